@@ -1,0 +1,1 @@
+// Secret Service (libsecret) backend of the credential store.

@@ -1,0 +1,33 @@
+// The per-user file cache: hashed directories per project item and per model
+// version, and the manifest beside each cached project file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace ferntide::cache {
+
+// The cache root, created with its parents.
+std::filesystem::path cache_root();
+
+// First 16 hex digits of SHA-256 over the ids joined with U+001F.
+std::string short_hash(const std::vector<std::string>& ids);
+
+std::filesystem::path ifcfed_dir(const std::string& project_id, const std::string& item_id);
+std::filesystem::path model_dir(const std::string& project_id, const std::string& item_id,
+                                const std::string& version_id);
+
+// Deletes whatever is at `directory` and creates it again, empty, with its parents.
+std::filesystem::path prepare_sole_child_dir(const std::filesystem::path& directory);
+
+std::filesystem::path manifest_path(const std::filesystem::path& ifcfed_path);
+// Replaces the manifest beside the project file atomically; returns its path.
+std::filesystem::path write_manifest(const std::filesystem::path& ifcfed_path, const Json& manifest);
+// The manifest beside the project file, or nullopt when there is none.
+std::optional<Json> read_manifest(const std::filesystem::path& ifcfed_path);
+
+}  // namespace ferntide::cache

@@ -1,0 +1,26 @@
+#include "common/diagnostics.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+namespace ferntide {
+
+void diag(std::string_view line) {
+  std::cerr << line << '\n';
+  std::cerr.flush();
+}
+
+std::string describe_exception_type(const std::exception& e) {
+  const char* name = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? demangled.get() : name;
+}
+
+}  // namespace ferntide

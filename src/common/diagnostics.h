@@ -1,0 +1,17 @@
+// The one way diagnostics reach standard error: stdout belongs to the protocol.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace ferntide {
+
+// Writes one line to standard error and flushes it.
+void diag(std::string_view line);
+
+// A short description of an exception's origin (its dynamic type) for the
+// trace lines that follow an unexpected failure.
+std::string describe_exception_type(const std::exception& e);
+
+}  // namespace ferntide

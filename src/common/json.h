@@ -1,0 +1,39 @@
+// The JSON type used everywhere: member order is part of several wire and file formats.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ferntide {
+
+using Json = nlohmann::ordered_json;
+
+// Pretty-printed file form: two-space indent, non-ASCII as lower-case \uXXXX escapes,
+// one final line end.
+std::string dump_pretty_ascii(const Json& value);
+
+// True for the values that fallback chains skip: absent/null, false, 0, "", [] and {}.
+bool is_blank(const Json* value);
+inline bool is_blank(const Json& value) { return is_blank(&value); }
+
+}  // namespace ferntide
+
+namespace ferntide {
+
+// Thrown by parse_json_bounded for input nested deeper than its limit.
+class JsonDepthError : public std::runtime_error {
+ public:
+  explicit JsonDepthError(int limit)
+      : std::runtime_error("nesting deeper than " + std::to_string(limit) + " levels") {}
+};
+
+// Parses JSON text, refusing nesting deeper than `max_depth` before the reader
+// sees it: copying and printing a value recurse, so hostile input must not reach them.
+// Throws Json::parse_error for bad syntax (a UTF-8 byte-order mark included) and
+// JsonDepthError for depth.
+Json parse_json_bounded(std::string_view text, int max_depth = 256);
+
+}  // namespace ferntide

@@ -1,0 +1,27 @@
+// Unicode text helpers over UTF-8 std::string: validation, white space, case mapping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ferntide {
+
+bool is_valid_utf8(std::string_view text);
+
+// Trims characters with the Unicode White_Space property from both ends.
+// Text that is not valid UTF-8 is trimmed of ASCII white space only.
+std::string trim_unicode(std::string_view text);
+
+// True when the text holds no character other than Unicode white space.
+bool is_blank_text(std::string_view text);
+
+// Unicode lower-casing (full mapping, so "STRASSE" stays apart from "straße").
+std::string unicode_lower(std::string_view text);
+
+// Full Unicode case folding ("STRASSE" and "straße" fold alike).
+std::string unicode_casefold(std::string_view text);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace ferntide

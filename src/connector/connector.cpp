@@ -1,0 +1,111 @@
+#include "connector/connector.h"
+
+#include "connector/core.h"
+#include "rpc/rpc_error.h"
+#include "settings/settings.h"
+
+namespace ferntide {
+
+AutodeskConnector::AutodeskConnector(ConnectorUi& ui) : ui_(ui) { reload_credentials(); }
+
+HandlerTable AutodeskConnector::handlers() {
+  using Method = Json (AutodeskConnector::*)(const std::optional<Json>&);
+  const std::pair<const char*, Method> table[] = {
+      {"pull_ifcfed", &AutodeskConnector::pull_ifcfed},
+      {"pull_models", &AutodeskConnector::pull_models},
+      {"push_ifcfed", &AutodeskConnector::push_ifcfed},
+      {"push_model", &AutodeskConnector::push_model},
+      {"pull_ifcfed_interactive", &AutodeskConnector::pull_ifcfed_interactive},
+      {"pull_models_interactive", &AutodeskConnector::pull_models_interactive},
+      {"push_ifcfed_interactive", &AutodeskConnector::push_ifcfed_interactive},
+      {"push_model_interactive", &AutodeskConnector::push_model_interactive},
+      {"open_settings", &AutodeskConnector::open_settings},
+  };
+  HandlerTable handlers;
+  for (const auto& [name, method] : table) {
+    handlers.emplace(name, [this, method](const std::optional<Json>& params) {
+      return (this->*method)(params);
+    });
+  }
+  return handlers;
+}
+
+void AutodeskConnector::reload_credentials() {
+  const std::string client_id = settings::load_client_id();
+  if (client_id.empty()) {
+    aps.reset();
+    auth.reset();
+    return;
+  }
+  auto store = std::make_shared<KeyringTokenStore>(KEYRING_SERVICE, client_id);
+  const std::string callback_url =
+      "http://localhost:" + std::to_string(settings::stored_callback_port()) + "/";
+  auto new_auth = std::make_unique<AuthSessionService>(client_id, callback_url, DEFAULT_SCOPE, store);
+  auto new_aps = std::make_unique<ApsClient>(*new_auth);
+  // Drop the old client before the session it points at.
+  aps = std::move(new_aps);
+  auth = std::move(new_auth);
+}
+
+std::pair<AuthSessionService&, ApsClient&> AutodeskConnector::require_aps() {
+  if (!auth || !aps) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "Autodesk client id is not configured. Open the connector settings to set it.");
+  }
+  return {*auth, *aps};
+}
+
+namespace {
+
+[[noreturn]] void not_built_yet(const char* method) {
+  throw RpcError(JSONRPC_INTERNAL_ERROR,
+                 std::string("'") + method + "' is not available in this build of the connector.");
+}
+
+}  // namespace
+
+Json AutodeskConnector::pull_ifcfed(const std::optional<Json>&) {
+  require_aps();
+  not_built_yet("pull_ifcfed");
+}
+
+Json AutodeskConnector::pull_models(const std::optional<Json>&) {
+  require_aps();
+  not_built_yet("pull_models");
+}
+
+Json AutodeskConnector::push_ifcfed(const std::optional<Json>&) {
+  require_aps();
+  not_built_yet("push_ifcfed");
+}
+
+Json AutodeskConnector::push_model(const std::optional<Json>&) {
+  require_aps();
+  not_built_yet("push_model");
+}
+
+Json AutodeskConnector::pull_ifcfed_interactive(const std::optional<Json>&) {
+  require_aps();
+  not_built_yet("pull_ifcfed_interactive");
+}
+
+Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
+  require_aps();
+  not_built_yet("pull_models_interactive");
+}
+
+Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>&) {
+  require_aps();
+  not_built_yet("push_ifcfed_interactive");
+}
+
+Json AutodeskConnector::push_model_interactive(const std::optional<Json>&) {
+  require_aps();
+  not_built_yet("push_model_interactive");
+}
+
+Json AutodeskConnector::open_settings(const std::optional<Json>&) {
+  not_built_yet("open_settings");
+}
+
+}  // namespace ferntide

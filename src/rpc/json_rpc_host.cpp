@@ -1,0 +1,144 @@
+#include "rpc/json_rpc_host.h"
+
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+
+#include "common/diagnostics.h"
+#include "common/text.h"
+#include "rpc/rpc_error.h"
+
+namespace ferntide {
+
+namespace {
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string reader_detail(const std::exception& e) {
+  std::string text = e.what();
+  if (text.rfind("[json.exception.", 0) == 0) {
+    auto close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+Json parse_request_line(const std::string& line) { return parse_json_bounded(line, MAX_JSON_DEPTH); }
+
+JsonRpcHost::JsonRpcHost(HandlerTable handlers, std::istream& in, std::ostream& out,
+                         std::ostream& err)
+    : handlers_(std::move(handlers)), in_(in), out_(out), err_(err) {}
+
+int JsonRpcHost::run() {
+  std::string line;
+  while (std::getline(in_, line)) {
+    std::string stripped = trim_unicode(line);
+    if (stripped.empty()) continue;
+    handle_line(stripped);
+  }
+  return 0;
+}
+
+void JsonRpcHost::handle_line(const std::string& line) {
+  Json id = nullptr;
+  try {
+    Json request;
+    try {
+      request = parse_request_line(line);
+    } catch (const Json::parse_error& e) {
+      respond_error(nullptr, JSONRPC_PARSE_ERROR, "Parse error: " + reader_detail(e));
+      return;
+    } catch (const JsonDepthError& e) {
+      respond_error(nullptr, JSONRPC_PARSE_ERROR, std::string("Parse error: ") + e.what());
+      return;
+    }
+
+    if (!request.is_object()) {
+      respond_error(nullptr, JSONRPC_INVALID_REQUEST, "Request must be a JSON object");
+      return;
+    }
+    auto id_it = request.find("id");
+    Json request_id = id_it == request.end() ? Json(nullptr) : *id_it;
+
+    auto version = request.find("jsonrpc");
+    if (version == request.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
+      respond_error(request_id, JSONRPC_INVALID_REQUEST, "Missing or wrong 'jsonrpc' version");
+      return;
+    }
+    id = request_id;
+
+    auto method_it = request.find("method");
+    if (method_it == request.end() || !method_it->is_string()) {
+      respond_error(id, JSONRPC_INVALID_REQUEST, "Missing 'method' string");
+      return;
+    }
+    const std::string method = method_it->get<std::string>();
+
+    std::optional<Json> params;
+    auto params_it = request.find("params");
+    if (params_it != request.end() && !params_it->is_null()) {
+      if (!params_it->is_object() && !params_it->is_array()) {
+        respond_error(id, JSONRPC_INVALID_PARAMS, "'params' must be a JSON object or array");
+        return;
+      }
+      params = std::move(*params_it);
+    }
+
+    auto handler = handlers_.find(method);
+    if (handler == handlers_.end()) {
+      respond_error(id, JSONRPC_METHOD_NOT_FOUND, "Unknown method '" + method + "'");
+      return;
+    }
+
+    Json result;
+    try {
+      result = handler->second(params);
+    } catch (const RpcError& e) {
+      respond_error(id, e.code, e.message, e.data);
+      return;
+    } catch (const std::exception& e) {
+      err_ << "Handler '" << method << "' raised: " << e.what() << '\n'
+           << "  exception type: " << describe_exception_type(e) << '\n';
+      err_.flush();
+      respond_error(id, JSONRPC_INTERNAL_ERROR, e.what());
+      return;
+    }
+    if (!id.is_null()) respond_result(id, result);
+  } catch (const std::exception& e) {
+    err_ << "Unhandled host error: " << e.what() << '\n'
+         << "  exception type: " << describe_exception_type(e) << '\n';
+    err_.flush();
+    respond_error(id, JSONRPC_INTERNAL_ERROR, e.what());
+  }
+}
+
+void JsonRpcHost::respond_result(const Json& id, const Json& result) {
+  Json response;
+  response["jsonrpc"] = "2.0";
+  response["id"] = id;
+  response["result"] = result;
+  write(response);
+}
+
+void JsonRpcHost::respond_error(const Json& id, int code, const std::string& message,
+                                const std::optional<Json>& data) {
+  Json error;
+  error["code"] = code;
+  error["message"] = message;
+  if (data) error["data"] = *data;
+  Json response;
+  response["jsonrpc"] = "2.0";
+  response["id"] = id;
+  response["error"] = std::move(error);
+  write(response);
+}
+
+void JsonRpcHost::write(const Json& response) {
+  // Replace rather than throw on invalid UTF-8: a message may quote raw input bytes.
+  out_ << response.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  out_.flush();
+  if (!out_) throw std::runtime_error("Cannot write to standard output");
+}
+
+}  // namespace ferntide

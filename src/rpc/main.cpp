@@ -1,0 +1,31 @@
+// Program entry: GUI root, then the connector, then the host on the standard streams.
+#include <exception>
+#include <iostream>
+
+#include "common/diagnostics.h"
+#include "connector/connector.h"
+#include "rpc/json_rpc_host.h"
+#include "ui/gui_root.h"
+#include "ui/qt_ui.h"
+
+int main() {
+  using namespace ferntide;
+  std::ios::sync_with_stdio(false);
+  std::unique_ptr<ui::QtUi> qt_ui;
+  std::unique_ptr<AutodeskConnector> connector;
+  try {
+    ui::ensure_tk_app();
+    qt_ui = std::make_unique<ui::QtUi>();
+    connector = std::make_unique<AutodeskConnector>(*qt_ui);
+  } catch (const std::exception& e) {
+    diag(std::string("Start-up failed: ") + e.what());
+    return 1;
+  }
+  try {
+    JsonRpcHost host(connector->handlers(), std::cin, std::cout, std::cerr);
+    return host.run();
+  } catch (const std::exception& e) {
+    diag(std::string("The connector stopped: ") + e.what());
+    return 1;
+  }
+}

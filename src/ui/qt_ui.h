@@ -1,0 +1,13 @@
+// The Qt implementation of what the connector needs from the dialogs.
+#pragma once
+
+#include "connector/ui_port.h"
+
+namespace ferntide::ui {
+
+class QtUi : public ConnectorUi {
+ public:
+  std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override;
+};
+
+}  // namespace ferntide::ui

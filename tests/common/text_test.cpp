@@ -1,0 +1,30 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace ferntide {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpaceButNotOtherCharacters) {
+  EXPECT_EQ(trim_unicode(" \t\u00a0\u3000abc\u2003\r\n"), "abc");
+  EXPECT_EQ(trim_unicode("\u200babc"), "\u200babc");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode("  "), "");
+  EXPECT_EQ(trim_unicode(std::string(" \xff ")), "\xff");
+}
+
+TEST(Text, LowerAndFoldFollowUnicodeRules) {
+  EXPECT_EQ(unicode_lower("STRASSE"), "strasse");
+  EXPECT_NE(unicode_lower("STRASSE"), unicode_lower("straße"));
+  EXPECT_EQ(unicode_casefold("STRASSE"), unicode_casefold("straße"));
+  EXPECT_EQ(unicode_lower("PLAN.IFCFED"), "plan.ifcfed");
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("é€𝄞"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
+  EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\uFFFDb");
+}
+
+}  // namespace
+}  // namespace ferntide

@@ -1,0 +1,368 @@
+// libcurl implementation of the HTTPS client, and the APS API origin.
+#include "autodesk/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+
+#include "rpc/rpc_error.h"
+
+namespace ferntide {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The URL as it may appear in a message: without query and fragment, which can hold signatures.
+std::string url_for_message(const std::string& url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> HttpResponse::content_length() const {
+  const auto value = header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (INT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// What one call needs while curl runs it; curl's callbacks reach it through their user pointer.
+struct HttpClient::Transfer {
+  std::string method;
+  std::string url;
+  const HttpFields* headers = nullptr;
+  std::string content_type;
+
+  // Request body: either in memory or a file range.
+  const std::string* body = nullptr;
+  std::ifstream* file = nullptr;
+  std::uint64_t upload_length = 0;
+  std::uint64_t uploaded = 0;
+  const std::function<void(std::uint64_t)>* on_sent = nullptr;
+
+  const HttpStreamHandler* stream = nullptr;
+  bool head_delivered = false;
+
+  HttpResponse response;
+  std::exception_ptr callback_error;
+  CURL* curl = nullptr;
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpClient::Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue, say) starts the headers afresh.
+    t->response.headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                                   std::string(trim_ascii(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpClient::Transfer*>(user);
+  const size_t n = size * count;
+  try {
+    if (t->stream && !t->head_delivered) {
+      curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->head_delivered = true;
+      if (t->response.status < 400 && t->stream->on_head) t->stream->on_head(t->response);
+    }
+    if (t->stream && t->response.status < 400) {
+      if (t->stream->on_piece) t->stream->on_piece(std::string_view(data, n));
+    } else {
+      t->response.body.append(data, n);
+    }
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<HttpClient::Transfer*>(user);
+  try {
+    const std::uint64_t left = t->upload_length - t->uploaded;
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
+    if (want == 0) return 0;
+    t->file->read(buffer, static_cast<std::streamsize>(want));
+    const auto got = static_cast<size_t>(t->file->gcount());
+    if (got != want) throw std::runtime_error("The file ended before the part to upload did.");
+    t->uploaded += got;
+    if (t->on_sent && *t->on_sent) (*t->on_sent)(t->uploaded);
+    return got;
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::chrono::seconds timeout) : timeout_(timeout) {
+  global_init();
+  curl_ = curl_easy_init();
+  if (!curl_) throw TransportError("Cannot create an HTTP client (curl_easy_init failed).");
+}
+
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+HttpResponse HttpClient::perform(Transfer& t) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  // Reset keeps the connection cache: only the options of the previous call go.
+  curl_easy_reset(curl);
+  t.curl = curl;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_.count()));
+  // An inactivity limit, not a total one: abort when less than a byte per second moved over
+  // the whole time-out.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+
+  curl_slist* header_list = nullptr;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(header_list);
+      throw std::bad_alloc();
+    }
+    header_list = next;
+  };
+  if (t.headers) {
+    for (const auto& [name, value] : *t.headers) {
+      // "Name;" is curl's way to send a header with an empty value.
+      add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+  }
+  if (!t.content_type.empty()) add_header("Content-Type: " + t.content_type);
+  // Never wait for a 100 Continue that a server may not send.
+  add_header("Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+
+  if (t.file) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload_length));
+    if (t.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  } else if (t.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.body->data());
+    if (t.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  } else if (t.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(header_list);
+  // Leave no pointer into this frame behind in the handle.
+  curl_easy_reset(curl);
+
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (rc != CURLE_OK) {
+    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    throw TransportError(t.method + " " + url_for_message(t.url) + " failed: " + detail);
+  }
+  if (!t.head_delivered) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.response.status);
+  }
+  if (t.stream && !t.head_delivered && t.response.status < 400 && t.stream->on_head) {
+    // An empty body: the head still goes to the caller.
+    t.head_delivered = true;
+    t.stream->on_head(t.response);
+  }
+  return std::move(t.response);
+}
+
+HttpResponse HttpClient::get(const std::string& url, const HttpFields& headers) {
+  Transfer t;
+  t.method = "GET";
+  t.url = url;
+  t.headers = &headers;
+  return perform(t);
+}
+
+HttpResponse HttpClient::get_streamed(const std::string& url, const HttpFields& headers,
+                                      const HttpStreamHandler& handler) {
+  Transfer t;
+  t.method = "GET";
+  t.url = url;
+  t.headers = &headers;
+  t.stream = &handler;
+  return perform(t);
+}
+
+HttpResponse HttpClient::send(const std::string& method, const std::string& url,
+                              const HttpFields& headers, const std::string& body,
+                              const std::string& content_type) {
+  Transfer t;
+  t.method = method;
+  t.url = url;
+  t.headers = &headers;
+  t.body = &body;
+  t.content_type = content_type;
+  return perform(t);
+}
+
+HttpResponse HttpClient::post_form(const std::string& url, const HttpFields& fields,
+                                   const HttpFields& headers) {
+  return send("POST", url, headers, form_encode(fields), "application/x-www-form-urlencoded");
+}
+
+HttpResponse HttpClient::post_json(const std::string& url, const Json& body,
+                                   const HttpFields& headers, const std::string& content_type) {
+  return send("POST", url, headers, body.dump(), content_type);
+}
+
+HttpResponse HttpClient::put_file_range(const std::string& url, const HttpFields& headers,
+                                        const std::filesystem::path& file, std::uint64_t offset,
+                                        std::uint64_t length,
+                                        const std::function<void(std::uint64_t)>& on_sent) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open '" + file.string() + "' for upload.");
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) throw std::runtime_error("Cannot seek in '" + file.string() + "' for upload.");
+  Transfer t;
+  t.method = "PUT";
+  t.url = url;
+  t.headers = &headers;
+  t.file = &in;
+  t.upload_length = length;
+  t.on_sent = &on_sent;
+  return perform(t);
+}
+
+std::string form_encode_component(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '.' || c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const HttpFields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += form_encode_component(name);
+    out += '=';
+    out += form_encode_component(value);
+  }
+  return out;
+}
+
+std::string with_query(const std::string& url, const HttpFields& params) {
+  if (params.empty()) return url;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + form_encode(params);
+}
+
+std::string api_origin() {
+  const char* env = std::getenv("APS_API_ORIGIN");
+  if (!env || !*env) return DEFAULT_APS_API_ORIGIN;
+  const std::string value = env;
+  auto fail = [&]() -> std::string {
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "APS_API_ORIGIN must be an https origin, or http on a loopback host "
+                   "(127.0.0.1, ::1, localhost): '" +
+                       value + "'.");
+  };
+  const auto parsed = boost::urls::parse_absolute_uri(value);
+  if (!parsed) return fail();
+  const auto& u = *parsed;
+  if (u.has_userinfo() || u.has_query() || u.has_fragment() || u.host().empty()) return fail();
+  if (!u.path().empty() && u.path() != "/") return fail();
+  const std::string scheme = [&] {
+    std::string s(u.scheme());
+    for (char& c : s) c = ascii_lower(c);
+    return s;
+  }();
+  if (scheme == "http") {
+    std::string host(u.encoded_host_address());
+    for (char& c : host) c = ascii_lower(c);
+    if (host != "127.0.0.1" && host != "::1" && host != "[::1]" && host != "localhost") {
+      return fail();
+    }
+  } else if (scheme != "https") {
+    return fail();
+  }
+  std::string origin = value;
+  if (origin.ends_with('/')) origin.pop_back();
+  return origin;
+}
+
+}  // namespace ferntide

@@ -1,0 +1,119 @@
+// The HTTPS client that the sign-in session and the cloud client talk to APS through (libcurl).
+//
+// Interface in short:
+// - One `HttpClient` per user (session, cloud client). It keeps one curl handle, so connections
+//   to the same host are reused between calls. Not for use from two threads at once.
+// - `timeout` applies to every network wait separately: connecting (CURLOPT_CONNECTTIMEOUT) and
+//   any stretch without a byte moving in either direction (low-speed limit of 1 byte/s over the
+//   time-out). There is no limit on a whole transfer, so a large file may take as long as it needs.
+// - Server certificates are verified, redirects are never followed (a 3xx comes back as a
+//   Response), proxies come from the environment (http_proxy, https_proxy, no_proxy).
+// - Every HTTP status comes back as a Response; only transport failures (no connection, TLS,
+//   time-out, a callback that threw) raise: `TransportError` carrying curl's message, or the
+//   callback's own exception unchanged. Messages name the method and the URL without its query,
+//   since signed URLs carry credentials there.
+// - `api_origin()` is the APS API origin, overridable with APS_API_ORIGIN (https, or http to a
+//   loopback host only); an unusable override fails with RpcError -32603.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace ferntide {
+
+// Header or form fields in the order they are sent.
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+// The status line and headers of a response, and its body when it was not streamed.
+struct HttpResponse {
+  long status = 0;
+  HttpFields headers;  // names as the server sent them, in order
+  std::string body;
+
+  // The first header of that name (compared without regard to ASCII case), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+  // Content-Length when present and a whole number.
+  std::optional<std::int64_t> content_length() const;
+};
+
+// A failure to exchange the request and response: the text is curl's description.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Streamed GET: `on_head` is called once with status and headers (body empty) before the first
+// body piece, `on_piece` with each piece as it arrives. With a status of 400 or higher the body
+// is not streamed: it is collected into the returned response so the caller can report it.
+struct HttpStreamHandler {
+  std::function<void(const HttpResponse& head)> on_head;
+  std::function<void(std::string_view piece)> on_piece;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::seconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::chrono::seconds timeout() const { return timeout_; }
+
+  HttpResponse get(const std::string& url, const HttpFields& headers = {});
+  HttpResponse get_streamed(const std::string& url, const HttpFields& headers,
+                            const HttpStreamHandler& handler);
+
+  // POST with an application/x-www-form-urlencoded body built by form_encode.
+  HttpResponse post_form(const std::string& url, const HttpFields& fields,
+                         const HttpFields& headers = {});
+  // POST with `body` compact-serialised; `content_type` e.g. application/vnd.api+json.
+  HttpResponse post_json(const std::string& url, const Json& body, const HttpFields& headers = {},
+                         const std::string& content_type = "application/json");
+  // Any method with a body held in memory; an empty content type sends none.
+  HttpResponse send(const std::string& method, const std::string& url, const HttpFields& headers,
+                    const std::string& body, const std::string& content_type);
+
+  // PUT of `length` bytes of `file` starting at `offset`, read piece by piece (constant memory)
+  // and sent with a Content-Length. `on_sent` (optional) gets the bytes sent so far.
+  HttpResponse put_file_range(const std::string& url, const HttpFields& headers,
+                              const std::filesystem::path& file, std::uint64_t offset,
+                              std::uint64_t length,
+                              const std::function<void(std::uint64_t sent)>& on_sent = {});
+
+  // The state of one call while curl runs it (defined in the .cpp file).
+  struct Transfer;
+
+ private:
+  HttpResponse perform(Transfer& transfer);
+
+  std::chrono::seconds timeout_;
+  void* curl_;  // CURL*, kept between calls for connection reuse
+};
+
+// application/x-www-form-urlencoded: UTF-8 bytes, space as "+", everything but ASCII letters,
+// digits and "_.-~" as %XX with upper-case hex; pairs joined with "&".
+std::string form_encode(const HttpFields& fields);
+std::string form_encode_component(std::string_view text);
+
+// `url` followed by "?" (or "&" when it has a query already) and the form-encoded parameters.
+std::string with_query(const std::string& url, const HttpFields& params);
+
+inline constexpr const char* DEFAULT_APS_API_ORIGIN = "https://developer.api.autodesk.com";
+
+// The APS API origin without a trailing slash: APS_API_ORIGIN when set and not empty, otherwise
+// DEFAULT_APS_API_ORIGIN. An override must be scheme://host[:port] with scheme https, or http
+// with host 127.0.0.1, [::1] or localhost, so that tokens never cross a network in clear text.
+std::string api_origin();
+
+}  // namespace ferntide

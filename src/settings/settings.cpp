@@ -1,6 +1,8 @@
 #include "settings/settings.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -28,6 +30,49 @@ fs::path config_root() {
 
 fs::path settings_path() { return config_root() / "settings.json"; }
 
+namespace {
+
+// The JSON reader refuses a number too large for a double (1e400) outright, which
+// would hide every other member. Such a number is read as the largest double instead,
+// so only that member is affected.
+std::string clamp_overflowing_numbers(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i + 1;
+      while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) ++end;
+      std::string token = text.substr(i, end - i);
+      double value = std::strtod(token.c_str(), nullptr);
+      if (std::isinf(value)) token = value < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+      out += token;
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 Json read_settings() {
   const fs::path path = settings_path();
   std::error_code ec;
@@ -38,7 +83,12 @@ Json read_settings() {
   buffer << in.rdbuf();
   if (in.bad()) return Json::object();
   try {
-    Json value = parse_json_bounded(buffer.str());
+    Json value;
+    try {
+      value = parse_json_bounded(buffer.str());
+    } catch (const Json::out_of_range&) {
+      value = parse_json_bounded(clamp_overflowing_numbers(buffer.str()));
+    }
     if (value.is_object()) return value;
   } catch (const std::exception&) {
     // Damaged content reads as empty settings; it is never a reason to fail.

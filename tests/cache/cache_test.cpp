@@ -1,0 +1,89 @@
+#include "cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+
+namespace ferntide::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+class CacheTest : public ::testing::Test {
+ protected:
+  testing::IsolatedUserDirs dirs;
+};
+
+TEST_F(CacheTest, ShortHashWorkedExamplesAndSeparation) {
+  EXPECT_EQ(short_hash({"p1", "i1"}), "c8ffefe98227a561");
+  EXPECT_EQ(short_hash({"p1", "i1", "v1"}), "74d167a21670e9c0");
+  EXPECT_NE(short_hash({"i1", "p1"}), short_hash({"p1", "i1"}));
+  EXPECT_NE(short_hash({"a", "bc"}), short_hash({"ab", "c"}));
+  EXPECT_EQ(short_hash({"urn:adsk.wipprod:dm.lineage:é?x=1", "/../"}).size(), 16u);
+}
+
+TEST_F(CacheTest, DirectoriesUnderTheRootWithoutCreatingThem) {
+  const fs::path root = dirs.cache_home() / "ferntide-autodesk";
+  EXPECT_EQ(ifcfed_dir("p1", "i1"), root / "ifcfeds" / "c8ffefe98227a561");
+  EXPECT_EQ(model_dir("p1", "i1", "v1"), root / "models" / "74d167a21670e9c0");
+  EXPECT_NE(model_dir("p1", "i1", "v2"), model_dir("p1", "i1", "v1"));
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_FALSE(fs::exists(root / "ifcfeds"));
+  EXPECT_FALSE(fs::exists(root / "models"));
+}
+
+TEST_F(CacheTest, RootFollowsHomeWhenXdgIsUnset) {
+  dirs.env().set("XDG_CACHE_HOME", "");
+  EXPECT_EQ(cache_root(), dirs.home() / ".cache" / "ferntide-autodesk");
+}
+
+TEST_F(CacheTest, PrepareSoleChildDirEmptiesOrCreates) {
+  const fs::path dir = ifcfed_dir("p1", "i1");
+  write_file(dir / "site.ifcfed", "model");
+  write_file(dir / "site.ifcfed.manifest", "{}");
+  write_file(dir / "sub" / "host-file.txt", "x");
+  EXPECT_EQ(prepare_sole_child_dir(dir), dir);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+
+  const fs::path deep = dirs.cache_home() / "a" / "b" / "c";
+  prepare_sole_child_dir(deep);
+  EXPECT_TRUE(fs::is_directory(deep));
+
+  const fs::path file_in_the_way = dirs.cache_home() / "file";
+  write_file(file_in_the_way, "x");
+  prepare_sole_child_dir(file_in_the_way);
+  EXPECT_TRUE(fs::is_directory(file_in_the_way));
+}
+
+TEST_F(CacheTest, ManifestFormatAndRoundTrip) {
+  const fs::path dir = prepare_sole_child_dir(ifcfed_dir("p1", "i1"));
+  const fs::path ifcfed = dir / "Café.ifcfed";
+  EXPECT_EQ(read_manifest(ifcfed), std::nullopt);
+  Json manifest;
+  manifest["connector"] = "autodesk";
+  manifest["hub_id"] = "b.hub";
+  manifest["project_id"] = "b.proj";
+  manifest["item_id"] = "urn:adsk.wipprod:dm.lineage:X";
+  manifest["display_name"] = "Café.ifcfed";
+  const fs::path written = write_manifest(ifcfed, manifest);
+  EXPECT_EQ(written, dir / "Café.ifcfed.manifest");
+  EXPECT_EQ(read_file(written),
+            "{\n"
+            "  \"connector\": \"autodesk\",\n"
+            "  \"hub_id\": \"b.hub\",\n"
+            "  \"project_id\": \"b.proj\",\n"
+            "  \"item_id\": \"urn:adsk.wipprod:dm.lineage:X\",\n"
+            "  \"display_name\": \"Caf\\u00e9.ifcfed\"\n"
+            "}\n");
+  EXPECT_EQ(read_manifest(ifcfed), manifest);
+  manifest["item_id"] = "new";
+  write_manifest(ifcfed, manifest);
+  EXPECT_EQ(read_manifest(ifcfed)->at("item_id"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace ferntide::cache

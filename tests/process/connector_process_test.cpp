@@ -1,0 +1,145 @@
+// Runs the built connector as the viewer does: lines in on stdin, lines out on stdout.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/json.h"
+#include "support/subprocess.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvChanges;
+using testing::ProcessResult;
+
+std::string connector_path() {
+  return (fs::path(FERNTIDE_BUILD_DIR_PATH) / "ferntide-autodesk-connector").string();
+}
+
+class ConnectorProcess : public ::testing::Test {
+ protected:
+  EnvChanges env() const {
+    return {{"HOME", (dir.path() / "home").string()},
+            {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+            {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+            {"APS_CLIENT_ID", std::nullopt},
+            {"QT_QPA_PLATFORM", "offscreen"}};
+  }
+  ProcessResult run(const std::string& input, EnvChanges extra = {}) {
+    EnvChanges all = env();
+    for (auto& [k, v] : extra) all[k] = v;
+    return testing::run_process({connector_path()}, input, all);
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  testing::TempDir dir;
+};
+
+const char* const kCloudMethods[] = {
+    "pull_ifcfed",          "pull_models",
+    "push_ifcfed",          "push_model",
+    "pull_ifcfed_interactive", "pull_models_interactive",
+    "push_ifcfed_interactive", "push_model_interactive",
+};
+
+TEST_F(ConnectorProcess, EveryCloudMethodIsGatedWithoutAClientIdWhateverItsParameters) {
+  const char* const params[] = {"", ",\"params\":null", ",\"params\":[]", ",\"params\":{}",
+                                ",\"params\":[5,{\"bad\":true}]", ",\"params\":{\"path\":\"x\"}"};
+  std::string input;
+  int id = 0;
+  for (const char* method : kCloudMethods) {
+    for (const char* p : params) {
+      input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(++id) + ",\"method\":\"" + method +
+               "\"" + p + "}\n";
+    }
+  }
+  for (const char* blank_env : {"", "  \t "}) {
+    ProcessResult result = run(input, {{"APS_CLIENT_ID", std::string(blank_env)}});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    auto out = lines(result.out);
+    ASSERT_EQ(out.size(), static_cast<size_t>(id));
+    for (int i = 0; i < id; ++i) {
+      EXPECT_EQ(out[i], "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i + 1) +
+                            ",\"error\":{\"code\":-32603,\"message\":\"Autodesk client id is not "
+                            "configured. Open the connector settings to set it.\"}}");
+    }
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(ConnectorProcess, ProtocolOverRealPipes) {
+  const std::string input =
+      "\n   \n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"ü-1\",\"method\":\"nope\"}\r\n"
+      "[]\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"also_nope\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":{\"é\":[1]},\"method\":\"pull_models\",\"params\":7}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"pull_ifcfed\"}";  // no final line feed
+  ProcessResult result = run(input);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":\"ü-1\",\"error\":{\"code\":-32601,\"message\":\"Unknown "
+            "method 'nope'\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Request must "
+            "be a JSON object\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,\"message\":\"Unknown "
+            "method 'also_nope'\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":{\"é\":[1]},\"error\":{\"code\":-32602,\"message\":\"'params' "
+            "must be a JSON object or array\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32603,\"message\":\"Autodesk client "
+            "id is not configured. Open the connector settings to set it.\"}}\n");
+}
+
+TEST_F(ConnectorProcess, AnsweredLineByLineBeforeTheInputEnds) {
+  testing::ChildProcess child({connector_path()}, env());
+  for (int i = 1; i <= 3; ++i) {
+    child.write("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"x\"}\n");
+    auto line = child.read_line();
+    ASSERT_TRUE(line) << child.err();
+    EXPECT_EQ(Json::parse(*line)["id"], i);
+  }
+  child.close_stdin();
+  ProcessResult end = child.wait();
+  EXPECT_EQ(end.exit_code, 0);
+}
+
+TEST_F(ConnectorProcess, EmptyInputEndsWithStatusZero) {
+  ProcessResult result = run("");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST_F(ConnectorProcess, StartUpFailuresEndWithOneLineAndNoInputRead) {
+  struct Case {
+    const char* what;
+    EnvChanges env;
+  };
+  testing::write_file(dir.path() / "config-is-a-file", "x");
+  const Case cases[] = {
+      {"no display", {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt},
+                      {"WAYLAND_DISPLAY", std::nullopt}}},
+      {"display that cannot be opened",
+       {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", std::nullopt}}},
+      {"configuration directory cannot be created",
+       {{"XDG_CONFIG_HOME", (dir.path() / "config-is-a-file").string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessResult result = run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n", c.env);
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.term_signal, 0) << "ended by a signal, not an exit";
+    EXPECT_EQ(result.out, "");
+    auto err = lines(result.err);
+    ASSERT_EQ(err.size(), 1u) << result.err;
+    EXPECT_EQ(err[0].rfind("Start-up failed: ", 0), 0u) << err[0];
+  }
+}
+
+}  // namespace
+}  // namespace ferntide

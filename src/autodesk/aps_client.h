@@ -1,15 +1,131 @@
-// The REST client of the APS Data Management and object storage services.
+// The REST client of the APS Data Management and object storage services: listings, item
+// lookups, streamed downloads (aps_client.cpp, aps_download.cpp) and uploads (aps_upload.cpp).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "autodesk/auth_session.h"
+#include "autodesk/http_client.h"
+#include "common/json.h"
 
 namespace ferntide {
 
+// What transfers report: file name, percent or none, bytes done or none, bytes total or none.
+// The same type as the connector's ApsProgress (connector/core.h), declared here too so that
+// this library does not depend on the connector.
+using ApsProgress = std::function<void(const std::string& name, std::optional<int> percent,
+                                       std::optional<std::int64_t> done,
+                                       std::optional<std::int64_t> total)>;
+
+// Every byte of the UTF-8 text except ASCII letters, digits and "-._~" as %XX (upper-case hex),
+// so that ":" becomes %3A and "/" becomes %2F.
+std::string percent_encode(std::string_view text);
+
+// An id for the list paths, which keep ids as given (a folder URN keeps its colons). Only what
+// could change which path is requested is encoded: "/", "?", "#", "%", white space and control
+// characters, and a whole id of "." or "..".
+std::string list_path_segment(std::string_view id);
+
+// A next-page link as the service sent it: an absolute http(s) URL unchanged, a relative one
+// ("/data/v1/..." or "data/v1/...") joined to `origin`.
+std::string resolve_service_link(const std::string& origin, const std::string& href);
+
+// Transfer percent: integer part of done / total * 100 in double precision, at most 100.
+int download_percent(std::int64_t done, std::int64_t total);
+
 class ApsClient {
  public:
-  explicit ApsClient(AuthSessionService& auth) : auth(auth) {}
+  // Time-out of every network wait of the client's own HTTPS client.
+  static constexpr std::chrono::seconds HTTP_TIMEOUT{120};
+
+  // Body pieces are gathered up to this size before they are written and reported: curl hands
+  // over about 16 KiB at a time, and a write plus a progress report per piece costs throughput.
+  static constexpr std::size_t DOWNLOAD_PIECE_SIZE = 1 << 20;
+
+  explicit ApsClient(AuthSessionService& auth);
+  ApsClient(const ApsClient&) = delete;
+  ApsClient& operator=(const ApsClient&) = delete;
+
+  // Predicate over an EntryRecord of type "items"; folders are never filtered.
+  using ExtensionFilter = std::function<bool(const Json& entry)>;
+
+  // ---- Data Management reads (aps_client.cpp) ----
+  // Records are Json objects with snake_case keys; arrays come back sorted.
+
+  // Array of HubRecord {id, name, extension_type}: one page, sorted by name.
+  Json list_hubs();
+  // Array of ProjectRecord {id, name, extension_type, root_folder_id}: all pages, by name.
+  Json list_projects(const std::string& hub_id);
+  // Array of EntryRecord: one page, sorted by display_name.
+  Json list_top_folders(const std::string& hub_id, const std::string& project_id);
+  // Array of EntryRecord: all pages; one filter[type] per element of `object_types` (none or
+  // empty: no query); `extension_filter` applies to items only; sorted by display_name.
+  Json list_folder_contents(const std::string& project_id, const std::string& folder_id,
+                            const std::optional<std::vector<std::string>>& object_types = {},
+                            const ExtensionFilter& extension_filter = {});
+  // ItemRecord {id, display_name, hidden, version_id, storage_id, version_number,
+  // last_modified_time_utc, last_modified_user_name, parent_folder_id}.
+  Json get_item(const std::string& project_id, const std::string& item_id);
+
+  // ---- Record functions (no client state) ----
+
+  // One folder or item resource to an EntryRecord {id, type, display_name, name, extension_type}.
+  static Json entry(const Json& item);
+  // The id of the named relationship (`data.relationships.{name}.data`), or null.
+  static Json relationship_id(const Json& data, const std::string& name);
+  // Whether the entry's display_name or name equals `expected_name`, both Unicode lower-cased.
+  static bool entry_name_matches(const Json& entry, const std::string& expected_name);
+
+  // ---- Object storage download (aps_download.cpp) ----
+
+  // Fetches the stored object into `destination` (its directory must exist). The bytes go to a
+  // temporary name beside it that takes the final name only when complete, so a transfer that
+  // breaks off never leaves a file at `destination`. Progress names the destination's file name.
+  void download_storage_to_file(const std::string& storage_id,
+                                const std::filesystem::path& destination,
+                                const ApsProgress& progress = {});
+
+  // "urn:adsk.objects:os.object:{bucket}/{object}" to (bucket key, object key), or RpcError.
+  static std::pair<std::string, std::string> parse_storage_id(const std::string& storage_id);
+
+  // ---- Upload and versioning (aps_upload.cpp) ----
+  // Declarations of the upload side of the client go here.
+
+  // ---- end of upload and versioning ----
 
   AuthSessionService& auth;
+  HttpClient http;
+
+ private:
+  friend class ApsClientTestPeer;  // tests reach the primitives directly
+
+  // Authorised GET of a full URL; the parsed body. Status outside 200-299: RpcError -32603
+  // with the trimmed body or "HTTP {status}"; transport failure: RpcError with its text.
+  Json get_json(const std::string& url);
+  // Authorised POST of a JSON:API document.
+  Json post_json(const std::string& url, const Json& payload);
+
+  // Follows links.next.href from `first_url`, turning each element of `data` into a record
+  // with `build`; `keep` (optional) decides which records join.
+  Json collect_pages(const std::string& first_url, const std::function<Json(const Json&)>& build,
+                     const std::function<bool(const Json&)>& keep = {});
+
+  std::string get_signed_download_url(const std::string& bucket_key,
+                                      const std::string& object_key);
+  // Streams the signed URL's body (no credentials) into `destination`.
+  void download_to_file(const std::string& url, const std::filesystem::path& destination,
+                        const ApsProgress& progress);
 };
+
+// Sorts records stably by the Unicode case-folded value of `key` (blank as "").
+void sort_records_by(Json& records, const std::string& key);
 
 }  // namespace ferntide

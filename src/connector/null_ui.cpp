@@ -16,4 +16,9 @@ std::unique_ptr<ProgressScope> NullUi::progress_dialog(const std::string&) {
   return std::make_unique<NullProgress>();
 }
 
+std::optional<std::string> NullUi::prompt_for_filename(const std::string&, const std::string&,
+                                                       const std::string&) {
+  return std::nullopt;
+}
+
 }  // namespace ferntide

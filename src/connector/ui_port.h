@@ -31,12 +31,21 @@ class ConnectorUi {
   virtual ~ConnectorUi() = default;
   // Opens a progress window titled `title`; it stays open until the scope is destroyed.
   virtual std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) = 0;
+  // Asks the user for a file name; none when the user cancels or leaves it blank.
+  // A UI that cannot ask answers none.
+  virtual std::optional<std::string> prompt_for_filename(const std::string& title,
+                                                         const std::string& label,
+                                                         const std::string& default_text) {
+    return std::nullopt;
+  }
 };
 
 // A UI that shows nothing: for the core's own tests and for benchmarks.
 class NullUi : public ConnectorUi {
  public:
   std::unique_ptr<ProgressScope> progress_dialog(const std::string&) override;
+  std::optional<std::string> prompt_for_filename(const std::string&, const std::string&,
+                                                 const std::string&) override;
 };
 
 }  // namespace ferntide

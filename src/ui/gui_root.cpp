@@ -1,6 +1,10 @@
+// Creates the hidden Qt application and gives every window the dark, blue-accented look.
 #include "ui/gui_root.h"
 
 #include <QApplication>
+#include <QColor>
+#include <QPalette>
+#include <QStyleFactory>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -39,6 +43,80 @@ bool display_available() {
 #endif
 }
 
+// Dark appearance with the blue accent. Fusion draws every widget from the
+// palette, so the palette carries most of the theme; the stylesheet adds the
+// button variants, entries and the progress window's frame.
+QPalette dark_palette() {
+  const QColor window(theme::WINDOW), text(theme::TEXT), accent(theme::ACCENT);
+  const QColor field("#343638"), disabled_text("#7a7f85");
+  QPalette p;
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, field);
+  p.setColor(QPalette::AlternateBase, QColor(theme::FRAME));
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::PlaceholderText, disabled_text);
+  p.setColor(QPalette::Button, accent);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, QColor("#ffffff"));
+  p.setColor(QPalette::Highlight, accent);
+  p.setColor(QPalette::HighlightedText, QColor("#ffffff"));
+  p.setColor(QPalette::Link, accent);
+  p.setColor(QPalette::ToolTipBase, QColor(theme::FRAME));
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Light, QColor("#3a3d40"));
+  p.setColor(QPalette::Midlight, QColor("#333333"));
+  p.setColor(QPalette::Mid, QColor(theme::BORDER));
+  p.setColor(QPalette::Dark, QColor("#1a1a1a"));
+  p.setColor(QPalette::Shadow, QColor("#000000"));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, disabled_text);
+  }
+  p.setColor(QPalette::Disabled, QPalette::Button, QColor("#3a3d40"));
+  return p;
+}
+
+// Buttons come filled (the accepting answer) or, with the property
+// variant="outlined", transparent with a 1 px border (the declining answer).
+constexpr const char* kAppearanceSheet = R"(
+QPushButton {
+  background-color: #1f6aa5; color: #dce4ee; border: 1px solid #1f6aa5;
+  border-radius: 6px; padding: 5px 14px; min-width: 64px;
+}
+QPushButton:hover { background-color: #144870; border-color: #144870; }
+QPushButton:focus { border-color: #dce4ee; }
+QPushButton[variant="outlined"] { background-color: transparent; border: 1px solid #565b5e; }
+QPushButton[variant="outlined"]:hover { background-color: #3a3d40; }
+QPushButton[variant="outlined"]:focus { border-color: #dce4ee; }
+QLineEdit {
+  background-color: #343638; color: #dce4ee; border: 2px solid #565b5e; border-radius: 6px;
+  padding: 4px 6px; selection-background-color: #1f6aa5; selection-color: #ffffff;
+}
+QLineEdit:focus { border-color: #1f6aa5; }
+QFrame#progress_frame { background-color: #2b2b2b; border-radius: 6px; }
+)";
+
+// Every tree view of the process: dark field, light text, 26 px rows, blue
+// selection, and nothing but the tree area (no frame, no focus rectangle).
+constexpr const char* kTreeViewSheet = R"(
+QTreeView {
+  background-color: #2b2b2b; alternate-background-color: #2b2b2b; color: #dce4ee;
+  border: 0; outline: 0; selection-background-color: #1f6aa5; selection-color: #ffffff;
+}
+QTreeView::item { height: 26px; border: 0; }
+QTreeView::item:selected { background-color: #1f6aa5; color: #ffffff; }
+)";
+
+void apply_appearance(QApplication& app) {
+  // Without the Fusion style the current one stays; the palette and sheets still apply.
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  app.setPalette(dark_palette());
+}
+
+void apply_treeview_style(QApplication& app) {
+  app.setStyleSheet(app.styleSheet() + QString::fromLatin1(kTreeViewSheet));
+}
+
 }  // namespace
 
 QApplication& ensure_tk_app() {
@@ -53,6 +131,9 @@ QApplication& ensure_tk_app() {
   static char* argv[] = {name, nullptr};
   g_root = new QApplication(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  apply_appearance(*g_root);
+  g_root->setStyleSheet(QString::fromLatin1(kAppearanceSheet));
+  apply_treeview_style(*g_root);
   return *g_root;
 }
 

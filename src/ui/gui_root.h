@@ -5,8 +5,19 @@ class QApplication;
 
 namespace ferntide::ui {
 
-// Creates the application root on the first call; later calls return it unchanged.
+// Creates the application root on the first call, with the dark appearance, the
+// blue accent and the tree-view style; later calls return it and change nothing.
 // Throws std::runtime_error when no desktop display can be used.
 QApplication& ensure_tk_app();
+
+// The theme's colours, shared by the dialogs that paint something of their own.
+namespace theme {
+inline constexpr const char* WINDOW = "#242424";
+inline constexpr const char* FRAME = "#2b2b2b";
+inline constexpr const char* TEXT = "#dce4ee";
+inline constexpr const char* ACCENT = "#1f6aa5";
+inline constexpr const char* ACCENT_HOVER = "#144870";
+inline constexpr const char* BORDER = "#565b5e";
+}  // namespace theme
 
 }  // namespace ferntide::ui

@@ -8,6 +8,8 @@ namespace ferntide::ui {
 class QtUi : public ConnectorUi {
  public:
   std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override;
+  std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
+                                                 const std::string& default_text) override;
 };
 
 }  // namespace ferntide::ui

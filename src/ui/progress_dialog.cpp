@@ -1,0 +1,185 @@
+// The fixed-size progress window: two single-line texts shortened in the middle
+// and a bar that is indeterminate until a percent is known.
+#include "ui/progress_dialog.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace ferntide::ui {
+
+namespace {
+
+const QString kEllipsis = QStringLiteral("\u2026");
+constexpr int kEdge = 20;
+constexpr int kInset = 16;
+
+QLabel* text_line(const QString& text, const QFont& font, const char* name, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setFont(font);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(false);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // The text is elided to fit, so the label never asks for more width.
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  // Not laid out yet: text_area_width() falls back to the computed width.
+  label->resize(0, label->sizeHint().height());
+  return label;
+}
+
+}  // namespace
+
+QString elide_middle(const QString& text, int max_width, const QFontMetrics& metrics) {
+  if (metrics.horizontalAdvance(text) <= max_width) return text;
+  const QList<uint> points = text.toUcs4();
+  const auto* data = reinterpret_cast<const char32_t*>(points.constData());
+  const qsizetype length = points.size();
+  for (qsizetype keep = length - 1; keep >= 1; --keep) {
+    const qsizetype head = (keep + 1) / 2;
+    const qsizetype tail = keep - head;
+    QString candidate = QString::fromUcs4(data, head);
+    candidate += kEllipsis;
+    candidate += QString::fromUcs4(data + length - tail, tail);
+    if (metrics.horizontalAdvance(candidate) <= max_width) return candidate;
+  }
+  return kEllipsis;
+}
+
+ProgressDialog::ProgressDialog(const QString& title) : ProgressDialog(title, Options{}) {}
+
+ProgressDialog::ProgressDialog(const QString& title, const Options& options)
+    : BaseDialog(title, QSize(WIDTH, 160), /*resizable=*/false),
+      text_font_(options.text_font.value_or(QApplication::font())),
+      metrics_(text_font_),
+      repaint_interval_(options.repaint_interval) {
+  setObjectName(QStringLiteral("progress_dialog"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(kEdge, kEdge, kEdge, kEdge);
+  outer->setSpacing(0);
+  auto* frame = new QFrame(this);
+  frame->setObjectName(QStringLiteral("progress_frame"));
+  outer->addWidget(frame);
+
+  auto* inner = new QVBoxLayout(frame);
+  inner->setContentsMargins(kInset, kInset, kInset, kInset);
+  inner->setSpacing(0);
+  title_label = text_line(QStringLiteral("Working\u2026"), text_font_, "title_label", frame);
+  detail_label = text_line(QStringLiteral(" "), text_font_, "detail_label", frame);
+  bar = new QProgressBar(frame);
+  bar->setObjectName(QStringLiteral("bar"));
+  bar->setTextVisible(false);
+  bar->setFixedHeight(8);
+  bar->setRange(0, 0);  // indeterminate: the style animates it
+  inner->addWidget(title_label);
+  inner->addSpacing(2);
+  inner->addWidget(detail_label);
+  inner->addSpacing(14);
+  inner->addWidget(bar);
+
+  // The height is settled once; nothing shown later changes the geometry.
+  outer->activate();
+  setFixedSize(WIDTH, sizeHint().height());
+  outer->activate();
+
+  center_on_screen();
+  show();
+  raise();
+  QCoreApplication::processEvents();
+}
+
+int ProgressDialog::text_area_width() const {
+  const int w = title_label->width();
+  if (w <= 1) return WIDTH - 2 * kEdge - 2 * kInset;
+  return std::max(40, w - 6);
+}
+
+QString ProgressDialog::elide_middle(const QString& text, int max_width) const {
+  return ui::elide_middle(text, max_width, metrics_);
+}
+
+const QString& ProgressDialog::elide_cached(ElideCache& cache, const QString& text, int max_width) {
+  if (cache.max_width != max_width || cache.text != text) {
+    cache.result = elide_middle(text, max_width);
+    cache.text = text;
+    cache.max_width = max_width;
+  }
+  return cache.result;
+}
+
+void ProgressDialog::report(const std::string& phase, const std::string& message,
+                            std::optional<int> percent, const std::optional<std::string>& detail) {
+  if (closed()) return;
+  message_ = message;
+  percent_ = percent;
+  detail_ = detail;
+  pending_ = true;
+  // Repainting costs far more than a report; transfers report for every piece.
+  const auto now = std::chrono::steady_clock::now();
+  const bool show_now = !shown_any_ || percent.has_value() != determinate_ ||
+                        percent == std::optional<int>(100) || message != shown_message_ ||
+                        now - last_shown_ >= repaint_interval_;
+  if (show_now) {
+    show_pending();
+    last_shown_ = now;
+  }
+  QCoreApplication::processEvents();
+}
+
+void ProgressDialog::flush() {
+  if (closed() || !pending_) return;
+  show_pending();
+  last_shown_ = std::chrono::steady_clock::now();
+}
+
+void ProgressDialog::show_pending() {
+  pending_ = false;
+  shown_any_ = true;
+  shown_message_ = message_;
+  const int w = text_area_width();
+  title_label->setText(elide_cached(message_cache_, QString::fromStdString(message_), w));
+  const QString detail =
+      detail_.has_value() && !detail_->empty() ? QString::fromStdString(*detail_) : QString(' ');
+  detail_label->setText(elide_cached(detail_cache_, detail, w));
+  if (!percent_.has_value()) {
+    if (determinate_) {
+      bar->setRange(0, 0);
+      determinate_ = false;
+    }
+    return;
+  }
+  if (!determinate_) {
+    bar->setRange(0, 100);
+    determinate_ = true;
+  }
+  bar->setValue(std::clamp(*percent_, 0, 100));
+}
+
+ProgressContext::ProgressContext(std::string message_text, const ProgressDialog::Options& options)
+    : message(std::move(message_text)),
+      dialog_(std::make_unique<ProgressDialog>(QString::fromStdString(message), options)) {}
+
+ProgressContext::~ProgressContext() {
+  if (dialog_ != nullptr && !dialog_->closed()) {
+    dialog_->flush();
+    QCoreApplication::processEvents();
+    dialog_->on_close();
+  }
+  dialog_.reset();
+  // Let the window leave the screen before the caller goes on.
+  QCoreApplication::processEvents();
+}
+
+void ProgressContext::report(const std::string& phase, const std::string& message_text,
+                             std::optional<int> percent, std::optional<std::string> detail) {
+  if (dialog_ != nullptr) dialog_->report(phase, message_text, percent, detail);
+}
+
+std::unique_ptr<ProgressContext> progress_dialog(const std::string& message) {
+  return std::make_unique<ProgressContext>(message);
+}
+
+}  // namespace ferntide::ui

@@ -1,0 +1,116 @@
+// The progress window shown while a transfer or a sign-in runs, and the scope
+// that opens it for the work and closes it afterwards.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QString>
+
+#include "connector/ui_port.h"
+#include "ui/base_dialog.h"
+
+class QLabel;
+class QProgressBar;
+
+namespace ferntide::ui {
+
+// `text` unchanged when it is at most `max_width` pixels wide; otherwise the
+// longest head + "…" + tail (head taking the odd character) that fits, trying
+// one character less each time, and "…" alone when nothing fits. Lengths count
+// code points, so a character is never split.
+QString elide_middle(const QString& text, int max_width, const QFontMetrics& metrics);
+
+class ProgressDialog : public BaseDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr int WIDTH = 560;
+
+  struct Options {
+    // The font of both text lines; the application's default font when unset.
+    std::optional<QFont> text_font;
+    // Reports arriving faster than this only update what the next repaint shows;
+    // a new message, a change of the bar's mode and 100 % are shown at once.
+    std::chrono::milliseconds repaint_interval{30};
+  };
+
+  // Builds the window and shows it at once, without the focus or an input grab.
+  explicit ProgressDialog(const QString& title = QStringLiteral("Working"));
+  ProgressDialog(const QString& title, const Options& options);
+
+  // Shows `message` and `detail` (a blank line when none or empty) and drives the
+  // bar: a percent makes it determinate, none makes it indeterminate. `phase` is
+  // ignored. Silent once the window has been closed.
+  void report(const std::string& phase, const std::string& message, std::optional<int> percent,
+              const std::optional<std::string>& detail);
+
+  // Shows the latest report now, even within the repaint interval.
+  void flush();
+
+  // The pixels a text line may take.
+  int text_area_width() const;
+  QString elide_middle(const QString& text, int max_width) const;
+
+  bool determinate() const { return determinate_; }
+  const QFont& text_font() const { return text_font_; }
+
+  QLabel* title_label;
+  QLabel* detail_label;
+  QProgressBar* bar;
+
+ private:
+  struct ElideCache {
+    QString text;
+    int max_width = -1;
+    QString result;
+  };
+
+  void show_pending();
+  const QString& elide_cached(ElideCache& cache, const QString& text, int max_width);
+
+  QFont text_font_;
+  QFontMetrics metrics_;
+  bool determinate_ = false;
+  std::chrono::steady_clock::duration repaint_interval_;
+  std::chrono::steady_clock::time_point last_shown_;
+
+  // The latest report, shown or waiting for the next repaint.
+  std::string message_;
+  std::optional<int> percent_;
+  std::optional<std::string> detail_;
+  bool pending_ = false;
+  bool shown_any_ = false;
+  std::string shown_message_;
+  ElideCache message_cache_;
+  ElideCache detail_cache_;
+};
+
+// The scope of one progress window: constructing it opens the window, destroying
+// it closes the window, also while a failure of the work unwinds through it.
+class ProgressContext : public ProgressScope {
+ public:
+  explicit ProgressContext(std::string message, const ProgressDialog::Options& options = {});
+  ~ProgressContext() override;
+  ProgressContext(const ProgressContext&) = delete;
+  ProgressContext& operator=(const ProgressContext&) = delete;
+
+  void report(const std::string& phase, const std::string& message, std::optional<int> percent,
+              std::optional<std::string> detail) override;
+
+  // The open window; null once the scope has been left.
+  ProgressDialog* dialog() const { return dialog_.get(); }
+
+  const std::string message;
+
+ private:
+  std::unique_ptr<ProgressDialog> dialog_;
+};
+
+std::unique_ptr<ProgressContext> progress_dialog(const std::string& message);
+
+}  // namespace ferntide::ui

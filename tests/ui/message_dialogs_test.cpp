@@ -1,0 +1,190 @@
+// The prompt, the question and the alert driven through real widgets: every way of
+// answering, the window's geometry, and dialogs nested inside each other.
+#include "ui/message_dialogs.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dialog_driver.h"
+#include "ui/gui_root.h"
+
+namespace ferntide::ui {
+namespace {
+
+using testing::when_shown;
+
+QPushButton* button(QWidget& dialog, const char* name) {
+  auto* b = dialog.findChild<QPushButton*>(QString::fromLatin1(name));
+  EXPECT_NE(b, nullptr) << name;
+  return b;
+}
+
+struct PromptCase {
+  const char* name;
+  std::string default_text;
+  std::function<void(FilenamePrompt&)> answer;
+  std::optional<std::string> expected;
+};
+
+TEST(FilenamePromptTest, ReturnsTheTrimmedTextOrNoneForEveryWayOfClosing) {
+  ensure_tk_app();
+  const auto click = [](const char* name) {
+    return [name](FilenamePrompt& d) { QTest::mouseClick(button(d, name), Qt::LeftButton); };
+  };
+  const auto key = [](Qt::Key k) {
+    return [k](FilenamePrompt& d) { QTest::keyClick(d.entry, k); };
+  };
+  const PromptCase cases[] = {
+      {"Return at once keeps the default", "model.ifc", key(Qt::Key_Return), "model.ifc"},
+      {"keypad Enter", "model.ifc", key(Qt::Key_Enter), "model.ifc"},
+      {"OK", "model.ifc", click("ok"), "model.ifc"},
+      {"typing replaces the selected default", "model.ifc",
+       [](FilenamePrompt& d) {
+         QTest::keyClicks(d.entry, "tower.ifc");
+         QTest::keyClick(d.entry, Qt::Key_Return);
+       },
+       "tower.ifc"},
+      {"blanks around the text are stripped", "  a.ifc  ", click("ok"), "a.ifc"},
+      {"Unicode blanks are stripped too", "\u3000a.ifc\u00a0", key(Qt::Key_Return), "a.ifc"},
+      {"empty text", "", click("ok"), std::nullopt},
+      {"all-blank text", "   ", key(Qt::Key_Return), std::nullopt},
+      {"Cancel", "model.ifc", click("cancel"), std::nullopt},
+      {"Escape", "model.ifc", key(Qt::Key_Escape), std::nullopt},
+      {"close button", "model.ifc", [](FilenamePrompt& d) { d.close(); }, std::nullopt},
+  };
+  for (const PromptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    when_shown<FilenamePrompt>([&](FilenamePrompt& d) {
+      ran = true;
+      EXPECT_EQ(d.windowTitle(), "Save model");
+      EXPECT_EQ(d.findChild<QLabel*>("label")->text(), "File name:");
+      EXPECT_EQ(d.entry->selectedText(), d.entry->text()) << "the default starts selected";
+      EXPECT_EQ(QApplication::activeModalWidget(), &d) << "the dialog holds the input grab";
+      c.answer(d);
+    });
+    EXPECT_EQ(prompt_for_filename("Save model", "File name:", c.default_text), c.expected);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the grab ends with the dialog";
+  }
+}
+
+TEST(FilenamePromptTest, HasAFixedSizeWithCancelBeforeOk) {
+  ensure_tk_app();
+  FilenamePrompt prompt("Save", "Name:", "x.ifc");
+  EXPECT_EQ(prompt.size(), QSize(440, 170));
+  EXPECT_EQ(prompt.minimumSize(), prompt.maximumSize()) << "not resizable";
+  EXPECT_EQ(button(prompt, "cancel")->text(), "Cancel");
+  EXPECT_EQ(button(prompt, "ok")->text(), "OK");
+  EXPECT_EQ(button(prompt, "cancel")->property("variant").toString(), "outlined");
+  EXPECT_FALSE(button(prompt, "ok")->property("variant").isValid()) << "OK is filled";
+  prompt.center_on_screen();
+  prompt.show();
+  EXPECT_LT(button(prompt, "cancel")->x(), button(prompt, "ok")->x());
+  EXPECT_GT(button(prompt, "ok")->geometry().right(), 440 - 20 - 4) << "buttons at the right";
+  prompt.on_close();
+  EXPECT_TRUE(prompt.isHidden());
+}
+
+struct ConfirmCase {
+  const char* name;
+  std::function<void(ConfirmDialog&)> answer;
+  bool expected;
+};
+
+TEST(ConfirmTest, TrueOnlyForYesOrReturn) {
+  ensure_tk_app();
+  const ConfirmCase cases[] = {
+      {"Yes", [](ConfirmDialog& d) { QTest::mouseClick(button(d, "yes"), Qt::LeftButton); }, true},
+      {"Return, even with the focus on No",
+       [](ConfirmDialog& d) { QTest::keyClick(button(d, "no"), Qt::Key_Return); }, true},
+      {"No", [](ConfirmDialog& d) { QTest::mouseClick(button(d, "no"), Qt::LeftButton); }, false},
+      {"Escape", [](ConfirmDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, false},
+      {"close button", [](ConfirmDialog& d) { d.close(); }, false},
+  };
+  for (const ConfirmCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    when_shown<ConfirmDialog>([&](ConfirmDialog& d) {
+      ran = true;
+      EXPECT_EQ(d.windowTitle(), "Sign Out");
+      EXPECT_EQ(d.findChild<QLabel*>("message")->text(), "Delete the stored sign-in?");
+      EXPECT_EQ(d.size(), QSize(440, 180));
+      c.answer(d);
+    });
+    EXPECT_EQ(confirm("Sign Out", "Delete the stored sign-in?"), c.expected);
+    EXPECT_TRUE(ran);
+  }
+}
+
+TEST(ShowErrorTest, ReturnsForEveryWayOfClosingEvenWithAnOverlongMessage) {
+  ensure_tk_app();
+  // A raw service error: one unbreakable token and many words.
+  std::string long_message = std::string(2000, 'x');
+  for (int i = 0; i < 300; ++i) long_message += " word";
+  const std::function<void(AlertDialog&)> answers[] = {
+      [](AlertDialog& d) { QTest::mouseClick(button(d, "ok"), Qt::LeftButton); },
+      [](AlertDialog& d) { QTest::keyClick(&d, Qt::Key_Return); },
+      [](AlertDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); },
+      [](AlertDialog& d) { d.close(); },
+  };
+  for (const std::string& message : {std::string("HTTP 500"), long_message}) {
+    for (const auto& answer : answers) {
+      bool ran = false;
+      when_shown<AlertDialog>([&](AlertDialog& d) {
+        ran = true;
+        EXPECT_EQ(d.windowTitle(), "Sign In Failed");
+        EXPECT_EQ(d.findChild<QLabel*>("message")->text().toStdString(), message);
+        EXPECT_EQ(d.size(), QSize(440, 180)) << "the window does not grow with the message";
+        EXPECT_TRUE(button(d, "ok")->isVisible());
+        answer(d);
+      });
+      show_error("Sign In Failed", message);
+      EXPECT_TRUE(ran);
+    }
+  }
+}
+
+TEST(DialogNestingTest, AQuestionInsideAnotherDialogReturnsToIt) {
+  ensure_tk_app();
+  std::optional<bool> inner;
+  when_shown<AlertDialog>([&](AlertDialog& outer) {
+    when_shown<ConfirmDialog>([](ConfirmDialog& d) { QTest::keyClick(&d, Qt::Key_Return); });
+    inner = confirm("Inner", "Nested?");
+    // The outer dialog is still open and modal again once the inner one is gone.
+    EXPECT_TRUE(outer.isVisible());
+    EXPECT_EQ(QApplication::activeModalWidget(), &outer);
+    QTest::keyClick(&outer, Qt::Key_Escape);
+  });
+  show_error("Outer", "Outer dialog");
+  EXPECT_EQ(inner, std::optional<bool>(true));
+}
+
+TEST(BaseDialogTest, CentresOnTheScreenRoundingDown) {
+  ensure_tk_app();
+  const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+  for (const QSize size : {QSize(441, 181), screen + QSize(1201, 401)}) {
+    BaseDialog dialog("Centred", size, /*resizable=*/false);
+    dialog.center_on_screen();
+    const int x = static_cast<int>(std::floor((screen.width() - size.width()) / 2.0));
+    const int y = static_cast<int>(std::floor((screen.height() - size.height()) / 2.0));
+    EXPECT_EQ(dialog.pos(), QPoint(x, y)) << size.width() << "x" << size.height();
+    EXPECT_EQ(dialog.size(), size) << "centring keeps the size";
+  }
+  BaseDialog big("Big", screen + QSize(1201, 401), false);
+  big.center_on_screen();
+  EXPECT_LT(big.x(), 0) << "a window wider than the screen sticks out on both sides";
+  EXPECT_LT(big.y(), 0);
+}
+
+}  // namespace
+}  // namespace ferntide::ui

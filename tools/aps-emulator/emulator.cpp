@@ -1,0 +1,559 @@
+// Server set-up, fault injection, the request log and the admin endpoint under /__admin/.
+#include "emulator.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace aps_emulator {
+
+namespace {
+
+constexpr std::size_t kLogLimit = 20000;
+
+// Per request: the fault that matched in before_routing, and the bytes a streaming handler read.
+struct RequestContext {
+  std::optional<Fault> fault;
+  std::uint64_t streamed_bytes = 0;
+};
+thread_local RequestContext current;
+
+void remove_member(Json& doc, const std::string& dotted) {
+  Json* node = &doc;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = dotted.find('.', start);
+    std::string key =
+        dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!node->is_object() || !node->contains(key)) return;
+    if (dot == std::string::npos) {
+      node->erase(key);
+      return;
+    }
+    node = &(*node)[key];
+    start = dot + 1;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> current_cut_after() {
+  return current.fault ? current.fault->cut_after : std::nullopt;
+}
+
+void add_streamed_bytes(std::uint64_t n) { current.streamed_bytes += n; }
+
+std::string encode_component(const std::string& text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('&', start);
+    if (end == std::string::npos) end = text.size();
+    std::string pair = text.substr(start, end - start);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      pairs.emplace_back(form_decode(pair.substr(0, eq)),
+                         eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+Json Config::to_json() const {
+  return {{"next_links", next_links},
+          {"page_size", page_size},
+          {"chunked_downloads", chunked_downloads},
+          {"expires_in", expires_in},
+          {"refresh_token_expires_in",
+           refresh_token_expires_in ? Json(*refresh_token_expires_in) : Json(nullptr)},
+          {"signed_url_seconds", signed_url_seconds},
+          {"min_part_size", min_part_size},
+          {"authorize_error", authorize_error}};
+}
+
+void Config::merge(const Json& changes) {
+  if (!changes.is_object()) throw std::invalid_argument("config changes must be a JSON object");
+  for (const auto& [key, value] : changes.items()) {
+    if (key == "next_links") {
+      std::string mode = value.get<std::string>();
+      if (mode != "absolute" && mode != "relative" && mode != "bare") {
+        throw std::invalid_argument("next_links must be absolute, relative or bare");
+      }
+      next_links = mode;
+    } else if (key == "page_size") {
+      page_size = value.get<int>();
+      if (page_size < 1) throw std::invalid_argument("page_size must be at least 1");
+    } else if (key == "chunked_downloads") {
+      chunked_downloads = value.get<bool>();
+    } else if (key == "expires_in") {
+      expires_in = value.get<std::int64_t>();
+    } else if (key == "refresh_token_expires_in") {
+      refresh_token_expires_in =
+          value.is_null() ? std::nullopt : std::optional(value.get<std::int64_t>());
+    } else if (key == "signed_url_seconds") {
+      signed_url_seconds = value.get<std::int64_t>();
+    } else if (key == "min_part_size") {
+      min_part_size = value.get<std::uint64_t>();
+    } else if (key == "authorize_error") {
+      authorize_error = value.get<std::string>();
+    } else {
+      throw std::invalid_argument("unknown config member '" + key + "'");
+    }
+  }
+}
+
+Fault Fault::from_json(const Json& spec) {
+  if (!spec.is_object()) throw std::invalid_argument("a fault must be a JSON object");
+  Fault fault;
+  for (const auto& [key, value] : spec.items()) {
+    if (key == "method") {
+      fault.method = value.get<std::string>();
+    } else if (key == "path") {
+      fault.path = value.get<std::string>();
+    } else if (key == "count") {
+      fault.remaining = value.is_null() ? -1 : value.get<int>();
+    } else if (key == "status") {
+      fault.status = value.get<int>();
+    } else if (key == "body") {
+      fault.body = value.is_string() ? value.get<std::string>() : value.dump();
+      if (!value.is_string() && fault.content_type.empty()) fault.content_type = "application/json";
+    } else if (key == "content_type") {
+      fault.content_type = value.get<std::string>();
+    } else if (key == "delay_ms") {
+      fault.delay_ms = value.get<int>();
+    } else if (key == "cut_after") {
+      fault.cut_after = value.get<std::uint64_t>();
+    } else if (key == "omit") {
+      fault.omit = value.get<std::vector<std::string>>();
+    } else {
+      throw std::invalid_argument("unknown fault member '" + key + "'");
+    }
+  }
+  if (fault.remaining == 0 || fault.remaining < -1) {
+    throw std::invalid_argument("count must be positive, or null for every request");
+  }
+  if (fault.status != 0 && (fault.status < 100 || fault.status > 599)) {
+    throw std::invalid_argument("status must be an HTTP status");
+  }
+  return fault;
+}
+
+Json Fault::to_json() const {
+  Json j = {{"method", method},
+            {"path", path},
+            {"count", remaining < 0 ? Json(nullptr) : Json(remaining)}};
+  if (status) j["status"] = status, j["body"] = body, j["content_type"] = content_type;
+  if (delay_ms) j["delay_ms"] = delay_ms;
+  if (cut_after) j["cut_after"] = *cut_after;
+  if (!omit.empty()) j["omit"] = omit;
+  return j;
+}
+
+Emulator::Emulator(Store& store) : store_(store) {
+  // Large transfers and slow test steps must not trip the library's 5-second defaults.
+  server_.set_read_timeout(std::chrono::seconds(120));
+  server_.set_write_timeout(std::chrono::seconds(120));
+  server_.set_keep_alive_max_count(1000);
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return before_routing(req, res);
+  });
+  server_.set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) { log_request(req, res); });
+  server_.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        std::string what = "internal error";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        res.status = 500;
+        res.set_content(Json({{"reason", what}}).dump(), "application/json");
+      });
+  add_auth_routes();
+  add_data_routes();
+  add_storage_routes();
+  add_admin_routes();
+}
+
+int Emulator::bind(int port) {
+  int bound = port == 0 ? server_.bind_to_any_port("127.0.0.1")
+                        : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound > 0) origin_ = "http://127.0.0.1:" + std::to_string(bound);
+  return bound;
+}
+
+Config Emulator::config() {
+  std::lock_guard lock(admin_mutex_);
+  return config_;
+}
+
+httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request& req,
+                                                          httplib::Response& res) {
+  current = RequestContext{};
+  if (req.path.rfind("/__admin/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+  {
+    std::lock_guard lock(admin_mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (!it->method.empty() && it->method != req.method) continue;
+      if (req.path.find(it->path) == std::string::npos) continue;
+      current.fault = *it;
+      if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+      break;
+    }
+  }
+  if (!current.fault) return httplib::Server::HandlerResponse::Unhandled;
+  if (current.fault->delay_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(current.fault->delay_ms));
+  }
+  if (current.fault->status == 0) return httplib::Server::HandlerResponse::Unhandled;
+  res.status = current.fault->status;
+  std::string type = current.fault->content_type;
+  if (type.empty()) type = current.fault->body.empty() ? "text/plain" : "application/json";
+  res.set_content(current.fault->body, type);
+  // The request body is left unread, so the connection cannot carry another request.
+  res.set_header("Connection", "close");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+void Emulator::log_request(const httplib::Request& req, const httplib::Response& res) {
+  if (req.path.rfind("/__admin/", 0) == 0) return;
+  auto question = req.target.find('?');
+  Json headers = Json::object();
+  for (const auto& [name, value] : req.headers) {
+    std::string key = lower(name);
+    // The library adds the socket addresses as pseudo headers.
+    if (key == "remote_addr" || key == "remote_port" || key == "local_addr" ||
+        key == "local_port") {
+      continue;
+    }
+    std::string shown = value;
+    if (key == "authorization") {
+      auto space = value.find(' ');
+      shown =
+          (space == std::string::npos ? std::string() : value.substr(0, space + 1)) + "<redacted>";
+    }
+    if (headers.contains(key)) {
+      headers[key] = headers[key].get<std::string>() + ", " + shown;
+    } else {
+      headers[key] = shown;
+    }
+  }
+  Json entry = {{"method", req.method},
+                {"path", req.target.substr(0, question)},
+                {"query", question == std::string::npos ? "" : req.target.substr(question + 1)},
+                {"headers", headers},
+                {"body_size", req.body.empty() ? current.streamed_bytes : req.body.size()},
+                {"status", res.status}};
+  std::lock_guard lock(admin_mutex_);
+  log_.push_back(std::move(entry));
+  if (log_.size() > kLogLimit) log_.pop_front();
+}
+
+void Emulator::send_json(httplib::Response& res, int status, Json doc,
+                         const std::string& content_type) {
+  if (current.fault) {
+    for (const std::string& path : current.fault->omit) remove_member(doc, path);
+  }
+  res.status = status;
+  res.set_content(doc.dump(), content_type);
+}
+
+std::optional<Token> Emulator::require_token(const httplib::Request& req, httplib::Response& res) {
+  std::string header = req.get_header_value("Authorization");
+  auto fail = [&](const std::string& message, const std::string& code) {
+    send_json(
+        res, 401,
+        {{"developerMessage", message},
+         {"moreInfo", "https://aps.autodesk.com/en/docs/oauth/v2/developers_guide/error_handling/"},
+         {"errorCode", code}},
+        "application/json");
+    res.set_header("WWW-Authenticate", "Bearer");
+    return std::nullopt;
+  };
+  if (header.empty()) return fail("Authorization header is missing.", "AUTH-001");
+  if (header.rfind("Bearer ", 0) != 0) {
+    return fail("The Authorization header must carry a Bearer token.", "AUTH-001");
+  }
+  std::string value = header.substr(7);
+  std::lock_guard lock(store_.mutex);
+  const Token* token = store_.find_access_token(value);
+  if (!token) return fail("The access token provided is invalid.", "AUTH-006");
+  if (token->expires_at <= now_seconds()) {
+    return fail("The access token provided has expired.", "AUTH-006");
+  }
+  return *token;
+}
+
+std::string Emulator::link(const std::string& path_and_query) const {
+  return origin_ + path_and_query;
+}
+
+std::int64_t Emulator::signed_lifetime(const httplib::Request& req) {
+  Config c = config();
+  if (c.signed_url_seconds > 0) return c.signed_url_seconds;
+  std::int64_t minutes = 2;
+  if (req.has_param("minutesExpiration")) {
+    try {
+      minutes = std::stoll(req.get_param_value("minutesExpiration"));
+    } catch (const std::exception&) {
+      minutes = 0;
+    }
+    if (minutes < 1 || minutes > 60)
+      throw std::invalid_argument("minutesExpiration must be 1 to 60");
+  }
+  return minutes * 60;
+}
+
+Json Emulator::paged(const httplib::Request& req, const std::vector<Json>& all, Json extra) {
+  Config c = config();
+  int limit = c.page_size;
+  long page = 0;
+  if (req.has_param("page[limit]")) limit = std::stoi(req.get_param_value("page[limit]"));
+  if (req.has_param("page[number]")) page = std::stol(req.get_param_value("page[number]"));
+  if (limit < 1 || limit > 200 || page < 0) {
+    throw std::invalid_argument("page[number] and page[limit] are out of range");
+  }
+  // Links keep the request's own query text, less the page number.
+  auto question = req.target.find('?');
+  std::string path = req.target.substr(0, question);
+  std::string kept;
+  if (question != std::string::npos) {
+    for (const auto& piece : parse_form(req.target.substr(question + 1))) {
+      if (piece.first == "page[number]") continue;
+      kept += encode_component(piece.first) + "=" + encode_component(piece.second) + "&";
+    }
+  }
+  auto href = [&](long number, bool next) {
+    std::string target = path + "?" + kept + "page%5Bnumber%5D=" + std::to_string(number);
+    if (!next || c.next_links == "absolute") return link(target);
+    return c.next_links == "relative" ? target : target.substr(1);
+  };
+  Json doc = {{"jsonapi", {{"version", "1.0"}}}, {"links", Json::object()}};
+  doc["links"]["self"] = {{"href", href(page, false)}};
+  doc["links"]["first"] = {{"href", href(0, false)}};
+  if (page > 0) doc["links"]["prev"] = {{"href", href(page - 1, false)}};
+  std::size_t begin = static_cast<std::size_t>(page) * static_cast<std::size_t>(limit);
+  if (begin + static_cast<std::size_t>(limit) < all.size()) {
+    doc["links"]["next"] = {{"href", href(page + 1, true)}};
+  }
+  doc["data"] = Json::array();
+  for (std::size_t i = begin; i < all.size() && i < begin + static_cast<std::size_t>(limit); ++i) {
+    doc["data"].push_back(all[i]);
+  }
+  if (!extra.is_null()) doc["included"] = std::move(extra);
+  return doc;
+}
+
+void Emulator::add_admin_routes() {
+  auto bad_request = [](httplib::Response& res, const std::string& message) {
+    res.status = 400;
+    res.set_content(Json({{"error", message}}).dump(), "application/json");
+  };
+  auto body_json = [](const httplib::Request& req) {
+    return req.body.empty() ? Json::object() : ferntide::parse_json_bounded(req.body);
+  };
+
+  server_.Get("/__admin/config", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(config().to_json().dump(), "application/json");
+  });
+  server_.Post("/__admin/config", [=, this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      std::lock_guard lock(admin_mutex_);
+      Config changed = config_;
+      changed.merge(body_json(req));
+      config_ = changed;
+      res.set_content(config_.to_json().dump(), "application/json");
+    } catch (const std::exception& e) {
+      bad_request(res, e.what());
+    }
+  });
+  server_.Post("/__admin/reset", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(admin_mutex_);
+    config_ = Config{};
+    faults_.clear();
+    log_.clear();
+    res.set_content("{}", "application/json");
+  });
+  server_.Get("/__admin/faults", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(admin_mutex_);
+    Json list = Json::array();
+    for (const Fault& f : faults_) list.push_back(f.to_json());
+    res.set_content(list.dump(), "application/json");
+  });
+  server_.Post("/__admin/faults", [=, this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      Fault fault = Fault::from_json(body_json(req));
+      std::lock_guard lock(admin_mutex_);
+      faults_.push_back(fault);
+      res.set_content(fault.to_json().dump(), "application/json");
+    } catch (const std::exception& e) {
+      bad_request(res, e.what());
+    }
+  });
+  server_.Delete("/__admin/faults", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(admin_mutex_);
+    faults_.clear();
+    res.set_content("{}", "application/json");
+  });
+  server_.Get("/__admin/requests", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(admin_mutex_);
+    Json list = Json::array();
+    for (const Json& entry : log_) list.push_back(entry);
+    res.set_content(list.dump(), "application/json");
+  });
+  server_.Delete("/__admin/requests", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(admin_mutex_);
+    log_.clear();
+    res.set_content("{}", "application/json");
+  });
+  server_.Post("/__admin/items/hidden", [=, this](const httplib::Request& req,
+                                                  httplib::Response& res) {
+    try {
+      Json body = body_json(req);
+      std::string id = body.at("item_id").get<std::string>();
+      std::lock_guard lock(store_.mutex);
+      Item* item = store_.find_item(id);
+      if (!item) {
+        res.status = 404;
+        res.set_content(Json({{"error", "no item '" + id + "'"}}).dump(), "application/json");
+        return;
+      }
+      item->hidden = body.value("hidden", true);
+      store_.save();
+      res.set_content(Json({{"item_id", id}, {"hidden", item->hidden}}).dump(), "application/json");
+    } catch (const std::exception& e) {
+      bad_request(res, e.what());
+    }
+  });
+  // A token without the browser round trip, for tests that are not about signing in.
+  server_.Post("/__admin/tokens", [=, this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      Json body = body_json(req);
+      Config c = config();
+      std::string client_id = body.value("client_id", "emulator-test-client");
+      std::string scope = body.value("scope", "data:read data:write data:create");
+      std::lock_guard lock(store_.mutex);
+      const Token& access = store_.issue_access_token(client_id, scope, c.expires_in);
+      Json answer = {
+          {"access_token", access.value}, {"token_type", "Bearer"}, {"expires_in", c.expires_in}};
+      const Token& refresh = store_.issue_refresh_token(
+          client_id, scope, c.refresh_token_expires_in.value_or(1296000));
+      answer["refresh_token"] = refresh.value;
+      if (c.refresh_token_expires_in)
+        answer["refresh_token_expires_in"] = *c.refresh_token_expires_in;
+      store_.save();
+      res.set_content(answer.dump(), "application/json");
+    } catch (const std::exception& e) {
+      bad_request(res, e.what());
+    }
+  });
+  // Expires one token (access or refresh) by value, or with no value every access token.
+  server_.Post("/__admin/tokens/expire",
+               [=, this](const httplib::Request& req, httplib::Response& res) {
+                 try {
+                   Json body = body_json(req);
+                   std::string value = body.value("token", "");
+                   std::lock_guard lock(store_.mutex);
+                   int expired = 0;
+                   auto past = now_seconds() - 1;
+                   for (Token& t : store_.access_tokens) {
+                     if (value.empty() || t.value == value) t.expires_at = past, ++expired;
+                   }
+                   for (Token& t : store_.refresh_tokens) {
+                     if (!value.empty() && t.value == value) t.expires_at = past, ++expired;
+                   }
+                   store_.save();
+                   res.set_content(Json({{"expired", expired}}).dump(), "application/json");
+                 } catch (const std::exception& e) {
+                   bad_request(res, e.what());
+                 }
+               });
+  // The whole state, for tests that need ids or want to check what a push stored.
+  server_.Get("/__admin/state", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(store_.mutex);
+    Json items = Json::array();
+    for (const Item& item : store_.items) {
+      Json versions = Json::array();
+      for (const Version& v : item.versions) {
+        versions.push_back({{"id", v.id},
+                            {"number", v.number},
+                            {"name", v.name},
+                            {"storage_id", v.storage_id},
+                            {"size", v.size}});
+      }
+      items.push_back({{"id", item.id},
+                       {"project_id", item.project_id},
+                       {"folder_id", item.folder_id},
+                       {"display_name", item.display_name},
+                       {"hidden", item.hidden},
+                       {"versions", versions}});
+    }
+    Json folders = Json::array();
+    for (const Folder& f : store_.folders) {
+      folders.push_back({{"id", f.id},
+                         {"project_id", f.project_id},
+                         {"parent_id", f.parent_id},
+                         {"name", f.name}});
+    }
+    Json hubs = Json::array(), projects = Json::array();
+    for (const Hub& h : store_.hubs) hubs.push_back({{"id", h.id}, {"name", h.name}});
+    for (const Project& p : store_.projects) {
+      projects.push_back({{"id", p.id},
+                          {"hub_id", p.hub_id},
+                          {"name", p.name},
+                          {"root_folder_id", p.root_folder_id}});
+    }
+    res.set_content(
+        Json({{"hubs", hubs}, {"projects", projects}, {"folders", folders}, {"items", items}})
+            .dump(),
+        "application/json");
+  });
+}
+
+}  // namespace aps_emulator

@@ -1,0 +1,319 @@
+// Object storage: signed download and multi-part upload URLs, and the signed paths themselves,
+// which stream bytes to and from files so that object size does not matter.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "emulator.h"
+
+namespace aps_emulator {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kUploadSessionSeconds = 24 * 3600;
+constexpr std::size_t kPiece = 1 << 16;
+
+void oss_error(httplib::Response& res, int status, const std::string& reason) {
+  res.status = status;
+  res.set_content(Json({{"reason", reason}}).dump(), "application/json");
+}
+
+// Signed URLs answer like the storage behind them: XML errors.
+void signed_error(httplib::Response& res, int status, const std::string& code,
+                  const std::string& message) {
+  res.status = status;
+  res.set_header("Connection", "close");
+  res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code +
+                      "</Code><Message>" + message + "</Message></Error>",
+                  "application/xml");
+}
+
+struct OpenObject {
+  std::ifstream file;
+  std::vector<char> buffer = std::vector<char>(kPiece);
+};
+
+}  // namespace
+
+void Emulator::add_storage_routes() {
+  server_.Get(
+      R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3download)",
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!require_token(req, res)) return;
+        std::int64_t lifetime = 0;
+        try {
+          lifetime = signed_lifetime(req);
+        } catch (const std::exception& e) {
+          return oss_error(res, 400, e.what());
+        }
+        std::lock_guard lock(store_.mutex);
+        const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
+        if (!object || !object->complete) return oss_error(res, 404, "Object not found");
+        std::string token = random_hex(24);
+        signed_downloads_[token] = {object->id, now_seconds() + lifetime};
+        send_json(
+            res, 200,
+            {{"status", "complete"},
+             {"url", origin_ + "/__signed/download/" + token},
+             {"params",
+              {{"content-type", "application/octet-stream"},
+               {"content-disposition", "attachment; filename=\"" + object->object_key + "\""}}},
+             {"size", object->size},
+             {"sha1", object->sha1}},
+            "application/json");
+      });
+
+  server_.Get(R"(/__signed/download/([0-9a-f]+))", [this](const httplib::Request& req,
+                                                          httplib::Response& res) {
+    fs::path path;
+    std::uint64_t size = 0;
+    std::string sha1, key;
+    {
+      std::lock_guard lock(store_.mutex);
+      auto it = signed_downloads_.find(req.matches[1]);
+      if (it == signed_downloads_.end()) {
+        return signed_error(res, 403, "AccessDenied", "Invalid signature");
+      }
+      if (it->second.expires_at <= now_seconds()) {
+        return signed_error(res, 403, "AccessDenied", "Request has expired");
+      }
+      const StoredObject* object = store_.find_object(it->second.object_id);
+      if (!object || !object->complete) return signed_error(res, 404, "NoSuchKey", "No such key");
+      path = store_.data_dir() / object->file;
+      size = object->size;
+      sha1 = object->sha1;
+      key = object->object_key;
+    }
+    auto open = std::make_shared<OpenObject>();
+    open->file.open(path, std::ios::binary);
+    if (!open->file) return signed_error(res, 500, "InternalError", "The object cannot be read");
+    std::uint64_t limit = current_cut_after().value_or(UINT64_MAX);
+    res.set_header("ETag", "\"" + sha1 + "\"");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
+    auto read_piece = [open, limit, size](std::uint64_t offset, std::uint64_t wanted,
+                                          httplib::DataSink& sink) {
+      // Closing the connection mid-body is how a cut download looks to the client.
+      if (offset >= limit) return false;
+      std::uint64_t n =
+          std::min({wanted, static_cast<std::uint64_t>(kPiece), limit - offset, size - offset});
+      open->file.seekg(static_cast<std::streamoff>(offset));
+      open->file.read(open->buffer.data(), static_cast<std::streamsize>(n));
+      if (open->file.gcount() <= 0) return false;
+      return sink.write(open->buffer.data(), static_cast<std::size_t>(open->file.gcount()));
+    };
+    if (config().chunked_downloads) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [read_piece, size](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= size) {
+              sink.done();
+              return true;
+            }
+            return read_piece(offset, size - offset, sink);
+          });
+    } else if (size == 0) {
+      res.set_content("", "application/octet-stream");
+    } else {
+      res.set_content_provider(
+          static_cast<std::size_t>(size), "application/octet-stream",
+          [read_piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return read_piece(offset, length, sink);
+          });
+    }
+  });
+
+  server_.Get(R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3upload)",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                if (!require_token(req, res)) return;
+                long first_part = 1, parts = 1;
+                std::int64_t lifetime = 0;
+                try {
+                  if (req.has_param("firstPart"))
+                    first_part = std::stol(req.get_param_value("firstPart"));
+                  if (req.has_param("parts")) parts = std::stol(req.get_param_value("parts"));
+                  lifetime = signed_lifetime(req);
+                } catch (const std::exception& e) {
+                  return oss_error(res, 400, std::string("Invalid query: ") + e.what());
+                }
+                if (parts < 1 || parts > 25 || first_part < 1 || first_part + parts - 1 > 10000) {
+                  return oss_error(res, 400, "parts must be 1 to 25 and part numbers 1 to 10000");
+                }
+                std::lock_guard lock(store_.mutex);
+                std::string bucket = req.matches[1], key = req.matches[2];
+                if (!store_.find_object(bucket, key))
+                  return oss_error(res, 404, "Object not found");
+                std::string upload_key = req.get_param_value("uploadKey");
+                auto now = now_seconds();
+                if (upload_key.empty()) {
+                  upload_key = random_base64url(48);
+                  uploads_[upload_key] = {bucket, key, {}, now + kUploadSessionSeconds};
+                  fs::create_directories(store_.uploads_dir() / upload_key);
+                } else {
+                  auto it = uploads_.find(upload_key);
+                  if (it == uploads_.end() || it->second.bucket_key != bucket ||
+                      it->second.object_key != key || it->second.expires_at <= now) {
+                    return oss_error(res, 400, "Invalid uploadKey");
+                  }
+                }
+                Json urls = Json::array();
+                for (long part = first_part; part < first_part + parts; ++part) {
+                  std::string token = random_hex(24);
+                  signed_parts_[token] = {upload_key, static_cast<int>(part), now + lifetime};
+                  urls.push_back(origin_ + "/__signed/upload/" + token);
+                }
+                send_json(res, 200,
+                          {{"uploadKey", upload_key},
+                           {"uploadExpiration", timestamp_at(uploads_[upload_key].expires_at)},
+                           {"urlExpiration", timestamp_at(now + lifetime)},
+                           {"urls", urls}},
+                          "application/json");
+              });
+
+  server_.Put(
+      R"(/__signed/upload/([0-9a-f]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
+        SignedPart part;
+        fs::path dir;
+        {
+          std::lock_guard lock(store_.mutex);
+          auto it = signed_parts_.find(req.matches[1]);
+          if (it == signed_parts_.end())
+            return signed_error(res, 403, "AccessDenied", "Invalid signature");
+          if (it->second.expires_at <= now_seconds()) {
+            return signed_error(res, 403, "AccessDenied", "Request has expired");
+          }
+          part = it->second;
+          if (!uploads_.count(part.upload_key)) {
+            return signed_error(res, 404, "NoSuchUpload", "The upload does not exist");
+          }
+          dir = store_.uploads_dir() / part.upload_key;
+        }
+        fs::path target = dir / std::to_string(part.part);
+        fs::path staging = dir / (std::to_string(part.part) + ".tmp-" + random_hex(6));
+        std::uint64_t received = 0;
+        bool written = true;
+        {
+          std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+          written = static_cast<bool>(out);
+          reader([&](const char* data, std::size_t length) {
+            received += length;
+            if (written)
+              written = static_cast<bool>(out.write(data, static_cast<std::streamsize>(length)));
+            return true;
+          });
+          if (written) written = static_cast<bool>(out.flush());
+        }
+        add_streamed_bytes(received);
+        std::error_code ec;
+        if (!written) {
+          fs::remove(staging, ec);
+          return signed_error(res, 500, "InternalError", "The part could not be stored");
+        }
+        std::lock_guard lock(store_.mutex);
+        auto session = uploads_.find(part.upload_key);
+        if (session == uploads_.end()) {
+          fs::remove(staging, ec);
+          return signed_error(res, 404, "NoSuchUpload", "The upload does not exist");
+        }
+        fs::rename(staging, target);
+        session->second.parts[part.part] = received;
+        res.set_header("ETag", "\"" + random_hex(16) + "\"");
+        res.status = 200;
+      });
+
+  server_.Post(
+      R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3upload)",
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!require_token(req, res)) return;
+        std::string upload_key;
+        try {
+          Json body = ferntide::parse_json_bounded(req.body);
+          upload_key = body.at("uploadKey").get<std::string>();
+        } catch (const std::exception&) {
+          return oss_error(res, 400, "The body must be a JSON object with uploadKey");
+        }
+        std::string bucket = req.matches[1], key = req.matches[2];
+        std::uint64_t min_part = config().min_part_size;
+        std::map<int, std::uint64_t> parts;
+        fs::path dir;
+        {
+          std::lock_guard lock(store_.mutex);
+          auto it = uploads_.find(upload_key);
+          if (it == uploads_.end() || it->second.bucket_key != bucket ||
+              it->second.object_key != key) {
+            return oss_error(res, 400, "Invalid uploadKey");
+          }
+          if (it->second.parts.empty()) return oss_error(res, 400, "No parts were uploaded");
+          for (auto p = it->second.parts.begin(); std::next(p) != it->second.parts.end(); ++p) {
+            if (p->second < min_part) {
+              return oss_error(res, 400,
+                               "Part " + std::to_string(p->first) +
+                                   " is smaller than the minimum part size of " +
+                                   std::to_string(min_part) + " bytes");
+            }
+          }
+          parts = it->second.parts;
+          dir = store_.uploads_dir() / upload_key;
+          // The key is spent: late parts and a second completion find no upload.
+          uploads_.erase(it);
+        }
+        // Assemble outside the lock: a large object takes a while to copy.
+        fs::path assembled = dir / "assembled";
+        EVP_MD_CTX* sha = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
+        bool ok = true;
+        {
+          std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
+          std::vector<char> buffer(1 << 20);
+          for (const auto& [number, size] : parts) {
+            std::ifstream in(dir / std::to_string(number), std::ios::binary);
+            while (in && ok) {
+              in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+              auto n = in.gcount();
+              if (n <= 0) break;
+              EVP_DigestUpdate(sha, buffer.data(), static_cast<std::size_t>(n));
+              ok = static_cast<bool>(out.write(buffer.data(), n));
+            }
+          }
+          ok = ok && static_cast<bool>(out.flush());
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_length = 0;
+        EVP_DigestFinal_ex(sha, digest, &digest_length);
+        EVP_MD_CTX_free(sha);
+        std::string sha1;
+        for (unsigned int i = 0; i < digest_length; ++i) {
+          static const char* hex = "0123456789abcdef";
+          sha1 += hex[digest[i] >> 4];
+          sha1 += hex[digest[i] & 15];
+        }
+        std::error_code ec;
+        if (!ok) {
+          fs::remove_all(dir, ec);
+          return oss_error(res, 500, "The object could not be assembled");
+        }
+        std::lock_guard lock(store_.mutex);
+        StoredObject* object = store_.find_object(bucket, key);
+        if (!object) {
+          fs::remove_all(dir, ec);
+          return oss_error(res, 404, "Object not found");
+        }
+        store_.complete_object(*object, assembled, sha1);
+        fs::remove_all(dir, ec);
+        store_.save();
+        send_json(res, 200,
+                  {{"bucketKey", bucket},
+                   {"objectId", object->id},
+                   {"objectKey", key},
+                   {"size", object->size},
+                   {"contentType", "application/octet-stream"},
+                   {"location",
+                    origin_ + "/oss/v2/buckets/" + bucket + "/objects/" + encode_component(key)}},
+                  "application/json");
+      });
+}
+
+}  // namespace aps_emulator

@@ -1,0 +1,141 @@
+// The emulator's durable state: hubs, projects, folders, items, versions, storage objects and
+// tokens, kept as one JSON file under the data directory, object bytes as files beside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace aps_emulator {
+
+using ferntide::Json;
+
+struct Hub {
+  std::string id, name, extension_type, region;
+};
+
+struct Project {
+  std::string id, hub_id, name, extension_type, root_folder_id;
+};
+
+struct Folder {
+  std::string id, project_id, parent_id;  // parent_id is empty for a project's root folder
+  std::string name, create_time, last_modified_time;
+};
+
+struct Version {
+  std::string id;  // urn:adsk.wipprod:fs.file:vf.{lineage}?version={number}
+  int number = 1;
+  std::string name, storage_id, create_time, user_id, user_name;
+  std::uint64_t size = 0;
+};
+
+struct Item {
+  std::string id, project_id, folder_id, display_name, create_time, user_id, user_name;
+  bool hidden = false;
+  std::vector<Version> versions;  // oldest first; the last one is the tip
+};
+
+// A storage object in the wip.dm.prod bucket; `file` is set once its bytes are complete.
+struct StoredObject {
+  std::string id, bucket_key, object_key, project_id, folder_id, name, file, sha1;
+  std::uint64_t size = 0;
+  bool complete = false;
+};
+
+struct Token {
+  std::string value, client_id, scope;
+  std::int64_t expires_at = 0;  // seconds since the epoch
+};
+
+struct User {
+  std::string id = "EMU8USER01";
+  std::string name = "Emulator User";
+};
+
+// All state behind one mutex: handlers hold `mutex` while they read or change anything here
+// and call save() before they release it after a change.
+class Store {
+ public:
+  explicit Store(std::filesystem::path data_dir);
+
+  // Loads DIR/state.json when it exists; otherwise seeds from `seed` (when given) and saves.
+  // A data directory that holds state ignores the seed, so a restart keeps what was changed.
+  void open(const std::optional<std::filesystem::path>& seed);
+  void save() const;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path objects_dir() const { return data_dir_ / "objects"; }
+  std::filesystem::path uploads_dir() const { return data_dir_ / "uploads"; }
+
+  Hub* find_hub(const std::string& id);
+  Project* find_project(const std::string& id);
+  Folder* find_folder(const std::string& id);
+  Item* find_item(const std::string& id);
+  StoredObject* find_object(const std::string& bucket_key, const std::string& object_key);
+  StoredObject* find_object(const std::string& id);
+  Token* find_access_token(const std::string& value);
+  Token* find_refresh_token(const std::string& value);
+
+  // Creation of the things the service hands out, with ids in the service's forms.
+  Folder& add_folder(const std::string& project_id, const std::string& parent_id,
+                     const std::string& name, const std::string& id = "");
+  Item& add_item(const std::string& project_id, const std::string& folder_id,
+                 const std::string& display_name, const std::string& id = "");
+  Version& add_version(Item& item, const std::string& name, const StoredObject& object,
+                       const std::string& create_time = "");
+  StoredObject& add_object(const std::string& project_id, const std::string& folder_id,
+                           const std::string& name);
+  // Moves a finished file into the object store and records its size and SHA-1 (computed here
+  // when `sha1` is empty).
+  void complete_object(StoredObject& object, const std::filesystem::path& finished_file,
+                       const std::string& sha1 = "");
+  Token& issue_access_token(const std::string& client_id, const std::string& scope,
+                            std::int64_t lifetime_seconds);
+  Token& issue_refresh_token(const std::string& client_id, const std::string& scope,
+                             std::int64_t lifetime_seconds);
+  void revoke_refresh_token(const std::string& value);
+
+  std::mutex mutex;
+  std::vector<Hub> hubs;
+  std::vector<Project> projects;
+  std::vector<Folder> folders;
+  std::vector<Item> items;
+  std::vector<StoredObject> objects;
+  std::vector<Token> access_tokens, refresh_tokens;
+  std::vector<std::string> allowed_client_ids;  // empty: any non-empty client id
+  User user;
+
+ private:
+  void seed_from(const std::filesystem::path& seed_file);
+  void seed_folder(const Json& spec, const std::string& project_id, const std::string& parent_id,
+                   const std::string& path, const std::filesystem::path& seed_dir);
+  void seed_item(const Json& spec, const std::string& project_id, const std::string& folder_id,
+                 const std::string& path, const std::filesystem::path& seed_dir);
+  Json to_json() const;
+  void from_json(const Json& state);
+  void prune_tokens();
+
+  std::filesystem::path data_dir_;
+};
+
+// Ids, random values and time stamps in the forms the service uses.
+std::string random_hex(std::size_t bytes);
+std::string random_base64url(std::size_t bytes);
+std::string uuid_v4();
+// A uuid-shaped id derived from `seed_text`, so that seeded ids are the same on every run.
+std::string stable_uuid(const std::string& seed_text);
+std::string stable_base64url(const std::string& seed_text, std::size_t length);
+std::string base64url(const unsigned char* data, std::size_t size);
+std::string sha256_base64url(const std::string& text);
+std::int64_t now_seconds();
+// UTC now with `fraction_digits` (3 or 7) fractional digits and a Z, as the service writes it.
+std::string timestamp(int fraction_digits = 7);
+std::string timestamp_at(std::int64_t seconds, int fraction_digits = 0);
+
+}  // namespace aps_emulator

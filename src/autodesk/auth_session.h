@@ -1,26 +1,70 @@
-// The sign-in session: supplies access tokens, refreshing or signing in through the browser.
+// The sign-in session: supplies access tokens, refreshing them or signing in through the browser.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "autodesk/callback_listener.h"
+#include "autodesk/http_client.h"
 #include "autodesk/token_store.h"
 
 namespace ferntide {
 
 class AuthSessionService {
  public:
+  // `redirect_wait` bounds the wait for the browser's redirect.
   AuthSessionService(std::string client_id, std::string callback_url, std::string scope,
-                     std::shared_ptr<KeyringTokenStore> token_store)
-      : client_id(std::move(client_id)),
-        callback_url(std::move(callback_url)),
-        scope(std::move(scope)),
-        token_store(std::move(token_store)) {}
+                     std::shared_ptr<KeyringTokenStore> token_store,
+                     std::chrono::steady_clock::duration redirect_wait = DEFAULT_REDIRECT_WAIT);
+
+  // The stored record, without network traffic; nullopt when none (or an empty value) is stored.
+  std::optional<StoredToken> get_token() const;
+
+  // A usable access token: the stored one while it has more than a minute left, else a refreshed
+  // one while the refresh token has more than a minute left, else one from a browser sign-in.
+  std::string ensure_access_token(const Progress& progress = noop_progress);
+
+  // The browser sign-in with PKCE; stores and returns the new record.
+  StoredToken login_interactive(const Progress& progress = noop_progress);
+
+  // Endpoint URLs under the APS API origin (which is checked on every call).
+  static std::string authorize_endpoint();
+  static std::string token_endpoint();
+
+  // The full authorization URL for one sign-in attempt.
+  std::string authorization_url(const std::string& code_challenge, const std::string& state) const;
+  // The token endpoint's form fields for the code exchange and for a refresh, in sending order.
+  HttpFields code_exchange_form(const std::string& code, const std::string& verifier) const;
+  HttpFields refresh_form(const std::string& refresh_token) const;
+
+  StoredToken refresh(const StoredToken& token, const Progress& progress = noop_progress);
+  StoredToken token_from_payload(const Json& payload) const;
+
+  // Binds the listener for the callback URL's host, port and path, waits for the redirect and
+  // judges it. Sign-in binds before opening the browser and then calls await_callback.
+  std::string wait_for_callback(const std::string& host, unsigned short port,
+                                const std::string& path, const std::string& expected_state);
+  std::string await_callback(CallbackListener& listener, const std::string& expected_state);
 
   const std::string client_id;
   const std::string callback_url;
   const std::string scope;
   const std::shared_ptr<KeyringTokenStore> token_store;
+  const std::chrono::steady_clock::duration redirect_wait;
+
+  // The clock every validity decision and stamp reads (UTC); tests pin it.
+  std::function<UtcTime()> clock;
+
+ private:
+  StoredToken store_payload(const HttpResponse& response);
+
+  HttpClient http_;
 };
+
+// "localhost" and "127.0.0.1" as IPv4 addresses to bind.
+std::string listener_address(const std::string& host);
 
 }  // namespace ferntide

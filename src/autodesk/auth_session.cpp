@@ -1,0 +1,308 @@
+// The sign-in session: validity rules, refresh, and the browser sign-in with PKCE.
+#include "autodesk/auth_session.h"
+
+#include <boost/url/parse.hpp>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "autodesk/browser.h"
+#include "common/text.h"
+#include "rpc/rpc_error.h"
+
+namespace ferntide {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr auto kNetworkTimeout = seconds(60);
+constexpr auto kValidityMargin = minutes(1);
+constexpr std::int64_t kExpiryMarginSeconds = 30;
+constexpr std::int64_t kDefaultRefreshLifetime = 1296000;  // 15 days
+
+const char* const kPhase = "auth";
+
+RpcError internal(const std::string& message) { return RpcError(JSONRPC_INTERNAL_ERROR, message); }
+
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+UtcTime system_now() { return time_point_cast<microseconds>(system_clock::now()); }
+
+// A lifetime member as whole seconds: an integer, a number with a fraction (truncated toward
+// zero), or a string holding a whole decimal number.
+std::int64_t whole_seconds(const Json& value, const char* name) {
+  auto fail = [&]() -> std::int64_t {
+    throw std::runtime_error(std::string("The token response's '") + name +
+                             "' is not a whole number of seconds.");
+  };
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail();
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double v = std::trunc(value.get<double>());
+    if (!std::isfinite(v) || std::fabs(v) >= 9.0e18) return fail();
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_string()) {
+    std::string_view s = value.get_ref<const std::string&>();
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+      negative = s.front() == '-';
+      s.remove_prefix(1);
+    }
+    if (s.empty() || s.size() > 18) return fail();
+    std::int64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return fail();
+      v = v * 10 + (c - '0');
+    }
+    return negative ? -v : v;
+  }
+  return fail();
+}
+
+// `now` plus a lifetime minus the margin, as stamp text; a moment outside years 1..9999 fails.
+std::string expiry_stamp(UtcTime now, std::int64_t lifetime, const char* name) {
+  constexpr std::int64_t kLimit = 400LL * 366 * 24 * 3600 * 25;  // far beyond year 9999
+  if (lifetime > kLimit || lifetime < -kLimit) {
+    throw std::runtime_error(std::string("The token response's '") + name + "' is out of range.");
+  }
+  const UtcTime when = now + seconds(lifetime - kExpiryMarginSeconds);
+  const int year = static_cast<int>(year_month_day(floor<days>(when)).year());
+  if (year < 1 || year > 9999) {
+    throw std::runtime_error(std::string("The token response's '") + name + "' is out of range.");
+  }
+  return format_utc_stamp(when);
+}
+
+const std::string& required_string(const Json& payload, const char* name) {
+  const auto it = payload.find(name);
+  if (it == payload.end()) {
+    throw std::runtime_error(std::string("The token response lacks '") + name + "'.");
+  }
+  if (!it->is_string()) {
+    throw std::runtime_error(std::string("The token response's '") + name + "' is not a string.");
+  }
+  return it->get_ref<const std::string&>();
+}
+
+struct CallbackTarget {
+  std::string host;  // lower-cased
+  unsigned short port = 80;
+  std::string path = "/";
+};
+
+CallbackTarget parse_callback_url(const std::string& callback_url) {
+  const RpcError refused = internal("Callback URL must be http://localhost or http://127.0.0.1.");
+  const auto parsed = boost::urls::parse_absolute_uri(callback_url);
+  if (!parsed) throw refused;
+  CallbackTarget target;
+  std::string scheme(parsed->scheme());
+  target.host = std::string(parsed->encoded_host());
+  for (auto* text : {&scheme, &target.host}) {
+    for (char& c : *text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (scheme != "http" || (target.host != "localhost" && target.host != "127.0.0.1")) {
+    throw refused;
+  }
+  if (parsed->has_port() && !parsed->port().empty()) {
+    const std::string_view digits = parsed->port();
+    unsigned long value = 0;
+    for (char c : digits) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) break;
+    }
+    if (value > 65535) {
+      throw std::runtime_error("The callback URL's port " + std::string(digits) +
+                               " is out of range.");
+    }
+    target.port = static_cast<unsigned short>(value);
+  }
+  if (!parsed->encoded_path().empty()) target.path = std::string(parsed->encoded_path());
+  return target;
+}
+
+}  // namespace
+
+std::string listener_address(const std::string& host) {
+  return host == "localhost" ? "127.0.0.1" : host;
+}
+
+AuthSessionService::AuthSessionService(std::string client_id, std::string callback_url,
+                                       std::string scope,
+                                       std::shared_ptr<KeyringTokenStore> token_store,
+                                       std::chrono::steady_clock::duration redirect_wait)
+    : client_id(std::move(client_id)),
+      callback_url(std::move(callback_url)),
+      scope(std::move(scope)),
+      token_store(std::move(token_store)),
+      redirect_wait(redirect_wait),
+      clock(system_now),
+      http_(kNetworkTimeout) {}
+
+std::string AuthSessionService::authorize_endpoint() {
+  return api_origin() + "/authentication/v2/authorize";
+}
+
+std::string AuthSessionService::token_endpoint() {
+  return api_origin() + "/authentication/v2/token";
+}
+
+std::optional<StoredToken> AuthSessionService::get_token() const {
+  const std::optional<Json> value = token_store->load();
+  if (!value || is_blank(*value)) return std::nullopt;
+  return StoredToken::from_json(*value);
+}
+
+std::string AuthSessionService::ensure_access_token(const Progress& progress) {
+  const std::optional<StoredToken> token = get_token();
+  const UtcTime now = clock();
+  if (token && token->access_token_expires_at() > now + kValidityMargin) {
+    return token->access_token;
+  }
+  if (token && token->refresh_token_expires_at() > now + kValidityMargin) {
+    return refresh(*token, progress).access_token;
+  }
+  return login_interactive(progress).access_token;
+}
+
+std::string AuthSessionService::authorization_url(const std::string& code_challenge,
+                                                  const std::string& state) const {
+  return authorize_endpoint() + "?" +
+         form_encode({{"response_type", "code"},
+                      {"client_id", client_id},
+                      {"redirect_uri", callback_url},
+                      {"scope", scope},
+                      {"code_challenge", code_challenge},
+                      {"code_challenge_method", "S256"},
+                      {"state", state}});
+}
+
+HttpFields AuthSessionService::code_exchange_form(const std::string& code,
+                                                  const std::string& verifier) const {
+  return {{"client_id", client_id},
+          {"grant_type", "authorization_code"},
+          {"code", code},
+          {"code_verifier", verifier},
+          {"redirect_uri", callback_url}};
+}
+
+HttpFields AuthSessionService::refresh_form(const std::string& refresh_token) const {
+  return {{"client_id", client_id},
+          {"grant_type", "refresh_token"},
+          {"refresh_token", refresh_token},
+          {"scope", scope}};
+}
+
+StoredToken AuthSessionService::login_interactive(const Progress& progress) {
+  progress(kPhase, "Preparing Autodesk sign-in", std::nullopt);
+  const std::string verifier = generate_code_verifier();
+  const std::string challenge = generate_code_challenge(verifier);
+  const std::string state = lower_hex(secure_random_bytes(16));
+  const CallbackTarget target = parse_callback_url(callback_url);
+  const std::string url = authorization_url(challenge, state);
+
+  // Listening before the browser starts, so a fast redirect cannot find the port closed.
+  CallbackListener listener(listener_address(target.host), target.port, target.path);
+  progress(kPhase, "Opening browser for Autodesk sign-in", std::nullopt);
+  open_browser(url);
+  const std::string code = await_callback(listener, state);
+
+  progress(kPhase, "Exchanging authorization code for token", std::nullopt);
+  const HttpResponse response =
+      http_.post_form(token_endpoint(), code_exchange_form(code, verifier));
+  if (response.status >= 400) {
+    throw internal("Token exchange failed: " + to_valid_utf8(response.body));
+  }
+  StoredToken token = store_payload(response);
+  progress(kPhase, "Signed in to Autodesk", 100);
+  return token;
+}
+
+StoredToken AuthSessionService::refresh(const StoredToken& token, const Progress& progress) {
+  progress(kPhase, "Refreshing Autodesk session", std::nullopt);
+  const HttpResponse response =
+      http_.post_form(token_endpoint(), refresh_form(token.refresh_token));
+  if (response.status >= 400) {
+    throw internal("Token refresh failed: " + to_valid_utf8(response.body));
+  }
+  StoredToken fresh = store_payload(response);
+  progress(kPhase, "Session refreshed", 100);
+  return fresh;
+}
+
+StoredToken AuthSessionService::store_payload(const HttpResponse& response) {
+  Json payload;
+  try {
+    payload = parse_json_bounded(response.body);
+  } catch (const Json::parse_error& e) {
+    // The reader's message quotes what it read, which may be a token.
+    throw std::runtime_error("The token endpoint's answer is not JSON (at byte " +
+                             std::to_string(e.byte) + ").");
+  }
+  StoredToken token = token_from_payload(payload);
+  token_store->save(token.to_json());
+  return token;
+}
+
+StoredToken AuthSessionService::token_from_payload(const Json& payload) const {
+  const UtcTime now = clock();
+  if (!payload.is_object()) throw std::runtime_error("The token response is not a JSON object.");
+  const std::string& access = required_string(payload, "access_token");
+  const std::string& refresh_token = required_string(payload, "refresh_token");
+  const auto expires_in = payload.find("expires_in");
+  if (expires_in == payload.end()) {
+    throw std::runtime_error("The token response lacks 'expires_in'.");
+  }
+  const std::int64_t access_lifetime = whole_seconds(*expires_in, "expires_in");
+  const auto refresh_in = payload.find("refresh_token_expires_in");
+  const std::int64_t refresh_lifetime =
+      refresh_in == payload.end() ? kDefaultRefreshLifetime
+                                  : whole_seconds(*refresh_in, "refresh_token_expires_in");
+  return StoredToken{client_id,
+                     access,
+                     refresh_token,
+                     expiry_stamp(now, access_lifetime, "expires_in"),
+                     expiry_stamp(now, refresh_lifetime, "refresh_token_expires_in"),
+                     scope};
+}
+
+std::string AuthSessionService::wait_for_callback(const std::string& host, unsigned short port,
+                                                  const std::string& path,
+                                                  const std::string& expected_state) {
+  CallbackListener listener(listener_address(host), port, path);
+  return await_callback(listener, expected_state);
+}
+
+std::string AuthSessionService::await_callback(CallbackListener& listener,
+                                               const std::string& expected_state) {
+  const std::optional<CallbackCapture> capture = listener.wait(redirect_wait);
+  if (!capture) throw internal("Autodesk sign-in timed out.");
+  if (!capture->error.empty()) {
+    throw internal("Autodesk returned OAuth error '" + capture->error + "'.");
+  }
+  if (!capture->captured || capture->state != expected_state) {
+    throw internal("OAuth state mismatch.");
+  }
+  if (capture->code.empty()) {
+    throw internal("OAuth callback did not return an authorization code.");
+  }
+  return capture->code;
+}
+
+}  // namespace ferntide

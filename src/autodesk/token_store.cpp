@@ -1,0 +1,286 @@
+// Token record text and stamps, the credential-store wrapper, and the PKCE values.
+#include "autodesk/token_store.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+#include "autodesk/credential_store.h"
+
+namespace ferntide {
+
+void noop_progress(const std::string&, const std::string&, std::optional<int>) {}
+
+namespace {
+
+using namespace std::chrono;
+
+std::string two(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02u", v);
+  return buf;
+}
+
+// Reads exactly `width` decimal digits at `pos`, advancing it.
+bool read_digits(std::string_view text, size_t& pos, size_t width, int& out) {
+  if (pos + width > text.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < width; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += width;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::string format_utc_stamp(UtcTime when) {
+  const auto day = floor<days>(when);
+  const year_month_day ymd(day);
+  const hh_mm_ss<microseconds> hms(when - day);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%s-%sT%s:%s:%s", static_cast<int>(ymd.year()),
+                two(static_cast<unsigned>(ymd.month())).c_str(),
+                two(static_cast<unsigned>(ymd.day())).c_str(),
+                two(static_cast<unsigned>(hms.hours().count())).c_str(),
+                two(static_cast<unsigned>(hms.minutes().count())).c_str(),
+                two(static_cast<unsigned>(hms.seconds().count())).c_str());
+  std::string out = buf;
+  const auto micros = hms.subseconds().count();
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+    out += buf;
+  }
+  return out + "+00:00";
+}
+
+UtcTime parse_utc_stamp(std::string_view text) {
+  auto fail = [&]() -> UtcTime {
+    throw std::runtime_error("Unreadable time stamp '" + std::string(text) +
+                             "': expected ISO 8601 with an offset, like "
+                             "2025-03-14T09:26:53.589793+00:00.");
+  };
+  size_t pos = 0;
+  int y, mo, d, h, mi, s;
+  if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
+      !expect(text, pos, '-') || !read_digits(text, pos, 2, d)) {
+    return fail();
+  }
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) {
+    return fail();
+  }
+  ++pos;
+  if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi) ||
+      !expect(text, pos, ':') || !read_digits(text, pos, 2, s)) {
+    return fail();
+  }
+  long long micros = 0;
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    ++pos;
+    const size_t start = pos;
+    long long scale = 100000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      micros += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return fail();
+  }
+  int offset_minutes = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!read_digits(text, pos, 2, oh)) return fail();
+    if (pos < text.size() && text[pos] == ':') ++pos;
+    if (!read_digits(text, pos, 2, om) || oh > 23 || om > 59) return fail();
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return fail();  // no offset: the moment is unknown
+  }
+  if (pos != text.size()) return fail();
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
+  if (y < 1 || !ymd.ok() || h > 23 || mi > 59 || s > 59) return fail();
+  return UtcTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s) + microseconds(micros) -
+         minutes(offset_minutes);
+}
+
+std::string dump_record_text(const Json& value) {
+  if (value.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(key).dump(-1, ' ', true);
+      out += ": ";
+      out += dump_record_text(member);
+    }
+    return out + "}";
+  }
+  if (value.is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ", ";
+      first = false;
+      out += dump_record_text(item);
+    }
+    return out + "]";
+  }
+  return value.dump(-1, ' ', true);
+}
+
+namespace {
+
+constexpr std::array<const char*, 6> kFieldNames = {"client_id",
+                                                    "access_token",
+                                                    "refresh_token",
+                                                    "access_token_expires_at_utc",
+                                                    "refresh_token_expires_at_utc",
+                                                    "scope"};
+
+}  // namespace
+
+Json StoredToken::to_json() const {
+  Json out = Json::object();
+  out["client_id"] = client_id;
+  out["access_token"] = access_token;
+  out["refresh_token"] = refresh_token;
+  out["access_token_expires_at_utc"] = access_token_expires_at_utc;
+  out["refresh_token_expires_at_utc"] = refresh_token_expires_at_utc;
+  out["scope"] = scope;
+  return out;
+}
+
+StoredToken StoredToken::from_json(const Json& value) {
+  if (!value.is_object()) {
+    throw std::runtime_error("The stored token record is not a JSON object.");
+  }
+  for (const auto& [key, member] : value.items()) {
+    bool known = false;
+    for (const char* name : kFieldNames) known = known || key == name;
+    if (!known) {
+      throw std::runtime_error("The stored token record has an unexpected member '" + key + "'.");
+    }
+  }
+  std::array<std::string, 6> fields;
+  for (size_t i = 0; i < kFieldNames.size(); ++i) {
+    const auto it = value.find(kFieldNames[i]);
+    if (it == value.end()) {
+      throw std::runtime_error(std::string("The stored token record lacks the member '") +
+                               kFieldNames[i] + "'.");
+    }
+    if (!it->is_string()) {
+      throw std::runtime_error(std::string("The stored token record's member '") + kFieldNames[i] +
+                               "' is not a string.");
+    }
+    fields[i] = it->get<std::string>();
+  }
+  return StoredToken{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
+}
+
+RpcError KeyringTokenStore::no_keyring_error() {
+  return RpcError(JSONRPC_INTERNAL_ERROR,
+                  "No secure keyring backend is available. On macOS, use Keychain; on Windows, "
+                  "use Credential Manager; on Linux, install a Secret Service backend such as "
+                  "gnome-keyring or KWallet.");
+}
+
+std::optional<Json> KeyringTokenStore::load() const {
+  std::optional<std::string> text;
+  try {
+    text = credential_store::read(service_name, username);
+  } catch (const credential_store::Unavailable&) {
+    throw no_keyring_error();
+  }
+  if (!text || text->empty()) return std::nullopt;
+  try {
+    return parse_json_bounded(*text);
+  } catch (const Json::parse_error& e) {
+    // The reader's own message quotes the text it read, which would put a token in the error.
+    throw std::runtime_error("The stored token record is not valid JSON (at byte " +
+                             std::to_string(e.byte) + ").");
+  }
+}
+
+void KeyringTokenStore::save(const Json& value) const {
+  const std::string text = dump_record_text(value);
+  try {
+    credential_store::write(service_name, username, text);
+  } catch (const credential_store::Unavailable&) {
+    throw no_keyring_error();
+  }
+}
+
+void KeyringTokenStore::delete_entry() const {
+  try {
+    credential_store::erase(service_name, username);
+  } catch (const credential_store::Unavailable&) {
+    throw no_keyring_error();
+  }
+}
+
+std::string secure_random_bytes(size_t count) {
+  std::string out(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+    throw std::runtime_error("The system's secure random source failed.");
+  }
+  return out;
+}
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = at(i) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+  } else if (rest == 2) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string generate_code_verifier() { return base64url(secure_random_bytes(48)); }
+
+std::string generate_code_challenge(std::string_view verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed.");
+  }
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+}  // namespace ferntide

@@ -87,7 +87,7 @@ QPushButton:hover { background-color: #144870; border-color: #144870; }
 QPushButton:focus { border-color: #dce4ee; }
 QPushButton[variant="outlined"] { background-color: transparent; border: 1px solid #565b5e; }
 QPushButton[variant="outlined"]:hover { background-color: #3a3d40; }
-QPushButton[variant="outlined"]:focus { border-color: #dce4ee; }
+QPushButton[variant="outlined"]:focus { border-color: #8a9096; }
 QLineEdit {
   background-color: #343638; color: #dce4ee; border: 2px solid #565b5e; border-radius: 6px;
   padding: 4px 6px; selection-background-color: #1f6aa5; selection-color: #ffffff;

@@ -3,13 +3,74 @@
 #include "ui/progress_dialog.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
+
+#include "ui/gui_root.h"
 
 namespace ferntide::ui {
+
+// A slim bar in the theme's colours. Without a level it shows a segment that
+// slides to and fro; its timer only fires while GUI events are processed, which
+// the window does on each report.
+class ActivityBar : public QProgressBar {
+ public:
+  explicit ActivityBar(QWidget* parent) : QProgressBar(parent) {
+    setTextVisible(false);
+    setFixedHeight(8);
+    timer_.setInterval(30);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { update(); });
+    set_indeterminate(true);
+  }
+
+  void set_indeterminate(bool on) {
+    if (on) {
+      setRange(0, 0);
+      clock_.start();
+      timer_.start();
+    } else {
+      timer_.stop();
+      setRange(0, 100);
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QRectF trough = QRectF(rect());
+    const qreal radius = trough.height() / 2;
+    painter.setBrush(QColor("#4a4d50"));
+    painter.drawRoundedRect(trough, radius, radius);
+    QRectF fill = trough;
+    if (maximum() == minimum()) {
+      // One sweep across and back every 1.6 s.
+      const qreal phase = std::fmod(clock_.elapsed() / 800.0, 2.0);
+      const qreal at = phase <= 1.0 ? phase : 2.0 - phase;
+      const qreal segment = trough.width() * 0.25;
+      fill.setLeft(at * (trough.width() - segment));
+      fill.setWidth(segment);
+    } else {
+      const qreal level = qreal(value() - minimum()) / qreal(maximum() - minimum());
+      if (level <= 0) return;
+      fill.setWidth(std::max(trough.height(), trough.width() * level));
+    }
+    painter.setBrush(QColor(theme::ACCENT));
+    painter.drawRoundedRect(fill, radius, radius);
+  }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+};
 
 namespace {
 
@@ -69,11 +130,9 @@ ProgressDialog::ProgressDialog(const QString& title, const Options& options)
   inner->setSpacing(0);
   title_label = text_line(QStringLiteral("Working\u2026"), text_font_, "title_label", frame);
   detail_label = text_line(QStringLiteral(" "), text_font_, "detail_label", frame);
-  bar = new QProgressBar(frame);
+  activity_ = new ActivityBar(frame);  // starts indeterminate and animated
+  bar = activity_;
   bar->setObjectName(QStringLiteral("bar"));
-  bar->setTextVisible(false);
-  bar->setFixedHeight(8);
-  bar->setRange(0, 0);  // indeterminate: the style animates it
   inner->addWidget(title_label);
   inner->addSpacing(2);
   inner->addWidget(detail_label);
@@ -146,13 +205,13 @@ void ProgressDialog::show_pending() {
   detail_label->setText(elide_cached(detail_cache_, detail, w));
   if (!percent_.has_value()) {
     if (determinate_) {
-      bar->setRange(0, 0);
+      activity_->set_indeterminate(true);
       determinate_ = false;
     }
     return;
   }
   if (!determinate_) {
-    bar->setRange(0, 100);
+    activity_->set_indeterminate(false);
     determinate_ = true;
   }
   bar->setValue(std::clamp(*percent_, 0, 100));

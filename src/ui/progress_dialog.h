@@ -19,6 +19,8 @@ class QProgressBar;
 
 namespace ferntide::ui {
 
+class ActivityBar;
+
 // `text` unchanged when it is at most `max_width` pixels wide; otherwise the
 // longest head + "…" + tail (head taking the odd character) that fits, trying
 // one character less each time, and "…" alone when nothing fits. Lengths count
@@ -73,6 +75,7 @@ class ProgressDialog : public BaseDialog {
   void show_pending();
   const QString& elide_cached(ElideCache& cache, const QString& text, int max_width);
 
+  ActivityBar* activity_;
   QFont text_font_;
   QFontMetrics metrics_;
   bool determinate_ = false;

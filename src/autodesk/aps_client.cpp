@@ -1,8 +1,398 @@
 // ApsClient's Data Management reads: request primitives, paging, records and their sort.
 #include "autodesk/aps_client.h"
 
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "common/text.h"
+#include "rpc/rpc_error.h"
+
 namespace ferntide {
 
+namespace {
+
+[[noreturn]] void malformed(const std::string& what) {
+  throw MalformedAnswerError("Malformed APS answer: " + what + ".");
+}
+
+const Json& as_object(const Json& value, const std::string& path) {
+  if (!value.is_object()) malformed("'" + path + "' is not an object");
+  return value;
+}
+
+// A member that must be present; `path` names it in the failure text.
+const Json& required(const Json& object, const std::string& key, const std::string& path) {
+  as_object(object, path.empty() ? "answer" : path);
+  auto it = object.find(key);
+  if (it == object.end()) malformed("missing member '" + (path.empty() ? key : path + "." + key) + "'");
+  return *it;
+}
+
+// A member whose absence means `fallback`; a present null stays null.
+const Json& optional(const Json& object, const std::string& key, const std::string& path,
+                     const Json& fallback) {
+  as_object(object, path.empty() ? "answer" : path);
+  auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
+std::string join_path(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
+
+// An optional member that, when present, must be an object.
+const Json& optional_object(const Json& object, const std::string& key, const std::string& path) {
+  static const Json empty = Json::object();
+  const Json& value = optional(object, key, path, empty);
+  return as_object(value, join_path(path, key));
+}
+
+// An optional member that, when present, must be an array.
+const Json& optional_array(const Json& object, const std::string& key, const std::string& path) {
+  static const Json empty = Json::array();
+  const Json& value = optional(object, key, path, empty);
+  if (!value.is_array()) malformed("'" + join_path(path, key) + "' is not an array");
+  return value;
+}
+
+// "A, else B": A unless it is blank.
+const Json& else_(const Json& a, const Json& b) { return is_blank(a) ? b : a; }
+
+const Json& absent_as_null(const Json& object, const std::string& key) {
+  static const Json null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+// A record value as text for comparisons: blank as "", strings unchanged, others serialised.
+std::string text_of(const Json& value) {
+  if (is_blank(value)) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+// The charset parameter of a Content-Type header, or "".
+std::string charset_of(const std::optional<std::string>& content_type) {
+  if (!content_type) return "";
+  std::string lower;
+  for (char c : *content_type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = lower.find("charset=");
+  if (at == std::string::npos) return "";
+  std::string value = content_type->substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  std::erase(value, '"');
+  std::erase(value, ' ');
+  return value;
+}
+
+// The body as UTF-8 text, decoded from the declared charset (UTF-8 when none or unknown).
+std::string body_text(const HttpResponse& response) {
+  const std::string charset = charset_of(response.header("Content-Type"));
+  if (charset.empty() || unicode_lower(charset) == "utf-8" || unicode_lower(charset) == "utf8") {
+    return to_valid_utf8(response.body);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::string out(response.body.size() * 4 + 4, '\0');
+  const int32_t n = ucnv_convert("UTF-8", charset.c_str(), out.data(),
+                                 static_cast<int32_t>(out.size()), response.body.data(),
+                                 static_cast<int32_t>(response.body.size()), &status);
+  if (U_FAILURE(status)) return to_valid_utf8(response.body);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Parses a 2xx body; anything else becomes the RpcError of the error mapping.
+Json checked_json(const HttpResponse& response) {
+  if (response.status < 200 || response.status > 299) throw_for_status(response);
+  try {
+    return parse_json_bounded(response.body);
+  } catch (const Json::parse_error& e) {
+    malformed(std::string("the body is not JSON (") + e.what() + ")");
+  } catch (const JsonDepthError& e) {
+    malformed(std::string("the body is not usable JSON (") + e.what() + ")");
+  }
+}
+
+// Builds each element of `data` (optional, default empty array) into a record.
+void append_records(const Json& answer, Json& records, const std::function<Json(const Json&)>& build,
+                    const std::function<bool(const Json&)>& keep) {
+  for (const Json& element : optional_array(answer, "data", "")) {
+    Json record = build(element);
+    if (!keep || keep(record)) records.push_back(std::move(record));
+  }
+}
+
+Json hub_record(const Json& hub) {
+  const Json& attributes = required(hub, "attributes", "data[]");
+  Json record = Json::object();
+  record["id"] = required(hub, "id", "data[]");
+  record["name"] = required(attributes, "name", "data[].attributes");
+  record["extension_type"] =
+      required(required(attributes, "extension", "data[].attributes"), "type",
+               "data[].attributes.extension");
+  return record;
+}
+
+Json project_record(const Json& project) {
+  const Json& attributes = required(project, "attributes", "data[]");
+  Json record = Json::object();
+  record["id"] = required(project, "id", "data[]");
+  record["name"] = required(attributes, "name", "data[].attributes");
+  record["extension_type"] =
+      required(required(attributes, "extension", "data[].attributes"), "type",
+               "data[].attributes.extension");
+  const Json& relationships = required(project, "relationships", "data[]");
+  const Json& root = required(relationships, "rootFolder", "data[].relationships");
+  const Json& root_data = required(root, "data", "data[].relationships.rootFolder");
+  record["root_folder_id"] = required(root_data, "id", "data[].relationships.rootFolder.data");
+  return record;
+}
+
+}  // namespace
+
+void throw_for_status(const HttpResponse& response) {
+  std::string message = trim_unicode(body_text(response));
+  if (message.empty()) message = "HTTP " + std::to_string(response.status);
+  throw RpcError(JSONRPC_INTERNAL_ERROR, std::move(message));
+}
+
+std::string percent_encode(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string list_path_segment(std::string_view id) {
+  // A whole "." or ".." would be removed as a dot segment and move the request up the path.
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    if (c == '/' || c == '?' || c == '#' || c == '%' || c == '\\' || c <= 0x20 || c == 0x7F) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string resolve_service_link(const std::string& origin, const std::string& href) {
+  const std::string lower = unicode_lower(href.substr(0, 8));
+  if (lower.starts_with("https://") || lower.starts_with("http://")) return href;
+  if (href.starts_with("/")) return origin + href;
+  return origin + "/" + href;
+}
+
 ApsClient::ApsClient(AuthSessionService& auth) : auth(auth), http(HTTP_TIMEOUT) {}
+
+Json ApsClient::get_json(const std::string& url) {
+  const std::string token = auth.ensure_access_token();
+  HttpResponse response;
+  try {
+    response = http.get(url, {{"Authorization", "Bearer " + token}});
+  } catch (const TransportError& e) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
+  }
+  return checked_json(response);
+}
+
+Json ApsClient::post_json(const std::string& url, const Json& payload) {
+  const std::string token = auth.ensure_access_token();
+  HttpResponse response;
+  try {
+    response = http.post_json(url, payload,
+                              {{"Authorization", "Bearer " + token},
+                               {"Accept", "application/vnd.api+json"}},
+                              "application/vnd.api+json");
+  } catch (const TransportError& e) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
+  }
+  return checked_json(response);
+}
+
+Json ApsClient::collect_pages(const std::string& first_url,
+                              const std::function<Json(const Json&)>& build,
+                              const std::function<bool(const Json&)>& keep) {
+  Json records = Json::array();
+  std::string url = first_url;
+  const std::string origin = api_origin();
+  while (true) {
+    const Json answer = get_json(url);
+    append_records(answer, records, build, keep);
+    const Json& links = optional_object(answer, "links", "");
+    const Json& next = optional_object(links, "next", "links");
+    static const Json null_value;
+    const Json& href = optional(next, "href", "links.next", null_value);
+    if (is_blank(href)) break;
+    if (!href.is_string()) malformed("'links.next.href' is not a string");
+    url = resolve_service_link(origin, href.get<std::string>());
+  }
+  return records;
+}
+
+Json ApsClient::list_hubs() {
+  const Json answer = get_json(api_origin() + "/project/v1/hubs");
+  Json records = Json::array();
+  append_records(answer, records, hub_record, {});
+  sort_records_by(records, "name");
+  return records;
+}
+
+Json ApsClient::list_projects(const std::string& hub_id) {
+  Json records = collect_pages(
+      api_origin() + "/project/v1/hubs/" + list_path_segment(hub_id) + "/projects", project_record);
+  sort_records_by(records, "name");
+  return records;
+}
+
+Json ApsClient::list_top_folders(const std::string& hub_id, const std::string& project_id) {
+  const Json answer = get_json(api_origin() + "/project/v1/hubs/" + list_path_segment(hub_id) +
+                               "/projects/" + list_path_segment(project_id) + "/topFolders");
+  Json records = Json::array();
+  append_records(answer, records, entry, {});
+  sort_records_by(records, "display_name");
+  return records;
+}
+
+Json ApsClient::list_folder_contents(const std::string& project_id, const std::string& folder_id,
+                                     const std::optional<std::vector<std::string>>& object_types,
+                                     const ExtensionFilter& extension_filter) {
+  std::string url = api_origin() + "/data/v1/projects/" + list_path_segment(project_id) +
+                    "/folders/" + list_path_segment(folder_id) + "/contents";
+  if (object_types && !object_types->empty()) {
+    HttpFields params;
+    for (const auto& type : *object_types) params.emplace_back("filter[type]", type);
+    url = with_query(url, params);
+  }
+  std::function<bool(const Json&)> keep;
+  if (extension_filter) {
+    keep = [&extension_filter](const Json& record) {
+      const Json& type = record["type"];
+      return !(type.is_string() && type.get<std::string>() == "items") || extension_filter(record);
+    };
+  }
+  Json records = collect_pages(url, entry, keep);
+  sort_records_by(records, "display_name");
+  return records;
+}
+
+Json ApsClient::get_item(const std::string& project_id, const std::string& item_id) {
+  const Json answer = get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
+                               "/items/" + percent_encode(item_id) + "?include=tip");
+  const Json& item = as_object(required(answer, "data", ""), "data");
+  const Json& item_attributes = optional_object(item, "attributes", "data");
+  const Json parent_folder_id = relationship_id(item, "parent");
+  const Json tip_id = relationship_id(item, "tip");
+
+  const Json* tip = nullptr;
+  if (!tip_id.is_null()) {
+    for (const Json& included : optional_array(answer, "included", "")) {
+      as_object(included, "included[]");
+      const Json& type = absent_as_null(included, "type");
+      if (type.is_string() && type.get<std::string>() == "versions" &&
+          absent_as_null(included, "id") == tip_id) {
+        tip = &included;
+        break;
+      }
+    }
+  }
+
+  const Json& item_id_value = required(item, "id", "data");
+  const Json& item_display_name = absent_as_null(item_attributes, "displayName");
+  Json record = Json::object();
+  record["id"] = item_id_value;
+  if (tip) {
+    const Json& tip_attributes = optional_object(*tip, "attributes", "included[]");
+    record["display_name"] =
+        else_(absent_as_null(tip_attributes, "displayName"),
+              else_(absent_as_null(tip_attributes, "name"), else_(item_display_name, item_id_value)));
+    record["hidden"] = !is_blank(absent_as_null(item_attributes, "hidden"));
+    record["version_id"] = absent_as_null(*tip, "id");
+    record["storage_id"] = relationship_id(*tip, "storage");
+    record["version_number"] = absent_as_null(tip_attributes, "versionNumber");
+    record["last_modified_time_utc"] = absent_as_null(tip_attributes, "lastModifiedTime");
+    record["last_modified_user_name"] = absent_as_null(tip_attributes, "lastModifiedUserName");
+  } else {
+    record["display_name"] =
+        else_(item_display_name, else_(absent_as_null(item_attributes, "name"), item_id_value));
+    record["hidden"] = true;
+    record["version_id"] = nullptr;
+    record["storage_id"] = nullptr;
+    record["version_number"] = nullptr;
+    record["last_modified_time_utc"] = nullptr;
+    record["last_modified_user_name"] = nullptr;
+  }
+  record["parent_folder_id"] = parent_folder_id;
+  return record;
+}
+
+Json ApsClient::entry(const Json& item) {
+  Json record = Json::object();
+  record["id"] = required(item, "id", "data[]");
+  record["type"] = required(item, "type", "data[]");
+  const Json& attributes = as_object(required(item, "attributes", "data[]"), "data[].attributes");
+  static const Json empty_text = "";
+  const Json& name = absent_as_null(attributes, "name");
+  record["display_name"] = else_(absent_as_null(attributes, "displayName"), else_(name, empty_text));
+  record["name"] = name;
+  const Json& extension = optional_object(attributes, "extension", "data[].attributes");
+  record["extension_type"] = optional(extension, "type", "data[].attributes.extension", empty_text);
+  return record;
+}
+
+Json ApsClient::relationship_id(const Json& data, const std::string& name) {
+  const Json& relationships = optional_object(data, "relationships", "resource");
+  const Json& relationship = optional_object(relationships, name, "resource.relationships");
+  static const Json null_value;
+  const Json& r = optional(relationship, "data", "resource.relationships." + name, null_value);
+  const Json* reference = nullptr;
+  if (r.is_object()) {
+    reference = &r;
+  } else if (r.is_array() && !r.empty()) {
+    reference = &as_object(r.front(), "resource.relationships." + name + ".data[0]");
+  }
+  if (!reference) return nullptr;
+  const Json& id = absent_as_null(*reference, "id");
+  if (id.is_string() && !id.get<std::string>().empty()) return id;
+  return nullptr;
+}
+
+bool ApsClient::entry_name_matches(const Json& entry, const std::string& expected_name) {
+  const std::string expected = unicode_lower(expected_name);
+  return expected == unicode_lower(text_of(absent_as_null(entry, "display_name"))) ||
+         expected == unicode_lower(text_of(absent_as_null(entry, "name")));
+}
+
+void sort_records_by(Json& records, const std::string& key) {
+  std::vector<std::string> keys;
+  keys.reserve(records.size());
+  for (const Json& record : records) keys.push_back(unicode_casefold(text_of(absent_as_null(record, key))));
+  std::vector<size_t> order(records.size());
+  std::iota(order.begin(), order.end(), 0);
+  // UTF-8 byte order is code point order.
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
+  Json sorted = Json::array();
+  for (size_t i : order) sorted.push_back(std::move(records[i]));
+  records = std::move(sorted);
+}
 
 }  // namespace ferntide

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,17 @@ namespace ferntide {
 using ApsProgress = std::function<void(const std::string& name, std::optional<int> percent,
                                        std::optional<std::int64_t> done,
                                        std::optional<std::int64_t> total)>;
+
+// An answer of the service that lacks a required member or has one of the wrong kind. Not an
+// RpcError: the host protocol reports it as an unexpected failure, with its text.
+class MalformedAnswerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The error mapping of every call: RpcError -32603 with the response body decoded as text and
+// trimmed, or "HTTP {status}" when that leaves nothing.
+[[noreturn]] void throw_for_status(const HttpResponse& response);
 
 // Every byte of the UTF-8 text except ASCII letters, digits and "-._~" as %XX (upper-case hex),
 // so that ":" becomes %3A and "/" becomes %2F.

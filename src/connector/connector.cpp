@@ -64,16 +64,6 @@ namespace {
 
 }  // namespace
 
-Json AutodeskConnector::pull_ifcfed(const std::optional<Json>&) {
-  require_aps();
-  not_built_yet("pull_ifcfed");
-}
-
-Json AutodeskConnector::pull_models(const std::optional<Json>&) {
-  require_aps();
-  not_built_yet("pull_models");
-}
-
 Json AutodeskConnector::push_ifcfed(const std::optional<Json>&) {
   require_aps();
   not_built_yet("push_ifcfed");

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ui/gui_root.h"
 
@@ -94,18 +95,52 @@ QLabel* text_line(const QString& text, const QFont& font, const char* name, QWid
 
 }  // namespace
 
-QString elide_middle(const QString& text, int max_width, const QFontMetrics& metrics) {
-  if (metrics.horizontalAdvance(text) <= max_width) return text;
-  const QList<uint> points = text.toUcs4();
-  const auto* data = reinterpret_cast<const char32_t*>(points.constData());
-  const qsizetype length = points.size();
+namespace {
+
+// The advance of each code point of `text`, in order.
+std::vector<qreal> advances(const QString& text, const QFontMetricsF& metrics) {
+  std::vector<qreal> result;
+  result.reserve(static_cast<size_t>(text.size()));
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      result.push_back(metrics.horizontalAdvance(text.mid(i, 2)));
+      ++i;
+    } else {
+      result.push_back(metrics.horizontalAdvance(text[i]));
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+qreal text_width(const QString& text, const QFontMetricsF& metrics) {
+  qreal width = 0;
+  for (qreal a : advances(text, metrics)) width += a;
+  return width;
+}
+
+QString elide_middle(const QString& text, int max_width, const QFontMetricsF& metrics) {
+  const std::vector<qreal> advance = advances(text, metrics);
+  const auto length = static_cast<qsizetype>(advance.size());
+  // prefix[i]: the first i characters; suffix[i]: the last i characters.
+  std::vector<qreal> prefix(advance.size() + 1, 0), suffix(advance.size() + 1, 0);
+  for (qsizetype i = 0; i < length; ++i) {
+    prefix[i + 1] = prefix[i] + advance[i];
+    suffix[i + 1] = suffix[i] + advance[length - 1 - i];
+  }
+  if (prefix[length] <= max_width) return text;
+  const qreal ellipsis = metrics.horizontalAdvance(kEllipsis[0]);
   for (qsizetype keep = length - 1; keep >= 1; --keep) {
     const qsizetype head = (keep + 1) / 2;
     const qsizetype tail = keep - head;
+    if (prefix[head] + ellipsis + suffix[tail] > max_width) continue;
+    const QList<uint> points = text.toUcs4();
+    const auto* data = reinterpret_cast<const char32_t*>(points.constData());
     QString candidate = QString::fromUcs4(data, head);
     candidate += kEllipsis;
     candidate += QString::fromUcs4(data + length - tail, tail);
-    if (metrics.horizontalAdvance(candidate) <= max_width) return candidate;
+    return candidate;
   }
   return kEllipsis;
 }
@@ -172,14 +207,16 @@ const QString& ProgressDialog::elide_cached(ElideCache& cache, const QString& te
 void ProgressDialog::report(const std::string& phase, const std::string& message,
                             std::optional<int> percent, const std::optional<std::string>& detail) {
   if (closed()) return;
-  message_ = message;
+  // A new message is always shown at once, so message_ is also what the first line shows.
+  const bool new_message = !shown_any_ || message != message_;
+  if (new_message) message_ = message;
   percent_ = percent;
   detail_ = detail;
   pending_ = true;
   // Repainting costs far more than a report; transfers report for every piece.
   const auto now = std::chrono::steady_clock::now();
-  const bool show_now = !shown_any_ || percent.has_value() != determinate_ ||
-                        percent == std::optional<int>(100) || message != shown_message_ ||
+  const bool show_now = new_message || percent.has_value() != determinate_ ||
+                        percent == std::optional<int>(100) ||
                         now - last_shown_ >= repaint_interval_;
   if (show_now) {
     show_pending();
@@ -197,7 +234,6 @@ void ProgressDialog::flush() {
 void ProgressDialog::show_pending() {
   pending_ = false;
   shown_any_ = true;
-  shown_message_ = message_;
   const int w = text_area_width();
   title_label->setText(elide_cached(message_cache_, QString::fromStdString(message_), w));
   const QString detail =

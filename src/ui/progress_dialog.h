@@ -8,7 +8,7 @@
 #include <string>
 
 #include <QFont>
-#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QString>
 
 #include "connector/ui_port.h"
@@ -24,8 +24,13 @@ class ActivityBar;
 // `text` unchanged when it is at most `max_width` pixels wide; otherwise the
 // longest head + "…" + tail (head taking the odd character) that fits, trying
 // one character less each time, and "…" alone when nothing fits. Lengths count
-// code points, so a character is never split.
-QString elide_middle(const QString& text, int max_width, const QFontMetrics& metrics);
+// code points, so a character is never split. A text is as wide as the sum of
+// its characters' advances in the font, the way a line of text is measured
+// without kerning; so every candidate is measured by additions alone.
+QString elide_middle(const QString& text, int max_width, const QFontMetricsF& metrics);
+
+// The width elide_middle() gives `text`.
+qreal text_width(const QString& text, const QFontMetricsF& metrics);
 
 class ProgressDialog : public BaseDialog {
   Q_OBJECT
@@ -77,7 +82,7 @@ class ProgressDialog : public BaseDialog {
 
   ActivityBar* activity_;
   QFont text_font_;
-  QFontMetrics metrics_;
+  QFontMetricsF metrics_;
   bool determinate_ = false;
   std::chrono::steady_clock::duration repaint_interval_;
   std::chrono::steady_clock::time_point last_shown_;
@@ -88,7 +93,6 @@ class ProgressDialog : public BaseDialog {
   std::optional<std::string> detail_;
   bool pending_ = false;
   bool shown_any_ = false;
-  std::string shown_message_;
   ElideCache message_cache_;
   ElideCache detail_cache_;
 };

@@ -41,11 +41,11 @@ class MonospaceTest : public ::testing::Test {
     font_.setStyleHint(QFont::Monospace);
     // Whole-pixel advances, so that a text is exactly its length in cells wide.
     font_.setHintingPreference(QFont::PreferFullHinting);
-    const QFontMetrics m(font_);
-    cell_ = m.horizontalAdvance(QLatin1Char('a'));
+    const QFontMetricsF m(font_);
+    cell_ = static_cast<int>(m.horizontalAdvance(QLatin1Char('a')));
     ASSERT_GT(cell_, 0);
     for (const QString& s : {QStringLiteral("abcdefgh"), kEllipsis}) {
-      ASSERT_EQ(m.horizontalAdvance(s), cell_ * s.size()) << "the test font is not monospace";
+      ASSERT_EQ(text_width(s, m), cell_ * s.size()) << "the test font is not monospace";
     }
   }
 
@@ -58,7 +58,7 @@ class MonospaceTest : public ::testing::Test {
 };
 
 TEST_F(MonospaceTest, ElidesInTheMiddleAsInTheWorkedExample) {
-  const QFontMetrics m(font_);
+  const QFontMetricsF m(font_);
   struct Case {
     QString text;
     int cells;  // the limit, in character widths
@@ -84,8 +84,41 @@ TEST_F(MonospaceTest, ElidesInTheMiddleAsInTheWorkedExample) {
   EXPECT_EQ(elide_middle("abcdef", 6 * cell_ - 1, m), "ab…ef");
 }
 
+// The elision as written: build each candidate, longest first, and measure it.
+QString elide_by_measuring_each_candidate(const QString& text, int max_width,
+                                          const QFontMetricsF& m) {
+  if (text_width(text, m) <= max_width) return text;
+  const QList<uint> points = text.toUcs4();
+  const auto* data = reinterpret_cast<const char32_t*>(points.constData());
+  for (qsizetype keep = points.size() - 1; keep >= 1; --keep) {
+    const qsizetype head = (keep + 1) / 2, tail = keep - head;
+    const QString candidate = QString::fromUcs4(data, head) + kEllipsis +
+                              QString::fromUcs4(data + points.size() - tail, tail);
+    if (text_width(candidate, m) <= max_width) return candidate;
+  }
+  return kEllipsis;
+}
+
+TEST(ElideMiddleTest, EqualsMeasuringEveryCandidateInAProportionalFont) {
+  ensure_tk_app();
+  const QFontMetricsF m(QApplication::font());
+  const QString texts[] = {
+      "Downloading Tower-A_Structural_Coordination_Model_Level_01_to_Level_42.ifc (2/3)",
+      "iiiiiiiiiiWWWWWWWWWWiiiiiiiiiiWWWWWWWWWW",
+      "Uploading été 日本語 مرحبا plan.ifc",
+      QString::fromUcs4(U"🏗 crane 𝐀𝐁 model.ifc"),
+      "45%, 4.5 MB / 10.0 MB",
+  };
+  for (const QString& text : texts) {
+    for (int width = 0; width <= 520; width += 7) {
+      EXPECT_EQ(elide_middle(text, width, m), elide_by_measuring_each_candidate(text, width, m))
+          << text.toStdString() << " in " << width << " px";
+    }
+  }
+}
+
 TEST_F(MonospaceTest, NeverSplitsACharacterOutsideTheBasicPlane) {
-  const QFontMetrics m(font_);
+  const QFontMetricsF m(font_);
   QString text;
   for (int i = 0; i < 40; ++i) text += QString::fromUcs4(U"\U0001D400x");
   for (int width : {10, 60, 200}) {
@@ -119,7 +152,7 @@ TEST_F(MonospaceTest, OpensWithFixedGeometryAndTheWaitingTexts) {
   EXPECT_TRUE(shown.startsWith("Downloading nnn"));
   EXPECT_TRUE(shown.endsWith("n.ifc (2/3)"));
   EXPECT_TRUE(shown.contains(kEllipsis));
-  EXPECT_LE(QFontMetrics(font_).horizontalAdvance(shown), 482);
+  EXPECT_LE(text_width(shown, QFontMetricsF(font_)), 482);
   EXPECT_EQ(shown, dialog.elide_middle(QString::fromStdString(long_name), 482));
 }
 

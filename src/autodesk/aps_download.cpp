@@ -1,0 +1,162 @@
+// ApsClient's object storage download: storage ids, signed URLs, and the streamed transfer that
+// lands in the cache only when complete.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "autodesk/aps_client.h"
+#include "common/atomic_file.h"
+#include "rpc/rpc_error.h"
+
+namespace ferntide {
+
+namespace {
+
+constexpr std::string_view STORAGE_PREFIX = "urn:adsk.objects:os.object:";
+
+// The file being written; closes it on every path out and removes it unless kept.
+class PartFile {
+ public:
+  explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~PartFile() {
+    if (file_) std::fclose(file_);
+    if (!kept_) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  void open() {
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (!file_) fail("cannot create the download file");
+    // Writes come in large pieces already; stdio's own buffer would only copy them again.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  bool is_open() const { return file_ != nullptr; }
+
+  void write(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+      fail("cannot write the download file");
+    }
+  }
+
+  // Closes the file and gives it its final name.
+  void commit(const std::filesystem::path& destination) {
+    FILE* file = file_;
+    file_ = nullptr;
+    if (std::fclose(file) != 0) fail("cannot write the download file");
+    std::filesystem::rename(path_, destination);
+    kept_ = true;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+  }
+
+  std::filesystem::path path_;
+  FILE* file_ = nullptr;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+int download_percent(std::int64_t done, std::int64_t total) {
+  const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+  return percent >= 100.0 ? 100 : static_cast<int>(percent);
+}
+
+std::pair<std::string, std::string> ApsClient::parse_storage_id(const std::string& storage_id) {
+  if (!storage_id.starts_with(STORAGE_PREFIX)) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, "Unsupported storage identifier '" + storage_id + "'.");
+  }
+  const std::string rest = storage_id.substr(STORAGE_PREFIX.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, "Malformed storage identifier '" + storage_id + "'.");
+  }
+  return {rest.substr(0, slash), rest.substr(slash + 1)};
+}
+
+std::string ApsClient::get_signed_download_url(const std::string& bucket_key,
+                                               const std::string& object_key) {
+  const Json answer = get_json(api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) +
+                               "/objects/" + percent_encode(object_key) + "/signeds3download");
+  if (!answer.is_object()) {
+    throw MalformedAnswerError("Malformed APS answer: the signed download answer is not an object.");
+  }
+  auto url = answer.find("url");
+  if (url == answer.end() || !url->is_string() || url->get_ref<const std::string&>().empty()) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, "Signed download URL response did not contain a URL.");
+  }
+  return url->get<std::string>();
+}
+
+void ApsClient::download_to_file(const std::string& url, const std::filesystem::path& destination,
+                                 const ApsProgress& progress) {
+  const std::string name = destination.filename().string();
+  PartFile part(temporary_sibling(destination));
+  std::optional<std::int64_t> total;
+  std::int64_t done = 0;
+  bool success_status = false;
+  std::string held;     // body bytes not yet written
+  std::string refused;  // body of a non-2xx answer that came through the stream (3xx)
+
+  auto flush = [&] {
+    if (held.empty()) return;
+    part.write(held);
+    done += static_cast<std::int64_t>(held.size());
+    held.clear();
+    if (!progress) return;
+    if (total && *total != 0) {
+      progress(name, download_percent(done, *total), done, total);
+    } else {
+      progress(name, std::nullopt, done, total);
+    }
+  };
+
+  HttpStreamHandler handler;
+  handler.on_head = [&](const HttpResponse& head) {
+    success_status = head.status >= 200 && head.status <= 299;
+    if (!success_status) return;
+    total = head.content_length();
+    part.open();
+    held.reserve(DOWNLOAD_PIECE_SIZE);
+  };
+  handler.on_piece = [&](std::string_view piece) {
+    if (!success_status) {
+      refused.append(piece);
+      return;
+    }
+    held.append(piece);
+    if (held.size() >= DOWNLOAD_PIECE_SIZE) flush();
+  };
+
+  HttpResponse response;
+  try {
+    // A signed URL carries its own authorisation: no header of ours goes with it.
+    response = http.get_streamed(url, {}, handler);
+  } catch (const TransportError& e) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
+  }
+  if (response.status < 200 || response.status > 299) {
+    if (response.body.empty()) response.body = std::move(refused);
+    throw_for_status(response);
+  }
+  if (!part.is_open()) part.open();
+  flush();
+  part.commit(destination);
+}
+
+void ApsClient::download_storage_to_file(const std::string& storage_id,
+                                         const std::filesystem::path& destination,
+                                         const ApsProgress& progress) {
+  const auto [bucket_key, object_key] = parse_storage_id(storage_id);
+  const std::string url = get_signed_download_url(bucket_key, object_key);
+  download_to_file(url, destination, progress);
+}
+
+}  // namespace ferntide

@@ -1,0 +1,145 @@
+// The cloud client's pure parts: path encoding, link resolution, storage ids, the record
+// functions, the sort and the download percent.
+#include <gtest/gtest.h>
+
+#include "autodesk/aps_client.h"
+#include "rpc/rpc_error.h"
+
+namespace ferntide {
+namespace {
+
+TEST(ApsPaths, PercentEncodingKeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(percent_encode("urn:a/b"), "urn%3Aa%2Fb");
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b?c=d#e%f"), "a%20b%3Fc%3Dd%23e%25f");
+  EXPECT_EQ(percent_encode("é"), "%C3%A9");
+}
+
+TEST(ApsPaths, ListSegmentsKeepColonsButCannotLeaveTheirSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"urn:a:b", "urn:a:b"},
+      {"b.c2960674-2d1e", "b.c2960674-2d1e"},
+      {"urn:adsk.wipprod:fs.folder:co.x=y", "urn:adsk.wipprod:fs.folder:co.x=y"},
+      {"../../oss", "..%2F..%2Foss"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"a?b#c", "a%3Fb%23c"},
+      {"50%", "50%25"},
+      {"a b\tc\nd", "a%20b%09c%0Ad"},
+      {"a\\b", "a%5Cb"},
+  };
+  for (const auto& [id, segment] : cases) EXPECT_EQ(list_path_segment(id), segment) << id;
+}
+
+TEST(ApsPaths, NextLinksResolveAgainstTheOrigin) {
+  const std::string origin = "http://127.0.0.1:8080";
+  EXPECT_EQ(resolve_service_link(origin, "https://x.example/data/v1/a?page%5Bnumber%5D=2"),
+            "https://x.example/data/v1/a?page%5Bnumber%5D=2");
+  EXPECT_EQ(resolve_service_link(origin, "/data/v1/a?p=1"), "http://127.0.0.1:8080/data/v1/a?p=1");
+  EXPECT_EQ(resolve_service_link(origin, "data/v1/a?p=1"), "http://127.0.0.1:8080/data/v1/a?p=1");
+}
+
+TEST(ApsStorageId, SplitsAtTheFirstSlashAfterThePrefix) {
+  const auto [bucket, object] = ApsClient::parse_storage_id("urn:adsk.objects:os.object:bucket/dir/file.ifc");
+  EXPECT_EQ(bucket, "bucket");
+  EXPECT_EQ(object, "dir/file.ifc");
+}
+
+TEST(ApsStorageId, RefusesMalformedAndForeignIdentifiers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"urn:adsk.objects:os.object:bucket", "Malformed"},
+      {"urn:adsk.objects:os.object:/file", "Malformed"},
+      {"urn:adsk.objects:os.object:bucket/", "Malformed"},
+      {"URN:adsk.objects:os.object:bucket/file", "Unsupported"},
+      {"", "Unsupported"},
+  };
+  for (const auto& [id, kind] : cases) {
+    try {
+      ApsClient::parse_storage_id(id);
+      ADD_FAILURE() << id;
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+      EXPECT_EQ(e.message, kind + " storage identifier '" + id + "'.");
+    }
+  }
+}
+
+TEST(ApsRecords, RelationshipIdCases) {
+  auto with = [](Json data) { return Json{{"relationships", {{"tip", {{"data", data}}}}}}; };
+  EXPECT_EQ(ApsClient::relationship_id(with({{"type", "versions"}, {"id", "v1"}}), "tip"), "v1");
+  EXPECT_EQ(ApsClient::relationship_id(with(Json::array({{{"id", "a"}}, {{"id", "b"}}})), "tip"), "a");
+  EXPECT_TRUE(ApsClient::relationship_id(with(Json::array()), "tip").is_null());
+  EXPECT_TRUE(ApsClient::relationship_id(with({{"id", ""}}), "tip").is_null());
+  EXPECT_TRUE(ApsClient::relationship_id(with({{"id", 5}}), "tip").is_null());
+  EXPECT_TRUE(ApsClient::relationship_id(with(nullptr), "tip").is_null());
+  EXPECT_TRUE(ApsClient::relationship_id(with("v1"), "tip").is_null());
+  EXPECT_TRUE(ApsClient::relationship_id(Json::object(), "tip").is_null());
+  EXPECT_TRUE(ApsClient::relationship_id({{"relationships", {{"tip", Json::object()}}}}, "tip").is_null());
+  // A first array element that is not a reference object is a malformed answer.
+  EXPECT_THROW(ApsClient::relationship_id(with(Json::array({"v1"})), "tip"), MalformedAnswerError);
+  EXPECT_THROW(ApsClient::relationship_id({{"relationships", nullptr}}, "tip"), MalformedAnswerError);
+}
+
+TEST(ApsRecords, EntryBlankAndNullRules) {
+  const Json folder = {{"type", "folders"},
+                       {"id", "f1"},
+                       {"attributes", {{"name", "Plans"}, {"displayName", ""}}}};
+  const Json entry = ApsClient::entry(folder);
+  EXPECT_EQ(entry.dump(),
+            R"({"id":"f1","type":"folders","display_name":"Plans","name":"Plans","extension_type":""})");
+
+  const Json nameless = {{"type", "items"}, {"id", "i1"}, {"attributes", {{"displayName", "a.ifc"}, {"extension", {{"type", nullptr}}}}}};
+  const Json e2 = ApsClient::entry(nameless);
+  EXPECT_EQ(e2["display_name"], "a.ifc");
+  EXPECT_TRUE(e2["name"].is_null());
+  EXPECT_TRUE(e2["extension_type"].is_null());  // a present null type stays null
+
+  const Json empty = {{"type", "items"}, {"id", "i2"}, {"attributes", Json::object()}};
+  EXPECT_EQ(ApsClient::entry(empty)["display_name"], "");
+
+  try {
+    ApsClient::entry({{"type", "items"}, {"id", "i3"}});
+    ADD_FAILURE();
+  } catch (const MalformedAnswerError& e) {
+    EXPECT_NE(std::string(e.what()).find("attributes"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(ApsClient::entry({{"type", "items"}, {"id", "i3"}, {"attributes", {{"extension", "x"}}}}),
+               MalformedAnswerError);
+}
+
+TEST(ApsRecords, NameMatchingLowerCasesButDoesNotFold) {
+  const Json entry = {{"display_name", "Model.IFC"}, {"name", "Other.ifc"}};
+  EXPECT_TRUE(ApsClient::entry_name_matches(entry, "model.ifc"));
+  EXPECT_TRUE(ApsClient::entry_name_matches(entry, "OTHER.IFC"));
+  EXPECT_FALSE(ApsClient::entry_name_matches(entry, "model.ifcx"));
+  EXPECT_TRUE(ApsClient::entry_name_matches({{"display_name", "STRASSE"}, {"name", nullptr}}, "strasse"));
+  EXPECT_FALSE(ApsClient::entry_name_matches({{"display_name", "STRASSE"}, {"name", nullptr}}, "straße"));
+  EXPECT_TRUE(ApsClient::entry_name_matches({{"display_name", nullptr}, {"name", nullptr}}, ""));
+}
+
+TEST(ApsRecords, SortIsCaseFoldedAndStable) {
+  Json records = Json::array({{{"name", "b"}, {"n", 1}},
+                              {{"name", "A"}, {"n", 2}},
+                              {{"name", "a"}, {"n", 3}},
+                              {{"name", nullptr}, {"n", 4}},
+                              {{"name", "straße"}, {"n", 5}},
+                              {{"name", "STRASSE"}, {"n", 6}},
+                              {{"name", "Zürich"}, {"n", 7}},
+                              {{"name", "zz"}, {"n", 8}}});
+  sort_records_by(records, "name");
+  std::vector<int> order;
+  for (const Json& r : records) order.push_back(r["n"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{4, 2, 3, 1, 5, 6, 8, 7}));
+}
+
+TEST(ApsDownload, PercentIsTheIntegerPartOfTheDoubleRatio) {
+  EXPECT_EQ(download_percent(29, 100), 28);  // 29 / 100 * 100 is just below 29 in doubles
+  EXPECT_EQ(download_percent(100, 300), 33);
+  EXPECT_EQ(download_percent(200, 300), 66);
+  EXPECT_EQ(download_percent(300, 300), 100);
+  EXPECT_EQ(download_percent(400, 300), 100);
+  EXPECT_EQ(download_percent(0, 300), 0);
+}
+
+}  // namespace
+}  // namespace ferntide

@@ -15,6 +15,7 @@ constexpr std::size_t kLogLimit = 20000;
 struct RequestContext {
   std::optional<Fault> fault;
   std::uint64_t streamed_bytes = 0;
+  bool in_flight = false;
 };
 thread_local RequestContext current;
 
@@ -239,6 +240,8 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
   if (req.path.rfind("/__admin/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
   {
     std::lock_guard lock(admin_mutex_);
+    ++in_flight_;
+    current.in_flight = true;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!it->method.empty() && it->method != req.method) continue;
       if (req.path.find(it->path) == std::string::npos) continue;
@@ -293,6 +296,11 @@ void Emulator::log_request(const httplib::Request& req, const httplib::Response&
   std::lock_guard lock(admin_mutex_);
   log_.push_back(std::move(entry));
   if (log_.size() > kLogLimit) log_.pop_front();
+  if (current.in_flight) {
+    current.in_flight = false;
+    --in_flight_;
+    log_settled_.notify_all();
+  }
 }
 
 void Emulator::send_json(httplib::Response& res, int status, Json doc,
@@ -336,7 +344,7 @@ std::string Emulator::link(const std::string& path_and_query) const {
 
 std::int64_t Emulator::signed_lifetime(const httplib::Request& req) {
   Config c = config();
-  if (c.signed_url_seconds > 0) return c.signed_url_seconds;
+  if (c.signed_url_seconds != 0) return c.signed_url_seconds;
   std::int64_t minutes = 2;
   if (req.has_param("minutesExpiration")) {
     try {
@@ -442,7 +450,9 @@ void Emulator::add_admin_routes() {
     res.set_content("{}", "application/json");
   });
   server_.Get("/__admin/requests", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(admin_mutex_);
+    // A client may ask right after its last answer arrived, before that request is logged.
+    std::unique_lock lock(admin_mutex_);
+    log_settled_.wait_for(lock, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
     Json list = Json::array();
     for (const Json& entry : log_) list.push_back(entry);
     res.set_content(list.dump(), "application/json");

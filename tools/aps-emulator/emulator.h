@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,7 +24,8 @@ struct Config {
   bool chunked_downloads = false;       // signed downloads without Content-Length
   std::int64_t expires_in = 3599;       // lifetimes of the tokens issued next
   std::optional<std::int64_t> refresh_token_expires_in = 1296000;  // nullopt: member omitted
-  std::int64_t signed_url_seconds = 0;    // > 0 overrides the lifetime of new signed URLs
+  // Non-zero overrides the lifetime of new signed URLs; negative ones are born expired.
+  std::int64_t signed_url_seconds = 0;
   std::uint64_t min_part_size = 5242880;  // every part but the last must have this many bytes
   std::string authorize_error;            // non-empty: authorize redirects with this error
 
@@ -116,6 +118,9 @@ class Emulator {
   Config config_;
   std::vector<Fault> faults_;
   std::deque<Json> log_;
+  // Requests between routing and their log entry: the log is read only once they are in.
+  int in_flight_ = 0;
+  std::condition_variable log_settled_;
 };
 
 // The per-request context that before_routing fills: the cut of the active fault, if any, and

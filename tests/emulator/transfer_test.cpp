@@ -1,0 +1,261 @@
+// Pushes and pulls against the emulator: multi-part upload assembly, new items and versions,
+// signed downloads in both framings, and the faults and request log that tests steer it with.
+#include <gtest/gtest.h>
+
+#include "api.h"
+
+namespace ferntide::testing {
+namespace {
+
+constexpr std::size_t kPart = 5242880;
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.token = emulator.issue_token()["access_token"];
+    Json top =
+        api.get_json("/project/v1/hubs/" + kHubId + "/projects/" + kProjectId + "/topFolders");
+    plans = top["data"][1]["id"];
+  }
+
+  Json get_item(const std::string& item_id) {
+    return api.get_json("/data/v1/projects/" + kProjectId + "/items/" + encode(item_id) +
+                        "?include=tip");
+  }
+
+  EmulatorProcess emulator;
+  Api api{emulator};
+  std::string plans;  // the empty "Plans" top folder
+};
+
+TEST_F(TransferTest, UploadedPartsBecomeAnItemAndThenItsNextVersion) {
+  std::string first(kPart, 'a'), second = "tail of the model";
+  auto created = api.post_document("/data/v1/projects/" + kProjectId + "/storage",
+                                   storage_document(plans, "Level 1.ifc"));
+  ASSERT_EQ(created->status, 201);
+  std::string storage_id = Json::parse(created->body)["data"]["id"];
+  EXPECT_EQ(storage_id.rfind("urn:adsk.objects:os.object:wip.dm.prod/", 0), 0u);
+  std::string path = object_path(storage_id);
+
+  // Two batches tied by the upload key; parts arrive out of order.
+  Json batch1 = api.get_json(path + "/signeds3upload?minutesExpiration=10&firstPart=1&parts=1");
+  std::string key = batch1["uploadKey"];
+  Json batch2 = api.get_json(path + "/signeds3upload?minutesExpiration=10&firstPart=2&parts=1" +
+                             "&uploadKey=" + encode(key));
+  EXPECT_EQ(batch2["uploadKey"], key);
+  ASSERT_EQ(api.put(path_of(batch2["urls"][0]), second)->status, 200);
+  ASSERT_EQ(api.put(path_of(batch1["urls"][0]), first)->status, 200);
+  auto done =
+      api.post(path + "/signeds3upload", Json({{"uploadKey", key}}).dump(), "application/json");
+  ASSERT_EQ(done->status, 200) << done->body;
+  EXPECT_EQ(Json::parse(done->body)["size"], first.size() + second.size());
+  EXPECT_EQ(Json::parse(done->body)["objectId"], storage_id);
+
+  auto item = api.post_document("/data/v1/projects/" + kProjectId + "/items",
+                                item_document(plans, "Level 1.ifc", storage_id));
+  ASSERT_EQ(item->status, 201) << item->body;
+  Json answer = Json::parse(item->body);
+  std::string item_id = answer["data"]["id"];
+  EXPECT_EQ(answer["included"][0]["attributes"]["versionNumber"], 1);
+  EXPECT_EQ(answer["included"][0]["relationships"]["storage"]["data"]["id"], storage_id);
+  EXPECT_EQ(get_item(item_id)["included"][0]["relationships"]["storage"]["data"]["id"], storage_id);
+  EXPECT_EQ(download_object(api, storage_id), first + second);
+
+  // Pushing again: a new version counting up, whose bytes the item now serves.
+  std::string next_storage = upload_object(api, plans, "Level 1.ifc", {"second version"});
+  auto version = api.post_document("/data/v1/projects/" + kProjectId + "/versions",
+                                   version_document(item_id, "Level 1.ifc", next_storage));
+  ASSERT_EQ(version->status, 201) << version->body;
+  Json version_answer = Json::parse(version->body);
+  EXPECT_EQ(version_answer["data"]["attributes"]["versionNumber"], 2);
+  EXPECT_NE(version_answer["data"]["id"].get<std::string>().find("?version=2"), std::string::npos);
+  Json tip = get_item(item_id)["included"][0];
+  EXPECT_EQ(tip["attributes"]["versionNumber"], 2);
+  EXPECT_EQ(download_object(api, tip["relationships"]["storage"]["data"]["id"]), "second version");
+
+  // A second item of the same name in the folder is a conflict.
+  auto duplicate = api.post_document("/data/v1/projects/" + kProjectId + "/items",
+                                     item_document(plans, "Level 1.ifc", next_storage));
+  EXPECT_EQ(duplicate->status, 409);
+}
+
+TEST_F(TransferTest, UploadsThatTheServiceWouldRefuseFail) {
+  auto storage = [&] {
+    auto created = api.post_document("/data/v1/projects/" + kProjectId + "/storage",
+                                     storage_document(plans, "x.ifc"));
+    return object_path(Json::parse(created->body)["data"]["id"]);
+  };
+  auto complete = [&](const std::string& path, const std::string& key) {
+    return api
+        .post(path + "/signeds3upload", Json({{"uploadKey", key}}).dump(), "application/json")
+        ->status;
+  };
+
+  // Every part but the last needs the minimum size.
+  std::string path = storage();
+  Json urls = api.get_json(path + "/signeds3upload?firstPart=1&parts=2");
+  api.put(path_of(urls["urls"][0]), "too small");
+  api.put(path_of(urls["urls"][1]), "last");
+  EXPECT_EQ(complete(path, urls["uploadKey"]), 400);
+
+  // No parts, an unknown key, too many parts at once.
+  path = storage();
+  EXPECT_EQ(complete(path, api.get_json(path + "/signeds3upload")["uploadKey"]), 400);
+  EXPECT_EQ(complete(path, "no-such-key"), 400);
+  EXPECT_EQ(api.get(path + "/signeds3upload?firstPart=1&parts=26")->status, 400);
+
+  // A version needs a storage object whose upload completed.
+  std::string incomplete =
+      Json::parse(api.post_document("/data/v1/projects/" + kProjectId + "/storage",
+                                    storage_document(plans, "y.ifc"))
+                      ->body)["data"]["id"];
+  std::string item_id = emulator.item("Tower Structure.ifc")["id"];
+  EXPECT_EQ(api.post_document("/data/v1/projects/" + kProjectId + "/versions",
+                              version_document(item_id, "Tower Structure.ifc", incomplete))
+                ->status,
+            400);
+  // JSON:API calls take JSON:API documents only.
+  EXPECT_EQ(api.post("/data/v1/projects/" + kProjectId + "/storage",
+                     storage_document(plans, "z.ifc").dump(), "application/json")
+                ->status,
+            415);
+
+  // Signed URLs expire.
+  emulator.set_config({{"signed_url_seconds", -1}});
+  path = storage();
+  Json expired = api.get_json(path + "/signeds3upload");
+  auto put = api.put(path_of(expired["urls"][0]), "bytes");
+  EXPECT_EQ(put->status, 403);
+  EXPECT_NE(put->body.find("<Code>AccessDenied</Code>"), std::string::npos);
+}
+
+TEST_F(TransferTest, SignedDownloadsStreamWithLengthOrChunkedAndCanBeCut) {
+  std::string content(3 * 100000 + 7, 'x');
+  std::string storage_id = upload_object(api, plans, "big.rdb", {content});
+  Json signed_url = api.get_json(object_path(storage_id) + "/signeds3download");
+  EXPECT_EQ(signed_url["size"], content.size());
+  std::string url = path_of(signed_url["url"]);
+
+  // No bearer is needed on the signed path.
+  auto plain = api.client().Get(url);
+  ASSERT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->get_header_value("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(plain->body, content);
+
+  emulator.set_config({{"chunked_downloads", true}});
+  auto chunked = api.client().Get(url);
+  ASSERT_EQ(chunked->status, 200);
+  EXPECT_FALSE(chunked->has_header("Content-Length"));
+  EXPECT_EQ(chunked->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked->body, content);
+
+  // A cut ends the body early, in both framings; the next download is whole again.
+  for (bool use_chunks : {false, true}) {
+    SCOPED_TRACE(use_chunks ? "chunked" : "content-length");
+    emulator.set_config({{"chunked_downloads", use_chunks}});
+    emulator.add_fault({{"path", "/__signed/download/"}, {"cut_after", 1000}});
+    std::size_t received = 0;
+    auto cut = api.client().Get(url, [&](const char*, std::size_t n) {
+      received += n;
+      return true;
+    });
+    EXPECT_FALSE(cut) << "a cut body must not end as a complete response";
+    EXPECT_EQ(received, 1000u);
+    EXPECT_EQ(api.client().Get(url)->body, content);
+  }
+
+  // A signed download URL stops working once it expired.
+  emulator.set_config({{"signed_url_seconds", -1}});
+  std::string stale = path_of(api.get_json(object_path(storage_id) + "/signeds3download")["url"]);
+  EXPECT_EQ(api.client().Get(stale)->status, 403);
+}
+
+TEST_F(TransferTest, FaultsAnswerInsteadOfTheServiceAndTheLogShowsWhatWasSent) {
+  emulator.add_fault({{"method", "GET"},
+                      {"path", "/project/v1/hubs"},
+                      {"count", 2},
+                      {"status", 503},
+                      {"body", "service busy"}});
+  for (int i = 0; i < 2; ++i) {
+    auto busy = api.get("/project/v1/hubs");
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->body, "service busy");
+  }
+  EXPECT_EQ(api.get("/project/v1/hubs")->status, 200);
+
+  // Members left out of an answer, as the storage service sometimes does.
+  std::string path =
+      object_path(Json::parse(api.post_document("/data/v1/projects/" + kProjectId + "/storage",
+                                                storage_document(plans, "o.ifc"))
+                                  ->body)["data"]["id"]);
+  emulator.add_fault({{"path", "/signeds3upload"}, {"omit", {"uploadKey"}}});
+  Json without_key = api.get_json(path + "/signeds3upload?firstPart=1&parts=1");
+  EXPECT_FALSE(without_key.contains("uploadKey"));
+  EXPECT_EQ(without_key["urls"].size(), 1u);
+  emulator.add_fault({{"path", "/signeds3upload"}, {"omit", {"urls"}}});
+  EXPECT_FALSE(api.get_json(path + "/signeds3upload").contains("urls"));
+
+  // A delayed answer is still the real one.
+  emulator.add_fault({{"path", "/project/v1/hubs"}, {"delay_ms", 50}});
+  EXPECT_EQ(api.get("/project/v1/hubs")->status, 200);
+
+  emulator.clear_requests();
+  std::string folder = "urn:adsk.wipprod:fs.folder:co.x";
+  api.get("/data/v1/projects/" + kProjectId + "/folders/" + encode(folder) +
+          "/contents?filter%5Btype%5D=items");
+  Json urls = api.get_json(path + "/signeds3upload?firstPart=1&parts=1");
+  api.put(path_of(urls["urls"][0]), std::string(1234, 'p'));
+  Json log = emulator.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["path"],
+            "/data/v1/projects/" + kProjectId + "/folders/" + encode(folder) + "/contents");
+  EXPECT_EQ(log[0]["query"], "filter%5Btype%5D=items");
+  EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer <redacted>");
+  EXPECT_EQ(log[0]["status"], 404);
+  EXPECT_EQ(log[0].dump().find(api.token), std::string::npos);
+  EXPECT_EQ(log[2]["method"], "PUT");
+  EXPECT_EQ(log[2]["body_size"], 1234);
+  EXPECT_FALSE(log[2]["headers"].contains("authorization"));
+
+  // Bad faults are refused with a reason.
+  EXPECT_THROW(emulator.add_fault({{"path", "/x"}, {"status", 42}}), std::runtime_error);
+  EXPECT_THROW(emulator.add_fault({{"path", "/x"}, {"colour", "red"}}), std::runtime_error);
+}
+
+TEST(EmulatorRestartTest, StateSurvivesASigtermAndRestart) {
+  TempDir data;
+  std::string token, item_id, storage_id, content(kPart + 10, 'r');
+  {
+    EmulatorProcess emulator({.data_dir = data.path()});
+    Api api(emulator, emulator.issue_token()["access_token"]);
+    token = api.token;
+    std::string folder = emulator.item("Tower Structure.ifc")["folder_id"];
+    storage_id =
+        upload_object(api, folder, "Cores.ifc", {content.substr(0, kPart), content.substr(kPart)});
+    auto created = api.post_document("/data/v1/projects/" + kProjectId + "/items",
+                                     item_document(folder, "Cores.ifc", storage_id));
+    ASSERT_EQ(created->status, 201);
+    item_id = Json::parse(created->body)["data"]["id"];
+    emulator.set_item_hidden(emulator.item("Tower Structure.rdb")["id"]);
+    ProcessResult stopped = emulator.stop();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  }
+  // The seed is ignored now: the data directory holds state.
+  EmulatorProcess emulator({.data_dir = data.path()});
+  Api api(emulator, token);
+  Json item = api.get_json("/data/v1/projects/" + kProjectId + "/items/" + encode(item_id));
+  EXPECT_EQ(item["data"]["attributes"]["displayName"], "Cores.ifc");
+  EXPECT_EQ(item["included"][0]["relationships"]["storage"]["data"]["id"], storage_id);
+  EXPECT_EQ(download_object(api, storage_id), content);
+  EXPECT_TRUE(emulator.item("Tower Structure.rdb")["hidden"].get<bool>());
+  // Version numbers go on from the stored ones.
+  std::string next = upload_object(api, item["data"]["relationships"]["parent"]["data"]["id"],
+                                   "Cores.ifc", {"v2"});
+  auto version = api.post_document("/data/v1/projects/" + kProjectId + "/versions",
+                                   version_document(item_id, "Cores.ifc", next));
+  EXPECT_EQ(Json::parse(version->body)["data"]["attributes"]["versionNumber"], 2);
+}
+
+}  // namespace
+}  // namespace ferntide::testing

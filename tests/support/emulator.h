@@ -1,0 +1,96 @@
+// Runs the local APS service (tools/aps-emulator) for a test and steers it through its admin
+// endpoint: faults, switches, tokens without a browser, and the log of what a client sent.
+//
+//   ferntide::testing::EmulatorProcess emulator;        // sample seed, fresh data directory
+//   ScopedEnv env;
+//   env.set("APS_API_ORIGIN", emulator.origin());      // "http://127.0.0.1:PORT"
+//   Json token = emulator.issue_token();                // {"access_token", "refresh_token", ...}
+//   std::string id = emulator.item("Tower Structure.ifc").at("id");
+//   emulator.add_fault({{"path", "/contents"}, {"status", 503}, {"body", "busy"}});
+//   ... run the code under test ...
+//   Json sent = emulator.requests();                    // [{"method", "path", "query", ...}]
+//
+// Admin calls throw std::runtime_error when the emulator refuses them (a bad fault or switch).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "support/subprocess.h"
+#include "support/test_env.h"
+
+namespace ferntide::testing {
+
+class EmulatorProcess {
+ public:
+  struct Options {
+    // The seed for a data directory without state; empty: start with no hubs at all.
+    std::filesystem::path seed = sample_seed();
+    // Keep state here (e.g. to restart on the same state); empty: a fresh directory that the
+    // fixture removes when it is destroyed.
+    std::filesystem::path data_dir;
+  };
+
+  // Starts ${FERNTIDE_BUILD_DIR}/aps-emulator --port 0 (the build tree this was built in when the
+  // variable is unset) and waits for its origin line.
+  EmulatorProcess();
+  explicit EmulatorProcess(Options options);
+  // Stops the emulator with SIGTERM if it still runs.
+  ~EmulatorProcess();
+  EmulatorProcess(const EmulatorProcess&) = delete;
+  EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+  // tools/aps-emulator/sample-seed.json of the source tree.
+  static std::filesystem::path sample_seed();
+
+  const std::string& origin() const { return origin_; }
+  int port() const { return port_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // SIGTERM and wait: the result holds the exit status (0 for a clean stop) and stderr.
+  ProcessResult stop();
+
+  // --- admin endpoint (/__admin/...) ---
+  // Any admin call: `body` is sent as JSON unless null; returns the parsed answer.
+  Json admin(const std::string& method, const std::string& path, const Json& body = nullptr);
+  // Switches, merged into the current ones. Members: next_links ("absolute", "relative",
+  // "bare"), page_size, chunked_downloads, expires_in, refresh_token_expires_in (null: omitted
+  // from token answers), signed_url_seconds (non-zero: lifetime of new signed URLs, negative:
+  // born expired), min_part_size, authorize_error.
+  Json set_config(const Json& changes);
+  // A fault for the next `count` (default 1, null: all) requests whose method matches
+  // ("method", optional) and whose decoded path contains "path". Effects: "status" with "body"
+  // (and "content_type") instead of the real answer, "delay_ms", "cut_after" (signed download
+  // closes after that many bytes), "omit" (dotted members removed from the JSON answer).
+  void add_fault(const Json& fault);
+  void clear_faults();
+  // Faults, switches and the request log back to their start values; the state stays.
+  void reset();
+  // Every non-admin request so far: method, path and query as sent (not decoded), headers
+  // (lower-case names; Authorization keeps only its scheme), body_size and status.
+  Json requests();
+  void clear_requests();
+  // A token answer as the token endpoint gives it, without the authorize round trip.
+  Json issue_token(const std::string& client_id = "emulator-test-client",
+                   const std::string& scope = "data:read data:write data:create");
+  // Expires one token (access or refresh) by value, or every access token when empty.
+  void expire_tokens(const std::string& token = "");
+  // Marks an item deleted (hidden) or restores it.
+  void set_item_hidden(const std::string& item_id, bool hidden = true);
+  // Hubs, projects, folders and items with their versions, as the emulator holds them.
+  Json state();
+  // The item of that display name from state() (the first one), or throws.
+  Json item(const std::string& display_name);
+
+ private:
+  std::unique_ptr<TempDir> owned_dir_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<ChildProcess> child_;
+  std::string origin_;
+  int port_ = 0;
+};
+
+}  // namespace ferntide::testing

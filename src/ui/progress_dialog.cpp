@@ -35,7 +35,7 @@ class ActivityBar : public QProgressBar {
     if (on) {
       setRange(0, 0);
       clock_.start();
-      timer_.start();
+      if (isVisible()) timer_.start();
     } else {
       timer_.stop();
       setRange(0, 100);
@@ -43,6 +43,12 @@ class ActivityBar : public QProgressBar {
   }
 
  protected:
+  // A window the user closed needs no animation.
+  void showEvent(QShowEvent*) override {
+    if (maximum() == minimum()) timer_.start();
+  }
+  void hideEvent(QHideEvent*) override { timer_.stop(); }
+
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -180,6 +186,8 @@ ProgressDialog::ProgressDialog(const QString& title, const Options& options)
   outer->activate();
 
   center_on_screen();
+  // The window beneath (the browse dialog during its sign-in) keeps the focus.
+  setAttribute(Qt::WA_ShowWithoutActivating);
   show();
   raise();
   QCoreApplication::processEvents();

@@ -218,17 +218,15 @@ HttpResponse HttpClient::perform(Transfer& t) {
   }
 
   const CURLcode rc = curl_easy_perform(curl);
+  if (!t.head_delivered) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.response.status);
+  const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
   curl_slist_free_all(header_list);
   // Leave no pointer into this frame behind in the handle.
   curl_easy_reset(curl);
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (rc != CURLE_OK) {
-    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
     throw TransportError(t.method + " " + url_for_message(t.url) + " failed: " + detail);
-  }
-  if (!t.head_delivered) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.response.status);
   }
   if (t.stream && !t.head_delivered && t.response.status < 400 && t.stream->on_head) {
     // An empty body: the head still goes to the caller.

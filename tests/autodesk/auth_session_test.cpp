@@ -1,0 +1,528 @@
+// The sign-in session against the APS emulator, the Secret Service and a scripted browser that
+// follows the authorize redirect to the real listener.
+#include "autodesk/auth_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <tuple>
+
+#include "support/subprocess.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using Report = std::tuple<std::string, std::string, std::optional<int>>;
+
+const std::filesystem::path kBrowser =
+    std::filesystem::path(FERNTIDE_TEST_DIR) / ".." / "support" / "follow-redirect-browser";
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+UtcTime now_us() { return time_point_cast<microseconds>(system_clock::now()); }
+
+// One emulator for the whole suite; every test resets its switches, faults and log.
+class Emulator {
+ public:
+  static Emulator& get() {
+    static Emulator instance;
+    return instance;
+  }
+  const std::string& origin() const { return origin_; }
+
+  Json admin(const std::string& method, const std::string& path, const Json& body = {}) {
+    const HttpResponse r =
+        method == "GET" ? http_.get(origin_ + path)
+                        : http_.send(method, origin_ + path, {},
+                                     body.is_null() ? "{}" : body.dump(), "application/json");
+    if (r.status != 200) throw std::runtime_error("admin " + path + ": " + r.body);
+    return Json::parse(r.body);
+  }
+  // The requests to the APS paths since the last reset, as "METHOD path".
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const auto& entry : admin("GET", "/__admin/requests")) {
+      out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+    }
+    return out;
+  }
+  Json request_log() { return admin("GET", "/__admin/requests"); }
+
+ private:
+  Emulator()
+      : process_({std::string(FERNTIDE_BUILD_DIR_PATH) + "/aps-emulator", "--port", "0", "--data",
+                  data_.path().string()}),
+        http_(seconds(30)) {
+    const auto line = process_.read_line();
+    if (!line) throw std::runtime_error("aps-emulator did not start: " + process_.err());
+    origin_ = *line;
+  }
+  testing::TempDir data_;
+  testing::ChildProcess process_;
+  HttpClient http_;
+  std::string origin_;
+};
+
+class SignInTest : public ::testing::Test {
+ protected:
+  SignInTest()
+      : client_id_("signin-test-" + base64url(secure_random_bytes(9))),
+        port_(free_port()),
+        store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk", client_id_)) {
+    emulator().admin("POST", "/__admin/reset");
+    env_.set("APS_API_ORIGIN", emulator().origin());
+    env_.set("BROWSER", kBrowser.string());
+    env_.set("FERNTIDE_TEST_BROWSER_MODE", "follow");
+    env_.set("FERNTIDE_TEST_BROWSER_LOG", browser_log().string());
+  }
+  ~SignInTest() override {
+    try {
+      store_->delete_entry();
+    } catch (...) {
+    }
+  }
+
+  static Emulator& emulator() { return Emulator::get(); }
+  std::filesystem::path browser_log() const { return dir_.path() / "browser.log"; }
+  // What the scripted browser saw, once it has finished (it runs beside the session).
+  std::string browser_output() const {
+    for (int i = 0; i < 600; ++i) {
+      if (std::filesystem::exists(browser_log())) {
+        const std::string text = testing::read_file(browser_log());
+        if (text.find("browser done") != std::string::npos) return text;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return std::filesystem::exists(browser_log()) ? testing::read_file(browser_log()) : "";
+  }
+  bool browser_started() const { return std::filesystem::exists(browser_log()); }
+  std::string callback_url() const { return "http://localhost:" + std::to_string(port_) + "/"; }
+
+  std::unique_ptr<AuthSessionService> session(const std::string& callback_url,
+                                              steady_clock::duration redirect_wait = seconds(60)) {
+    return std::make_unique<AuthSessionService>(
+        client_id_, callback_url, "data:read data:write data:create", store_, redirect_wait);
+  }
+  std::unique_ptr<AuthSessionService> session() { return session(callback_url()); }
+
+  Progress recorder() {
+    return [this](const std::string& phase, const std::string& message, std::optional<int> pct) {
+      reports_.emplace_back(phase, message, pct);
+    };
+  }
+
+  // A record as a sign-in at some earlier time would have left it, with real emulator tokens.
+  StoredToken stored_record(UtcTime access_expiry, UtcTime refresh_expiry) {
+    const Json issued = emulator().admin("POST", "/__admin/tokens", {{"client_id", client_id_}});
+    StoredToken token{client_id_,
+                      issued["access_token"].get<std::string>(),
+                      issued["refresh_token"].get<std::string>(),
+                      format_utc_stamp(access_expiry),
+                      format_utc_stamp(refresh_expiry),
+                      "data:read data:write data:create"};
+    store_->save(token.to_json());
+    emulator().admin("DELETE", "/__admin/requests");
+    return token;
+  }
+
+  // Whether the access token opens the APS API.
+  int hubs_status(const std::string& access_token) {
+    HttpClient http(seconds(30));
+    return static_cast<int>(http.get(emulator().origin() + "/project/v1/hubs",
+                                     {{"Authorization", "Bearer " + access_token}})
+                                .status);
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+  std::string client_id_;
+  int port_;
+  std::shared_ptr<KeyringTokenStore> store_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(SignInTest, FirstCallSignsInThroughTheBrowserAndLaterCallsReuseTheStoredToken) {
+  store_->save(Json::object());  // an empty stored object counts as no record
+  auto auth = session();
+  const UtcTime before = now_us();
+  const std::string access = auth->ensure_access_token(recorder());
+  const UtcTime after = now_us();
+
+  EXPECT_THAT(reports_,
+              ElementsAre(Report{"auth", "Preparing Autodesk sign-in", std::nullopt},
+                          Report{"auth", "Opening browser for Autodesk sign-in", std::nullopt},
+                          Report{"auth", "Exchanging authorization code for token", std::nullopt},
+                          Report{"auth", "Signed in to Autodesk", 100}));
+  EXPECT_THAT(emulator().requests(),
+              ElementsAre("GET /authentication/v2/authorize", "POST /authentication/v2/token"));
+  EXPECT_EQ(hubs_status(access), 200);
+  EXPECT_THAT(browser_output(), HasSubstr("HTTP/1.0 200 OK"));
+  EXPECT_THAT(browser_output(), HasSubstr("Authentication complete. You can close this window."));
+
+  // The authorize request carried the seven parameters in order, the token request a form.
+  const Json log = emulator().request_log();
+  std::vector<std::string> names;
+  for (const auto& pair : [&] {
+         std::vector<std::string> parts;
+         std::string query = log[0]["query"].get<std::string>();
+         size_t start = 0;
+         for (size_t amp; (amp = query.find('&', start)) != std::string::npos; start = amp + 1) {
+           parts.push_back(query.substr(start, amp - start));
+         }
+         parts.push_back(query.substr(start));
+         return parts;
+       }()) {
+    names.push_back(pair.substr(0, pair.find('=')));
+  }
+  EXPECT_THAT(names, ElementsAre("response_type", "client_id", "redirect_uri", "scope",
+                                 "code_challenge", "code_challenge_method", "state"));
+  EXPECT_THAT(log[0]["query"].get<std::string>(),
+              HasSubstr("&scope=data%3Aread+data%3Awrite+data%3Acreate&"));
+  EXPECT_THAT(log[1]["headers"]["content-type"].get<std::string>(),
+              HasSubstr("application/x-www-form-urlencoded"));
+  EXPECT_FALSE(log[1]["headers"].contains("authorization"));
+
+  // The record in the credential store: this client, the emulator's lifetime minus 30 s.
+  const auto record = auth->get_token();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->client_id, client_id_);
+  EXPECT_EQ(record->access_token, access);
+  EXPECT_EQ(record->scope, "data:read data:write data:create");
+  EXPECT_GE(record->access_token_expires_at(), before + seconds(3599 - 30));
+  EXPECT_LE(record->access_token_expires_at(), after + seconds(3599 - 30));
+  EXPECT_GE(record->refresh_token_expires_at(), before + seconds(1296000 - 30));
+
+  // A second call, and a second session over the same entry, use it without any traffic.
+  emulator().admin("DELETE", "/__admin/requests");
+  reports_.clear();
+  EXPECT_EQ(auth->ensure_access_token(recorder()), access);
+  EXPECT_EQ(session()->ensure_access_token(recorder()), access);
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_TRUE(emulator().requests().empty());
+}
+
+TEST_F(SignInTest, ExpiredAccessStampRefreshesWithTheRefreshTokenAndStoresTheNewSet) {
+  const StoredToken old = stored_record(now_us() - hours(1), now_us() + hours(24));
+  const std::string access = session()->ensure_access_token(recorder());
+
+  EXPECT_THAT(emulator().requests(), ElementsAre("POST /authentication/v2/token"));
+  EXPECT_THAT(reports_, ElementsAre(Report{"auth", "Refreshing Autodesk session", std::nullopt},
+                                    Report{"auth", "Session refreshed", 100}));
+  const auto record = session()->get_token();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->access_token, access);
+  EXPECT_NE(record->access_token, old.access_token);
+  EXPECT_NE(record->refresh_token, old.refresh_token);  // rotated, the old one is not kept
+  EXPECT_GT(record->access_token_expires_at(), now_us() + minutes(50));
+  EXPECT_EQ(hubs_status(access), 200);
+}
+
+TEST_F(SignInTest, BothStampsExpiredSignsInAgainThroughTheBrowser) {
+  const StoredToken old = stored_record(now_us() - hours(2), now_us() - hours(1));
+  const std::string access = session()->ensure_access_token();
+  EXPECT_THAT(emulator().requests(),
+              ElementsAre("GET /authentication/v2/authorize", "POST /authentication/v2/token"));
+  EXPECT_NE(access, old.access_token);
+  EXPECT_EQ(session()->get_token()->access_token, access);
+}
+
+TEST_F(SignInTest, AStampExactlyOneMinuteAheadIsNotUsedButOneSecondMoreIs) {
+  const UtcTime now = now_us();
+  const StoredToken old = stored_record(now + minutes(1), now + hours(24));
+  auto auth = session();
+  auth->clock = [now] { return now; };
+  EXPECT_NE(auth->ensure_access_token(), old.access_token);  // refreshed
+  EXPECT_THAT(emulator().requests(), ElementsAre("POST /authentication/v2/token"));
+
+  const StoredToken kept = stored_record(now + seconds(61), now + hours(24));
+  reports_.clear();
+  EXPECT_EQ(auth->ensure_access_token(recorder()), kept.access_token);
+  EXPECT_TRUE(emulator().requests().empty());
+  EXPECT_TRUE(reports_.empty());
+
+  // The same strict rule for the refresh stamp: exactly a minute left means sign in again.
+  stored_record(now - hours(1), now + minutes(1));
+  env_.set("FERNTIDE_TEST_BROWSER_MODE", "none");
+  auto waiting = session(callback_url(), milliseconds(300));
+  waiting->clock = [now] { return now; };
+  EXPECT_THROW(waiting->ensure_access_token(), RpcError);
+  EXPECT_TRUE(emulator().requests().empty());
+  EXPECT_THAT(browser_output(), HasSubstr("started"));
+}
+
+TEST_F(SignInTest, FailedRefreshIsReportedKeepsTheRecordAndOpensNoBrowser) {
+  const StoredToken old = stored_record(now_us() - hours(1), now_us() + hours(24));
+  const std::string body = "{\"error\": \"invalid_grant\"}\n";
+  emulator().admin(
+      "POST", "/__admin/faults",
+      {{"method", "POST"}, {"path", "/authentication/v2/token"}, {"status", 400}, {"body", body}});
+  try {
+    session()->ensure_access_token();
+    FAIL() << "expected the refresh to fail";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, -32603);
+    EXPECT_EQ(e.message, "Token refresh failed: " + body);  // complete, not trimmed
+  }
+  EXPECT_EQ(*store_->load(), old.to_json());
+  EXPECT_THAT(emulator().requests(), ElementsAre("POST /authentication/v2/token"));
+  EXPECT_FALSE(browser_started());
+}
+
+TEST_F(SignInTest, FailedSignInsReportTheirCauseAndStoreNothing) {
+  struct Case {
+    const char* name;
+    const char* browser_mode;
+    Json config;  // emulator switches
+    Json fault;   // injected on the token endpoint
+    std::string message;
+    const char* browser_saw;
+  };
+  const std::string token_error = "{\"error\":\"invalid_grant\",\"error_description\":\"no\"}";
+  const Case cases[] = {
+      {"error redirect, whatever the state",
+       "follow",
+       {{"authorize_error", "access_denied"}},
+       nullptr,
+       "Autodesk returned OAuth error 'access_denied'.",
+       "Authentication complete"},
+      {"state mismatch", "wrong-state", nullptr, nullptr, "OAuth state mismatch.",
+       "Authentication complete"},
+      {"empty code", "empty-code", nullptr, nullptr,
+       "OAuth callback did not return an authorization code.", "Authentication complete"},
+      {"token endpoint answers 400",
+       "follow",
+       nullptr,
+       {{"method", "POST"},
+        {"path", "/authentication/v2/token"},
+        {"status", 400},
+        {"body", token_error}},
+       "Token exchange failed: " + token_error,
+       "Authentication complete"},
+      {"first request on another path", "wrong-path", nullptr, nullptr, "OAuth state mismatch.",
+       "HTTP/1.0 404 Not Found"},
+      {"connection closed without a request", "close", nullptr, nullptr, "OAuth state mismatch.",
+       "started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator().admin("POST", "/__admin/reset");
+    std::filesystem::remove(browser_log());
+    env_.set("FERNTIDE_TEST_BROWSER_MODE", c.browser_mode);
+    if (!c.config.is_null()) emulator().admin("POST", "/__admin/config", c.config);
+    if (!c.fault.is_null()) emulator().admin("POST", "/__admin/faults", c.fault);
+    try {
+      session()->ensure_access_token();
+      ADD_FAILURE() << "signed in";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, -32603);
+      EXPECT_EQ(e.message, c.message);
+    }
+    EXPECT_THAT(browser_output(), HasSubstr(c.browser_saw));
+    EXPECT_EQ(store_->load(), std::nullopt);
+  }
+}
+
+TEST_F(SignInTest, ABrowserThatNeverRedirectsEndsInATimeOut) {
+  env_.set("FERNTIDE_TEST_BROWSER_MODE", "none");
+  auto auth = session(callback_url(), milliseconds(300));
+  try {
+    auth->login_interactive(recorder());
+    FAIL() << "signed in";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, -32603);
+    EXPECT_EQ(e.message, "Autodesk sign-in timed out.");
+  }
+  EXPECT_THAT(browser_output(), HasSubstr("started"));
+  EXPECT_EQ(reports_.size(), 2u);  // prepared, browser opened; nothing exchanged
+  EXPECT_EQ(store_->load(), std::nullopt);
+}
+
+TEST_F(SignInTest, CallbackUrlMustBeHttpOnLoopbackAndDecidesWhereTheListenerBinds) {
+  for (const std::string bad :
+       {"https://localhost:8080/", "http://example.com:8080/", "http://[::1]:8080/", "not a url"}) {
+    SCOPED_TRACE(bad);
+    reports_.clear();
+    try {
+      session(bad)->login_interactive(recorder());
+      ADD_FAILURE() << "accepted";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.message, "Callback URL must be http://localhost or http://127.0.0.1.");
+    }
+    EXPECT_THAT(reports_, ElementsAre(Report{"auth", "Preparing Autodesk sign-in", std::nullopt}));
+    EXPECT_FALSE(browser_started());  // no browser was started
+  }
+
+  // An upper-case host passes; a path of its own is the only one accepted.
+  EXPECT_EQ(hubs_status(session("http://LOCALHOST:" + std::to_string(port_) + "/")
+                            ->login_interactive()
+                            .access_token),
+            200);
+  const std::string with_path = "http://127.0.0.1:" + std::to_string(free_port()) + "/cb";
+  EXPECT_EQ(hubs_status(session(with_path)->login_interactive().access_token), 200);
+  env_.set("FERNTIDE_TEST_BROWSER_MODE", "wrong-path");
+  EXPECT_THROW(session(with_path)->login_interactive(), RpcError);
+}
+
+TEST_F(SignInTest, PortInUseFailsWithTheAddressPortAndReasonBeforeTheBrowserOpens) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<unsigned short>(port_));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  try {
+    session()->ensure_access_token();
+    FAIL() << "signed in";
+  } catch (const RpcError&) {
+    FAIL() << "a bind failure is the system's error, not an RpcError";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot listen on 127.0.0.1:" + std::to_string(port_) +
+                                         " for the sign-in redirect: Address already in use");
+  }
+  ::close(fd);
+  EXPECT_FALSE(browser_started());
+}
+
+TEST_F(SignInTest, MalformedStoredRecordFailsEveryCallUntilDeleted) {
+  Json record = stored_record(now_us() + hours(1), now_us() + hours(2)).to_json();
+  record["seventh"] = "x";
+  store_->save(record);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(session()->get_token(), std::runtime_error);
+    try {
+      session()->ensure_access_token();
+      ADD_FAILURE() << "used a malformed record";
+    } catch (const RpcError&) {
+      ADD_FAILURE() << "must not be an RpcError";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("seventh"));
+      EXPECT_THAT(e.what(), Not(HasSubstr(record["access_token"].get<std::string>())));
+    }
+  }
+  EXPECT_TRUE(emulator().requests().empty());
+
+  Json bad_stamp = record;
+  bad_stamp.erase("seventh");
+  bad_stamp["access_token_expires_at_utc"] = "2025-03-14T09:26:53";  // no offset
+  store_->save(bad_stamp);
+  EXPECT_THROW(session()->ensure_access_token(), std::runtime_error);
+}
+
+// Pieces of the session that need no network.
+class SessionPiecesTest : public ::testing::Test {
+ protected:
+  SessionPiecesTest()
+      : auth_("client-1", "http://localhost:8080/", "data:read data:write data:create",
+              std::make_shared<KeyringTokenStore>("ferntide-autodesk", "client-1")) {
+    env_.set("APS_API_ORIGIN", std::nullopt);
+    auth_.clock = [this] { return now_; };
+  }
+  testing::ScopedEnv env_;
+  AuthSessionService auth_;
+  UtcTime now_ = UtcTime(sys_days(2025y / 3 / 14)) + hours(9) + minutes(26) + seconds(53) +
+                 microseconds(589793);
+};
+
+TEST_F(SessionPiecesTest, AuthorizationUrlAndFormBodies) {
+  EXPECT_EQ(auth_.authorization_url("CHALLENGE", "0123abcd"),
+            "https://developer.api.autodesk.com/authentication/v2/authorize?response_type=code&"
+            "client_id=client-1&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2F&"
+            "scope=data%3Aread+data%3Awrite+data%3Acreate&code_challenge=CHALLENGE&"
+            "code_challenge_method=S256&state=0123abcd");
+  EXPECT_EQ(form_encode(auth_.code_exchange_form("the code", "verifier")),
+            "client_id=client-1&grant_type=authorization_code&code=the+code&"
+            "code_verifier=verifier&redirect_uri=http%3A%2F%2Flocalhost%3A8080%2F");
+  EXPECT_EQ(form_encode(auth_.refresh_form("r/1")),
+            "client_id=client-1&grant_type=refresh_token&refresh_token=r%2F1&"
+            "scope=data%3Aread+data%3Awrite+data%3Acreate");
+}
+
+TEST_F(SessionPiecesTest, TokenFromPayloadStampsFromOneClockReading) {
+  const StoredToken t = auth_.token_from_payload(
+      {{"access_token", "a"}, {"refresh_token", "r"}, {"expires_in", 3600}, {"scope", "other"}});
+  EXPECT_EQ(t.client_id, "client-1");
+  EXPECT_EQ(t.access_token, "a");
+  EXPECT_EQ(t.refresh_token, "r");
+  EXPECT_EQ(t.access_token_expires_at_utc, format_utc_stamp(now_ + seconds(3570)));
+  EXPECT_EQ(t.refresh_token_expires_at_utc, format_utc_stamp(now_ + seconds(1295970)));
+  EXPECT_EQ(t.scope, "data:read data:write data:create");  // the session's, not the response's
+
+  const std::pair<Json, std::int64_t> lifetimes[] = {
+      {"3600", 3600}, {3600.9, 3600}, {-0.5, 0}, {" 42 ", 42}, {10, 10}, {"-5", -5},
+  };
+  for (const auto& [value, seconds_] : lifetimes) {
+    const StoredToken s = auth_.token_from_payload({{"access_token", "a"},
+                                                    {"refresh_token", "r"},
+                                                    {"expires_in", value},
+                                                    {"refresh_token_expires_in", value}});
+    EXPECT_EQ(s.access_token_expires_at(), now_ + seconds(seconds_ - 30)) << value.dump();
+    EXPECT_EQ(s.refresh_token_expires_at(), now_ + seconds(seconds_ - 30)) << value.dump();
+  }
+}
+
+TEST_F(SessionPiecesTest, TokenFromPayloadRefusesIncompleteOrUnconvertibleResponses) {
+  const Json good = {
+      {"access_token", "secret-a"}, {"refresh_token", "secret-r"}, {"expires_in", 3600}};
+  auto without = [&](const char* name) {
+    Json j = good;
+    j.erase(name);
+    return j;
+  };
+  auto with = [&](const char* name, Json value) {
+    Json j = good;
+    j[name] = std::move(value);
+    return j;
+  };
+  const std::pair<Json, const char*> bad[] = {
+      {without("access_token"), "lacks 'access_token'"},
+      {without("refresh_token"), "lacks 'refresh_token'"},
+      {without("expires_in"), "lacks 'expires_in'"},
+      {with("expires_in", nullptr), "'expires_in' is not a whole number"},
+      {with("expires_in", "1.5"), "'expires_in' is not a whole number"},
+      {with("expires_in", "soon"), "'expires_in' is not a whole number"},
+      {with("expires_in", true), "'expires_in' is not a whole number"},
+      {with("expires_in", 1e300), "'expires_in' is not a whole number"},
+      {with("expires_in", 999999999999LL), "'expires_in' is out of range"},
+      {with("refresh_token_expires_in", nullptr), "'refresh_token_expires_in' is not a whole"},
+      {with("access_token", 7), "'access_token' is not a string"},
+      {Json::array(), "not a JSON object"},
+  };
+  for (const auto& [payload, expected] : bad) {
+    try {
+      auth_.token_from_payload(payload);
+      ADD_FAILURE() << payload.dump();
+    } catch (const RpcError&) {
+      ADD_FAILURE() << "RpcError for " << payload.dump();
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(expected)) << payload.dump();
+      EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferntide

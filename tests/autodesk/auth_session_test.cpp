@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "support/emulator.h"
 #include "support/subprocess.h"
 #include "support/test_env.h"
 
@@ -44,55 +45,13 @@ int free_port() {
 
 UtcTime now_us() { return time_point_cast<microseconds>(system_clock::now()); }
 
-// One emulator for the whole suite; every test resets its switches, faults and log.
-class Emulator {
- public:
-  static Emulator& get() {
-    static Emulator instance;
-    return instance;
-  }
-  const std::string& origin() const { return origin_; }
-
-  Json admin(const std::string& method, const std::string& path, const Json& body = {}) {
-    const HttpResponse r =
-        method == "GET" ? http_.get(origin_ + path)
-                        : http_.send(method, origin_ + path, {},
-                                     body.is_null() ? "{}" : body.dump(), "application/json");
-    if (r.status != 200) throw std::runtime_error("admin " + path + ": " + r.body);
-    return Json::parse(r.body);
-  }
-  // The requests to the APS paths since the last reset, as "METHOD path".
-  std::vector<std::string> requests() {
-    std::vector<std::string> out;
-    for (const auto& entry : admin("GET", "/__admin/requests")) {
-      out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
-    }
-    return out;
-  }
-  Json request_log() { return admin("GET", "/__admin/requests"); }
-
- private:
-  Emulator()
-      : process_({std::string(FERNTIDE_BUILD_DIR_PATH) + "/aps-emulator", "--port", "0", "--data",
-                  data_.path().string()}),
-        http_(seconds(30)) {
-    const auto line = process_.read_line();
-    if (!line) throw std::runtime_error("aps-emulator did not start: " + process_.err());
-    origin_ = *line;
-  }
-  testing::TempDir data_;
-  testing::ChildProcess process_;
-  HttpClient http_;
-  std::string origin_;
-};
-
 class SignInTest : public ::testing::Test {
  protected:
   SignInTest()
       : client_id_("signin-test-" + base64url(secure_random_bytes(9))),
         port_(free_port()),
         store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk", client_id_)) {
-    emulator().admin("POST", "/__admin/reset");
+    emulator().reset();
     env_.set("APS_API_ORIGIN", emulator().origin());
     env_.set("BROWSER", kBrowser.string());
     env_.set("FERNTIDE_TEST_BROWSER_MODE", "follow");
@@ -105,7 +64,19 @@ class SignInTest : public ::testing::Test {
     }
   }
 
-  static Emulator& emulator() { return Emulator::get(); }
+  // One emulator for the suite; each test starts with its switches, faults and log reset.
+  static testing::EmulatorProcess& emulator() {
+    static testing::EmulatorProcess instance;
+    return instance;
+  }
+  // The requests to the APS paths since the last reset, as "METHOD path".
+  static std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const auto& entry : emulator().requests()) {
+      out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+    }
+    return out;
+  }
   std::filesystem::path browser_log() const { return dir_.path() / "browser.log"; }
   // What the scripted browser saw, once it has finished (it runs beside the session).
   std::string browser_output() const {
@@ -136,7 +107,7 @@ class SignInTest : public ::testing::Test {
 
   // A record as a sign-in at some earlier time would have left it, with real emulator tokens.
   StoredToken stored_record(UtcTime access_expiry, UtcTime refresh_expiry) {
-    const Json issued = emulator().admin("POST", "/__admin/tokens", {{"client_id", client_id_}});
+    const Json issued = emulator().issue_token(client_id_);
     StoredToken token{client_id_,
                       issued["access_token"].get<std::string>(),
                       issued["refresh_token"].get<std::string>(),
@@ -144,7 +115,7 @@ class SignInTest : public ::testing::Test {
                       format_utc_stamp(refresh_expiry),
                       "data:read data:write data:create"};
     store_->save(token.to_json());
-    emulator().admin("DELETE", "/__admin/requests");
+    emulator().clear_requests();
     return token;
   }
 
@@ -176,14 +147,14 @@ TEST_F(SignInTest, FirstCallSignsInThroughTheBrowserAndLaterCallsReuseTheStoredT
                           Report{"auth", "Opening browser for Autodesk sign-in", std::nullopt},
                           Report{"auth", "Exchanging authorization code for token", std::nullopt},
                           Report{"auth", "Signed in to Autodesk", 100}));
-  EXPECT_THAT(emulator().requests(),
+  EXPECT_THAT(requests(),
               ElementsAre("GET /authentication/v2/authorize", "POST /authentication/v2/token"));
   EXPECT_EQ(hubs_status(access), 200);
   EXPECT_THAT(browser_output(), HasSubstr("HTTP/1.0 200 OK"));
   EXPECT_THAT(browser_output(), HasSubstr("Authentication complete. You can close this window."));
 
   // The authorize request carried the seven parameters in order, the token request a form.
-  const Json log = emulator().request_log();
+  const Json log = emulator().requests();
   std::vector<std::string> names;
   for (const auto& pair : [&] {
          std::vector<std::string> parts;
@@ -216,19 +187,19 @@ TEST_F(SignInTest, FirstCallSignsInThroughTheBrowserAndLaterCallsReuseTheStoredT
   EXPECT_GE(record->refresh_token_expires_at(), before + seconds(1296000 - 30));
 
   // A second call, and a second session over the same entry, use it without any traffic.
-  emulator().admin("DELETE", "/__admin/requests");
+  emulator().clear_requests();
   reports_.clear();
   EXPECT_EQ(auth->ensure_access_token(recorder()), access);
   EXPECT_EQ(session()->ensure_access_token(recorder()), access);
   EXPECT_TRUE(reports_.empty());
-  EXPECT_TRUE(emulator().requests().empty());
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(SignInTest, ExpiredAccessStampRefreshesWithTheRefreshTokenAndStoresTheNewSet) {
   const StoredToken old = stored_record(now_us() - hours(1), now_us() + hours(24));
   const std::string access = session()->ensure_access_token(recorder());
 
-  EXPECT_THAT(emulator().requests(), ElementsAre("POST /authentication/v2/token"));
+  EXPECT_THAT(requests(), ElementsAre("POST /authentication/v2/token"));
   EXPECT_THAT(reports_, ElementsAre(Report{"auth", "Refreshing Autodesk session", std::nullopt},
                                     Report{"auth", "Session refreshed", 100}));
   const auto record = session()->get_token();
@@ -243,7 +214,7 @@ TEST_F(SignInTest, ExpiredAccessStampRefreshesWithTheRefreshTokenAndStoresTheNew
 TEST_F(SignInTest, BothStampsExpiredSignsInAgainThroughTheBrowser) {
   const StoredToken old = stored_record(now_us() - hours(2), now_us() - hours(1));
   const std::string access = session()->ensure_access_token();
-  EXPECT_THAT(emulator().requests(),
+  EXPECT_THAT(requests(),
               ElementsAre("GET /authentication/v2/authorize", "POST /authentication/v2/token"));
   EXPECT_NE(access, old.access_token);
   EXPECT_EQ(session()->get_token()->access_token, access);
@@ -255,12 +226,12 @@ TEST_F(SignInTest, AStampExactlyOneMinuteAheadIsNotUsedButOneSecondMoreIs) {
   auto auth = session();
   auth->clock = [now] { return now; };
   EXPECT_NE(auth->ensure_access_token(), old.access_token);  // refreshed
-  EXPECT_THAT(emulator().requests(), ElementsAre("POST /authentication/v2/token"));
+  EXPECT_THAT(requests(), ElementsAre("POST /authentication/v2/token"));
 
   const StoredToken kept = stored_record(now + seconds(61), now + hours(24));
   reports_.clear();
   EXPECT_EQ(auth->ensure_access_token(recorder()), kept.access_token);
-  EXPECT_TRUE(emulator().requests().empty());
+  EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(reports_.empty());
 
   // The same strict rule for the refresh stamp: exactly a minute left means sign in again.
@@ -269,15 +240,14 @@ TEST_F(SignInTest, AStampExactlyOneMinuteAheadIsNotUsedButOneSecondMoreIs) {
   auto waiting = session(callback_url(), milliseconds(300));
   waiting->clock = [now] { return now; };
   EXPECT_THROW(waiting->ensure_access_token(), RpcError);
-  EXPECT_TRUE(emulator().requests().empty());
+  EXPECT_TRUE(requests().empty());
   EXPECT_THAT(browser_output(), HasSubstr("started"));
 }
 
 TEST_F(SignInTest, FailedRefreshIsReportedKeepsTheRecordAndOpensNoBrowser) {
   const StoredToken old = stored_record(now_us() - hours(1), now_us() + hours(24));
   const std::string body = "{\"error\": \"invalid_grant\"}\n";
-  emulator().admin(
-      "POST", "/__admin/faults",
+  emulator().add_fault(
       {{"method", "POST"}, {"path", "/authentication/v2/token"}, {"status", 400}, {"body", body}});
   try {
     session()->ensure_access_token();
@@ -287,7 +257,7 @@ TEST_F(SignInTest, FailedRefreshIsReportedKeepsTheRecordAndOpensNoBrowser) {
     EXPECT_EQ(e.message, "Token refresh failed: " + body);  // complete, not trimmed
   }
   EXPECT_EQ(*store_->load(), old.to_json());
-  EXPECT_THAT(emulator().requests(), ElementsAre("POST /authentication/v2/token"));
+  EXPECT_THAT(requests(), ElementsAre("POST /authentication/v2/token"));
   EXPECT_FALSE(browser_started());
 }
 
@@ -328,11 +298,11 @@ TEST_F(SignInTest, FailedSignInsReportTheirCauseAndStoreNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    emulator().admin("POST", "/__admin/reset");
+    emulator().reset();
     std::filesystem::remove(browser_log());
     env_.set("FERNTIDE_TEST_BROWSER_MODE", c.browser_mode);
-    if (!c.config.is_null()) emulator().admin("POST", "/__admin/config", c.config);
-    if (!c.fault.is_null()) emulator().admin("POST", "/__admin/faults", c.fault);
+    if (!c.config.is_null()) emulator().set_config(c.config);
+    if (!c.fault.is_null()) emulator().add_fault(c.fault);
     try {
       session()->ensure_access_token();
       ADD_FAILURE() << "signed in";
@@ -423,7 +393,7 @@ TEST_F(SignInTest, MalformedStoredRecordFailsEveryCallUntilDeleted) {
       EXPECT_THAT(e.what(), Not(HasSubstr(record["access_token"].get<std::string>())));
     }
   }
-  EXPECT_TRUE(emulator().requests().empty());
+  EXPECT_TRUE(requests().empty());
 
   Json bad_stamp = record;
   bad_stamp.erase("seventh");

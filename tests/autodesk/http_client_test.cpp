@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/rpc_error.h"
+#include "support/emulator.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -102,6 +103,146 @@ TEST(HttpClient, TransportFailureRaisesWithCurlsMessageAndNoQuery) {
   }
   // The same client still works for the next call (here: fails the same way, no crash).
   EXPECT_THROW(client.post_form(url, {{"a", "b"}}), TransportError);
+}
+
+// The client against the emulator: statuses, headers, bodies and streams as they travel.
+class HttpClientWire : public ::testing::Test {
+ protected:
+  static testing::EmulatorProcess& emulator() {
+    static testing::EmulatorProcess instance;
+    return instance;
+  }
+  HttpClientWire() { emulator().reset(); }
+  std::string bearer() {
+    return "Bearer " + emulator().issue_token()["access_token"].get<std::string>();
+  }
+  HttpClient client_{std::chrono::seconds(30)};
+};
+
+TEST_F(HttpClientWire, RedirectsComeBackAsResponsesAndAreNotFollowed) {
+  const std::string url = with_query(emulator().origin() + "/authentication/v2/authorize",
+                                     {{"response_type", "code"},
+                                      {"client_id", "c"},
+                                      {"redirect_uri", "http://127.0.0.1:9/"},
+                                      {"code_challenge", "x"},
+                                      {"code_challenge_method", "S256"},
+                                      {"state", "s"}});
+  const HttpResponse r = client_.get(url);
+  EXPECT_EQ(r.status, 302);
+  const auto location = r.header("location");
+  ASSERT_TRUE(location);
+  EXPECT_THAT(*location, ::testing::StartsWith("http://127.0.0.1:9/?code="));
+  // Only the authorize request reached a server: nothing went to 127.0.0.1:9.
+  EXPECT_EQ(emulator().requests().size(), 1u);
+}
+
+TEST_F(HttpClientWire, SendsFormsJsonAndHeadersAndReturnsErrorBodies) {
+  const HttpResponse form = client_.post_form(emulator().origin() + "/authentication/v2/token",
+                                              {{"client_id", "c"}, {"grant_type", "nonsense"}});
+  EXPECT_EQ(form.status, 400);
+  EXPECT_EQ(Json::parse(form.body)["error"], "unsupported_grant_type");
+
+  const Json document = {{"jsonapi", {{"version", "1.0"}}}, {"data", {{"type", "objects"}}}};
+  const HttpResponse json = client_.post_json(
+      emulator().origin() + "/data/v1/projects/no-such-project/storage", document,
+      {{"Authorization", bearer()}, {"X-Trace", "t1"}}, "application/vnd.api+json");
+  EXPECT_GE(json.status, 400);
+
+  const Json log = emulator().requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["headers"]["content-type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(log[0]["body_size"],
+            form_encode({{"client_id", "c"}, {"grant_type", "nonsense"}}).size());
+  EXPECT_EQ(log[1]["headers"]["content-type"], "application/vnd.api+json");
+  EXPECT_EQ(log[1]["headers"]["x-trace"], "t1");
+  EXPECT_EQ(log[1]["headers"]["authorization"], "Bearer <redacted>");
+  EXPECT_EQ(log[1]["body_size"], document.dump().size());
+  EXPECT_FALSE(log[1]["headers"].contains("expect"));
+}
+
+TEST_F(HttpClientWire, StreamedGetHandsOverTheHeadBeforeThePieces) {
+  const std::string url = emulator().origin() + "/project/v1/hubs";
+  const HttpFields auth = {{"Authorization", bearer()}};
+  const HttpResponse whole = client_.get(url, auth);
+  ASSERT_EQ(whole.status, 200);
+
+  std::vector<std::string> events;
+  std::string streamed;
+  std::optional<std::int64_t> announced;
+  const HttpResponse head =
+      client_.get_streamed(url, auth,
+                           {[&](const HttpResponse& h) {
+                              events.push_back("head " + std::to_string(h.status));
+                              announced = h.content_length();
+                            },
+                            [&](std::string_view piece) {
+                              if (events.back() != "piece") events.push_back("piece");
+                              streamed.append(piece);
+                            }});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_THAT(events, ::testing::ElementsAre("head 200", "piece"));
+  EXPECT_EQ(streamed, whole.body);
+  EXPECT_EQ(head.body, "");
+  if (announced) EXPECT_EQ(*announced, static_cast<std::int64_t>(whole.body.size()));
+
+  // An error status is not streamed: its body comes back for the message.
+  events.clear();
+  const HttpResponse denied =
+      client_.get_streamed(url, {{"Authorization", "Bearer wrong"}},
+                           {[&](const HttpResponse&) { events.push_back("head"); },
+                            [&](std::string_view) { events.push_back("piece"); }});
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(denied.body.empty());
+}
+
+TEST_F(HttpClientWire, CallbackFailureLeavesTheCallUnchangedAndTheClientUsable) {
+  const std::string url = emulator().origin() + "/project/v1/hubs";
+  const HttpFields auth = {{"Authorization", bearer()}};
+  struct Stop : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  EXPECT_THROW(
+      client_.get_streamed(url, auth, {nullptr, [](std::string_view) { throw Stop("disk full"); }}),
+      Stop);
+  EXPECT_EQ(client_.get(url, auth).status, 200);
+}
+
+TEST_F(HttpClientWire, PutSendsExactlyTheFileRangeWithItsLength) {
+  testing::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+  testing::write_file(dir.path() / "model.ifc", content);
+  std::uint64_t last_sent = 0;
+  const HttpResponse r =
+      client_.put_file_range(emulator().origin() + "/range-target", {}, dir.path() / "model.ifc",
+                             1000, 200000, [&](std::uint64_t sent) { last_sent = sent; });
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(last_sent, 200000u);
+  // (An aborted download of the test before may still land in the log: look at PUTs only.)
+  Json puts = Json::array();
+  for (const auto& entry : emulator().requests()) {
+    if (entry["method"] == "PUT") puts.push_back(entry);
+  }
+  ASSERT_EQ(puts.size(), 1u) << puts.dump();
+  EXPECT_EQ(puts[0]["headers"]["content-length"], "200000");
+  EXPECT_EQ(puts[0]["body_size"], 200000);
+
+  // A range past the end of the file fails instead of sending a short body.
+  EXPECT_THROW(client_.put_file_range(emulator().origin() + "/range-target", {},
+                                      dir.path() / "model.ifc", 200000, 200000),
+               std::runtime_error);
+}
+
+TEST_F(HttpClientWire, ASilentServerEndsTheCallAfterTheTimeOut) {
+  emulator().add_fault({{"path", "/project/v1/hubs"}, {"delay_ms", 4000}});
+  HttpClient impatient(std::chrono::seconds(1));
+  try {
+    impatient.get(emulator().origin() + "/project/v1/hubs");
+    FAIL() << "expected a time-out";
+  } catch (const TransportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("GET " + emulator().origin() + "/project/v1/hubs failed: "));
+  }
 }
 
 }  // namespace

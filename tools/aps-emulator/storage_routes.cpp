@@ -220,7 +220,11 @@ void Emulator::add_storage_routes() {
         }
         fs::rename(staging, target);
         session->second.parts[part.part] = received;
-        res.set_header("ETag", "\"" + random_hex(16) + "\"");
+        // Appended piecewise: GCC 12 warns falsely on "literal" + temporary here.
+        std::string etag = "\"";
+        etag += random_hex(16);
+        etag += '"';
+        res.set_header("ETag", etag);
         res.status = 200;
       });
 

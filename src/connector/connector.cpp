@@ -74,28 +74,4 @@ Json AutodeskConnector::push_model(const std::optional<Json>&) {
   not_built_yet("push_model");
 }
 
-Json AutodeskConnector::pull_ifcfed_interactive(const std::optional<Json>&) {
-  require_aps();
-  not_built_yet("pull_ifcfed_interactive");
-}
-
-Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
-  require_aps();
-  not_built_yet("pull_models_interactive");
-}
-
-Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>&) {
-  require_aps();
-  not_built_yet("push_ifcfed_interactive");
-}
-
-Json AutodeskConnector::push_model_interactive(const std::optional<Json>&) {
-  require_aps();
-  not_built_yet("push_model_interactive");
-}
-
-Json AutodeskConnector::open_settings(const std::optional<Json>&) {
-  not_built_yet("open_settings");
-}
-
 }  // namespace ferntide

@@ -7,7 +7,31 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
+#include "rpc/rpc_error.h"
+
 namespace ferntide {
+
+class AuthSessionService;
+class ApsClient;
+class AutodeskConnector;
+
+// What the browse dialog lets the user pick: a project file, model files, or a folder.
+enum class BrowseMode { ifcfed, model, destination };
+
+// What the browse dialog returns: the chosen hub and project records and the picked entries
+// (one project file, one or more model files, or one folder), in list order.
+struct BrowseSelection {
+  Json hub;
+  Json project;
+  Json entries = Json::array();
+};
+
+inline constexpr const char* PICKER_CANCELLED_MESSAGE = "User cancelled the Autodesk picker.";
+
+inline RpcError picker_cancelled() {
+  return RpcError(JSONRPC_INTERNAL_ERROR, PICKER_CANCELLED_MESSAGE);
+}
 
 // What a progress window accepts: phase (ignored by the window), message,
 // percent or none, detail or none.
@@ -38,6 +62,13 @@ class ConnectorUi {
                                                          const std::string& default_text) {
     return std::nullopt;
   }
+  // Lets the user pick in the cloud through the session pair; throws picker_cancelled() when
+  // the user closes the picker without choosing. A UI that cannot ask answers as cancelled.
+  virtual BrowseSelection browse(AuthSessionService& auth, ApsClient& aps, BrowseMode mode) {
+    throw picker_cancelled();
+  }
+  // Shows the settings window for `connector` and returns when it has been closed.
+  virtual void open_settings(AutodeskConnector& connector) {}
 };
 
 // A UI that shows nothing: for the core's own tests and for benchmarks.

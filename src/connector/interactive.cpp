@@ -1,0 +1,284 @@
+// The interactive methods: the user picks what to open, or where to save, in the connector's own
+// browse dialog, and the settings window.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "cache/cache.h"
+#include "common/atomic_file.h"
+#include "common/diagnostics.h"
+#include "common/text.h"
+#include "connector/connector.h"
+#include "connector/core.h"
+#include "connector/pull.h"
+#include "rpc/rpc_error.h"
+
+namespace ferntide {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Json& member(const Json& record, const char* key) {
+  static const Json null_value;
+  if (!record.is_object()) return null_value;
+  auto it = record.find(key);
+  return it == record.end() ? null_value : *it;
+}
+
+std::string id_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The path as the user would write it: separators in the platform's form, empty and "."
+// components dropped; ".." stays, since folding it away could name another file.
+std::string normal_path_text(const fs::path& path) {
+  fs::path normal;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    normal /= part;
+  }
+  if (normal.empty()) normal = ".";
+  return normal.make_preferred().string();
+}
+
+fs::path existing_local_file(const std::string& path_text) {
+  const fs::path local(path_text);
+  std::error_code ec;
+  if (!fs::exists(local, ec)) {
+    throw RpcError(JSONRPC_INVALID_PARAMS,
+                   "Local file '" + normal_path_text(local) + "' does not exist.");
+  }
+  return local;
+}
+
+bool something_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A temporary file beside `directory` (not inside it: the directory is cleared before the file
+// moves in), removed again unless it was moved into place.
+class StagedFile {
+ public:
+  explicit StagedFile(const fs::path& directory) {
+    fs::create_directories(directory.parent_path());
+    path_ = temporary_sibling(directory);
+  }
+  ~StagedFile() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void move_to(const fs::path& destination) {
+    fs::rename(path_, destination);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Makes a copy of `local` (and, when given, the manifest) the only content of `directory`. The
+// local file is read completely before the directory is cleared: it may lie in that directory,
+// and a file that cannot be read leaves the earlier cached copy in place.
+fs::path replace_cached_copy(const fs::path& directory, const std::string& file_name,
+                             const fs::path& local, const std::optional<Json>& manifest) {
+  StagedFile copy(directory);
+  fs::copy_file(local, copy.path(), fs::copy_options::overwrite_existing);
+  std::optional<StagedFile> manifest_file;
+  if (manifest) {
+    manifest_file.emplace(directory);
+    write_file_atomically(manifest_file->path(), dump_pretty_ascii(*manifest));
+  }
+  cache::prepare_sole_child_dir(directory);
+  const fs::path cached = directory / file_name;
+  copy.move_to(cached);
+  if (manifest_file) manifest_file->move_to(cache::manifest_path(cached));
+  return cached;
+}
+
+Json source_object(const std::string& hub_id, const std::string& project_id,
+                   const std::string& item_id) {
+  Json source = Json::object();
+  source["connector"] = CONNECTOR_ID;
+  source["hub_id"] = hub_id;
+  source["project_id"] = project_id;
+  source["item_id"] = item_id;
+  return source;
+}
+
+// The name the user typed for a save; the prompt already trimmed it.
+std::string prompted_name(ConnectorUi& ui, const std::string& title, const std::string& label,
+                          const fs::path& local) {
+  const std::optional<std::string> typed =
+      ui.prompt_for_filename(title, label, local.filename().string());
+  if (!typed || typed->empty()) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, "User cancelled save to cloud.");
+  }
+  return *typed;
+}
+
+// One picked model into the model cache: its reference, cached path and metadata.
+Json download_picked_model(ApsClient& aps, const Json& hub, const Json& project, const Json& entry,
+                           const ApsProgress& progress) {
+  const std::string hub_id = id_text(member(hub, "id"));
+  const std::string project_id = id_text(member(project, "id"));
+  const std::string item_id = id_text(member(entry, "id"));
+
+  const Json item = aps.get_item(project_id, item_id);
+  if (!is_blank(member(item, "hidden"))) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, "Autodesk item '" + item_id + "' has been deleted.");
+  }
+  if (!member(item, "storage_id").is_string()) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "Autodesk item '" + item_id + "' has no downloadable storage.");
+  }
+  const Json* chosen = first_non_blank(
+      {&member(item, "display_name"), &member(entry, "display_name"), &member(entry, "id")});
+  if (chosen == nullptr || !chosen->is_string()) {
+    const std::string shown = chosen == nullptr ? std::string("nothing") : chosen->dump();
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "Cannot use " + shown + " as a file name in the cache: it is not text.");
+  }
+  const std::string file_name = check_cache_file_name(chosen->get<std::string>());
+
+  const fs::path directory =
+      cache::model_dir(project_id, item_id, id_text(member(item, "version_id")));
+  const fs::path path = directory / file_name;
+  // A version cached by an earlier request is used as it is.
+  if (!something_exists(path)) {
+    cache::prepare_sole_child_dir(directory);
+    aps.download_storage_to_file(member(item, "storage_id").get<std::string>(), path, progress);
+  }
+
+  Json result = Json::object();
+  result["display_name"] = file_name;
+  result["source"] = source_object(hub_id, project_id, item_id);
+  result["path"] = path.string();
+  result["metadata"] = build_metadata(item);
+  return result;
+}
+
+}  // namespace
+
+Json AutodeskConnector::open_settings(const std::optional<Json>&) {
+  ui_.open_settings(*this);
+  return Json::object();
+}
+
+Json AutodeskConnector::pull_ifcfed_interactive(const std::optional<Json>&) {
+  auto [auth, aps] = require_aps();
+  const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::ifcfed);
+  const Json& entry = selection.entries.at(0);
+
+  fs::path path;
+  {
+    auto dialog = ui_.progress_dialog("Downloading project");
+    path = download_ifcfed(aps, id_text(member(selection.hub, "id")),
+                           id_text(member(selection.project, "id")), id_text(member(entry, "id")),
+                           member(entry, "display_name"), download_callback(dialog->reporter()));
+  }
+  Json result = Json::object();
+  result["path"] = path.string();
+  return result;
+}
+
+Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
+  auto [auth, aps] = require_aps();
+  const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::model);
+  const int total = static_cast<int>(selection.entries.size());
+
+  Json results = Json::array();
+  auto dialog = ui_.progress_dialog("Downloading models");
+  for (int i = 0; i < total; ++i) {
+    const std::string prefix = "pull_models_interactive[" + std::to_string(i) + "] skipped: ";
+    try {
+      results.push_back(download_picked_model(aps, selection.hub, selection.project,
+                                              selection.entries[i],
+                                              download_callback(dialog->reporter(), i + 1, total)));
+    } catch (const RpcError& e) {
+      diag(prefix + e.message);
+    } catch (const std::exception& e) {
+      diag(prefix + e.what());
+      diag("  exception type: " + describe_exception_type(e));
+    }
+  }
+  return results;
+}
+
+Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& params) {
+  auto [auth, aps] = require_aps();
+  const Json& request = require_object(params, "params");
+  const fs::path local = existing_local_file(require_string(request, "path"));
+  if (!unicode_lower(local.filename().string()).ends_with(".ifcfed")) {
+    throw RpcError(JSONRPC_INVALID_PARAMS, "push_ifcfed_interactive expects an .ifcfed file.");
+  }
+
+  const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::destination);
+  const std::string hub_id = id_text(member(selection.hub, "id"));
+  const std::string project_id = id_text(member(selection.project, "id"));
+  const std::string folder_id = id_text(member(selection.entries.at(0), "id"));
+
+  std::string name = prompted_name(ui_, "Save Project", "Save .ifcfed as:", local);
+  if (!unicode_lower(name).ends_with(".ifcfed")) name += ".ifcfed";
+  check_cache_file_name(name);
+
+  Json version;
+  {
+    auto window = ui_.progress_dialog("Uploading project");
+    version = aps.upload_file_to_folder(project_id, folder_id, local, name,
+                                        upload_callback(window->reporter()));
+  }
+
+  const std::string item_id = id_text(version.at("item_id"));
+  Json manifest = source_object(hub_id, project_id, item_id);
+  manifest["display_name"] = name;
+  const fs::path cached =
+      replace_cached_copy(cache::ifcfed_dir(project_id, item_id), name, local, manifest);
+  Json result = Json::object();
+  result["path"] = cached.string();
+  return result;
+}
+
+Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params) {
+  auto [auth, aps] = require_aps();
+  const Json& request = require_object(params, "params");
+  const fs::path local = existing_local_file(require_string(request, "path"));
+
+  const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::destination);
+  const std::string hub_id = id_text(member(selection.hub, "id"));
+  const std::string project_id = id_text(member(selection.project, "id"));
+  const std::string folder_id = id_text(member(selection.entries.at(0), "id"));
+
+  const std::string name =
+      check_cache_file_name(prompted_name(ui_, "Save Model", "Save model as:", local));
+
+  Json version;
+  {
+    auto window = ui_.progress_dialog("Uploading model");
+    version = aps.upload_file_to_folder(project_id, folder_id, local, name,
+                                        upload_callback(window->reporter()));
+  }
+
+  const std::string item_id = id_text(version.at("item_id"));
+  const std::string version_id = id_text(version.at("version_id"));
+  const fs::path cached =
+      replace_cached_copy(cache::model_dir(project_id, item_id, version_id), name, local,
+                          std::nullopt);
+
+  Json result = Json::object();
+  result["display_name"] = name;
+  result["path"] = cached.string();
+  result["source"] = source_object(hub_id, project_id, item_id);
+  result["metadata"] = build_metadata(version);
+  return result;
+}
+
+}  // namespace ferntide

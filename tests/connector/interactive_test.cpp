@@ -1,0 +1,453 @@
+// The interactive methods against the local APS service, with a scripted UI standing in for the
+// browse dialog, the file-name prompt and the settings window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "autodesk/token_store.h"
+#include "cache/cache.h"
+#include "connector/connector.h"
+#include "connector/core.h"
+#include "rpc/rpc_error.h"
+#include "support/emulator.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EmulatorProcess;
+using testing::IsolatedUserDirs;
+
+// Answers the browse dialog by walking the cloud through the client it is handed, the way a
+// user would click: the first hub and project, then folders by name, then the named entries.
+// Records every progress window with its reports, and every prompt.
+class ScriptedUi : public ConnectorUi {
+ public:
+  struct ReportCall {
+    std::string phase, message;
+    std::optional<int> percent;
+    std::optional<std::string> detail;
+  };
+  struct Window {
+    std::string title;
+    bool closed = false;
+    std::vector<ReportCall> reports;
+  };
+  class Scope : public ProgressScope {
+   public:
+    explicit Scope(std::shared_ptr<Window> window) : window_(std::move(window)) {}
+    ~Scope() override { window_->closed = true; }
+    void report(const std::string& phase, const std::string& message, std::optional<int> percent,
+                std::optional<std::string> detail) override {
+      window_->reports.push_back({phase, message, percent, std::move(detail)});
+    }
+
+   private:
+    std::shared_ptr<Window> window_;
+  };
+
+  std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override {
+    windows.push_back(std::make_shared<Window>(Window{title}));
+    return std::make_unique<Scope>(windows.back());
+  }
+
+  struct Pick {
+    std::vector<std::string> folders;  // from the top level down
+    std::vector<std::string> entries;  // names in that folder; empty: the folder itself
+  };
+
+  BrowseSelection browse(AuthSessionService&, ApsClient& aps, BrowseMode mode) override {
+    modes.push_back(mode);
+    windows_at_browse.push_back(windows.size());
+    if (!pick) throw picker_cancelled();
+    BrowseSelection selection;
+    selection.hub = aps.list_hubs().at(0);
+    selection.project = aps.list_projects(selection.hub.at("id")).at(0);
+    const std::string project_id = selection.project.at("id");
+    Json level = aps.list_top_folders(selection.hub.at("id"), project_id);
+    Json folder;
+    for (const std::string& name : pick->folders) {
+      folder = named(level, name);
+      level = aps.list_folder_contents(project_id, folder.at("id"));
+    }
+    if (pick->entries.empty()) {
+      selection.entries.push_back(folder);
+    } else {
+      // "Sub/name" walks down from the picked folder first.
+      for (const std::string& path : pick->entries) {
+        Json here = level;
+        std::string rest = path;
+        for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+          here = aps.list_folder_contents(project_id, named(here, rest.substr(0, slash)).at("id"));
+          rest = rest.substr(slash + 1);
+        }
+        selection.entries.push_back(named(here, rest));
+      }
+    }
+    if (after_pick) after_pick();
+    return selection;
+  }
+
+  std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
+                                                 const std::string& default_text) override {
+    prompts.emplace_back(title, label, default_text);
+    return prompt_answer;
+  }
+
+  void open_settings(AutodeskConnector&) override { ++settings_opened; }
+
+  static Json named(const Json& entries, const std::string& name) {
+    for (const Json& entry : entries) {
+      if (entry.at("display_name") == name) return entry;
+    }
+    throw std::runtime_error("no entry named " + name);
+  }
+
+  std::vector<std::shared_ptr<Window>> windows;
+  std::optional<Pick> pick;
+  // Runs as the picker closes, before the method goes on.
+  std::function<void()> after_pick;
+  std::optional<std::string> prompt_answer;
+  std::vector<BrowseMode> modes;
+  std::vector<size_t> windows_at_browse;
+  std::vector<std::tuple<std::string, std::string, std::string>> prompts;
+  int settings_opened = 0;
+};
+
+// A connector whose client id has a stored, fresh sign-in at the local service; the stored
+// record is removed again at the end.
+class InteractiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    client_id_ = std::string("interactive-") + info->name();
+    dirs_.env().set("APS_API_ORIGIN", emulator_.origin());
+    dirs_.env().set("APS_CLIENT_ID", client_id_);
+    const Json token = emulator_.issue_token(client_id_);
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+    const StoredToken record{client_id_,
+                             token.at("access_token").get<std::string>(),
+                             token.at("refresh_token").get<std::string>(),
+                             format_utc_stamp(now + std::chrono::hours(1)),
+                             format_utc_stamp(now + std::chrono::hours(24)),
+                             DEFAULT_SCOPE};
+    store().save(record.to_json());
+    connector_ = std::make_unique<AutodeskConnector>(ui_);
+  }
+  void TearDown() override { store().delete_entry(); }
+
+  KeyringTokenStore store() const { return KeyringTokenStore(KEYRING_SERVICE, client_id_); }
+  Json call(const std::string& method, const std::optional<Json>& params = std::nullopt) {
+    return connector_->handlers().at(method)(params);
+  }
+  // Requests of one kind that reached the service: method and a path fragment.
+  int requests_to(const std::string& method, const std::string& fragment) {
+    int count = 0;
+    for (const Json& r : emulator_.requests()) {
+      if (r.at("method") == method &&
+          r.at("path").get<std::string>().find(fragment) != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+  Json item_named(const std::string& name) {
+    Json found;
+    const Json state = emulator_.state();
+    for (const Json& item : state.at("items")) {
+      if (item.at("display_name") == name) found = item;
+    }
+    return found;
+  }
+
+  IsolatedUserDirs dirs_;
+  EmulatorProcess emulator_;
+  std::string client_id_;
+  ScriptedUi ui_;
+  std::unique_ptr<AutodeskConnector> connector_;
+};
+
+void expect_rpc_error(const std::function<void()>& call, int code, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no error; expected " << message;
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, code);
+    EXPECT_EQ(e.message, message);
+  }
+}
+
+TEST(InteractiveGate, CloudMethodsNeedAClientIdBeforeAnyWindowButSettingsOpenWithout) {
+  IsolatedUserDirs dirs;
+  ScriptedUi ui;
+  ui.pick = ScriptedUi::Pick{{"Plans"}, {}};
+  AutodeskConnector connector(ui);
+  for (const char* method : {"pull_ifcfed_interactive", "pull_models_interactive",
+                             "push_ifcfed_interactive", "push_model_interactive"}) {
+    SCOPED_TRACE(method);
+    expect_rpc_error([&] { connector.handlers().at(method)(Json::array()); }, -32603,
+                     "Autodesk client id is not configured. Open the connector settings to set "
+                     "it.");
+  }
+  EXPECT_TRUE(ui.modes.empty());
+  EXPECT_TRUE(ui.windows.empty());
+  for (const std::optional<Json>& params : {std::optional<Json>(), std::optional<Json>(42),
+                                            std::optional<Json>(Json{{"x", 1}})}) {
+    EXPECT_EQ(connector.handlers().at("open_settings")(params), Json::object());
+  }
+  EXPECT_EQ(ui.settings_opened, 3);
+}
+
+TEST_F(InteractiveTest, PullProjectDownloadsThePickedFileWithItsManifestAndIgnoresParams) {
+  ui_.pick = ScriptedUi::Pick{{"Project Files"}, {"Harbour Tower.ifcfed"}};
+  const Json item = item_named("Harbour Tower.ifcfed");
+  for (const std::optional<Json>& params :
+       {std::optional<Json>(), std::optional<Json>(Json::array({1})), std::optional<Json>(7)}) {
+    const Json result = call("pull_ifcfed_interactive", params);
+    ASSERT_EQ(result.size(), 1u);
+    const fs::path path = result.at("path").get<std::string>();
+    EXPECT_EQ(path.parent_path(), cache::ifcfed_dir(item.at("project_id"), item.at("id")));
+    EXPECT_EQ(path.filename(), "Harbour Tower.ifcfed");
+    EXPECT_NE(testing::read_file(path).find("Haustechnik"), std::string::npos)
+        << "the current (second) version";
+    const Json manifest = *cache::read_manifest(path);
+    EXPECT_EQ(manifest.at("item_id"), item.at("id"));
+    EXPECT_EQ(manifest.at("display_name"), "Harbour Tower.ifcfed");
+  }
+  ASSERT_EQ(ui_.modes.size(), 3u);
+  EXPECT_EQ(ui_.modes[0], BrowseMode::ifcfed);
+  ASSERT_EQ(ui_.windows.size(), 3u);
+  EXPECT_EQ(ui_.windows[0]->title, "Downloading project");
+  EXPECT_TRUE(ui_.windows[0]->closed);
+  EXPECT_EQ(ui_.windows_at_browse[0], 0u) << "the picker comes before the progress window";
+  ASSERT_FALSE(ui_.windows[0]->reports.empty());
+  EXPECT_EQ(ui_.windows[0]->reports.back().message, "Downloading Harbour Tower.ifcfed");
+}
+
+TEST_F(InteractiveTest, CancellingThePickerFailsEveryCloudMethodAndLeavesNoTrace) {
+  const fs::path local = dirs_.home() / "Site.ifcfed";
+  testing::write_file(local, "project");
+  for (const char* method : {"pull_ifcfed_interactive", "pull_models_interactive",
+                             "push_ifcfed_interactive", "push_model_interactive"}) {
+    SCOPED_TRACE(method);
+    expect_rpc_error([&] { call(method, Json{{"path", local.string()}}); }, -32603,
+                     "User cancelled the Autodesk picker.");
+  }
+  EXPECT_TRUE(ui_.windows.empty());
+  EXPECT_TRUE(ui_.prompts.empty());
+  EXPECT_EQ(requests_to("POST", "/"), 0) << "nothing was uploaded";
+  EXPECT_FALSE(fs::exists(cache::cache_root() / "ifcfed"));
+}
+
+TEST_F(InteractiveTest, PullModelsLeavesOutAFailedModelWithOneLineAndReusesTheCache) {
+  ui_.pick = ScriptedUi::Pick{
+      {"Project Files"},
+      {"Architecture/Façade Études.ifc", "Architecture/Tower Architecture.ifc",
+       "Structure/Tower Structure.rdb"}};
+  const Json tower = item_named("Tower Architecture.ifc");
+  // The second model is deleted between the pick and its download.
+  ui_.after_pick = [&] { emulator_.set_item_hidden(tower.at("id"), true); };
+
+  ::testing::internal::CaptureStderr();
+  const Json first = call("pull_models_interactive");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "pull_models_interactive[1] skipped: Autodesk item '" +
+                     tower.at("id").get<std::string>() + "' has been deleted.\n");
+  ASSERT_EQ(first.size(), 2u);
+  const Json facade = item_named("Façade Études.ifc");
+  const Json hub = emulator_.state().at("hubs").at(0);
+  std::vector<std::string> keys;
+  for (auto it = first[0].begin(); it != first[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"display_name", "source", "path", "metadata"}));
+  EXPECT_EQ(first[0].at("display_name"), "Façade Études.ifc");
+  EXPECT_EQ(first[0].at("source"), (Json{{"connector", "autodesk"},
+                                         {"hub_id", hub.at("id")},
+                                         {"project_id", facade.at("project_id")},
+                                         {"item_id", facade.at("id")}}));
+  const fs::path facade_path = first[0].at("path").get<std::string>();
+  EXPECT_EQ(facade_path.parent_path(),
+            cache::model_dir(facade.at("project_id"), facade.at("id"),
+                             facade.at("versions").back().at("id")));
+  EXPECT_NE(testing::read_file(facade_path).find("FILE_NAME('Façade Études.ifc')"),
+            std::string::npos);
+  EXPECT_EQ(first[0].at("metadata").at("revision"), "v1");
+  EXPECT_EQ(first[1].at("display_name"), "Tower Structure.rdb");
+  EXPECT_EQ(testing::read_file(first[1].at("path").get<std::string>()),
+            "RDB sample: structural analysis results for Harbour Tower\n");
+
+  ASSERT_EQ(ui_.windows.size(), 1u);
+  EXPECT_EQ(ui_.windows[0]->title, "Downloading models");
+  EXPECT_TRUE(ui_.windows[0]->closed);
+  EXPECT_EQ(ui_.windows[0]->reports.back().message, "Downloading Tower Structure.rdb (3/3)");
+
+  // The same versions again: found in the cache, nothing downloaded, the same paths.
+  ui_.pick->entries = {"Architecture/Façade Études.ifc", "Structure/Tower Structure.rdb"};
+  ui_.after_pick = nullptr;
+  emulator_.clear_requests();
+  ::testing::internal::CaptureStderr();
+  const Json second = call("pull_models_interactive");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(requests_to("GET", "/__signed/download/"), 0);
+}
+
+TEST_F(InteractiveTest, PullModelsGivesAnEmptyArrayWhenEveryModelFails) {
+  ui_.pick = ScriptedUi::Pick{{"Project Files", "Structure"}, {"Tower Structure.ifc"}};
+  emulator_.add_fault({{"path", "/items/"}, {"status", 503}, {"body", " busy \n"}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("pull_models_interactive"), Json::array());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "pull_models_interactive[0] skipped: busy\n");
+}
+
+TEST_F(InteractiveTest, PushRequestChecksComeBeforeAnyWindow) {
+  ui_.pick = ScriptedUi::Pick{{"Plans"}, {}};
+  const fs::path model = dirs_.home() / "plan.ifc";
+  testing::write_file(model, "model");
+  struct Case {
+    const char* method;
+    std::optional<Json> params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"push_ifcfed_interactive", std::nullopt, "'params' must be a JSON object."},
+      {"push_model_interactive", Json::array(), "'params' must be a JSON object."},
+      {"push_model_interactive", Json{{"path", "  "}}, "Missing required string field 'path'."},
+      {"push_ifcfed_interactive", Json{{"path", 5}}, "Missing required string field 'path'."},
+      {"push_model_interactive", Json{{"path", (dirs_.home() / "gone.ifc").string()}},
+       "Local file '" + (dirs_.home() / "gone.ifc").string() + "' does not exist."},
+      {"push_ifcfed_interactive", Json{{"path", model.string()}},
+       "push_ifcfed_interactive expects an .ifcfed file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_rpc_error([&] { call(c.method, c.params); }, -32602, c.message);
+  }
+  EXPECT_TRUE(ui_.modes.empty());
+  EXPECT_TRUE(ui_.prompts.empty());
+  EXPECT_TRUE(ui_.windows.empty());
+}
+
+TEST_F(InteractiveTest, PushProjectAppendsTheExtensionOnlyWhenMissingAndCachesWithAManifest) {
+  ui_.pick = ScriptedUi::Pick{{"Plans"}, {}};
+  const fs::path local = dirs_.home() / "Local Site.IfcFed";
+  testing::write_file(local, "{\"format\": \"ifcfed\"}\n");
+  Json plans;
+  const Json state = emulator_.state();
+  for (const Json& folder : state.at("folders")) {
+    if (folder.at("name") == "Plans") plans = folder;
+  }
+  const Json hub = emulator_.state().at("hubs").at(0);
+
+  struct Case {
+    std::string typed, stored;
+  };
+  for (const Case& c : {Case{"Tower", "Tower.ifcfed"}, Case{"Pier.IFCFED", "Pier.IFCFED"}}) {
+    SCOPED_TRACE(c.typed);
+    ui_.prompt_answer = c.typed;
+    const Json result = call("push_ifcfed_interactive", Json{{"path", local.string()}});
+    const Json item = item_named(c.stored);
+    ASSERT_FALSE(item.is_null()) << "uploaded under " << c.stored;
+    EXPECT_EQ(item.at("folder_id"), plans.at("id"));
+    const fs::path cached = result.at("path").get<std::string>();
+    EXPECT_EQ(result.size(), 1u);
+    EXPECT_EQ(cached, cache::ifcfed_dir(item.at("project_id"), item.at("id")) / c.stored);
+    EXPECT_EQ(testing::read_file(cached), testing::read_file(local));
+    EXPECT_EQ(*cache::read_manifest(cached), (Json{{"connector", "autodesk"},
+                                                   {"hub_id", hub.at("id")},
+                                                   {"project_id", item.at("project_id")},
+                                                   {"item_id", item.at("id")},
+                                                   {"display_name", c.stored}}));
+  }
+  ASSERT_EQ(ui_.prompts.size(), 2u);
+  EXPECT_EQ(ui_.prompts[0],
+            std::make_tuple(std::string("Save Project"), std::string("Save .ifcfed as:"),
+                            std::string("Local Site.IfcFed")));
+  EXPECT_EQ(ui_.modes, (std::vector<BrowseMode>{BrowseMode::destination,
+                                                BrowseMode::destination}));
+  ASSERT_EQ(ui_.windows.size(), 2u);
+  EXPECT_EQ(ui_.windows[0]->title, "Uploading project");
+  EXPECT_EQ(ui_.windows[0]->reports.back().message, "Uploading Local Site.IfcFed");
+}
+
+TEST_F(InteractiveTest, PushModelUsesTheTypedNameAsItIsAndCanPushItsOwnCachedCopy) {
+  ui_.pick = ScriptedUi::Pick{{"Project Files", "Structure"}, {}};
+  const fs::path local = dirs_.home() / "local.ifc";
+  testing::write_file(local, "ISO-10303-21; pushed\n");
+  ui_.prompt_answer = "Tower";
+  const Json result = call("push_model_interactive", Json{{"path", local.string()}});
+
+  const Json item = item_named("Tower");
+  ASSERT_FALSE(item.is_null());
+  std::vector<std::string> keys;
+  for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"display_name", "path", "source", "metadata"}));
+  EXPECT_EQ(result.at("display_name"), "Tower");
+  const fs::path cached = result.at("path").get<std::string>();
+  const fs::path dir =
+      cache::model_dir(item.at("project_id"), item.at("id"), item.at("versions").back().at("id"));
+  EXPECT_EQ(cached, dir / "Tower");
+  EXPECT_EQ(testing::read_file(cached), "ISO-10303-21; pushed\n");
+  EXPECT_FALSE(fs::exists(cache::manifest_path(cached)));
+  EXPECT_EQ(result.at("source").at("item_id"), item.at("id"));
+  EXPECT_EQ(result.at("metadata").at("revision"), "v1");
+  EXPECT_EQ(ui_.prompts.at(0), std::make_tuple(std::string("Save Model"),
+                                               std::string("Save model as:"),
+                                               std::string("local.ifc")));
+  EXPECT_EQ(ui_.windows.at(0)->title, "Uploading model");
+
+  // Pushing the cached copy itself: its content is read before its directory is cleared.
+  const Json again = call("push_model_interactive", Json{{"path", cached.string()}});
+  EXPECT_EQ(again.at("metadata").at("revision"), "v2");
+  EXPECT_EQ(testing::read_file(again.at("path").get<std::string>()), "ISO-10303-21; pushed\n");
+  EXPECT_EQ(item_named("Tower").at("versions").size(), 2u);
+}
+
+TEST_F(InteractiveTest, CancelledOrEmptyNamePromptUploadsNothing) {
+  ui_.pick = ScriptedUi::Pick{{"Plans"}, {}};
+  const fs::path local = dirs_.home() / "Site.ifcfed";
+  testing::write_file(local, "project");
+  emulator_.clear_requests();
+  for (const std::optional<std::string>& answer :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ui_.prompt_answer = answer;
+    for (const char* method : {"push_ifcfed_interactive", "push_model_interactive"}) {
+      SCOPED_TRACE(method);
+      expect_rpc_error([&] { call(method, Json{{"path", local.string()}}); }, -32603,
+                       "User cancelled save to cloud.");
+    }
+  }
+  EXPECT_EQ(requests_to("POST", "/"), 0);
+  EXPECT_TRUE(ui_.windows.empty());
+  EXPECT_FALSE(fs::exists(cache::cache_root() / "ifcfed"));
+}
+
+TEST_F(InteractiveTest, ANameThatIsNoSingleFileNameIsRefusedBeforeTheUpload) {
+  ui_.pick = ScriptedUi::Pick{{"Plans"}, {}};
+  const fs::path local = dirs_.home() / "plan.ifc";
+  testing::write_file(local, "model");
+  emulator_.clear_requests();
+  for (const char* typed : {"..", "a/b.ifc"}) {
+    SCOPED_TRACE(typed);
+    ui_.prompt_answer = typed;
+    try {
+      call("push_model_interactive", Json{{"path", local.string()}});
+      ADD_FAILURE() << "accepted";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, -32603);
+    }
+  }
+  EXPECT_EQ(requests_to("POST", "/"), 0);
+}
+
+}  // namespace
+}  // namespace ferntide

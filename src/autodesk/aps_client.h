@@ -111,6 +111,53 @@ class ApsClient {
   // ---- Upload and versioning (aps_upload.cpp) ----
   // Declarations of the upload side of the client go here.
 
+  // Bytes per uploaded part, and signed URLs asked for at once.
+  static constexpr std::uint64_t UPLOAD_PART_SIZE = 5242880;
+  static constexpr std::uint64_t UPLOAD_URLS_PER_REQUEST = 5;
+
+  // Puts the file into the folder under `display_name` (blank: the local file's name): a new
+  // version of the folder's item of that name, compared ignoring case, or else a new item. Parts
+  // go from disk straight to the signed URLs, so memory does not grow with the file. Progress
+  // names the local file. Returns a VersionRecord {item_id, version_id, display_name,
+  // version_number, last_modified_time_utc, last_modified_user_name}.
+  Json upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
+                             const std::filesystem::path& local_path,
+                             const std::optional<std::string>& display_name = {},
+                             const ApsProgress& progress = {});
+
+  // VersionRecords from the answers to a version creation (null version_number when the answer
+  // has none) and to an item creation (version "1" and number 1 unless the answer says else).
+  static Json version_record_of_new_version(const Json& answer, const std::string& item_id,
+                                            const std::string& file_name);
+  static Json version_record_of_new_item(const Json& answer, const std::string& file_name);
+
+ private:
+  // The storage identifier of a new object in the folder.
+  std::string create_storage(const std::string& project_id, const std::string& folder_id,
+                             const std::string& file_name);
+  // Sends the file in planned parts through batches of signed URLs, then completes the upload.
+  void upload_local_file_to_oss(const std::string& bucket_key, const std::string& object_key,
+                                const std::filesystem::path& local_path,
+                                const ApsProgress& progress);
+  // `upload_key` null or blank: none sent.
+  Json get_signed_upload_urls(const std::string& bucket_key, const std::string& object_key,
+                              const Json& upload_key, std::uint64_t first_part,
+                              std::uint64_t parts);
+  void complete_signed_upload(const std::string& bucket_key, const std::string& object_key,
+                              const Json& upload_key);
+  // One PUT of `length` bytes of the file from `offset` to a signed URL, without credentials.
+  void put_file_part(const std::string& url, const std::filesystem::path& local_path,
+                     std::uint64_t offset, std::uint64_t length);
+  // The first entry of the folder's sorted items whose name matches, or none.
+  std::optional<Json> find_item_in_folder(const std::string& project_id,
+                                          const std::string& folder_id,
+                                          const std::string& file_name);
+  Json create_version(const std::string& project_id, const std::string& item_id,
+                      const std::string& file_name, const std::string& storage_id);
+  Json create_item(const std::string& project_id, const std::string& folder_id,
+                   const std::string& file_name, const std::string& storage_id);
+
+ public:
   // ---- end of upload and versioning ----
 
   AuthSessionService& auth;

@@ -64,14 +64,4 @@ namespace {
 
 }  // namespace
 
-Json AutodeskConnector::push_ifcfed(const std::optional<Json>&) {
-  require_aps();
-  not_built_yet("push_ifcfed");
-}
-
-Json AutodeskConnector::push_model(const std::optional<Json>&) {
-  require_aps();
-  not_built_yet("push_model");
-}
-
 }  // namespace ferntide

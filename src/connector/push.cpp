@@ -1,0 +1,220 @@
+// push_ifcfed and push_model: send a local file back to the item it came from as a new version,
+// then refresh its cached copy.
+#include <filesystem>
+#include <string>
+
+#include "cache/cache.h"
+#include "common/atomic_file.h"
+#include "common/text.h"
+#include "connector/connector.h"
+#include "connector/core.h"
+#include "rpc/rpc_error.h"
+
+namespace ferntide {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path as the user would write it: separators in the platform's form, empty and "."
+// components dropped. ".." stays, since folding it away could name another file.
+std::string normal_path_text(const fs::path& path) {
+  fs::path normal;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    normal /= part;
+  }
+  if (normal.empty()) normal = ".";
+  return normal.make_preferred().string();
+}
+
+fs::path existing_local_file(const std::string& path_text) {
+  const fs::path local(path_text);
+  std::error_code ec;
+  if (!fs::exists(local, ec)) {
+    throw RpcError(JSONRPC_INVALID_PARAMS,
+                   "Local file '" + normal_path_text(local) + "' does not exist.");
+  }
+  return local;
+}
+
+// The reference member of a push ("manifest" or "source") with its four checks.
+struct Reference {
+  std::string hub_id, project_id, item_id;
+};
+
+Reference checked_reference(const Json& params, const std::string& member,
+                            const std::string& label) {
+  auto it = params.find(member);
+  if (it == params.end() || !it->is_object()) {
+    throw RpcError(JSONRPC_INVALID_PARAMS, "'" + member + "' must be a JSON object.");
+  }
+  const Json& reference = *it;
+  auto connector = reference.find("connector");
+  if (connector == reference.end() || *connector != CONNECTOR_ID) {
+    throw RpcError(JSONRPC_INVALID_PARAMS, label + " connector is not 'autodesk'.");
+  }
+  Reference checked;
+  checked.hub_id = require_string(reference, "hub_id");
+  checked.project_id = require_string(reference, "project_id");
+  checked.item_id = require_string(reference, "item_id");
+  return checked;
+}
+
+Json find_or_null(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+// The item's folder, refused when the item is deleted or has no parent.
+std::string target_folder(const Json& item, const std::string& item_id) {
+  if (!is_blank(find_or_null(item, "hidden"))) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, "Autodesk item '" + item_id + "' has been deleted.");
+  }
+  auto folder = item.find("parent_folder_id");
+  if (folder == item.end() || !folder->is_string() ||
+      folder->get_ref<const std::string&>().empty()) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "Cannot resolve parent folder for item '" + item_id + "'.");
+  }
+  return folder->get<std::string>();
+}
+
+// The first non-blank candidate, held to the cache file-name rule.
+std::string chosen_file_name(std::initializer_list<const Json*> candidates) {
+  const Json* chosen = first_non_blank(candidates);
+  if (chosen == nullptr || !chosen->is_string()) {
+    const std::string shown = chosen == nullptr ? std::string("nothing") : chosen->dump();
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "Cannot use " + shown + " as a file name in the cache: it is not text.");
+  }
+  return check_cache_file_name(chosen->get<std::string>());
+}
+
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// A temporary file beside `directory` (not inside it: the directory is cleared before the file
+// moves in), removed again unless it was moved into place.
+class StagedFile {
+ public:
+  explicit StagedFile(const fs::path& directory) {
+    fs::create_directories(directory.parent_path());
+    path_ = temporary_sibling(directory);
+  }
+  ~StagedFile() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void move_to(const fs::path& destination) {
+    fs::rename(path_, destination);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Puts a copy of `local` (and, when given, the manifest text) into `directory` as its only
+// content. Both are complete on disk under temporary names before the directory is cleared, so
+// a local file that cannot be read, or a full disk, leaves the earlier cached copy in place;
+// and the local file may itself lie in the directory that is cleared.
+fs::path replace_cached_copy(const fs::path& directory, const std::string& file_name,
+                             const fs::path& local, const std::optional<Json>& manifest) {
+  StagedFile copy(directory);
+  fs::copy_file(local, copy.path(), fs::copy_options::overwrite_existing);
+  std::optional<StagedFile> manifest_file;
+  if (manifest) {
+    manifest_file.emplace(directory);
+    write_file_atomically(manifest_file->path(), dump_pretty_ascii(*manifest));
+  }
+  cache::prepare_sole_child_dir(directory);
+  const fs::path cached = directory / file_name;
+  copy.move_to(cached);
+  if (manifest_file) manifest_file->move_to(cache::manifest_path(cached));
+  return cached;
+}
+
+}  // namespace
+
+Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
+  ApsClient& aps = require_aps().second;
+  const Json& request = require_object(params, "params");
+  const std::string& path_text = require_string(request, "path");
+  const fs::path local = existing_local_file(path_text);
+  if (!unicode_lower(local.filename().string()).ends_with(".ifcfed")) {
+    throw RpcError(JSONRPC_INVALID_PARAMS, "push_ifcfed expects an .ifcfed file.");
+  }
+  const Reference ref = checked_reference(request, "manifest", "Manifest");
+
+  // The lookup runs before any window opens: a sign-in it needs shows its own.
+  const Json item = aps.get_item(ref.project_id, ref.item_id);
+  const std::string folder_id = target_folder(item, ref.item_id);
+  const Json manifest_name = find_or_null(request.at("manifest"), "display_name");
+  const Json item_name = find_or_null(item, "display_name");
+  const Json local_name = local.filename().string();
+  const std::string file_name = chosen_file_name({&manifest_name, &item_name, &local_name});
+
+  Json version;
+  {
+    auto window = ui_.progress_dialog("Uploading project");
+    version = aps.upload_file_to_folder(ref.project_id, folder_id, local, file_name,
+                                        upload_callback(window->reporter()));
+  }
+
+  const std::string item_id = text_of(version.at("item_id"));
+  Json manifest = Json::object();
+  manifest["connector"] = CONNECTOR_ID;
+  manifest["hub_id"] = ref.hub_id;
+  manifest["project_id"] = ref.project_id;
+  manifest["item_id"] = item_id;
+  manifest["display_name"] = file_name;
+  const fs::path cached = replace_cached_copy(cache::ifcfed_dir(ref.project_id, item_id),
+                                              file_name, local, manifest);
+  return Json{{"path", cached.string()}};
+}
+
+Json AutodeskConnector::push_model(const std::optional<Json>& params) {
+  ApsClient& aps = require_aps().second;
+  const Json& request = require_object(params, "params");
+  const std::string& path_text = require_string(request, "path");
+  const fs::path local = existing_local_file(path_text);
+  const Reference ref = checked_reference(request, "source", "Source");
+
+  const Json item = aps.get_item(ref.project_id, ref.item_id);
+  const std::string folder_id = target_folder(item, ref.item_id);
+  const Json item_name = find_or_null(item, "display_name");
+  const Json local_name = local.filename().string();
+  const std::string file_name = chosen_file_name({&item_name, &local_name});
+
+  Json version;
+  {
+    auto window = ui_.progress_dialog("Uploading model");
+    version = aps.upload_file_to_folder(ref.project_id, folder_id, local, file_name,
+                                        upload_callback(window->reporter()));
+  }
+
+  const std::string item_id = text_of(version.at("item_id"));
+  const std::string version_id = text_of(version.at("version_id"));
+  replace_cached_copy(cache::model_dir(ref.project_id, item_id, version_id), file_name, local,
+                      std::nullopt);
+
+  Json source = Json::object();
+  source["connector"] = CONNECTOR_ID;
+  source["hub_id"] = ref.hub_id;
+  source["project_id"] = ref.project_id;
+  source["item_id"] = item_id;
+  Json result = Json::object();
+  result["source"] = source;
+  result["metadata"] = build_metadata(version);
+  return result;
+}
+
+}  // namespace ferntide

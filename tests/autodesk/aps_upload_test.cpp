@@ -1,0 +1,421 @@
+// ApsClient's upload: VersionRecords from the service's answers, and whole uploads against the
+// local APS service with its request log and injected faults.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "autodesk/aps_client.h"
+#include "autodesk/token_store.h"
+#include "rpc/rpc_error.h"
+#include "support/emulator.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordCase {
+  std::string name;
+  Json answer;
+  Json expected;
+};
+
+TEST(VersionRecords, NewVersionTakesItsFieldsFromData) {
+  const std::vector<RecordCase> cases = {
+      {"full answer",
+       {{"data",
+         {{"id", "urn:v?version=4"},
+          {"attributes",
+           {{"versionNumber", 4},
+            {"lastModifiedTime", "2024-05-01T10:00:00.0000000Z"},
+            {"lastModifiedUserName", "Owen"}}}}}},
+       {{"item_id", "urn:item"},
+        {"version_id", "urn:v?version=4"},
+        {"display_name", "model.ifc"},
+        {"version_number", 4},
+        {"last_modified_time_utc", "2024-05-01T10:00:00.0000000Z"},
+        {"last_modified_user_name", "Owen"}}},
+      // Unlike a new item, a new version without a number reports none.
+      {"no attributes",
+       {{"data", {{"id", "v2"}}}},
+       {{"item_id", "urn:item"},
+        {"version_id", "v2"},
+        {"display_name", "model.ifc"},
+        {"version_number", nullptr},
+        {"last_modified_time_utc", nullptr},
+        {"last_modified_user_name", nullptr}}},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ApsClient::version_record_of_new_version(c.answer, "urn:item", "model.ifc").dump(),
+              c.expected.dump());
+  }
+}
+
+TEST(VersionRecords, NewItemTakesTheFirstIncludedVersionOrTheDefaults) {
+  auto record = [](Json version_id, Json number, Json time, Json user) {
+    return Json{{"item_id", "urn:new"},   {"version_id", version_id},
+                {"display_name", "a.ifc"}, {"version_number", number},
+                {"last_modified_time_utc", time}, {"last_modified_user_name", user}};
+  };
+  const std::vector<RecordCase> cases = {
+      {"no included", {{"data", {{"id", "urn:new"}}}}, record("1", 1, nullptr, nullptr)},
+      {"included without versions",
+       {{"data", {{"id", "urn:new"}}}, {"included", {{{"type", "items"}, {"id", "x"}}}}},
+       record("1", 1, nullptr, nullptr)},
+      {"first versions element wins",
+       {{"data", {{"id", "urn:new"}}},
+        {"included",
+         {{{"type", "folders"}, {"id", "f"}},
+          {{"type", "versions"},
+           {"id", "urn:v?version=1"},
+           {"attributes",
+            {{"versionNumber", 1}, {"lastModifiedTime", "t"}, {"lastModifiedUserName", "u"}}}},
+          {{"type", "versions"}, {"id", "later"}}}}},
+       record("urn:v?version=1", 1, "t", "u")},
+      {"present null number stays null",
+       {{"data", {{"id", "urn:new"}}},
+        {"included", {{{"type", "versions"}, {"id", "v"}, {"attributes", {{"versionNumber", nullptr}}}}}}},
+       record("v", nullptr, nullptr, nullptr)},
+      {"versions element without id or attributes",
+       {{"data", {{"id", "urn:new"}}}, {"included", {{{"type", "versions"}}}}},
+       record("1", 1, nullptr, nullptr)},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ApsClient::version_record_of_new_item(c.answer, "a.ifc").dump(), c.expected.dump());
+  }
+}
+
+TEST(VersionRecords, AnswersWithoutDataIdAreMalformed) {
+  const std::vector<Json> answers = {
+      Json::object(),
+      {{"data", nullptr}},
+      {{"data", {{"type", "versions"}}}},
+      {{"data", {{"id", "v"}, {"attributes", nullptr}}}},
+  };
+  for (const Json& answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    EXPECT_THROW(ApsClient::version_record_of_new_version(answer, "i", "f"), MalformedAnswerError);
+  }
+  EXPECT_THROW(ApsClient::version_record_of_new_item({{"data", {{"type", "items"}}}}, "f"),
+               MalformedAnswerError);
+  EXPECT_THROW(ApsClient::version_record_of_new_item(
+                   {{"data", {{"id", "i"}}}, {"included", Json::object()}}, "f"),
+               MalformedAnswerError);
+}
+
+
+constexpr std::uint64_t PART = 5242880;
+
+struct ReportCall {
+  std::string name;
+  std::optional<int> percent;
+  std::optional<std::int64_t> done, total;
+  bool operator==(const ReportCall&) const = default;
+};
+
+void PrintTo(const ReportCall& r, std::ostream* os) {
+  *os << r.name << " " << (r.percent ? std::to_string(*r.percent) : "none") << " "
+      << (r.done ? std::to_string(*r.done) : "none") << "/"
+      << (r.total ? std::to_string(*r.total) : "none");
+}
+
+// A file of `size` bytes whose content tells the parts apart.
+void write_sized_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 16, '\0');
+  std::uint64_t written = 0;
+  while (written < size) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = static_cast<char>((written + i) * 7 / PART + (written + i) % 251);
+    }
+    const auto n = std::min<std::uint64_t>(block.size(), size - written);
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+// The emulator with its sample seed, and a client signed in with an emulator token.
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("APS_API_ORIGIN", emulator.origin());
+    const Json token = emulator.issue_token("upload-test-client");
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+    const StoredToken record{"upload-test-client",
+                             token["access_token"].get<std::string>(),
+                             token["refresh_token"].get<std::string>(),
+                             format_utc_stamp(now + std::chrono::hours(1)),
+                             format_utc_stamp(now + std::chrono::hours(24)),
+                             "data:read data:write data:create"};
+    auto store = std::make_shared<KeyringTokenStore>("ferntide-upload-test", "upload-test-client");
+    store->save(record.to_json());
+    auth = std::make_unique<AuthSessionService>("upload-test-client", "http://localhost:1/",
+                                                "data:read data:write data:create", store);
+    client = std::make_unique<ApsClient>(*auth);
+
+    const Json existing = emulator.item("Tower Architecture.ifc");
+    project_id = existing.at("project_id").get<std::string>();
+    folder_id = existing.at("folder_id").get<std::string>();
+    existing_item_id = existing.at("id").get<std::string>();
+    emulator.clear_requests();
+  }
+
+  Json upload(const fs::path& local, const std::optional<std::string>& display_name = {}) {
+    return client->upload_file_to_folder(
+        project_id, folder_id, local, display_name,
+        [this](const std::string& name, std::optional<int> percent,
+               std::optional<std::int64_t> done, std::optional<std::int64_t> total) {
+          reports.push_back({name, percent, done, total});
+        });
+  }
+
+  // The logged requests whose path contains `fragment` (and whose method matches, if given).
+  Json requests_to(const std::string& fragment, const std::string& method = "") {
+    Json found = Json::array();
+    for (const Json& r : emulator.requests()) {
+      if (r["path"].get<std::string>().find(fragment) == std::string::npos) continue;
+      if (!method.empty() && r["method"] != method) continue;
+      found.push_back(r);
+    }
+    return found;
+  }
+
+  std::vector<std::uint64_t> put_sizes() {
+    std::vector<std::uint64_t> sizes;
+    for (const Json& put : requests_to("/__signed/upload/", "PUT")) {
+      sizes.push_back(put["body_size"].get<std::uint64_t>());
+    }
+    return sizes;
+  }
+
+  // The stored versions of the item, oldest first.
+  Json versions_of(const std::string& item_id) {
+    const Json state = emulator.state();
+    for (const Json& item : state["items"]) {
+      if (item["id"] == item_id) return item["versions"];
+    }
+    return nullptr;
+  }
+
+  testing::TempDir dir;
+  testing::EmulatorProcess emulator;
+  testing::ScopedEnv env;
+  std::unique_ptr<AuthSessionService> auth;
+  std::unique_ptr<ApsClient> client;
+  std::string project_id, folder_id, existing_item_id;
+  std::vector<ReportCall> reports;
+};
+
+TEST_F(UploadTest, EmptyFileGoesAsOneEmptyPartAndBecomesANewItem) {
+  const fs::path local = dir.path() / "empty.ifc";
+  write_sized_file(local, 0);
+
+  const Json record = upload(local);
+
+  const Json urls = requests_to("/signeds3upload", "GET");
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0]["query"], "minutesExpiration=10&firstPart=1&parts=1");
+  EXPECT_EQ(urls[0]["headers"]["authorization"], "Bearer <redacted>");
+  EXPECT_EQ(put_sizes(), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(reports, (std::vector<ReportCall>{{"empty.ifc", 100, 0, 0}}));
+  EXPECT_EQ(requests_to("/signeds3upload", "POST").size(), 1u);
+  EXPECT_EQ(requests_to("/items", "POST").size(), 1u);
+  EXPECT_TRUE(requests_to("/versions", "POST").empty());
+
+  EXPECT_NE(record["item_id"], existing_item_id);
+  EXPECT_EQ(record["display_name"], "empty.ifc");
+  EXPECT_EQ(record["version_number"], 1);
+  const Json versions = versions_of(record["item_id"].get<std::string>());
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0]["id"], record["version_id"]);
+  EXPECT_EQ(versions[0]["size"], 0);
+}
+
+TEST_F(UploadTest, PartsFollowThePlanInBatchesOfFive) {
+  struct Case {
+    std::uint64_t size;
+    std::vector<std::string> queries;  // of the URL requests, uploadKey value masked
+    std::vector<std::uint64_t> puts;
+    std::vector<int> percents;
+  };
+  const std::vector<Case> cases = {
+      {PART, {"minutesExpiration=10&firstPart=1&parts=1"}, {PART}, {100}},
+      {PART + 1, {"minutesExpiration=10&firstPart=1&parts=2"}, {PART, 1}, {99, 100}},
+      {5 * PART + 1,
+       {"minutesExpiration=10&firstPart=1&parts=5",
+        "minutesExpiration=10&firstPart=6&parts=1&uploadKey=KEY"},
+       {PART, PART, PART, PART, PART, 1},
+       {19, 39, 59, 79, 99, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    emulator.clear_requests();
+    reports.clear();
+    const fs::path local = dir.path() / ("parts-" + std::to_string(c.size) + ".bin");
+    write_sized_file(local, c.size);
+
+    const Json record = upload(local, "Tower Architecture.ifc");
+
+    std::vector<std::string> queries;
+    std::string first_key;
+    for (const Json& r : requests_to("/signeds3upload", "GET")) {
+      std::string query = r["query"].get<std::string>();
+      const auto key = query.find("&uploadKey=");
+      if (key != std::string::npos) query = query.substr(0, key) + "&uploadKey=KEY";
+      queries.push_back(query);
+    }
+    EXPECT_EQ(queries, c.queries);
+    EXPECT_EQ(put_sizes(), c.puts);
+    std::vector<int> percents;
+    for (const ReportCall& r : reports) {
+      percents.push_back(r.percent.value_or(-1));
+      EXPECT_EQ(r.name, local.filename().string());
+      EXPECT_EQ(r.total, static_cast<std::int64_t>(c.size));
+    }
+    EXPECT_EQ(percents, c.percents);
+    for (const Json& put : requests_to("/__signed/upload/", "PUT")) {
+      EXPECT_FALSE(put["headers"].contains("authorization"));
+      EXPECT_EQ(put["headers"]["content-type"], "application/octet-stream");
+    }
+    const Json complete = requests_to("/signeds3upload", "POST");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0]["status"], 200);  // the emulator accepts only one upload session
+    EXPECT_EQ(complete[0]["headers"]["content-type"], "application/json");
+
+    // A new version of the existing item, whose stored object holds the whole file.
+    EXPECT_EQ(record["item_id"], existing_item_id);
+    EXPECT_EQ(record["display_name"], "Tower Architecture.ifc");
+    const Json versions = versions_of(existing_item_id);
+    EXPECT_EQ(versions.back()["id"], record["version_id"]);
+    EXPECT_EQ(versions.back()["size"], c.size);
+    EXPECT_EQ(record["version_number"], versions.back()["number"]);
+  }
+}
+
+TEST_F(UploadTest, TheFirstUploadKeyIsKeptAndAMissingOneIsLookedForInTheNextAnswer) {
+  const fs::path local = dir.path() / "six-parts.ifc";
+  write_sized_file(local, 5 * PART + 1);
+
+  // Only the first answer lacks the key: the second request goes without one.
+  emulator.add_fault({{"method", "GET"}, {"path", "/signeds3upload"}, {"omit", {"uploadKey"}}});
+  upload(local);
+  const Json urls = requests_to("/signeds3upload", "GET");
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[1]["query"], "minutesExpiration=10&firstPart=6&parts=1");
+  EXPECT_EQ(requests_to("/signeds3upload", "POST").size(), 1u);
+
+  // No answer has one: every part goes, then the upload fails without a completion.
+  emulator.clear_requests();
+  emulator.add_fault(
+      {{"method", "GET"}, {"path", "/signeds3upload"}, {"omit", {"uploadKey"}}, {"count", nullptr}});
+  try {
+    upload(local);
+    ADD_FAILURE() << "uploaded without an upload key";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_EQ(e.message, "Upload did not return an upload key.");
+  }
+  EXPECT_EQ(put_sizes().size(), 6u);
+  EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
+  EXPECT_TRUE(requests_to("/items", "POST").empty());
+  EXPECT_TRUE(requests_to("/versions", "POST").empty());
+}
+
+TEST_F(UploadTest, AnswersWithoutWhatTheUploadNeedsFailItWithTheirMessages) {
+  const fs::path local = dir.path() / "model.ifc";
+  write_sized_file(local, 1000);
+  struct Case {
+    std::string name;
+    Json fault;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no urls",
+       {{"method", "GET"}, {"path", "/signeds3upload"}, {"omit", {"urls"}}},
+       "Upload URL response did not contain upload URLs."},
+      {"empty urls",
+       {{"method", "GET"},
+        {"path", "/signeds3upload"},
+        {"status", 200},
+        {"body", R"({"uploadKey": "k", "urls": []})"}},
+       "Upload URL response did not contain upload URLs."},
+      {"no storage id",
+       {{"method", "POST"}, {"path", "/storage"}, {"omit", {"data.id"}}},
+       "Storage creation did not return an object id."},
+      {"part refused",
+       {{"method", "PUT"},
+        {"path", "/__signed/upload/"},
+        {"status", 403},
+        {"content_type", "application/xml"},
+        {"body", "\n <Error><Code>AccessDenied</Code></Error>\n"}},
+       "<Error><Code>AccessDenied</Code></Error>"},
+      {"completion refused with an empty body",
+       {{"method", "POST"}, {"path", "/signeds3upload"}, {"status", 409}, {"body", ""}},
+       "HTTP 409"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator.clear_faults();
+    emulator.clear_requests();
+    emulator.add_fault(c.fault);
+    try {
+      upload(local);
+      ADD_FAILURE() << "uploaded";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+      EXPECT_EQ(e.message, c.message);
+    }
+    // Nothing refers to a stored object that did not complete.
+    EXPECT_TRUE(requests_to("/items", "POST").empty());
+    EXPECT_TRUE(requests_to("/versions", "POST").empty());
+  }
+  EXPECT_EQ(testing::read_file(local).size(), 1000u);
+}
+
+TEST_F(UploadTest, TheSameNameIsFoundByUnicodeLowerCasingNotByFolding) {
+  const fs::path local = dir.path() / "local name.bin";
+  write_sized_file(local, 10);
+
+  // Differs only in case from the seeded item: a new version of it, under the name sent.
+  const Json version = upload(local, "TOWER architecture.IFC");
+  EXPECT_EQ(version["item_id"], existing_item_id);
+  EXPECT_EQ(version["display_name"], "TOWER architecture.IFC");
+  EXPECT_EQ(requests_to("/versions", "POST").size(), 1u);
+  const Json listing = requests_to("/folders/", "GET");
+  ASSERT_FALSE(listing.empty());
+  EXPECT_EQ(listing[0]["query"], "filter%5Btype%5D=items");
+
+  // straße and STRASSE fold alike but do not lower-case alike: two items.
+  const Json first = upload(local, "Straße.ifc");
+  const Json second = upload(local, "STRASSE.ifc");
+  EXPECT_NE(first["item_id"], existing_item_id);
+  EXPECT_NE(second["item_id"], first["item_id"]);
+  EXPECT_EQ(second["version_number"], 1);
+  // Lower-casing does match straße with STRAßE.
+  const Json third = upload(local, "STRAßE.IFC");
+  EXPECT_EQ(third["item_id"], first["item_id"]);
+  EXPECT_EQ(versions_of(first["item_id"].get<std::string>()).size(), 2u);
+}
+
+TEST_F(UploadTest, AMissingLocalFileSendsNothing) {
+  try {
+    upload(dir.path() / "gone.ifc");
+    ADD_FAILURE() << "uploaded";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_EQ(e.message, "Local file '" + (dir.path() / "gone.ifc").string() + "' does not exist.");
+  }
+  EXPECT_TRUE(emulator.requests().empty());
+}
+
+}  // namespace
+}  // namespace ferntide

@@ -1,0 +1,57 @@
+// The connector's settings window: the APS client id, the callback port, the environment
+// override, and forgetting the stored sign-in.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ui/base_dialog.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace ferntide {
+class AutodeskConnector;
+}
+
+namespace ferntide::ui {
+
+// Amber of the override warning in the dark appearance ("#b45309" would be the light one's).
+inline constexpr const char* WARNING_AMBER = "#f59e0b";
+
+class SettingsDialog : public BaseDialog {
+  Q_OBJECT
+
+ public:
+  // Builds the window, hidden, with the settings as they are now.
+  explicit SettingsDialog(AutodeskConnector& connector);
+
+  // Shows the dialog modally until it is closed.
+  void run();
+
+  // "Save": port first, then the client id, then the session pair is rebuilt; the window closes
+  // only when all of that worked.
+  void save();
+  // "Sign Out": forgets the stored token record of the client id in effect, after asking.
+  void sign_out();
+
+  AutodeskConnector& connector;
+  QLineEdit* client_id_entry;
+  QLineEdit* callback_port_entry;
+  QLabel* status_label;
+  QPushButton* signout_button;
+  QPushButton* close_button;
+  QPushButton* save_button;
+  // Present only while APS_CLIENT_ID overrides the stored id.
+  QLabel* override_warning = nullptr;
+
+ protected:
+  // The dialog binds no keys.
+  void on_escape() override {}
+};
+
+// The port text read as an optional sign and base-10 digits; none for anything else.
+std::optional<long long> parse_port_text(const std::string& text);
+
+}  // namespace ferntide::ui

@@ -1,0 +1,218 @@
+// The settings window through real widgets: its texts, the environment override, saving with
+// the port check and the session rebuild, and signing out against the test Secret Service.
+#include "ui/settings_dialog.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "alert_spy.h"
+#include "autodesk/token_store.h"
+#include "connector/connector.h"
+#include "connector/core.h"
+#include "dialog_driver.h"
+#include "settings/settings.h"
+#include "support/test_env.h"
+#include "ui/gui_root.h"
+#include "ui/qt_ui.h"
+
+namespace ferntide::ui {
+namespace {
+
+using testing::AlertSpy;
+using testing::when_shown;
+
+class SettingsDialogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ensure_tk_app(); }
+  void SetUp() override {
+    prefix_ = std::string("settings-") +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-";
+  }
+  void TearDown() override {
+    for (const char* id : {"stored", "env"}) forget(id);
+  }
+
+  // Client ids unique to the test, so that records in the shared Secret Service never clash.
+  std::string id(const std::string& name) const { return prefix_ + name; }
+  KeyringTokenStore store_for(const std::string& name) const {
+    return KeyringTokenStore(KEYRING_SERVICE, id(name));
+  }
+  void remember(const std::string& name) {
+    store_for(name).save(Json{{"client_id", id(name)}, {"access_token", "a"}});
+  }
+  void forget(const std::string& name) { store_for(name).delete_entry(); }
+  bool remembered(const std::string& name) const { return store_for(name).load().has_value(); }
+
+  ferntide::testing::IsolatedUserDirs dirs_;
+  NullUi ui_;
+  std::string prefix_;
+};
+
+// Answers the next question with Yes or No.
+void answer_confirm(bool yes, std::string* asked = nullptr) {
+  when_shown<ConfirmDialog>([yes, asked](ConfirmDialog& c) {
+    if (asked != nullptr) {
+      *asked = c.windowTitle().toStdString() + " | " +
+               c.findChild<QLabel*>(QStringLiteral("message"))->text().toStdString();
+    }
+    if (yes) {
+      c.confirm();
+    } else {
+      c.close();
+    }
+  });
+}
+
+TEST_F(SettingsDialogTest, EnvironmentOverrideIsShownAndSignOutForgetsTheIdInEffect) {
+  settings::save_client_id(id("stored"));
+  settings::save_callback_port(9123);
+  dirs_.env().set("APS_CLIENT_ID", "  " + id("env") + " ");
+  remember("stored");
+  remember("env");
+  AutodeskConnector connector(ui_);
+
+  SettingsDialog d(connector);
+  EXPECT_EQ(d.windowTitle(), "Autodesk Connector Settings");
+  EXPECT_EQ(d.size(), QSize(520, 400));
+  EXPECT_EQ(d.minimumSize(), d.maximumSize()) << "not resizable";
+  EXPECT_EQ(d.client_id_entry->text().toStdString(), id("stored"));
+  EXPECT_EQ(d.client_id_entry->placeholderText(), "Paste your APS client id");
+  EXPECT_EQ(d.callback_port_entry->text(), "9123");
+  EXPECT_EQ(d.callback_port_entry->placeholderText(), "8080");
+  ASSERT_NE(d.override_warning, nullptr);
+  EXPECT_EQ(d.override_warning->text().toStdString(),
+            "APS_CLIENT_ID environment variable is set (" + id("env") +
+                ") and overrides the saved value.");
+  d.override_warning->ensurePolished();
+  EXPECT_EQ(d.override_warning->palette().color(QPalette::WindowText), QColor("#f59e0b"));
+  EXPECT_EQ(d.status_label->text().toStdString(), "Signed in as " + id("env"));
+  EXPECT_TRUE(d.signout_button->isEnabled());
+
+  bool checked = false;
+  when_shown<SettingsDialog>([&](SettingsDialog& s) {
+    checked = true;
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_NE(focus, s.client_id_entry);
+    EXPECT_NE(focus, s.callback_port_entry);
+    // Return and Escape are not bound.
+    QTest::keyClick(&s, Qt::Key_Return);
+    QTest::keyClick(&s, Qt::Key_Escape);
+    EXPECT_FALSE(s.closed());
+
+    // "No" keeps the record.
+    answer_confirm(false);
+    QTest::mouseClick(s.signout_button, Qt::LeftButton);
+    EXPECT_TRUE(remembered("env"));
+    EXPECT_TRUE(s.signout_button->isEnabled());
+
+    std::string asked;
+    answer_confirm(true, &asked);
+    QTest::mouseClick(s.signout_button, Qt::LeftButton);
+    EXPECT_EQ(asked, "Sign Out | Forget the stored Autodesk session for " + id("env") + "?");
+    EXPECT_FALSE(remembered("env"));
+    EXPECT_TRUE(remembered("stored")) << "only the id in effect is forgotten";
+    EXPECT_EQ(s.status_label->text(), "Signed out. Next operation will prompt for sign-in.");
+    EXPECT_FALSE(s.signout_button->isEnabled());
+    EXPECT_FALSE(s.closed());
+    QTest::mouseClick(s.findChild<QPushButton*>(QStringLiteral("close")), Qt::LeftButton);
+  });
+  d.run();
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(connector.auth != nullptr) << "signing out keeps the session pair";
+}
+
+TEST_F(SettingsDialogTest, NothingConfiguredShowsPlaceholdersAndDisablesSignOut) {
+  AutodeskConnector connector(ui_);
+  SettingsDialog d(connector);
+  EXPECT_EQ(d.client_id_entry->text(), "");
+  EXPECT_EQ(d.callback_port_entry->text(), "8080");
+  EXPECT_EQ(d.override_warning, nullptr);
+  EXPECT_EQ(d.status_label->text(), "No client id configured.");
+  EXPECT_FALSE(d.signout_button->isEnabled());
+}
+
+TEST_F(SettingsDialogTest, SignOutWithoutAStoredRecordStillSignsOut) {
+  settings::save_client_id(id("stored"));
+  AutodeskConnector connector(ui_);
+  SettingsDialog d(connector);
+  d.show();
+  answer_confirm(true);
+  d.sign_out();
+  EXPECT_EQ(d.status_label->text(), "Signed out. Next operation will prompt for sign-in.");
+  EXPECT_FALSE(d.signout_button->isEnabled());
+}
+
+TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSession) {
+  settings::save_client_id(id("stored"));
+  AutodeskConnector connector(ui_);
+  const std::string before = ferntide::testing::read_file(settings::settings_path());
+  for (const char* port : {"0", "65536", "80a", "8080.5", "", "  ", "99999999999999999999999"}) {
+    SCOPED_TRACE(port);
+    SettingsDialog d(connector);
+    d.show();
+    d.client_id_entry->setText("new-client");
+    d.callback_port_entry->setText(QString::fromUtf8(port));
+    AlertSpy spy;
+    QTest::mouseClick(d.save_button, Qt::LeftButton);
+    ASSERT_EQ(spy.alerts.size(), 1u);
+    EXPECT_EQ(spy.alerts[0].title, "Invalid Callback Port");
+    EXPECT_EQ(spy.alerts[0].message, "Callback port must be a number between 1 and 65535.");
+    EXPECT_FALSE(d.closed());
+    EXPECT_EQ(ferntide::testing::read_file(settings::settings_path()), before);
+  }
+
+  SettingsDialog d(connector);
+  d.show();
+  d.client_id_entry->setText("  " + QString::fromStdString(id("saved")) + "  ");
+  d.callback_port_entry->setText(" 8090 ");
+  AlertSpy spy;
+  QTest::mouseClick(d.save_button, Qt::LeftButton);
+  EXPECT_TRUE(spy.alerts.empty());
+  EXPECT_TRUE(d.closed());
+  EXPECT_EQ(settings::stored_client_id(), id("saved"));
+  EXPECT_EQ(settings::stored_callback_port(), 8090);
+  ASSERT_NE(connector.auth, nullptr);
+  EXPECT_EQ(connector.auth->client_id, id("saved"));
+  EXPECT_EQ(connector.auth->callback_url, "http://localhost:8090/");
+
+  // An empty id drops the session pair.
+  SettingsDialog cleared(connector);
+  cleared.show();
+  cleared.client_id_entry->clear();
+  QTest::mouseClick(cleared.save_button, Qt::LeftButton);
+  EXPECT_TRUE(cleared.closed());
+  EXPECT_EQ(settings::stored_client_id(), "");
+  EXPECT_EQ(connector.auth, nullptr);
+  EXPECT_EQ(connector.aps, nullptr);
+}
+
+TEST_F(SettingsDialogTest, CloseStoresNothingAndOpenSettingsAnswersAnEmptyObject) {
+  settings::save_client_id(id("stored"));
+  QtUi qt_ui;
+  AutodeskConnector connector(qt_ui);
+  const std::string before = ferntide::testing::read_file(settings::settings_path());
+  when_shown<SettingsDialog>([](SettingsDialog& s) {
+    s.client_id_entry->setText("edited");
+    s.callback_port_entry->setText("1234");
+    QTest::mouseClick(s.close_button, Qt::LeftButton);
+  });
+  EXPECT_EQ(connector.handlers().at("open_settings")(Json::array()), Json::object());
+  EXPECT_EQ(ferntide::testing::read_file(settings::settings_path()), before);
+
+  when_shown<SettingsDialog>([](SettingsDialog& s) {
+    s.callback_port_entry->setText("4321");
+    QTest::mouseClick(s.save_button, Qt::LeftButton);
+  });
+  EXPECT_EQ(connector.handlers().at("open_settings")(std::nullopt), Json::object());
+  EXPECT_EQ(settings::stored_callback_port(), 4321);
+}
+
+}  // namespace
+}  // namespace ferntide::ui

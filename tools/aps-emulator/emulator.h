@@ -48,6 +48,17 @@ struct Fault {
   Json to_json() const;
 };
 
+// Routes: the APS calls under /authentication/v2, /project/v1, /data/v1 and /oss/v2; the signed
+// transfer paths /__signed/download/{token} and /__signed/upload/{token} (no bearer); and the
+// admin endpoint, a test tool without authentication:
+//   GET|POST /__admin/config        switches (Config), POST merges the members given
+//   GET|POST|DELETE /__admin/faults  list, add (Fault) or clear the injected faults
+//   GET|DELETE /__admin/requests    the request log, or clear it
+//   POST /__admin/reset             switches, faults and log back to the start
+//   POST /__admin/items/hidden      {"item_id", "hidden"}: mark an item deleted or restore it
+//   POST /__admin/tokens            {"client_id", "scope"}: a token answer without a browser
+//   POST /__admin/tokens/expire     {"token"}: expire one token; {}: every access token
+//   GET  /__admin/state             hubs, projects, folders and items with their versions
 class Emulator {
  public:
   explicit Emulator(Store& store);

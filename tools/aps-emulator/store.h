@@ -66,6 +66,18 @@ class Store {
 
   // Loads DIR/state.json when it exists; otherwise seeds from `seed` (when given) and saves.
   // A data directory that holds state ignores the seed, so a restart keeps what was changed.
+  //
+  // Seed file (JSON; every "id" is optional and otherwise derived from the names, so that a
+  // seed gives the same ids on every run):
+  //   {"client_ids": [...],                      // optional: the only client ids accepted
+  //    "user": {"id": "...", "name": "..."},      // author of seeded and pushed versions
+  //    "hubs": [{"id", "name", "extension_type", "region",
+  //              "projects": [{"id", "name", "extension_type",
+  //                            "folders": [FOLDER, ...]}]}]}   // the project's top folders
+  //   FOLDER  = {"id", "name", "folders": [FOLDER, ...], "items": [ITEM, ...]}
+  //   ITEM    = {"id", "name", "hidden": false, "versions": [VERSION, ...]}   // oldest first
+  //   VERSION = {"text": "inline content"} | {"file": "path relative to the seed"} |
+  //             {"size": bytes of generated content}, plus optional "name", "time", "user".
   void open(const std::optional<std::filesystem::path>& seed);
   void save() const;
 

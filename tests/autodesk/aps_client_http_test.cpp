@@ -1,0 +1,375 @@
+// The cloud client against the local APS service over real HTTP: paging, filters, item records,
+// the error mapping, path safety and streamed downloads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "autodesk/aps_client.h"
+#include "rpc/rpc_error.h"
+#include "support/aps_service.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+using testing::IsolatedUserDirs;
+using testing::EmulatorProcess;
+namespace fs = std::filesystem;
+
+const char* const HUB = "b.hub-1";
+const char* const PROJECT = "b.project-1";
+const char* const BIG = "urn:adsk.wipprod:fs.folder:co.big";
+const char* const MIXED = "urn:adsk.wipprod:fs.folder:co.mixed";
+
+Json text_version(const std::string& text) { return {{"text", text}}; }
+
+Json seed() {
+  Json big_items = Json::array();
+  for (const char* name : {"b.ifc", "A.ifc", "a.ifc", "straße.ifc", "STRASSE.ifc", "c.ifc", "Z.ifc"}) {
+    big_items.push_back({{"name", name}, {"versions", {text_version(name)}}});
+  }
+  return {
+      {"hubs",
+       {{{"id", HUB},
+         {"name", "Hub"},
+         {"projects",
+          {{{"id", PROJECT},
+            {"name", "Project"},
+            {"folders",
+             {{{"name", "Big"}, {"id", BIG}, {"items", big_items}},
+              {{"name", "Mixed"},
+               {"id", MIXED},
+               {"folders", {{{"name", "Sub"}}}},
+               {"items",
+                {{{"name", "model.ifc"},
+                  {"id", "urn:adsk.wipprod:dm.lineage:model"},
+                  {"versions", {text_version("one"), text_version("two")}}},
+                 {{"name", "gone.ifc"},
+                  {"id", "urn:adsk.wipprod:dm.lineage:gone"},
+                  {"hidden", true},
+                  {"versions", {text_version("gone")}}},
+                 {{"name", "empty.ifc"},
+                  {"id", "urn:adsk.wipprod:dm.lineage:empty"},
+                  {"versions", {text_version("")}}},
+                 {{"name", "three.bin"},
+                  {"id", "urn:adsk.wipprod:dm.lineage:three"},
+                  {"versions", {{{"size", 3 * 1048576}}}}}}}}}}}}}}}}};
+}
+
+class ApsClientHttp : public ::testing::Test {
+ protected:
+  ApsClientHttp() : service_(testing::seeded(seed_dir_, seed())) {
+    dirs_.env().set("APS_API_ORIGIN", service_.origin());
+    auth_ = testing::signed_in_session(service_, "aps-client-http-test");
+    aps_ = std::make_unique<ApsClient>(*auth_);
+  }
+
+  // The service's answer as the client would see it, for comparing with what the client did.
+  std::vector<Json> requests_to(const std::string& path_part) {
+    std::vector<Json> found;
+    for (const Json& r : service_.requests()) {
+      if (r["path"].get<std::string>().find(path_part) != std::string::npos) found.push_back(r);
+    }
+    return found;
+  }
+
+  static std::vector<std::string> names(const Json& records) {
+    std::vector<std::string> out;
+    for (const Json& r : records) out.push_back(r["display_name"].get<std::string>());
+    return out;
+  }
+
+  IsolatedUserDirs dirs_;
+  testing::TempDir seed_dir_;
+  EmulatorProcess service_;
+  std::unique_ptr<AuthSessionService> auth_;
+  std::unique_ptr<ApsClient> aps_;
+};
+
+TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses) {
+  for (const char* links : {"absolute", "relative", "bare"}) {
+    SCOPED_TRACE(links);
+    service_.set_config({{"page_size", 3}, {"next_links", links}});
+    service_.clear_requests();
+    const Json records = aps_->list_folder_contents(PROJECT, BIG, std::vector<std::string>{"items"});
+    EXPECT_EQ(names(records), (std::vector<std::string>{"A.ifc", "a.ifc", "b.ifc", "c.ifc",
+                                                        "straße.ifc", "STRASSE.ifc", "Z.ifc"}));
+    const auto gets = requests_to("/contents");
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(gets[0]["query"], "filter%5Btype%5D=items");
+    EXPECT_NE(gets[1]["query"].get<std::string>().find("page%5Bnumber%5D=1"), std::string::npos);
+    EXPECT_NE(gets[2]["query"].get<std::string>().find("page%5Bnumber%5D=2"), std::string::npos);
+    for (const Json& get : gets) EXPECT_EQ(get["path"], gets[0]["path"]);
+    for (const Json& get : gets) EXPECT_EQ(get["headers"]["authorization"], "Bearer <redacted>");
+  }
+}
+
+TEST_F(ApsClientHttp, TypeFilterQueryAndExtensionFilter) {
+  service_.clear_requests();
+  const Json all = aps_->list_folder_contents(PROJECT, MIXED);
+  EXPECT_EQ(names(all), (std::vector<std::string>{"empty.ifc", "model.ifc", "Sub", "three.bin"}));
+  EXPECT_EQ(requests_to("/contents").back()["query"], "");
+
+  service_.clear_requests();
+  const Json none = aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{});
+  EXPECT_EQ(requests_to("/contents").back()["query"], "");
+
+  const Json folders_only = aps_->list_folder_contents(
+      PROJECT, MIXED, std::vector<std::string>{"folders", "items"},
+      [](const Json&) { return false; });
+  ASSERT_EQ(folders_only.size(), 1u);
+  EXPECT_EQ(folders_only[0]["type"], "folders");
+  EXPECT_EQ(requests_to("/contents").back()["query"],
+            "filter%5Btype%5D=folders&filter%5Btype%5D=items");
+
+  const Json ifc_only = aps_->list_folder_contents(
+      PROJECT, MIXED, std::vector<std::string>{"items"}, [](const Json& entry) {
+        return entry["display_name"].get<std::string>().ends_with(".ifc");
+      });
+  EXPECT_EQ(names(ifc_only), (std::vector<std::string>{"empty.ifc", "model.ifc"}));
+}
+
+TEST_F(ApsClientHttp, ListingsOfHubsProjectsAndTopFolders) {
+  const Json hubs = aps_->list_hubs();
+  ASSERT_EQ(hubs.size(), 1u);
+  EXPECT_EQ(hubs[0]["id"], HUB);
+  EXPECT_EQ(hubs[0]["name"], "Hub");
+  EXPECT_TRUE(hubs[0]["extension_type"].is_string());
+
+  const Json projects = aps_->list_projects(HUB);
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["id"], PROJECT);
+  EXPECT_TRUE(projects[0]["root_folder_id"].is_string());
+
+  EXPECT_EQ(names(aps_->list_top_folders(HUB, PROJECT)), (std::vector<std::string>{"Big", "Mixed"}));
+}
+
+TEST_F(ApsClientHttp, ItemRecordsWithAndWithoutTip) {
+  const Json item = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model");
+  EXPECT_EQ(item["display_name"], "model.ifc");
+  EXPECT_EQ(item["hidden"], false);
+  EXPECT_EQ(item["version_number"], 2);
+  EXPECT_TRUE(item["version_id"].is_string());
+  EXPECT_TRUE(item["storage_id"].get<std::string>().starts_with("urn:adsk.objects:os.object:"));
+  EXPECT_TRUE(item["last_modified_time_utc"].is_string());
+  EXPECT_TRUE(item["last_modified_user_name"].is_string());
+  EXPECT_EQ(item["parent_folder_id"], MIXED);
+  // Ids travel percent-encoded in the item path.
+  EXPECT_EQ(requests_to("/items/").back()["path"],
+            std::string("/data/v1/projects/b.project-1/items/urn%3Aadsk.wipprod%3Adm.lineage%3Amodel"));
+
+  const Json hidden = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:gone");
+  EXPECT_EQ(hidden["hidden"], true);
+  EXPECT_TRUE(hidden["storage_id"].is_string());  // deleted, yet its version is still there
+
+  // A tip version that the answer does not include: hidden, version fields null.
+  service_.add_fault({{"path", "/items/"}, {"omit", {"included"}}});
+  const Json tipless = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model");
+  EXPECT_EQ(tipless["hidden"], true);
+  EXPECT_EQ(tipless["display_name"], "model.ifc");
+  for (const char* key : {"version_id", "storage_id", "version_number", "last_modified_time_utc",
+                          "last_modified_user_name"}) {
+    EXPECT_TRUE(tipless[key].is_null()) << key;
+  }
+}
+
+TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
+  auto rpc_message = [&](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+      return e.message;
+    }
+    ADD_FAILURE() << "no RpcError";
+    return "";
+  };
+  auto get_model = [&] { aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model"); };
+
+  service_.add_fault({{"path", "/items/"}, {"status", 404}, {"body", ""}});
+  EXPECT_EQ(rpc_message(get_model), "HTTP 404");
+  service_.add_fault({{"path", "/items/"}, {"status", 403}, {"body", "  \n \t "}, {"content_type", "text/plain"}});
+  EXPECT_EQ(rpc_message(get_model), "HTTP 403");
+  service_.add_fault({{"path", "/items/"}, {"status", 403}, {"body", "\n {\"reason\": \"Forbidden\"} \n"},
+                  {"content_type", "application/json"}});
+  EXPECT_EQ(rpc_message(get_model), "{\"reason\": \"Forbidden\"}");
+  // The body is decoded by its declared charset: the UTF-8 bytes of "é" read as Latin-1.
+  service_.add_fault({{"path", "/items/"}, {"status", 500}, {"body", "café"},
+                  {"content_type", "text/plain; charset=ISO-8859-1"}});
+  EXPECT_EQ(rpc_message(get_model), "cafÃ©");
+  // A failure on a later page drops the whole listing.
+  service_.set_config({{"page_size", 3}});
+  service_.add_fault({{"path", "/contents"}, {"count", 1}});  // the first page passes
+  service_.add_fault({{"path", "/contents"}, {"status", 502}, {"body", "bad gateway"}});
+  EXPECT_EQ(rpc_message([&] { aps_->list_folder_contents(PROJECT, BIG); }), "bad gateway");
+
+  service_.add_fault({{"path", "/items/"}, {"omit", {"data"}}});
+  try {
+    get_model();
+    ADD_FAILURE();
+  } catch (const MalformedAnswerError& e) {
+    EXPECT_NE(std::string(e.what()).find("'data'"), std::string::npos) << e.what();
+  }
+  const Json hub_without_extension = {
+      {"data", {{{"type", "hubs"}, {"id", "h"}, {"attributes", {{"name", "H"}}}}}}};
+  service_.add_fault({{"path", "/hubs"}, {"status", 200}, {"body", hub_without_extension}});
+  try {
+    aps_->list_hubs();
+    ADD_FAILURE();
+  } catch (const MalformedAnswerError& e) {
+    EXPECT_NE(std::string(e.what()).find("extension"), std::string::npos) << e.what();
+  }
+  service_.add_fault({{"path", "/hubs"}, {"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}});
+  EXPECT_THROW(aps_->list_hubs(), MalformedAnswerError);
+  service_.add_fault({{"path", "/hubs"}, {"omit", {"data"}}});
+  EXPECT_EQ(aps_->list_hubs(), Json::array());
+}
+
+TEST_F(ApsClientHttp, TransportFailureIsAnRpcError) {
+  // A port that nothing listens on: bind one, note it, let it go.
+  testing::ScopedEnv env;
+  env.set("APS_API_ORIGIN", "http://127.0.0.1:9");
+  try {
+    aps_->list_hubs();
+    ADD_FAILURE();
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_FALSE(e.message.empty());
+  }
+}
+
+TEST_F(ApsClientHttp, ListIdsCannotChangeTheRequestedPath) {
+  service_.clear_requests();
+  EXPECT_THROW(aps_->list_folder_contents(PROJECT, "../../../project/v1/hubs"), RpcError);
+  EXPECT_THROW(aps_->list_projects("x?y#z"), RpcError);
+  const Json log = service_.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["path"],
+            std::string("/data/v1/projects/b.project-1/folders/..%2F..%2F..%2Fproject%2Fv1%2Fhubs/contents"));
+  EXPECT_EQ(log[1]["path"], "/project/v1/hubs/x%3Fy%23z/projects");
+  // A folder URN keeps its colons in the list path.
+  aps_->list_folder_contents(PROJECT, MIXED);
+  EXPECT_EQ(service_.requests().back()["path"],
+            std::string("/data/v1/projects/b.project-1/folders/") + MIXED + "/contents");
+}
+
+struct Report {
+  std::string name;
+  std::optional<int> percent;
+  std::optional<std::int64_t> done, total;
+};
+
+class ApsDownloadHttp : public ApsClientHttp {
+ protected:
+  std::string storage_of(const std::string& item) {
+    return aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:" + item)["storage_id"].get<std::string>();
+  }
+  ApsProgress recorder() {
+    return [this](const std::string& name, std::optional<int> percent,
+                  std::optional<std::int64_t> done, std::optional<std::int64_t> total) {
+      reports_.push_back({name, percent, done, total});
+    };
+  }
+  std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    return out;
+  }
+  testing::TempDir dir_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingPerPiece) {
+  const fs::path target = dir_.path() / "three.bin";
+  service_.clear_requests();
+  aps_->download_storage_to_file(storage_of("three"), target, recorder());
+  EXPECT_EQ(fs::file_size(target), 3u * 1048576);
+  // Pieces are gathered to about 1 MiB before each write and report.
+  ASSERT_GE(reports_.size(), 3u);
+  ASSERT_LE(reports_.size(), 4u);
+  std::int64_t previous = 0;
+  for (const Report& r : reports_) {
+    EXPECT_EQ(r.name, "three.bin");
+    EXPECT_EQ(r.total, 3 * 1048576);
+    ASSERT_TRUE(r.done);
+    EXPECT_GT(*r.done, previous);
+    EXPECT_EQ(r.percent, download_percent(*r.done, 3 * 1048576));
+    previous = *r.done;
+  }
+  EXPECT_EQ(reports_.back().done, 3 * 1048576);
+  EXPECT_EQ(reports_.back().percent, 100);
+  // The signed URL gets no credentials; the signed-URL request does, with the key encoded.
+  for (const Json& r : service_.requests()) {
+    const std::string path = r["path"];
+    if (path.starts_with("/__signed/download/")) EXPECT_FALSE(r["headers"].contains("authorization"));
+    if (path.ends_with("/signeds3download")) {
+      EXPECT_TRUE(path.starts_with("/oss/v2/buckets/wip.dm.prod/objects/")) << path;
+      EXPECT_EQ(r["headers"]["authorization"], "Bearer <redacted>");
+    }
+  }
+  EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"three.bin"});
+}
+
+TEST_F(ApsDownloadHttp, ChunkedBodyReportsNoPercentAndEmptyBodyReportsNothing) {
+  service_.set_config({{"chunked_downloads", true}});
+  aps_->download_storage_to_file(storage_of("model"), dir_.path() / "model.ifc", recorder());
+  EXPECT_EQ(testing::read_file(dir_.path() / "model.ifc"), "two");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].percent, std::nullopt);
+  EXPECT_EQ(reports_[0].total, std::nullopt);
+  EXPECT_EQ(reports_[0].done, 3);
+
+  reports_.clear();
+  service_.set_config({{"chunked_downloads", false}});
+  aps_->download_storage_to_file(storage_of("empty"), dir_.path() / "empty.ifc", recorder());
+  EXPECT_EQ(fs::file_size(dir_.path() / "empty.ifc"), 0u);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
+  const std::string storage = storage_of("three");
+  const fs::path target = dir_.path() / "three.bin";
+
+  service_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 1500000}});
+  EXPECT_THROW(aps_->download_storage_to_file(storage, target, recorder()), RpcError);
+  EXPECT_TRUE(files_in(dir_.path()).empty());
+
+  testing::write_file(target, "earlier copy");
+  service_.add_fault({{"path", "/__signed/download/"}, {"status", 403}, {"body", ""}});
+  try {
+    aps_->download_storage_to_file(storage, target);
+    ADD_FAILURE();
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "HTTP 403");
+  }
+  service_.add_fault({{"path", "/__signed/download/"}, {"status", 404},
+                  {"body", "\n<Error><Code>NoSuchKey</Code></Error>\n"}, {"content_type", "application/xml"}});
+  try {
+    aps_->download_storage_to_file(storage, target);
+    ADD_FAILURE();
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "<Error><Code>NoSuchKey</Code></Error>");
+  }
+  EXPECT_EQ(testing::read_file(target), "earlier copy");
+  EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"three.bin"});
+}
+
+TEST_F(ApsDownloadHttp, SignedUrlAnswersWithoutUrlAndBadIdsCostNoRequest) {
+  for (const Json& answer : {Json{{"url", ""}}, Json{{"status", "complete"}}}) {
+    service_.add_fault({{"path", "/signeds3download"}, {"status", 200}, {"body", answer}});
+    try {
+      aps_->download_storage_to_file(storage_of("model"), dir_.path() / "m.ifc");
+      ADD_FAILURE();
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.message, "Signed download URL response did not contain a URL.");
+    }
+  }
+  service_.clear_requests();
+  EXPECT_THROW(aps_->download_storage_to_file("urn:adsk.objects:os.object:bucket", dir_.path() / "x"),
+               RpcError);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+}  // namespace
+}  // namespace ferntide

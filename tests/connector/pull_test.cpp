@@ -1,0 +1,253 @@
+// pull_ifcfed and pull_models against the local APS service: the cache, per-entry failures,
+// cut downloads, progress windows and the stderr lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cache/cache.h"
+#include "connector/connector.h"
+#include "connector/core.h"
+#include "rpc/rpc_error.h"
+#include "support/aps_service.h"
+#include "support/recording_ui.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EmulatorProcess;
+
+const char* const HUB = "b.hub-p";
+const char* const PROJECT = "b.project-p";
+const char* const CLIENT_ID = "pull-test-client";
+
+Json item(const std::string& id, const std::string& name, Json versions, bool hidden = false) {
+  return {{"name", name}, {"id", id}, {"hidden", hidden}, {"versions", std::move(versions)}};
+}
+
+Json seed() {
+  return {{"hubs",
+           {{{"id", HUB},
+             {"name", "Hub"},
+             {"projects",
+              {{{"id", PROJECT},
+                {"name", "Project"},
+                {"folders",
+                 {{{"name", "Files"},
+                   {"items",
+                    {item("urn:i:site", "Site.ifcfed", {{{"text", "site v1"}}, {{"text", "site v2"}, {"user", "Grace Hopper"}}}),
+                     item("urn:i:plan", "plan.IFCFED", {{{"text", "plan"}}}),
+                     item("urn:i:tower", "tower.ifc", {{{"text", "tower"}, {"user", "Ada Lovelace"}}}),
+                     item("urn:i:big", "big.rdb", {{{"size", 3 * 1048576}}}),
+                     item("urn:i:gone", "gone.ifc", {{{"text", "gone"}}}, true)}}}}}}}}}}}};
+}
+
+Json model(const std::string& item_id) {
+  return {{"source", {{"connector", "autodesk"}, {"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", item_id}}}};
+}
+
+class PullTest : public ::testing::Test {
+ protected:
+  PullTest() : emulator_(testing::seeded(seed_dir_, seed())) {
+    dirs_.env().set("APS_API_ORIGIN", emulator_.origin());
+    dirs_.env().set("APS_CLIENT_ID", CLIENT_ID);
+    testing::store_emulator_token(emulator_, KEYRING_SERVICE, CLIENT_ID);
+    connector_ = std::make_unique<AutodeskConnector>(ui_);
+  }
+
+  Json call(const std::string& method, const Json& params) {
+    return connector_->handlers().at(method)(params);
+  }
+
+  int signed_downloads() {
+    int n = 0;
+    for (const Json& r : emulator_.requests()) {
+      if (r["path"].get<std::string>().starts_with("/__signed/download/")) ++n;
+    }
+    return n;
+  }
+
+  static std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::IsolatedUserDirs dirs_;
+  testing::TempDir seed_dir_;
+  EmulatorProcess emulator_;
+  testing::RecordingUi ui_;
+  std::unique_ptr<AutodeskConnector> connector_;
+};
+
+TEST_F(PullTest, BatchGivesNullForEachBadEntryAndGoesOn) {
+  Json bad_connector = model("urn:i:tower");
+  bad_connector["source"]["connector"] = "Autodesk";
+  Json blank_project = model("urn:i:tower");
+  blank_project["source"]["project_id"] = "   ";
+  Json no_hub = model("urn:i:big");
+  no_hub["source"].erase("hub_id");
+
+  ::testing::internal::CaptureStderr();
+  const Json results = call("pull_models", Json::array({model("urn:i:tower"), 5, bad_connector,
+                                                        blank_project, model("urn:i:gone"),
+                                                        Json{{"source", "x"}}, no_hub}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(results.size(), 7u);
+  EXPECT_TRUE(results[0].is_object());
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(results[i].is_null()) << i;
+  EXPECT_TRUE(results[6].is_object());
+  EXPECT_EQ(testing::read_file(results[0]["path"].get<std::string>()), "tower");
+  EXPECT_EQ(fs::file_size(results[6]["path"].get<std::string>()), 3u * 1048576);
+  EXPECT_EQ(err,
+            "pull_models[1] skipped: Each model entry must be an object.\n"
+            "pull_models[2] skipped: Source connector is not 'autodesk'.\n"
+            "pull_models[3] skipped: Missing required string field 'project_id'.\n"
+            "Autodesk item 'urn:i:gone' is hidden/deleted; returning null.\n"
+            "pull_models[5] skipped: Each model entry must have a 'source' object.\n");
+
+  ASSERT_EQ(ui_.windows.size(), 1u);
+  EXPECT_EQ(ui_.windows[0]->title, "Downloading models");
+  EXPECT_TRUE(ui_.windows[0]->closed);
+  const auto& reports = ui_.windows[0]->reports;
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front().message, "Downloading tower.ifc (1/7)");
+  EXPECT_EQ(reports.front().detail, "100%, 5 B / 5 B");
+  EXPECT_EQ(reports.back().message, "Downloading big.rdb (7/7)");
+  EXPECT_EQ(reports.back().percent, 100);
+  EXPECT_EQ(reports.back().detail, "100%, 3.0 MB / 3.0 MB");
+}
+
+TEST_F(PullTest, ASecondPullOfTheSameVersionIsACacheHit) {
+  const Json first = call("pull_models", Json::array({model("urn:i:site")}));
+  ASSERT_TRUE(first[0].is_object());
+  EXPECT_EQ(first[0]["metadata"]["revision"], "v2");
+  EXPECT_EQ(first[0]["metadata"]["author"], "Grace Hopper");
+  EXPECT_TRUE(first[0]["metadata"]["date"].is_string());
+  const fs::path path = first[0]["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), cache::model_dir(PROJECT, "urn:i:site",
+                                                 emulator_.item("Site.ifcfed")["versions"][1]["id"]));
+
+  emulator_.clear_requests();
+  // The same model twice: both hits, same path, same metadata, no transfer at all.
+  const Json again = call("pull_models", Json::array({model("urn:i:site"), model("urn:i:site")}));
+  EXPECT_EQ(again[0], first[0]);
+  EXPECT_EQ(again[1], first[0]);
+  EXPECT_EQ(signed_downloads(), 0);
+  for (const Json& r : emulator_.requests()) {
+    EXPECT_FALSE(r["path"].get<std::string>().ends_with("/signeds3download")) << r.dump();
+  }
+  EXPECT_TRUE(ui_.windows.back()->reports.empty());
+}
+
+TEST_F(PullTest, ACutDownloadLeavesNothingThatPassesForTheCachedFile) {
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 1000000}});
+  ::testing::internal::CaptureStderr();
+  const Json cut = call("pull_models", Json::array({model("urn:i:big")}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(cut[0].is_null());
+  EXPECT_TRUE(err.starts_with("pull_models[0] skipped: ")) << err;
+  const std::string version = emulator_.item("big.rdb")["versions"][0]["id"];
+  const fs::path dir = cache::model_dir(PROJECT, "urn:i:big", version);
+  EXPECT_FALSE(fs::exists(dir / "big.rdb"));
+  if (fs::exists(dir)) EXPECT_TRUE(listing(dir).empty());
+
+  emulator_.clear_requests();
+  const Json retry = call("pull_models", Json::array({model("urn:i:big")}));
+  ASSERT_TRUE(retry[0].is_object());
+  EXPECT_EQ(signed_downloads(), 1);
+  EXPECT_EQ(fs::file_size(dir / "big.rdb"), 3u * 1048576);
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"big.rdb"});
+}
+
+TEST_F(PullTest, EmptyBatchOpensAndClosesTheWindow) {
+  EXPECT_EQ(call("pull_models", Json::array()), Json::array());
+  ASSERT_EQ(ui_.windows.size(), 1u);
+  EXPECT_TRUE(ui_.windows[0]->closed);
+  try {
+    call("pull_models", Json::object());
+    ADD_FAILURE();
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INVALID_PARAMS);
+    EXPECT_EQ(e.message, "'params' must be a JSON array.");
+  }
+}
+
+TEST_F(PullTest, ProjectPullDownloadsEveryTimeAndWritesTheManifest) {
+  const Json params = {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:site"}, {"display_name", ""}};
+  const Json first = call("pull_ifcfed", params);
+  const fs::path path = first["path"].get<std::string>();
+  EXPECT_EQ(path, cache::ifcfed_dir(PROJECT, "urn:i:site") / "Site.ifcfed");
+  EXPECT_EQ(testing::read_file(path), "site v2");
+  EXPECT_EQ(testing::read_file(cache::manifest_path(path)),
+            "{\n  \"connector\": \"autodesk\",\n  \"hub_id\": \"b.hub-p\",\n  \"project_id\": "
+            "\"b.project-p\",\n  \"item_id\": \"urn:i:site\",\n  \"display_name\": \"Site.ifcfed\"\n}\n");
+  ASSERT_EQ(ui_.windows.size(), 1u);
+  EXPECT_EQ(ui_.windows[0]->title, "Downloading project");
+  EXPECT_TRUE(ui_.windows[0]->closed);
+  ASSERT_EQ(ui_.windows[0]->reports.size(), 1u);
+  EXPECT_EQ(ui_.windows[0]->reports[0].message, "Downloading Site.ifcfed");
+
+  emulator_.clear_requests();
+  testing::write_file(path.parent_path() / "viewer-notes.txt", "left by the host");
+  EXPECT_EQ(call("pull_ifcfed", params), first);
+  EXPECT_EQ(signed_downloads(), 1);
+  EXPECT_EQ(listing(path.parent_path()), (std::vector<std::string>{"Site.ifcfed", "Site.ifcfed.manifest"}));
+}
+
+TEST_F(PullTest, AFailedProjectPullKeepsTheLastGoodCopy) {
+  const Json params = {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:site"}};
+  const fs::path path = call("pull_ifcfed", params)["path"].get<std::string>();
+  const std::string manifest = testing::read_file(cache::manifest_path(path));
+
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 3}});
+  EXPECT_THROW(call("pull_ifcfed", params), RpcError);
+  emulator_.add_fault({{"path", "/signeds3download"}, {"status", 503}, {"body", "busy"}});
+  try {
+    call("pull_ifcfed", params);
+    ADD_FAILURE();
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "busy");
+  }
+  EXPECT_EQ(testing::read_file(path), "site v2");
+  EXPECT_EQ(testing::read_file(cache::manifest_path(path)), manifest);
+  EXPECT_EQ(listing(path.parent_path()), (std::vector<std::string>{"Site.ifcfed", "Site.ifcfed.manifest"}));
+  EXPECT_TRUE(ui_.windows.back()->closed);
+}
+
+TEST_F(PullTest, ProjectPullChecksTheItemBeforeTouchingTheCache) {
+  // Upper-case extension passes and keeps its exact name.
+  const Json plan = call("pull_ifcfed", {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:plan"}});
+  EXPECT_EQ(fs::path(plan["path"].get<std::string>()).filename(), "plan.IFCFED");
+
+  const fs::path tower_dir = cache::ifcfed_dir(PROJECT, "urn:i:tower");
+  testing::write_file(tower_dir / "keep.txt", "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {"urn:i:tower", "Item 'tower.ifc' is not an .ifcfed file."},
+      {"urn:i:gone", "Autodesk item 'urn:i:gone' has been deleted."},
+  };
+  for (const auto& [id, message] : cases) {
+    try {
+      call("pull_ifcfed", {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", id}});
+      ADD_FAILURE() << id;
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+      EXPECT_EQ(e.message, message);
+    }
+  }
+  EXPECT_EQ(listing(tower_dir), std::vector<std::string>{"keep.txt"});
+
+  try {
+    call("pull_ifcfed", {{"hub_id", HUB}, {"project_id", 5}, {"item_id", "urn:i:plan"}});
+    ADD_FAILURE();
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INVALID_PARAMS);
+    EXPECT_EQ(e.message, "Missing required string field 'project_id'.");
+  }
+}
+
+}  // namespace
+}  // namespace ferntide

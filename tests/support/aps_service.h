@@ -1,0 +1,51 @@
+// For the cloud-client and pull tests: the local APS service started with a seed of the test's
+// own, and a session that is signed in without the browser (an emulator-issued token stored in
+// the test Secret Service).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "autodesk/auth_session.h"
+#include "common/json.h"
+#include "support/emulator.h"
+#include "support/test_env.h"
+
+namespace ferntide::testing {
+
+// Writes `seed` to a file in `dir` and returns options that start the emulator on it.
+inline EmulatorProcess::Options seeded(const TempDir& dir, const Json& seed) {
+  const auto file = dir.path() / "seed.json";
+  write_file(file, seed.dump());
+  EmulatorProcess::Options options;
+  options.seed = file;
+  return options;
+}
+
+// Stores a fresh token of `emulator` for `client_id` under the keyring service `service`, so
+// that ensure_access_token answers without a sign-in.
+inline void store_emulator_token(EmulatorProcess& emulator, const std::string& service,
+                                 const std::string& client_id) {
+  const Json token = emulator.issue_token(client_id);
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const StoredToken record{client_id,
+                           token.at("access_token").get<std::string>(),
+                           token.at("refresh_token").get<std::string>(),
+                           format_utc_stamp(now + std::chrono::hours(1)),
+                           format_utc_stamp(now + std::chrono::hours(24)),
+                           "data:read data:write data:create"};
+  KeyringTokenStore(service, client_id).save(record.to_json());
+}
+
+// A session over a stored emulator token. APS_API_ORIGIN must point at the emulator.
+inline std::unique_ptr<AuthSessionService> signed_in_session(EmulatorProcess& emulator,
+                                                             const std::string& client_id) {
+  store_emulator_token(emulator, "ferntide-autodesk-test", client_id);
+  return std::make_unique<AuthSessionService>(
+      client_id, "http://localhost:1/", "data:read data:write data:create",
+      std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id));
+}
+
+}  // namespace ferntide::testing

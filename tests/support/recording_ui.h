@@ -1,0 +1,49 @@
+// A ConnectorUi for tests that records every progress window and every report made in it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connector/ui_port.h"
+
+namespace ferntide::testing {
+
+class RecordingUi : public ConnectorUi {
+ public:
+  struct ReportCall {
+    std::string phase, message;
+    std::optional<int> percent;
+    std::optional<std::string> detail;
+  };
+  struct Window {
+    std::string title;
+    bool closed = false;
+    std::vector<ReportCall> reports;
+  };
+
+  std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override {
+    windows.push_back(std::make_shared<Window>(Window{title}));
+    return std::make_unique<Scope>(windows.back());
+  }
+
+  // Every window opened so far, in order.
+  std::vector<std::shared_ptr<Window>> windows;
+
+ private:
+  class Scope : public ProgressScope {
+   public:
+    explicit Scope(std::shared_ptr<Window> window) : window_(std::move(window)) {}
+    ~Scope() override { window_->closed = true; }
+    void report(const std::string& phase, const std::string& message, std::optional<int> percent,
+                std::optional<std::string> detail) override {
+      window_->reports.push_back({phase, message, percent, std::move(detail)});
+    }
+
+   private:
+    std::shared_ptr<Window> window_;
+  };
+};
+
+}  // namespace ferntide::testing

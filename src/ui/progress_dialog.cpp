@@ -99,11 +99,8 @@ QLabel* text_line(const QString& text, const QFont& font, const char* name, QWid
   return label;
 }
 
-}  // namespace
-
-namespace {
-
-// The advance of each code point of `text`, in order.
+// The advance of each code point of `text`, in order. Advances are multiples of
+// 1/64 px, so their sums are exact whatever the order of the additions.
 std::vector<qreal> advances(const QString& text, const QFontMetricsF& metrics) {
   std::vector<qreal> result;
   result.reserve(static_cast<size_t>(text.size()));

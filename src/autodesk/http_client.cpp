@@ -151,7 +151,20 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::seconds timeout) : timeout_(timeout) {
+namespace {
+
+// Test-only: FERNTIDE_TEST_HTTP_TIMEOUT_SECONDS replaces every client's time-out, so that a test
+// of a hung server does not wait out the real one.
+std::chrono::seconds effective_timeout(std::chrono::seconds timeout) {
+  const char* env = std::getenv("FERNTIDE_TEST_HTTP_TIMEOUT_SECONDS");
+  if (env == nullptr || *env == '\0') return timeout;
+  const long seconds = std::strtol(env, nullptr, 10);
+  return seconds > 0 ? std::chrono::seconds(seconds) : timeout;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(std::chrono::seconds timeout) : timeout_(effective_timeout(timeout)) {
   global_init();
   curl_ = curl_easy_init();
   if (!curl_) throw TransportError("Cannot create an HTTP client (curl_easy_init failed).");

@@ -8,159 +8,15 @@
 #include <filesystem>
 #include <set>
 
-#include "autodesk/token_store.h"
-#include "cache/cache.h"
-#include "common/json.h"
-#include "support/emulator.h"
-#include "support/subprocess.h"
-#include "support/test_env.h"
+#include "connector_under_test.h"
 
 namespace ferntide {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::EmulatorProcess;
 using ::testing::HasSubstr;
+using namespace reliability;
 
-constexpr const char* kClientId = "reliability-client";
-constexpr const char* kHub = "b.hub-r";
-constexpr const char* kProject = "b.project-r";
-constexpr std::int64_t kBigSize = 2 * 1048576;
-
-Json seed() {
-  auto item = [](const char* id, const char* name, Json version) {
-    return Json{{"id", id}, {"name", name}, {"versions", Json::array({std::move(version)})}};
-  };
-  return {{"hubs",
-           {{{"id", kHub},
-             {"name", "Hub"},
-             {"projects",
-              {{{"id", kProject},
-                {"name", "Project"},
-                {"folders",
-                 {{{"name", "Files"},
-                   {"items",
-                    {item("urn:r:site", "Site.ifcfed", {{"size", kBigSize}}),
-                     item("urn:r:small", "small.ifc", {{"text", "ISO-10303-21;\n"}}),
-                     item("urn:r:big", "big.ifc", {{"size", kBigSize}})}}}}}}}}}}}};
-}
-
-std::string stamp(std::chrono::seconds from_now) {
-  return format_utc_stamp(std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now() + from_now));
-}
-
-// The request log keeps paths as sent; faults match the decoded path.
-std::string percent_decode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  return names;
-}
-
-class FaultInjection : public ::testing::Test {
- protected:
-  FaultInjection() : emulator_(options()) {
-    store_token(std::chrono::hours(1), std::chrono::hours(24));
-  }
-
-  EmulatorProcess::Options options() {
-    testing::write_file(seed_dir_.path() / "seed.json", seed().dump());
-    EmulatorProcess::Options o;
-    o.seed = seed_dir_.path() / "seed.json";
-    return o;
-  }
-
-  KeyringTokenStore store() const { return KeyringTokenStore("ferntide-autodesk", kClientId); }
-
-  // A token of the emulator in the test Secret Service, so that no browser sign-in runs.
-  void store_token(std::chrono::seconds access_left, std::chrono::seconds refresh_left) {
-    const Json token = emulator_.issue_token(kClientId);
-    const StoredToken record{kClientId,
-                             token.at("access_token").get<std::string>(),
-                             token.at("refresh_token").get<std::string>(),
-                             stamp(access_left),
-                             stamp(refresh_left),
-                             "data:read data:write data:create"};
-    store().save(record.to_json());
-  }
-
-  testing::EnvChanges env() const {
-    return {{"HOME", (dirs_.path() / "home").string()},
-            {"XDG_CONFIG_HOME", (dirs_.path() / "config").string()},
-            {"XDG_CACHE_HOME", cache_home().string()},
-            {"APS_CLIENT_ID", kClientId},
-            {"APS_API_ORIGIN", emulator_.origin()},
-            {"BROWSER", "/bin/false"},  // no case here may open a browser
-            {"QT_QPA_PLATFORM", "offscreen"}};
-  }
-
-  fs::path cache_home() const { return dirs_.path() / "cache"; }
-
-  static std::string connector() {
-    return (fs::path(FERNTIDE_BUILD_DIR_PATH) / "ferntide-autodesk-connector").string();
-  }
-
-  void start(std::vector<std::string> prefix = {}) {
-    prefix.push_back(connector());
-    process_ = std::make_unique<testing::ChildProcess>(prefix, env());
-  }
-
-  Json call(const std::string& method, const Json& params) {
-    if (!process_) start();
-    const Json request = {
-        {"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    process_->write(request.dump() + "\n");
-    const auto line = process_->read_line(std::chrono::seconds(90));
-    if (!line) {
-      ADD_FAILURE() << "no answer to " << method << "; stderr: " << process_->err();
-      return nullptr;
-    }
-    return Json::parse(*line);
-  }
-
-  Json pull_ifcfed() {
-    return call("pull_ifcfed",
-                {{"hub_id", kHub}, {"project_id", kProject}, {"item_id", "urn:r:site"}});
-  }
-  static Json model(const char* item_id) {
-    return {
-        {"source", {{"connector", "autodesk"}, {"project_id", kProject}, {"item_id", item_id}}}};
-  }
-
-  fs::path ifcfed_dir() const {
-    testing::ScopedEnv scoped;
-    scoped.set("XDG_CACHE_HOME", cache_home().string());
-    return cache::ifcfed_dir(kProject, "urn:r:site");
-  }
-
-  int signed_downloads() {
-    int n = 0;
-    for (const Json& r : emulator_.requests()) {
-      n += r["path"].get<std::string>().starts_with("/__signed/download/");
-    }
-    return n;
-  }
-
-  testing::TempDir seed_dir_;
-  testing::TempDir dirs_;
-  EmulatorProcess emulator_;
-  std::unique_ptr<testing::ChildProcess> process_;
-  int id_ = 0;
-};
+class FaultInjection : public ConnectorUnderTest {};
 
 TEST_F(FaultInjection, DownloadCutHalfwayLeavesNothingCachedAndTheNextPullDownloadsAgain) {
   emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", kBigSize / 2}});
@@ -232,6 +88,20 @@ TEST_F(FaultInjection, ServerErrorsOnEachCallOfAPullReachTheViewerAndLeaveNothin
       EXPECT_EQ(fs::file_size(after["result"]["path"].get<std::string>()), kBigSize);
     }
   }
+}
+
+TEST_F(FaultInjection, HungServerEndsInTheTimeOutAndTheConnectorServesTheNextRequest) {
+  // The 120-second time-out turned down to 2 seconds; the server holds its answer for 8.
+  extra_env_["FERNTIDE_TEST_HTTP_TIMEOUT_SECONDS"] = "2";
+  emulator_.add_fault({{"path", "/items/urn:r:site"}, {"delay_ms", 8000}});
+  const Json answer = pull_ifcfed();
+  ASSERT_TRUE(answer.contains("error")) << answer;
+  EXPECT_EQ(answer["error"]["code"], -32603);
+  EXPECT_THAT(answer["error"]["message"].get<std::string>(), HasSubstr("GET "));
+  EXPECT_TRUE(listing(ifcfed_dir()).empty());
+
+  const Json after = pull_ifcfed();
+  ASSERT_TRUE(after.contains("result")) << after;
 }
 
 TEST_F(FaultInjection, TokenServiceDownFailsTheRefreshAndKeepsTheStoredRecord) {

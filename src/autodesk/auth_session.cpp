@@ -137,11 +137,12 @@ CallbackTarget parse_callback_url(const std::string& callback_url) {
   return target;
 }
 
-}  // namespace
-
+// The IPv4 address to bind for a callback host that parse_callback_url accepted.
 std::string listener_address(const std::string& host) {
   return host == "localhost" ? "127.0.0.1" : host;
 }
+
+}  // namespace
 
 AuthSessionService::AuthSessionService(std::string client_id, std::string callback_url,
                                        std::string scope,

@@ -64,7 +64,4 @@ class AuthSessionService {
   HttpClient http_;
 };
 
-// "localhost" and "127.0.0.1" as IPv4 addresses to bind.
-std::string listener_address(const std::string& host);
-
 }  // namespace ferntide

@@ -1,0 +1,147 @@
+// Pictures of the browse dialog (each mode, mid-way through a choice) and of the settings
+// dialog, drawn by the real X11 platform under Xvfb against the local APS service.
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTest>
+#include <QTreeWidget>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "autodesk/token_store.h"
+#include "connector/connector.h"
+#include "connector/core.h"
+#include "settings/settings.h"
+#include "support/emulator.h"
+#include "support/test_env.h"
+#include "ui/browse_dialog.h"
+#include "ui/gui_root.h"
+#include "ui/settings_dialog.h"
+
+namespace ferntide::ui {
+namespace {
+
+QString artefact_dir() {
+  const char* dir = std::getenv("FERNTIDE_ARTEFACT_DIR");
+  return QString::fromLocal8Bit(dir != nullptr ? dir : "artefacts");
+}
+
+void save_picture(QWidget& window, const char* name) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.repaint();
+  QCoreApplication::processEvents();
+  QScreen* screen = window.screen();
+  ASSERT_NE(screen, nullptr);
+  const QImage image = screen->grabWindow(window.winId()).toImage();
+  ASSERT_FALSE(image.isNull()) << name;
+  EXPECT_EQ(image.size(), window.size() * window.devicePixelRatio()) << name;
+  EXPECT_EQ(image.pixelColor(2, image.height() - 3), QColor(theme::WINDOW)) << name;
+  ASSERT_TRUE(QDir().mkpath(artefact_dir()));
+  const QString path = artefact_dir() + "/" + name + ".png";
+  ASSERT_TRUE(image.save(path)) << path.toStdString();
+}
+
+class BrowseScreenshots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_tk_app();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under Xvfb with QT_QPA_PLATFORM=xcb";
+    dirs_.env().set("APS_API_ORIGIN", emulator_.origin());
+    const Json token = emulator_.issue_token(client_id_);
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+    store_->save(StoredToken{client_id_, token.at("access_token").get<std::string>(),
+                             token.at("refresh_token").get<std::string>(),
+                             format_utc_stamp(now + std::chrono::hours(1)),
+                             format_utc_stamp(now + std::chrono::hours(24)), DEFAULT_SCOPE}
+                     .to_json());
+  }
+  void TearDown() override { store_->delete_entry(); }
+
+  // Signed in, the first hub and its first project chosen, the folder list at the top level.
+  std::unique_ptr<BrowseDialog> at_project(BrowseMode mode) {
+    auto d = std::make_unique<BrowseDialog>(auth_, aps_, mode);
+    d->populate_hubs_silently();
+    d->center_on_screen();
+    d->show();
+    d->hub_combo->setCurrentIndex(1);
+    emit d->hub_combo->activated(1);
+    d->projects->setCurrentItem(d->projects->topLevelItem(0));
+    return d;
+  }
+  static QTreeWidgetItem* find(QTreeWidget& tree, const char* text) {
+    const auto found =
+        tree.findItems(QString::fromUtf8(text), Qt::MatchExactly | Qt::MatchRecursive);
+    return found.isEmpty() ? nullptr : found.first();
+  }
+  static void open(BrowseDialog& d, const char* text) {
+    QTreeWidgetItem* row = find(*d.tree, text);
+    ASSERT_NE(row, nullptr) << text;
+    d.tree->expandItem(row);
+  }
+
+  ferntide::testing::IsolatedUserDirs dirs_;
+  ferntide::testing::EmulatorProcess emulator_;
+  const std::string client_id_ = "browse-screenshots";
+  std::shared_ptr<KeyringTokenStore> store_ =
+      std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id_);
+  AuthSessionService auth_{client_id_, "http://localhost:1/", DEFAULT_SCOPE, store_};
+  ApsClient aps_{auth_};
+};
+
+TEST_F(BrowseScreenshots, FirstState) {
+  BrowseDialog d(auth_, aps_, BrowseMode::model);
+  d.center_on_screen();
+  d.show();
+  save_picture(d, "browse_dialog_first_state");
+}
+
+TEST_F(BrowseScreenshots, ModelMode) {
+  auto d = at_project(BrowseMode::model);
+  open(*d, "Project Files");
+  open(*d, "Architecture");
+  open(*d, "Structure");
+  find(*d->tree, "Façade Études.ifc")->setSelected(true);
+  find(*d->tree, "Tower Structure.rdb")->setSelected(true);
+  find(*d->tree, "Archive")->setSelected(true);
+  EXPECT_EQ(d->status->text(), "Selected 2 of 3 items.");
+  save_picture(*d, "browse_dialog_model");
+}
+
+TEST_F(BrowseScreenshots, ProjectMode) {
+  auto d = at_project(BrowseMode::ifcfed);
+  open(*d, "Project Files");
+  find(*d->tree, "Harbour Tower.ifcfed")->setSelected(true);
+  EXPECT_TRUE(d->action_button->isEnabled());
+  save_picture(*d, "browse_dialog_ifcfed");
+}
+
+TEST_F(BrowseScreenshots, DestinationMode) {
+  auto d = at_project(BrowseMode::destination);
+  open(*d, "Project Files");
+  find(*d->tree, "Architecture")->setSelected(true);
+  EXPECT_TRUE(d->action_button->isEnabled());
+  save_picture(*d, "browse_dialog_destination");
+}
+
+TEST_F(BrowseScreenshots, SettingsDialog) {
+  settings::save_client_id("my-aps-application-client-id");
+  dirs_.env().set("APS_CLIENT_ID", "ci-override-client-id");
+  NullUi ui;
+  AutodeskConnector connector(ui);
+  ui::SettingsDialog d(connector);
+  d.center_on_screen();
+  d.show();
+  save_picture(d, "settings_dialog");
+}
+
+}  // namespace
+}  // namespace ferntide::ui

@@ -279,5 +279,51 @@ TEST(NoBackend, OnABusWithoutASecretServiceProvider) {
   EXPECT_THAT(result.out, HasSubstr("[  PASSED  ] 1 test"));
 }
 
+// Runs in a child process whose Secret Service has no usable collection (see below).
+TEST(DISABLED_NoCollectionChild, LookupFindsNothingAndStoreFailsAsAStoreError) {
+  KeyringTokenStore store("ferntide-autodesk", "no-collection-client");
+  EXPECT_EQ(store.load(), std::nullopt);
+  EXPECT_NO_THROW(store.delete_entry());
+  try {
+    store.save(Json{{"access_token", "secret-value"}});
+    ADD_FAILURE() << "stored without a collection";
+  } catch (const RpcError& e) {
+    ADD_FAILURE() << "reported as no backend: " << e.message;
+  } catch (const credential_store::StoreError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Secret Service store failed"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("secret-value")));
+  }
+}
+
+// A Secret Service that runs but was never unlocked has no default collection: that is a
+// failure of the store, not the absence of one.
+TEST(NoBackend, AServiceWithoutACollectionIsAnotherFailure) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "data");
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  const std::string script =
+      "XDG_DATA_HOME=\"$1/data\" XDG_RUNTIME_DIR=\"$1/run\" "
+      "gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1\n"
+      "for i in $(seq 1 200); do\n"
+      "  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true && break\n"
+      "  sleep 0.05\n"
+      "done\n"
+      "\"$2\" --gtest_also_run_disabled_tests --gtest_filter='DISABLED_NoCollectionChild.*'\n"
+      "status=$?\n"
+      "pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets "
+      "| tr -dc 0-9)\n"
+      "[ -n \"$pid\" ] && kill \"$pid\"\n"
+      "exit $status\n";
+  const auto result = testing::run_process(
+      {"dbus-run-session", "--", "bash", "-c", script, "child", dir.path().string(),
+       std::filesystem::read_symlink("/proc/self/exe").string()},
+      "", {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("[  PASSED  ] 1 test"));
+}
+
 }  // namespace
 }  // namespace ferntide

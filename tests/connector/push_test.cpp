@@ -1,0 +1,351 @@
+// push_ifcfed and push_model: the local checks, and pushes against the local APS service.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "autodesk/token_store.h"
+#include "cache/cache.h"
+#include "connector/connector.h"
+#include "connector/core.h"
+#include "rpc/rpc_error.h"
+#include "support/emulator.h"
+#include "support/recording_ui.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json manifest_for(const std::string& item_id) {
+  return {{"connector", "autodesk"},
+          {"hub_id", "hub"},
+          {"project_id", "project"},
+          {"item_id", item_id}};
+}
+
+struct CheckCase {
+  std::string name;
+  std::string method;
+  std::function<Json(const fs::path& dir)> params;
+  int code;
+  std::string message;
+};
+
+// Every refusal here comes before any cloud call: without a service to answer, a lookup would
+// fail with another message, and no progress window may have opened.
+TEST(PushChecks, RefuseBadRequestsBeforeAnyCloudCallOrWindow) {
+  testing::IsolatedUserDirs dirs;
+  dirs.env().set("APS_CLIENT_ID", "test-client");
+  // Nothing listens here: a request that got as far as the network would fail differently.
+  dirs.env().set("APS_API_ORIGIN", "http://127.0.0.1:9");
+  const fs::path dir = dirs.home();
+  testing::write_file(dir / "Plan.IFCFED", "project");
+  testing::write_file(dir / "plan.ifc", "model");
+
+  const std::vector<CheckCase> cases = {
+      {"params not an object", "push_ifcfed", [](const fs::path&) { return Json::array(); },
+       -32602, "'params' must be a JSON object."},
+      {"blank path", "push_model", [](const fs::path&) { return Json{{"path", " \t"}}; }, -32602,
+       "Missing required string field 'path'."},
+      {"missing local file", "push_ifcfed",
+       [](const fs::path& d) {
+         return Json{{"path", (d / "gone.ifcfed").string()}, {"manifest", manifest_for("i")}};
+       },
+       -32602, "Local file '" + (dir / "gone.ifcfed").string() + "' does not exist."},
+      {"missing file shown in normal form", "push_model",
+       [](const fs::path& d) {
+         return Json{{"path", d.string() + "//./gone.ifc"}, {"source", manifest_for("i")}};
+       },
+       -32602, "Local file '" + (dir / "gone.ifc").string() + "' does not exist."},
+      {"project name test", "push_ifcfed",
+       [](const fs::path& d) {
+         return Json{{"path", (d / "plan.ifc").string()}, {"manifest", manifest_for("i")}};
+       },
+       -32602, "push_ifcfed expects an .ifcfed file."},
+      {"no manifest", "push_ifcfed",
+       [](const fs::path& d) { return Json{{"path", (d / "Plan.IFCFED").string()}}; }, -32602,
+       "'manifest' must be a JSON object."},
+      {"manifest without connector", "push_ifcfed",
+       [](const fs::path& d) {
+         Json manifest = manifest_for("i");
+         manifest.erase("connector");
+         return Json{{"path", (d / "Plan.IFCFED").string()}, {"manifest", manifest}};
+       },
+       -32602, "Manifest connector is not 'autodesk'."},
+      {"source of another connector", "push_model",
+       [](const fs::path& d) {
+         Json source = manifest_for("i");
+         source["connector"] = "other";
+         return Json{{"path", (d / "plan.ifc").string()}, {"source", source}};
+       },
+       -32602, "Source connector is not 'autodesk'."},
+      {"source not an object", "push_model",
+       [](const fs::path& d) {
+         return Json{{"path", (d / "plan.ifc").string()}, {"source", "x"}};
+       },
+       -32602, "'source' must be a JSON object."},
+      {"source without hub_id", "push_model",
+       [](const fs::path& d) {
+         Json source = manifest_for("i");
+         source.erase("hub_id");
+         return Json{{"path", (d / "plan.ifc").string()}, {"source", source}};
+       },
+       -32602, "Missing required string field 'hub_id'."},
+      {"manifest with blank item_id", "push_ifcfed",
+       [](const fs::path& d) {
+         return Json{{"path", (d / "Plan.IFCFED").string()}, {"manifest", manifest_for("  ")}};
+       },
+       -32602, "Missing required string field 'item_id'."},
+  };
+
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingUi ui;
+    AutodeskConnector connector(ui);
+    try {
+      connector.handlers().at(c.method)(c.params(dir));
+      ADD_FAILURE() << "accepted";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, c.code);
+      EXPECT_EQ(e.message, c.message);
+    }
+    EXPECT_TRUE(ui.windows.empty());
+  }
+  // The local files are as they were.
+  EXPECT_EQ(testing::read_file(dir / "Plan.IFCFED"), "project");
+  EXPECT_EQ(testing::read_file(dir / "plan.ifc"), "model");
+}
+
+
+// The connector against the emulator with its sample seed, signed in through a stored token.
+class PushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirs.env().set("APS_CLIENT_ID", "push-test-client");
+    dirs.env().set("APS_API_ORIGIN", emulator.origin());
+    const Json token = emulator.issue_token("push-test-client");
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+    const StoredToken record{"push-test-client",
+                             token["access_token"].get<std::string>(),
+                             token["refresh_token"].get<std::string>(),
+                             format_utc_stamp(now + std::chrono::hours(1)),
+                             format_utc_stamp(now + std::chrono::hours(24)),
+                             DEFAULT_SCOPE};
+    KeyringTokenStore(KEYRING_SERVICE, "push-test-client").save(record.to_json());
+    connector = std::make_unique<AutodeskConnector>(ui);
+
+    const Json project = emulator.item("Harbour Tower.ifcfed");
+    project_id = project.at("project_id").get<std::string>();
+    hub_id = emulator.state()["projects"][0]["hub_id"].get<std::string>();
+    emulator.clear_requests();
+  }
+
+  Json reference(const std::string& item_id) {
+    return {{"connector", "autodesk"},
+            {"hub_id", hub_id},
+            {"project_id", project_id},
+            {"item_id", item_id}};
+  }
+
+  std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Non-admin requests sent, as "METHOD path" without the ids.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (const Json& r : emulator.requests()) {
+      std::string path = r["path"].get<std::string>();
+      for (const char* kind : {"/items", "/storage", "/versions", "/signeds3upload", "/__signed/upload",
+                               "/contents"}) {
+        if (path.find(kind) != std::string::npos) {
+          path = kind;
+          break;
+        }
+      }
+      out.push_back(r["method"].get<std::string>() + " " + path);
+    }
+    return out;
+  }
+
+  testing::IsolatedUserDirs dirs;
+  testing::EmulatorProcess emulator;
+  testing::RecordingUi ui;
+  std::unique_ptr<AutodeskConnector> connector;
+  std::string hub_id, project_id;
+};
+
+TEST_F(PushTest, PushModelAddsAVersionAndCachesItUnderTheItemsName) {
+  const Json item = emulator.item("Tower Architecture.ifc");
+  const std::string item_id = item["id"].get<std::string>();
+  const fs::path local = dirs.home() / "edited tower.ifc";
+  testing::write_file(local, "ISO-10303-21; edited\n");
+
+  const Json result = connector->push_model(Json{{"path", local.string()}, {"source", reference(item_id)}});
+
+  const Json stored = emulator.item("Tower Architecture.ifc");
+  ASSERT_EQ(stored["versions"].size(), 4u);
+  const std::string version_id = stored["versions"][3]["id"].get<std::string>();
+  EXPECT_EQ(result["source"].dump(), reference(item_id).dump());
+  EXPECT_EQ(result["metadata"]["revision"], "v4");
+  EXPECT_TRUE(result["metadata"].contains("date"));
+  EXPECT_EQ(result.size(), 2u);
+  const fs::path dir = cache::model_dir(project_id, item_id, version_id);
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"Tower Architecture.ifc"});
+  EXPECT_EQ(testing::read_file(dir / "Tower Architecture.ifc"), "ISO-10303-21; edited\n");
+  EXPECT_EQ(testing::read_file(local), "ISO-10303-21; edited\n");
+  // Nothing is left beside the version directories.
+  EXPECT_EQ(files_in(dir.parent_path()), std::vector<std::string>{dir.filename().string()});
+
+  // Only the upload ran inside the window, which reported the local name and closed.
+  ASSERT_EQ(ui.windows.size(), 1u);
+  EXPECT_EQ(ui.windows[0]->title, "Uploading model");
+  EXPECT_TRUE(ui.windows[0]->closed);
+  ASSERT_EQ(ui.windows[0]->reports.size(), 1u);
+  EXPECT_EQ(ui.windows[0]->reports[0].phase, "upload");
+  EXPECT_EQ(ui.windows[0]->reports[0].message, "Uploading edited tower.ifc");
+  EXPECT_EQ(ui.windows[0]->reports[0].percent, 100);
+  EXPECT_EQ(ui.windows[0]->reports[0].detail, "100%, 21 B / 21 B");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /items", "POST /storage",
+                                               "GET /signeds3upload", "PUT /__signed/upload",
+                                               "POST /signeds3upload", "GET /contents",
+                                               "POST /versions"}));
+}
+
+TEST_F(PushTest, PushingThePulledProjectPathRewritesItInPlace) {
+  const std::string item_id = emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>();
+  // The cache as a pull leaves it: the project file, its manifest and a file of the host.
+  const fs::path dir = cache::prepare_sole_child_dir(cache::ifcfed_dir(project_id, item_id));
+  const fs::path pulled = dir / "Harbour Tower.ifcfed";
+  testing::write_file(pulled, "{\"format\": \"ifcfed\", \"edited\": true}\n");
+  testing::write_file(dir / "host-notes.txt", "scratch");
+  Json manifest = reference(item_id);
+  manifest["display_name"] = "Harbour Tower.ifcfed";
+  cache::write_manifest(pulled, manifest);
+
+  const Json result =
+      connector->push_ifcfed(Json{{"path", pulled.string()}, {"manifest", manifest}});
+
+  EXPECT_EQ(result.dump(), Json({{"path", pulled.string()}}).dump());
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"Harbour Tower.ifcfed",
+                                                     "Harbour Tower.ifcfed.manifest"}));
+  EXPECT_EQ(testing::read_file(pulled), "{\"format\": \"ifcfed\", \"edited\": true}\n");
+  EXPECT_EQ(cache::read_manifest(pulled)->dump(), manifest.dump());
+  const Json stored = emulator.item("Harbour Tower.ifcfed");
+  ASSERT_EQ(stored["versions"].size(), 3u);
+  EXPECT_EQ(stored["versions"][2]["size"], testing::read_file(pulled).size());
+  ASSERT_EQ(ui.windows.size(), 1u);
+  EXPECT_EQ(ui.windows[0]->title, "Uploading project");
+}
+
+TEST_F(PushTest, AManifestNameThatTheFolderLacksMakesANewItemThatTheCacheFollows) {
+  const std::string old_item = emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>();
+  Json manifest = reference(old_item);
+  manifest["display_name"] = "Harbour Tower Renamed.ifcfed";
+  // A relative path is the connector's working directory's.
+  const fs::path work = dirs.home() / "work";
+  fs::create_directories(work);
+  testing::write_file(work / "local.IFCFED", "renamed project");
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  Json result;
+  try {
+    result = connector->push_ifcfed(Json{{"path", "local.IFCFED"}, {"manifest", manifest}});
+  } catch (...) {
+    fs::current_path(previous);
+    throw;
+  }
+  fs::current_path(previous);
+
+  const Json created = emulator.item("Harbour Tower Renamed.ifcfed");
+  const std::string new_item = created["id"].get<std::string>();
+  EXPECT_NE(new_item, old_item);
+  EXPECT_EQ(created["versions"].size(), 1u);
+  const fs::path cached = cache::ifcfed_dir(project_id, new_item) / "Harbour Tower Renamed.ifcfed";
+  EXPECT_EQ(result["path"], cached.string());
+  EXPECT_EQ(testing::read_file(cached), "renamed project");
+  Json expected = reference(new_item);
+  expected["display_name"] = "Harbour Tower Renamed.ifcfed";
+  EXPECT_EQ(cache::read_manifest(cached)->dump(), expected.dump());
+  EXPECT_EQ(emulator.item("Harbour Tower.ifcfed")["versions"].size(), 2u);
+}
+
+TEST_F(PushTest, ADeletedItemIsRefusedBeforeAnythingIsSent) {
+  const std::string item_id = emulator.item("Tower Structure.ifc")["id"].get<std::string>();
+  emulator.set_item_hidden(item_id);
+  emulator.clear_requests();
+  const fs::path local = dirs.home() / "structure.ifc";
+  testing::write_file(local, "model");
+
+  try {
+    connector->push_model(Json{{"path", local.string()}, {"source", reference(item_id)}});
+    ADD_FAILURE() << "pushed to a deleted item";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_EQ(e.message, "Autodesk item '" + item_id + "' has been deleted.");
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{"GET /items"});
+  EXPECT_TRUE(ui.windows.empty());
+  EXPECT_FALSE(fs::exists(cache::cache_root() / "models"));
+}
+
+// Takes the local file away once the last part is sent, so that caching fails after the upload.
+class FileRemovingUi : public ConnectorUi {
+ public:
+  explicit FileRemovingUi(fs::path file) : file_(std::move(file)) {}
+  std::unique_ptr<ProgressScope> progress_dialog(const std::string&) override {
+    return std::make_unique<Scope>(file_);
+  }
+
+ private:
+  class Scope : public ProgressScope {
+   public:
+    explicit Scope(const fs::path& file) : file_(file) {}
+    void report(const std::string&, const std::string&, std::optional<int> percent,
+                std::optional<std::string>) override {
+      if (percent == 100) fs::remove(file_);
+    }
+
+   private:
+    fs::path file_;
+  };
+  fs::path file_;
+};
+
+TEST_F(PushTest, AFailureWhileCachingLeavesTheEarlierCopyAndManifest) {
+  const std::string item_id = emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>();
+  const fs::path dir = cache::prepare_sole_child_dir(cache::ifcfed_dir(project_id, item_id));
+  const fs::path cached = dir / "Harbour Tower.ifcfed";
+  testing::write_file(cached, "pulled content");
+  Json manifest = reference(item_id);
+  manifest["display_name"] = "Harbour Tower.ifcfed";
+  cache::write_manifest(cached, manifest);
+  const std::string manifest_text = testing::read_file(cache::manifest_path(cached));
+
+  const fs::path local = dirs.home() / "elsewhere.ifcfed";
+  testing::write_file(local, "pushed content");
+  FileRemovingUi removing(local);
+  AutodeskConnector pushing(removing);
+  EXPECT_THROW(pushing.push_ifcfed(Json{{"path", local.string()}, {"manifest", manifest}}),
+               fs::filesystem_error);
+
+  // The version exists in the cloud; the cache still holds what it held, and no scraps.
+  EXPECT_EQ(emulator.item("Harbour Tower.ifcfed")["versions"].size(), 3u);
+  EXPECT_EQ(testing::read_file(cached), "pulled content");
+  EXPECT_EQ(testing::read_file(cache::manifest_path(cached)), manifest_text);
+  EXPECT_EQ(files_in(dir.parent_path()), std::vector<std::string>{dir.filename().string()});
+}
+
+}  // namespace
+}  // namespace ferntide

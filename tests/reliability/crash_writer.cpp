@@ -21,11 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using ferntide::Json;
 
-// The text is ready before the file is opened, so the file is exposed only while it is written.
+// The plain way: truncate the file, then serialise into it.
 void write_in_place(const fs::path& path, const Json& value) {
-  const std::string text = ferntide::dump_pretty_ascii(value);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  out << ferntide::dump_pretty_ascii(value);
 }
 
 }  // namespace

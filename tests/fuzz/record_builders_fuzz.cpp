@@ -1,0 +1,110 @@
+// Fuzzes what the cloud client reads out of service answers: entry records, relationship ids,
+// sorting, storage-id parsing and the path and link helpers. Malformed answers fail with an
+// error; nothing crashes, and what parses keeps its meaning.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "autodesk/aps_client.h"
+#include "fuzz_check.h"
+#include "rpc/rpc_error.h"
+
+namespace {
+
+using ferntide::ApsClient;
+using ferntide::Json;
+
+const std::string kStoragePrefix = "urn:adsk.objects:os.object:";
+
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      FUZZ_CHECK(i + 2 < text.size());
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void check_text_helpers(const std::string& text) {
+  try {
+    const auto [bucket, object] = ApsClient::parse_storage_id(text);
+    FUZZ_CHECK(!bucket.empty() && !object.empty());
+    FUZZ_CHECK(bucket.find('/') == std::string::npos);
+    FUZZ_CHECK(kStoragePrefix + bucket + "/" + object == text);
+  } catch (const ferntide::RpcError& e) {
+    FUZZ_CHECK(e.code == ferntide::JSONRPC_INTERNAL_ERROR);
+  }
+
+  const std::string segment = ferntide::list_path_segment(text);
+  FUZZ_CHECK(segment.find_first_of("/?#") == std::string::npos);
+  FUZZ_CHECK(segment != "." && segment != "..");
+  FUZZ_CHECK(percent_decode(segment) == text);
+
+  const std::string encoded = ferntide::percent_encode(text);
+  for (char c : encoded) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~' || c == '%';
+    FUZZ_CHECK(unreserved);
+  }
+  FUZZ_CHECK(percent_decode(encoded) == text);
+
+  (void)ferntide::resolve_service_link("http://127.0.0.1:1", text);
+}
+
+void check_records(const Json& value) {
+  try {
+    const Json record = ApsClient::entry(value);
+    FUZZ_CHECK(record.is_object() && record.size() == 5);
+    (void)ApsClient::entry_name_matches(record, "Site.ifcfed");
+    (void)record.dump();
+  } catch (const std::exception&) {
+    // A malformed resource is refused; the kind of failure is the caller's to pass on.
+  }
+  for (const char* name : {"tip", "parent", "storage"}) {
+    try {
+      const Json id = ApsClient::relationship_id(value, name);
+      FUZZ_CHECK(id.is_null() || (id.is_string() && !id.get<std::string>().empty()));
+    } catch (const std::exception&) {
+    }
+  }
+  if (value.is_array()) {
+    Json sorted = value;
+    try {
+      ferntide::sort_records_by(sorted, "display_name");
+    } catch (const std::exception&) {
+      return;
+    }
+    // Sorting only reorders.
+    FUZZ_CHECK(sorted.size() == value.size());
+    std::vector<std::string> before, after;
+    for (const Json& v : value) before.push_back(v.dump());
+    for (const Json& v : sorted) after.push_back(v.dump());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    FUZZ_CHECK(before == after);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  check_text_helpers(text);
+  Json value;
+  try {
+    value = ferntide::parse_json_bounded(text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  check_records(value);
+  return 0;
+}

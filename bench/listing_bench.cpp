@@ -1,0 +1,115 @@
+// Listing a large folder: ApsClient::list_folder_contents over real HTTP against the local APS
+// service (paging, record building, sort), and the sort alone at growing sizes, to show that
+// the cost per item stays flat.
+//
+// Run by bench/run (section "listing"), which starts the emulator and passes:
+//   APS_API_ORIGIN          the emulator's origin
+//   FERNTIDE_BENCH_TOKEN    a token answer of the emulator (JSON)
+// Arguments: PROJECT_ID then FOLDER_ID=ITEM_COUNT pairs.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "autodesk/aps_client.h"
+#include "autodesk/auth_session.h"
+#include "autodesk/token_store.h"
+
+namespace {
+
+using ferntide::Json;
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::unique_ptr<ferntide::AuthSessionService> session_from_env() {
+  const char* token_text = std::getenv("FERNTIDE_BENCH_TOKEN");
+  if (!token_text) throw std::runtime_error("FERNTIDE_BENCH_TOKEN is not set");
+  const Json token = Json::parse(token_text);
+  const std::string client_id = "listing-bench";
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const ferntide::StoredToken record{client_id,
+                                     token.at("access_token").get<std::string>(),
+                                     token.at("refresh_token").get<std::string>(),
+                                     ferntide::format_utc_stamp(now + std::chrono::hours(1)),
+                                     ferntide::format_utc_stamp(now + std::chrono::hours(24)),
+                                     "data:read data:write data:create"};
+  auto store = std::make_shared<ferntide::KeyringTokenStore>("ferntide-autodesk-bench", client_id);
+  store->save(record.to_json());
+  return std::make_unique<ferntide::AuthSessionService>(
+      client_id, "http://localhost:1/", "data:read data:write data:create", store);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: listing_bench PROJECT_ID FOLDER_ID=COUNT...\n");
+    return 2;
+  }
+  auto auth = session_from_env();
+  ferntide::ApsClient aps(*auth);
+  const std::string project_id = argv[1];
+  constexpr int kRuns = 5;
+
+  std::printf("| Items | Pages | Wall, median | Client CPU, median | Client CPU per item |\n");
+  std::printf("|---|---|---|---|---|\n");
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto eq = arg.rfind('=');
+    const std::string folder_id = arg.substr(0, eq);
+    const long count = std::stol(arg.substr(eq + 1));
+    std::vector<double> wall, cpu;
+    for (int run = 0; run < kRuns; ++run) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = thread_cpu_ms();
+      const Json records = aps.list_folder_contents(project_id, folder_id,
+                                                    std::vector<std::string>{"items"});
+      cpu.push_back(thread_cpu_ms() - c0);
+      wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (static_cast<long>(records.size()) != count) {
+        std::fprintf(stderr, "expected %ld records, got %zu\n", count, records.size());
+        return 1;
+      }
+    }
+    const char* page_size = std::getenv("FERNTIDE_BENCH_PAGE_SIZE");
+    const long pages = page_size ? (count + std::atol(page_size) - 1) / std::atol(page_size) : 0;
+    std::printf("| %ld | %ld | %.1f ms | %.1f ms | %.2f µs |\n", count, pages, median(wall),
+                median(cpu), median(cpu) * 1000.0 / static_cast<double>(count));
+  }
+
+  // The sort alone, on EntryRecord-shaped records with shuffled, mixed-case names.
+  std::printf("\n| Records sorted | CPU, median | Per record |\n|---|---|---|\n");
+  for (long n : {10000L, 100000L, 1000000L}) {
+    std::vector<double> cpu;
+    for (int run = 0; run < 3; ++run) {
+      Json records = Json::array();
+      for (long k = 0; k < n; ++k) {
+        const long key = (k * 7919) % n;
+        records.push_back({{"id", "urn:" + std::to_string(k)},
+                           {"type", "items"},
+                           {"display_name", (key % 2 ? "Model " : "model ") + std::to_string(key) + ".ifc"},
+                           {"name", nullptr},
+                           {"extension_type", ""}});
+      }
+      const double c0 = thread_cpu_ms();
+      ferntide::sort_records_by(records, "display_name");
+      cpu.push_back(thread_cpu_ms() - c0);
+    }
+    std::printf("| %ld | %.1f ms | %.2f µs |\n", n, median(cpu), median(cpu) * 1000.0 / static_cast<double>(n));
+  }
+  return 0;
+}

@@ -1,0 +1,159 @@
+// The sign-in redirect listener under the clients a real desktop produces or an attacker could:
+// each ends the wait with the error the viewer is shown, within the wait's limit, and leaves
+// the port free for the next sign-in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "autodesk/auth_session.h"
+#include "autodesk/callback_listener.h"
+#include "rpc/rpc_error.h"
+
+namespace ferntide {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the listener answered and closed first
+    sent += static_cast<size_t>(n);
+  }
+}
+
+unsigned short free_port() {
+  CallbackListener probe("127.0.0.1", 0, "/");
+  return probe.port();
+}
+
+// What the viewer would be shown: the session's failure text, or the code on success.
+std::string sign_in_outcome(unsigned short port, const std::function<void(unsigned short)>& client,
+                            std::chrono::seconds wait = 3s) {
+  AuthSessionService session("abuse-client", "http://localhost:" + std::to_string(port) + "/",
+                             "data:read", nullptr, wait);
+  auto browser = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);  // the listener binds first, as in a sign-in
+    client(port);
+  });
+  std::string outcome;
+  try {
+    outcome = "code " + session.wait_for_callback("localhost", port, "/", "the-state");
+  } catch (const RpcError& e) {
+    outcome = e.message;
+  }
+  browser.get();
+  return outcome;
+}
+
+// The port binds again at once: nothing of the abused listener holds it.
+void expect_port_free(unsigned short port) {
+  EXPECT_NO_THROW(CallbackListener("127.0.0.1", port, "/")) << "port " << port << " still taken";
+}
+
+TEST(ListenerAbuse, EachHostileClientEndsTheSignInWithItsErrorAndFreesThePort) {
+  struct Case {
+    const char* name;
+    std::function<void(unsigned short)> client;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"idle preconnect that never sends",
+       [](unsigned short port) {
+         const int fd = connect_to(port);
+         std::this_thread::sleep_for(4s);
+         ::close(fd);
+       },
+       "Autodesk sign-in timed out."},
+      {"one byte every second",
+       [](unsigned short port) {
+         const int fd = connect_to(port);
+         const std::string request = "GET /?code=c&state=the-state HTTP/1.1\r\n\r\n";
+         for (size_t i = 0; i < 5 && i < request.size(); ++i) {
+           send_all(fd, request.substr(i, 1));
+           std::this_thread::sleep_for(1s);
+         }
+         ::close(fd);
+       },
+       "Autodesk sign-in timed out."},
+      {"64 KiB header line",
+       [](unsigned short port) {
+         const int fd = connect_to(port);
+         send_all(fd, "GET /?code=c&state=the-state HTTP/1.1\r\nX-Big: " +
+                          std::string(64 * 1024, 'x') + "\r\n\r\n");
+         char buffer[256];
+         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+         }
+         ::close(fd);
+       },
+       "OAuth state mismatch."},
+      {"request for /favicon.ico",
+       [](unsigned short port) {
+         const int fd = connect_to(port);
+         send_all(fd, "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n");
+         char buffer[256];
+         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+         }
+         ::close(fd);
+       },
+       "OAuth state mismatch."},
+      {"garbage bytes",
+       [](unsigned short port) {
+         const int fd = connect_to(port);
+         send_all(fd, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 15));
+         char buffer[256];
+         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+         }
+         ::close(fd);
+       },
+       "OAuth state mismatch."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned short port = free_port();
+    EXPECT_EQ(sign_in_outcome(port, c.client), c.error);
+    expect_port_free(port);
+  }
+}
+
+TEST(ListenerAbuse, SecondSignInRightAfterTheFirstBindsTheSamePortAndSucceeds) {
+  const unsigned short port = free_port();
+  auto redirect = [](const char* code) {
+    return [code](unsigned short port) {
+      const int fd = connect_to(port);
+      send_all(fd, std::string("GET /?code=") + code + "&state=the-state HTTP/1.1\r\n\r\n");
+      char buffer[512];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(fd);
+    };
+  };
+  EXPECT_EQ(sign_in_outcome(port, redirect("first")), "code first");
+  EXPECT_EQ(sign_in_outcome(port, redirect("second")), "code second");
+  expect_port_free(port);
+}
+
+}  // namespace
+}  // namespace ferntide

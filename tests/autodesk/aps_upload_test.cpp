@@ -406,6 +406,43 @@ TEST_F(UploadTest, TheSameNameIsFoundByUnicodeLowerCasingNotByFolding) {
   EXPECT_EQ(versions_of(first["item_id"].get<std::string>()).size(), 2u);
 }
 
+TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
+  struct Case {
+    std::string name;
+    std::uint64_t after_first_part;  // the file's new size once the first part is sent
+    std::vector<std::uint64_t> puts;
+    std::vector<int> percents;
+  };
+  const std::vector<Case> cases = {
+      // Three parts planned; the file ends after the first: no further part and no further URLs.
+      {"shrunk", PART, {PART}, {41}},
+      // Grown: still three parts, each full, and the percent stops at 100.
+      {"grown", 8 * PART, {PART, PART, PART}, {41, 83, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator.clear_requests();
+    const fs::path local = dir.path() / (c.name + ".ifc");
+    write_sized_file(local, 12 * 1024 * 1024);
+    std::vector<int> percents;
+    const Json record = client->upload_file_to_folder(
+        project_id, folder_id, local, std::nullopt,
+        [&](const std::string&, std::optional<int> percent, std::optional<std::int64_t>,
+            std::optional<std::int64_t>) {
+          if (percents.empty()) fs::resize_file(local, c.after_first_part);
+          percents.push_back(percent.value_or(-1));
+        });
+    EXPECT_EQ(put_sizes(), c.puts);
+    EXPECT_EQ(percents, c.percents);
+    const Json urls = requests_to("/signeds3upload", "GET");
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_EQ(urls[0]["query"], "minutesExpiration=10&firstPart=1&parts=3");
+    std::uint64_t sent = 0;
+    for (std::uint64_t n : c.puts) sent += n;
+    EXPECT_EQ(versions_of(record["item_id"].get<std::string>())[0]["size"], sent);
+  }
+}
+
 TEST_F(UploadTest, AMissingLocalFileSendsNothing) {
   try {
     upload(dir.path() / "gone.ifc");

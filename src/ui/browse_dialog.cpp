@@ -26,6 +26,13 @@ namespace ferntide::ui {
 
 namespace {
 
+// A disabled button must not look like one that can be pressed: the theme's button style
+// keeps its fill and text colour otherwise.
+constexpr const char* kDisabledButtons = R"(
+QPushButton:disabled { background-color: #3a3d40; border-color: #3a3d40; color: #7a7f85; }
+QPushButton[variant="outlined"]:disabled { background-color: transparent; border-color: #3a3d40; }
+)";
+
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 const Json& member(const Json& record, const char* key) {
@@ -160,6 +167,7 @@ BrowseDialog::BrowseDialog(AuthSessionService& auth, ApsClient& aps, BrowseMode 
       mode(mode),
       multi_select(mode == BrowseMode::model) {
   setObjectName(QStringLiteral("browse_dialog"));
+  setStyleSheet(QString::fromLatin1(kDisabledButtons));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(16, 16, 16, 16);
   outer->setSpacing(0);

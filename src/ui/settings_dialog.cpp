@@ -26,6 +26,13 @@ namespace ferntide::ui {
 
 namespace {
 
+// A disabled button must not look like one that can be pressed: the theme's button style
+// keeps its fill and text colour otherwise.
+constexpr const char* kDisabledButtons = R"(
+QPushButton:disabled { background-color: #3a3d40; border-color: #3a3d40; color: #7a7f85; }
+QPushButton[variant="outlined"]:disabled { background-color: transparent; border-color: #3a3d40; }
+)";
+
 constexpr int kEdge = 24;
 constexpr int kWidth = 520;
 constexpr int kWrapWidth = 460;
@@ -97,6 +104,7 @@ SettingsDialog::SettingsDialog(AutodeskConnector& connector)
                  /*resizable=*/false),
       connector(connector) {
   setObjectName(QStringLiteral("settings_dialog"));
+  setStyleSheet(QString::fromLatin1(kDisabledButtons));
   const std::string env_id = settings::env_client_id();
   const std::string stored_id = settings::stored_client_id();
   const int stored_port = settings::stored_callback_port();

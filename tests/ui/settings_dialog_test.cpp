@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "connector/core.h"
 #include "dialog_driver.h"
 #include "settings/settings.h"
+#include "support/subprocess.h"
 #include "support/test_env.h"
 #include "ui/gui_root.h"
 #include "ui/qt_ui.h"
@@ -212,6 +214,35 @@ TEST_F(SettingsDialogTest, CloseStoresNothingAndOpenSettingsAnswersAnEmptyObject
   });
   EXPECT_EQ(connector.handlers().at("open_settings")(std::nullopt), Json::object());
   EXPECT_EQ(settings::stored_callback_port(), 4321);
+}
+
+// Runs in a child process without a session bus, so without a Secret Service (see below).
+TEST(DISABLED_SettingsNoBackendChild, SignOutShowsTheNoKeyringFailure) {
+  ensure_tk_app();
+  ferntide::testing::IsolatedUserDirs dirs;
+  dirs.env().set("APS_CLIENT_ID", "no-backend-client");
+  NullUi ui;
+  AutodeskConnector connector(ui);
+  SettingsDialog d(connector);
+  d.show();
+  AlertSpy spy;
+  answer_confirm(true);
+  d.sign_out();
+  ASSERT_EQ(spy.alerts.size(), 1u);
+  EXPECT_EQ(spy.alerts[0].title, "Sign Out Failed");
+  EXPECT_EQ(spy.alerts[0].message, KeyringTokenStore::no_keyring_error().message);
+  EXPECT_EQ(d.status_label->text(), "Signed in as no-backend-client");
+  EXPECT_TRUE(d.signout_button->isEnabled());
+  EXPECT_FALSE(d.closed());
+}
+
+TEST(SettingsNoBackend, SignOutWithoutACredentialStoreShowsAnAlertAndChangesNothing) {
+  const auto result = ferntide::testing::run_process(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+       "--gtest_filter=DISABLED_SettingsNoBackendChild.*"},
+      "", {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt}});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <set>
+#include <thread>
+
+#include <signal.h>
 
 #include "connector_under_test.h"
 
@@ -174,6 +179,109 @@ TEST_F(FaultInjection, ViewerClosingStdinMidRequestStillGetsTheAnswerAndTheProce
   EXPECT_EQ(fs::file_size(answer["result"][0]["path"].get<std::string>()), kBigSize);
   const testing::ProcessResult end = process_->wait(std::chrono::seconds(30));
   EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+TEST_F(FaultInjection, KillDuringAPullLeavesNoDamagedProjectFileOrManifest) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  for (int kill = 0; kill < 8; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    start();
+    const Json request = {
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "pull_ifcfed"},
+        {"params", {{"hub_id", kHub}, {"project_id", kProject}, {"item_id", "urn:r:site"}}}};
+    process_->write(request.dump() + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    process_->stop(SIGKILL);
+
+    // Whatever the moment: the project file, when there, is whole; the manifest, when there,
+    // is the whole manifest of that file.
+    const fs::path path = ifcfed_dir() / "Site.ifcfed";
+    if (fs::exists(path)) EXPECT_EQ(fs::file_size(path), kBigSize);
+    const fs::path manifest = cache::manifest_path(path);
+    if (fs::exists(manifest)) {
+      EXPECT_TRUE(fs::exists(path));
+      const Json written = Json::parse(testing::read_file(manifest));
+      EXPECT_EQ(written["item_id"], "urn:r:site");
+      EXPECT_EQ(written["display_name"], "Site.ifcfed");
+    }
+  }
+}
+
+// Regular files under `root` with their sizes.
+std::map<std::string, std::uintmax_t> files_under(const fs::path& root) {
+  std::map<std::string, std::uintmax_t> files;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    if (e.is_regular_file()) files[e.path().string()] = e.file_size();
+  }
+  return files;
+}
+
+class PushFaults : public FaultInjection {
+ protected:
+  PushFaults() {
+    local_ = seed_dir_.path() / "upload" / "small.ifc";
+    fs::create_directories(local_.parent_path());
+    testing::write_file(local_, std::string(300 * 1024, 'm'));
+  }
+  Json push() {
+    return call("push_model", {{"path", local_.string()},
+                               {"source",
+                                {{"connector", "autodesk"},
+                                 {"hub_id", kHub},
+                                 {"project_id", kProject},
+                                 {"item_id", "urn:r:small"}}}});
+  }
+  fs::path local_;
+};
+
+TEST_F(PushFaults, ServerErrorsOnEachCallOfAPushReachTheViewerAndCacheNothing) {
+  const Json clean = push();
+  ASSERT_TRUE(clean.contains("result")) << clean << process_->err();
+  std::vector<Json> calls;
+  for (const Json& r : emulator_.requests()) calls.push_back(r);
+  ASSERT_GE(calls.size(), 4u);  // item, storage, signed URLs, parts, completion, version
+
+  for (const Json& r : calls) {
+    std::string path = percent_decode(r["path"].get<std::string>());
+    // Signed transfers carry a fresh token in their path on every push: match the route only.
+    if (path.starts_with("/__signed/upload/")) path = "/__signed/upload/";
+    // So does the storage object each push creates.
+    if (path.ends_with("/signeds3upload")) path = "/signeds3upload";
+    for (int status : {500, 503}) {
+      SCOPED_TRACE(r["method"].get<std::string>() + " " + path + " " + std::to_string(status));
+      const auto cached = files_under(cache_home());
+      const std::string body = "Injected " + std::to_string(status) + " in a push";
+      emulator_.add_fault({{"method", r["method"]},
+                           {"path", path},
+                           {"status", status},
+                           {"body", body},
+                           {"content_type", "text/plain"}});
+      const Json answer = push();
+      ASSERT_TRUE(answer.contains("error")) << answer;
+      EXPECT_EQ(answer["error"]["code"], -32603);
+      EXPECT_THAT(answer["error"]["message"].get<std::string>(), HasSubstr(body));
+      EXPECT_EQ(files_under(cache_home()), cached);
+      EXPECT_EQ(fs::file_size(local_), 300u * 1024);
+      emulator_.clear_faults();
+    }
+  }
+  const Json after = push();
+  ASSERT_TRUE(after.contains("result")) << after;
+}
+
+TEST_F(PushFaults, FullDiskWhileCachingAPushFailsItAndLeavesNoPartialCopy) {
+  start({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\""});
+  const Json answer = push();
+  ASSERT_TRUE(answer.contains("error")) << answer;
+  EXPECT_EQ(answer["error"]["code"], -32603);
+  for (const auto& [path, size] : files_under(cache_home())) {
+    EXPECT_EQ(size, 300u * 1024) << "partial copy " << path;
+  }
+  EXPECT_EQ(fs::file_size(local_), 300u * 1024);
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ int upload_percent(std::uint64_t sent, std::uint64_t total) {
 
 }  // namespace
 
-Json ApsClient::upload_file_to_folder(const std::string& project_id,
-                                      const std::string& folder_id, const fs::path& local_path,
+Json ApsClient::upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
+                                      const fs::path& local_path,
                                       const std::optional<std::string>& display_name,
                                       const ApsProgress& progress) {
   std::error_code ec;
@@ -89,9 +89,8 @@ Json ApsClient::upload_file_to_folder(const std::string& project_id,
     throw RpcError(JSONRPC_INTERNAL_ERROR,
                    "Local file '" + local_path.string() + "' does not exist.");
   }
-  const std::string file_name = display_name && !display_name->empty()
-                                    ? *display_name
-                                    : local_path.filename().string();
+  const std::string file_name =
+      display_name && !display_name->empty() ? *display_name : local_path.filename().string();
   const std::string storage_id = create_storage(project_id, folder_id, file_name);
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
   upload_local_file_to_oss(bucket_key, object_key, local_path, progress);
@@ -109,12 +108,10 @@ std::string ApsClient::create_storage(const std::string& project_id, const std::
       {"data",
        {{"type", "objects"},
         {"attributes", {{"name", file_name}}},
-        {"relationships",
-         {{"target", {{"data", {{"type", "folders"}, {"id", folder_id}}}}}}}}},
+        {"relationships", {{"target", {{"data", {{"type", "folders"}, {"id", folder_id}}}}}}}}},
   };
-  const Json answer =
-      post_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/storage",
-                document);
+  const Json answer = post_json(
+      api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/storage", document);
   const Json data = answer.is_object() ? optional_object(answer, "data", "data") : Json::object();
   auto id = data.find("id");
   if (id == data.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
@@ -129,8 +126,8 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   // The size as it stands before the file is opened fixes the plan; the reads below follow the
   // file as it is when each part is sent.
   const std::uint64_t size = fs::file_size(local_path);
-  const std::uint64_t planned = std::max<std::uint64_t>(1, (size + UPLOAD_PART_SIZE - 1) /
-                                                               UPLOAD_PART_SIZE);
+  const std::uint64_t planned =
+      std::max<std::uint64_t>(1, (size + UPLOAD_PART_SIZE - 1) / UPLOAD_PART_SIZE);
   const std::string progress_name = local_path.filename().string();
 
   std::ifstream file(local_path, std::ios::binary);
@@ -141,11 +138,9 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   std::optional<Json> upload_key;
   bool file_ended = false;
   while (parts_sent < planned && !file_ended) {
-    const auto batch =
-        std::min<std::uint64_t>(planned - parts_sent, UPLOAD_URLS_PER_REQUEST);
-    const Json answer =
-        get_signed_upload_urls(bucket_key, object_key, upload_key ? *upload_key : Json(nullptr),
-                               parts_sent + 1, batch);
+    const auto batch = std::min<std::uint64_t>(planned - parts_sent, UPLOAD_URLS_PER_REQUEST);
+    const Json answer = get_signed_upload_urls(
+        bucket_key, object_key, upload_key ? *upload_key : Json(nullptr), parts_sent + 1, batch);
     // The first key that the service names ties all parts together; later answers cannot
     // replace it.
     if (!upload_key && answer.is_object()) {
@@ -164,9 +159,9 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
       file.seekg(0, std::ios::end);
       const auto end = file.tellg();
       if (end < 0) throw std::runtime_error("Cannot read '" + local_path.string() + "'.");
-      const std::uint64_t available =
-          static_cast<std::uint64_t>(end) > bytes_sent ? static_cast<std::uint64_t>(end) - bytes_sent
-                                                       : 0;
+      const std::uint64_t available = static_cast<std::uint64_t>(end) > bytes_sent
+                                          ? static_cast<std::uint64_t>(end) - bytes_sent
+                                          : 0;
       const std::uint64_t length = std::min<std::uint64_t>(available, UPLOAD_PART_SIZE);
       if (length == 0 && parts_sent > 0) {
         file_ended = true;
@@ -189,9 +184,9 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   complete_signed_upload(bucket_key, object_key, *upload_key);
 }
 
-Json ApsClient::get_signed_upload_urls(const std::string& bucket_key,
-                                       const std::string& object_key, const Json& upload_key,
-                                       std::uint64_t first_part, std::uint64_t parts) {
+Json ApsClient::get_signed_upload_urls(const std::string& bucket_key, const std::string& object_key,
+                                       const Json& upload_key, std::uint64_t first_part,
+                                       std::uint64_t parts) {
   HttpFields query = {
       {"minutesExpiration", std::to_string(MINUTES_EXPIRATION)},
       {"firstPart", std::to_string(first_part)},
@@ -201,8 +196,8 @@ Json ApsClient::get_signed_upload_urls(const std::string& bucket_key,
   return get_json(with_query(object_path(bucket_key, object_key), query));
 }
 
-void ApsClient::complete_signed_upload(const std::string& bucket_key,
-                                       const std::string& object_key, const Json& upload_key) {
+void ApsClient::complete_signed_upload(const std::string& bucket_key, const std::string& object_key,
+                                       const Json& upload_key) {
   const std::string token = auth.ensure_access_token();
   HttpResponse response;
   try {
@@ -219,8 +214,8 @@ void ApsClient::put_file_part(const std::string& url, const fs::path& local_path
   HttpResponse response;
   try {
     // A signed URL carries its own authority: no token goes to the storage host.
-    response = http.put_file_range(url, {{"Content-Type", "application/octet-stream"}},
-                                   local_path, offset, length);
+    response = http.put_file_range(url, {{"Content-Type", "application/octet-stream"}}, local_path,
+                                   offset, length);
   } catch (const TransportError& e) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
   }
@@ -251,16 +246,14 @@ Json ApsClient::create_version(const std::string& project_id, const std::string&
          {{"item", {{"data", {{"type", "items"}, {"id", item_id}}}}},
           {"storage", {{"data", {{"type", "objects"}, {"id", storage_id}}}}}}}}},
   };
-  const Json answer =
-      post_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/versions",
-                document);
+  const Json answer = post_json(
+      api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/versions", document);
   return version_record_of_new_version(answer, item_id, file_name);
 }
 
 Json ApsClient::create_item(const std::string& project_id, const std::string& folder_id,
                             const std::string& file_name, const std::string& storage_id) {
-  const Json version_extension = {{"type", VERSION_EXTENSION_TYPE},
-                                  {"version", EXTENSION_VERSION}};
+  const Json version_extension = {{"type", VERSION_EXTENSION_TYPE}, {"version", EXTENSION_VERSION}};
   Json document = {
       {"jsonapi", {{"version", JSONAPI_VERSION}}},
       {"data",
@@ -271,17 +264,15 @@ Json ApsClient::create_item(const std::string& project_id, const std::string& fo
         {"relationships",
          {{"tip", {{"data", {{"type", "versions"}, {"id", PROVISIONAL_VERSION_ID}}}}},
           {"parent", {{"data", {{"type", "folders"}, {"id", folder_id}}}}}}}}},
-      {"included", Json::array({{{"type", "versions"},
-                                 {"id", PROVISIONAL_VERSION_ID},
-                                 {"attributes",
-                                  {{"name", file_name}, {"extension", version_extension}}},
-                                 {"relationships",
-                                  {{"storage",
-                                    {{"data", {{"type", "objects"}, {"id", storage_id}}}}}}}}})},
+      {"included",
+       Json::array({{{"type", "versions"},
+                     {"id", PROVISIONAL_VERSION_ID},
+                     {"attributes", {{"name", file_name}, {"extension", version_extension}}},
+                     {"relationships",
+                      {{"storage", {{"data", {{"type", "objects"}, {"id", storage_id}}}}}}}}})},
   };
-  const Json answer =
-      post_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/items",
-                document);
+  const Json answer = post_json(
+      api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/items", document);
   return version_record_of_new_item(answer, file_name);
 }
 
@@ -325,8 +316,8 @@ Json ApsClient::version_record_of_new_item(const Json& answer, const std::string
   const Json id = member_or_null(*version, "id");
   record["version_id"] = is_blank(id) ? Json(PROVISIONAL_VERSION_ID) : id;
   record["display_name"] = file_name;
-  record["version_number"] = attributes.contains("versionNumber") ? attributes["versionNumber"]
-                                                                  : Json(1);
+  record["version_number"] =
+      attributes.contains("versionNumber") ? attributes["versionNumber"] : Json(1);
   record["last_modified_time_utc"] = member_or_null(attributes, "lastModifiedTime");
   record["last_modified_user_name"] = member_or_null(attributes, "lastModifiedUserName");
   return record;

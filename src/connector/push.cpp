@@ -176,8 +176,8 @@ Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
   manifest["project_id"] = ref.project_id;
   manifest["item_id"] = item_id;
   manifest["display_name"] = file_name;
-  const fs::path cached = replace_cached_copy(cache::ifcfed_dir(ref.project_id, item_id),
-                                              file_name, local, manifest);
+  const fs::path cached =
+      replace_cached_copy(cache::ifcfed_dir(ref.project_id, item_id), file_name, local, manifest);
   return Json{{"path", cached.string()}};
 }
 

@@ -60,8 +60,8 @@ TEST(VersionRecords, NewVersionTakesItsFieldsFromData) {
 
 TEST(VersionRecords, NewItemTakesTheFirstIncludedVersionOrTheDefaults) {
   auto record = [](Json version_id, Json number, Json time, Json user) {
-    return Json{{"item_id", "urn:new"},   {"version_id", version_id},
-                {"display_name", "a.ifc"}, {"version_number", number},
+    return Json{{"item_id", "urn:new"},           {"version_id", version_id},
+                {"display_name", "a.ifc"},        {"version_number", number},
                 {"last_modified_time_utc", time}, {"last_modified_user_name", user}};
   };
   const std::vector<RecordCase> cases = {
@@ -81,7 +81,8 @@ TEST(VersionRecords, NewItemTakesTheFirstIncludedVersionOrTheDefaults) {
        record("urn:v?version=1", 1, "t", "u")},
       {"present null number stays null",
        {{"data", {{"id", "urn:new"}}},
-        {"included", {{{"type", "versions"}, {"id", "v"}, {"attributes", {{"versionNumber", nullptr}}}}}}},
+        {"included",
+         {{{"type", "versions"}, {"id", "v"}, {"attributes", {{"versionNumber", nullptr}}}}}}},
        record("v", nullptr, nullptr, nullptr)},
       {"versions element without id or attributes",
        {{"data", {{"id", "urn:new"}}}, {"included", {{{"type", "versions"}}}}},
@@ -110,7 +111,6 @@ TEST(VersionRecords, AnswersWithoutDataIdAreMalformed) {
                    {{"data", {{"id", "i"}}}, {"included", Json::object()}}, "f"),
                MalformedAnswerError);
 }
-
 
 constexpr std::uint64_t PART = 5242880;
 
@@ -148,8 +148,8 @@ class UploadTest : public ::testing::Test {
   void SetUp() override {
     env.set("APS_API_ORIGIN", emulator.origin());
     const Json token = emulator.issue_token("upload-test-client");
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     const StoredToken record{"upload-test-client",
                              token["access_token"].get<std::string>(),
                              token["refresh_token"].get<std::string>(),
@@ -315,8 +315,10 @@ TEST_F(UploadTest, TheFirstUploadKeyIsKeptAndAMissingOneIsLookedForInTheNextAnsw
 
   // No answer has one: every part goes, then the upload fails without a completion.
   emulator.clear_requests();
-  emulator.add_fault(
-      {{"method", "GET"}, {"path", "/signeds3upload"}, {"omit", {"uploadKey"}}, {"count", nullptr}});
+  emulator.add_fault({{"method", "GET"},
+                      {"path", "/signeds3upload"},
+                      {"omit", {"uploadKey"}},
+                      {"count", nullptr}});
   try {
     upload(local);
     ADD_FAILURE() << "uploaded without an upload key";

@@ -48,10 +48,13 @@ TEST(PushChecks, RefuseBadRequestsBeforeAnyCloudCallOrWindow) {
   testing::write_file(dir / "plan.ifc", "model");
 
   const std::vector<CheckCase> cases = {
-      {"params not an object", "push_ifcfed", [](const fs::path&) { return Json::array(); },
-       -32602, "'params' must be a JSON object."},
-      {"blank path", "push_model", [](const fs::path&) { return Json{{"path", " \t"}}; }, -32602,
-       "Missing required string field 'path'."},
+      {"params not an object", "push_ifcfed", [](const fs::path&) { return Json::array(); }, -32602,
+       "'params' must be a JSON object."},
+      {"blank path", "push_model",
+       [](const fs::path&) {
+         return Json{{"path", " \t"}};
+       },
+       -32602, "Missing required string field 'path'."},
       {"missing local file", "push_ifcfed",
        [](const fs::path& d) {
          return Json{{"path", (d / "gone.ifcfed").string()}, {"manifest", manifest_for("i")}};
@@ -68,8 +71,10 @@ TEST(PushChecks, RefuseBadRequestsBeforeAnyCloudCallOrWindow) {
        },
        -32602, "push_ifcfed expects an .ifcfed file."},
       {"no manifest", "push_ifcfed",
-       [](const fs::path& d) { return Json{{"path", (d / "Plan.IFCFED").string()}}; }, -32602,
-       "'manifest' must be a JSON object."},
+       [](const fs::path& d) {
+         return Json{{"path", (d / "Plan.IFCFED").string()}};
+       },
+       -32602, "'manifest' must be a JSON object."},
       {"manifest without connector", "push_ifcfed",
        [](const fs::path& d) {
          Json manifest = manifest_for("i");
@@ -121,7 +126,6 @@ TEST(PushChecks, RefuseBadRequestsBeforeAnyCloudCallOrWindow) {
   EXPECT_EQ(testing::read_file(dir / "plan.ifc"), "model");
 }
 
-
 // The connector against the emulator with its sample seed, signed in through a stored token.
 class PushTest : public ::testing::Test {
  protected:
@@ -129,8 +133,8 @@ class PushTest : public ::testing::Test {
     dirs.env().set("APS_CLIENT_ID", "push-test-client");
     dirs.env().set("APS_API_ORIGIN", emulator.origin());
     const Json token = emulator.issue_token("push-test-client");
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     const StoredToken record{"push-test-client",
                              token["access_token"].get<std::string>(),
                              token["refresh_token"].get<std::string>(),
@@ -167,8 +171,8 @@ class PushTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const Json& r : emulator.requests()) {
       std::string path = r["path"].get<std::string>();
-      for (const char* kind : {"/items", "/storage", "/versions", "/signeds3upload", "/__signed/upload",
-                               "/contents"}) {
+      for (const char* kind : {"/items", "/storage", "/versions", "/signeds3upload",
+                               "/__signed/upload", "/contents"}) {
         if (path.find(kind) != std::string::npos) {
           path = kind;
           break;
@@ -192,7 +196,8 @@ TEST_F(PushTest, PushModelAddsAVersionAndCachesItUnderTheItemsName) {
   const fs::path local = dirs.home() / "edited tower.ifc";
   testing::write_file(local, "ISO-10303-21; edited\n");
 
-  const Json result = connector->push_model(Json{{"path", local.string()}, {"source", reference(item_id)}});
+  const Json result =
+      connector->push_model(Json{{"path", local.string()}, {"source", reference(item_id)}});
 
   const Json stored = emulator.item("Tower Architecture.ifc");
   ASSERT_EQ(stored["versions"].size(), 4u);
@@ -217,10 +222,9 @@ TEST_F(PushTest, PushModelAddsAVersionAndCachesItUnderTheItemsName) {
   EXPECT_EQ(ui.windows[0]->reports[0].message, "Uploading edited tower.ifc");
   EXPECT_EQ(ui.windows[0]->reports[0].percent, 100);
   EXPECT_EQ(ui.windows[0]->reports[0].detail, "100%, 21 B / 21 B");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /items", "POST /storage",
-                                               "GET /signeds3upload", "PUT /__signed/upload",
-                                               "POST /signeds3upload", "GET /contents",
-                                               "POST /versions"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /items", "POST /storage", "GET /signeds3upload",
+                                               "PUT /__signed/upload", "POST /signeds3upload",
+                                               "GET /contents", "POST /versions"}));
 }
 
 TEST_F(PushTest, PushingThePulledProjectPathRewritesItInPlace) {
@@ -238,8 +242,8 @@ TEST_F(PushTest, PushingThePulledProjectPathRewritesItInPlace) {
       connector->push_ifcfed(Json{{"path", pulled.string()}, {"manifest", manifest}});
 
   EXPECT_EQ(result.dump(), Json({{"path", pulled.string()}}).dump());
-  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"Harbour Tower.ifcfed",
-                                                     "Harbour Tower.ifcfed.manifest"}));
+  EXPECT_EQ(files_in(dir),
+            (std::vector<std::string>{"Harbour Tower.ifcfed", "Harbour Tower.ifcfed.manifest"}));
   EXPECT_EQ(testing::read_file(pulled), "{\"format\": \"ifcfed\", \"edited\": true}\n");
   EXPECT_EQ(cache::read_manifest(pulled)->dump(), manifest.dump());
   const Json stored = emulator.item("Harbour Tower.ifcfed");

@@ -49,8 +49,8 @@ std::unique_ptr<ferntide::AuthSessionService> session_from_env() {
                                      "data:read data:write data:create"};
   auto store = std::make_shared<ferntide::KeyringTokenStore>("ferntide-autodesk-bench", client_id);
   store->save(record.to_json());
-  return std::make_unique<ferntide::AuthSessionService>(
-      client_id, "http://localhost:1/", "data:read data:write data:create", store);
+  return std::make_unique<ferntide::AuthSessionService>(client_id, "http://localhost:1/",
+                                                        "data:read data:write data:create", store);
 }
 
 }  // namespace
@@ -76,10 +76,11 @@ int main(int argc, char** argv) {
     for (int run = 0; run < kRuns; ++run) {
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = thread_cpu_ms();
-      const Json records = aps.list_folder_contents(project_id, folder_id,
-                                                    std::vector<std::string>{"items"});
+      const Json records =
+          aps.list_folder_contents(project_id, folder_id, std::vector<std::string>{"items"});
       cpu.push_back(thread_cpu_ms() - c0);
-      wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      wall.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       if (static_cast<long>(records.size()) != count) {
         std::fprintf(stderr, "expected %ld records, got %zu\n", count, records.size());
         return 1;
@@ -99,17 +100,19 @@ int main(int argc, char** argv) {
       Json records = Json::array();
       for (long k = 0; k < n; ++k) {
         const long key = (k * 7919) % n;
-        records.push_back({{"id", "urn:" + std::to_string(k)},
-                           {"type", "items"},
-                           {"display_name", (key % 2 ? "Model " : "model ") + std::to_string(key) + ".ifc"},
-                           {"name", nullptr},
-                           {"extension_type", ""}});
+        records.push_back(
+            {{"id", "urn:" + std::to_string(k)},
+             {"type", "items"},
+             {"display_name", (key % 2 ? "Model " : "model ") + std::to_string(key) + ".ifc"},
+             {"name", nullptr},
+             {"extension_type", ""}});
       }
       const double c0 = thread_cpu_ms();
       ferntide::sort_records_by(records, "display_name");
       cpu.push_back(thread_cpu_ms() - c0);
     }
-    std::printf("| %ld | %.1f ms | %.2f µs |\n", n, median(cpu), median(cpu) * 1000.0 / static_cast<double>(n));
+    std::printf("| %ld | %.1f ms | %.2f µs |\n", n, median(cpu),
+                median(cpu) * 1000.0 / static_cast<double>(n));
   }
   return 0;
 }

@@ -26,7 +26,8 @@ const Json& as_object(const Json& value, const std::string& path) {
 const Json& required(const Json& object, const std::string& key, const std::string& path) {
   as_object(object, path.empty() ? "answer" : path);
   auto it = object.find(key);
-  if (it == object.end()) malformed("missing member '" + (path.empty() ? key : path + "." + key) + "'");
+  if (it == object.end())
+    malformed("missing member '" + (path.empty() ? key : path + "." + key) + "'");
   return *it;
 }
 
@@ -77,7 +78,8 @@ std::string text_of(const Json& value) {
 std::string charset_of(const std::optional<std::string>& content_type) {
   if (!content_type) return "";
   std::string lower;
-  for (char c : *content_type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : *content_type)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto at = lower.find("charset=");
   if (at == std::string::npos) return "";
   std::string value = content_type->substr(at + 8);
@@ -95,9 +97,9 @@ std::string body_text(const HttpResponse& response) {
   }
   UErrorCode status = U_ZERO_ERROR;
   std::string out(response.body.size() * 4 + 4, '\0');
-  const int32_t n = ucnv_convert("UTF-8", charset.c_str(), out.data(),
-                                 static_cast<int32_t>(out.size()), response.body.data(),
-                                 static_cast<int32_t>(response.body.size()), &status);
+  const int32_t n =
+      ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                   response.body.data(), static_cast<int32_t>(response.body.size()), &status);
   if (U_FAILURE(status)) return to_valid_utf8(response.body);
   out.resize(static_cast<size_t>(n));
   return out;
@@ -116,7 +118,8 @@ Json checked_json(const HttpResponse& response) {
 }
 
 // Builds each element of `data` (optional, default empty array) into a record.
-void append_records(const Json& answer, Json& records, const std::function<Json(const Json&)>& build,
+void append_records(const Json& answer, Json& records,
+                    const std::function<Json(const Json&)>& build,
                     const std::function<bool(const Json&)>& keep) {
   for (const Json& element : optional_array(answer, "data", "")) {
     Json record = build(element);
@@ -129,9 +132,8 @@ Json hub_record(const Json& hub) {
   Json record = Json::object();
   record["id"] = required(hub, "id", "data[]");
   record["name"] = required(attributes, "name", "data[].attributes");
-  record["extension_type"] =
-      required(required(attributes, "extension", "data[].attributes"), "type",
-               "data[].attributes.extension");
+  record["extension_type"] = required(required(attributes, "extension", "data[].attributes"),
+                                      "type", "data[].attributes.extension");
   return record;
 }
 
@@ -140,9 +142,8 @@ Json project_record(const Json& project) {
   Json record = Json::object();
   record["id"] = required(project, "id", "data[]");
   record["name"] = required(attributes, "name", "data[].attributes");
-  record["extension_type"] =
-      required(required(attributes, "extension", "data[].attributes"), "type",
-               "data[].attributes.extension");
+  record["extension_type"] = required(required(attributes, "extension", "data[].attributes"),
+                                      "type", "data[].attributes.extension");
   const Json& relationships = required(project, "relationships", "data[]");
   const Json& root = required(relationships, "rootFolder", "data[].relationships");
   const Json& root_data = required(root, "data", "data[].relationships.rootFolder");
@@ -218,10 +219,10 @@ Json ApsClient::post_json(const std::string& url, const Json& payload) {
   const std::string token = auth.ensure_access_token();
   HttpResponse response;
   try {
-    response = http.post_json(url, payload,
-                              {{"Authorization", "Bearer " + token},
-                               {"Accept", "application/vnd.api+json"}},
-                              "application/vnd.api+json");
+    response = http.post_json(
+        url, payload,
+        {{"Authorization", "Bearer " + token}, {"Accept", "application/vnd.api+json"}},
+        "application/vnd.api+json");
   } catch (const TransportError& e) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
   }
@@ -321,9 +322,9 @@ Json ApsClient::get_item(const std::string& project_id, const std::string& item_
   record["id"] = item_id_value;
   if (tip) {
     const Json& tip_attributes = optional_object(*tip, "attributes", "included[]");
-    record["display_name"] =
-        else_(absent_as_null(tip_attributes, "displayName"),
-              else_(absent_as_null(tip_attributes, "name"), else_(item_display_name, item_id_value)));
+    record["display_name"] = else_(
+        absent_as_null(tip_attributes, "displayName"),
+        else_(absent_as_null(tip_attributes, "name"), else_(item_display_name, item_id_value)));
     record["hidden"] = !is_blank(absent_as_null(item_attributes, "hidden"));
     record["version_id"] = absent_as_null(*tip, "id");
     record["storage_id"] = relationship_id(*tip, "storage");
@@ -351,7 +352,8 @@ Json ApsClient::entry(const Json& item) {
   const Json& attributes = as_object(required(item, "attributes", "data[]"), "data[].attributes");
   static const Json empty_text = "";
   const Json& name = absent_as_null(attributes, "name");
-  record["display_name"] = else_(absent_as_null(attributes, "displayName"), else_(name, empty_text));
+  record["display_name"] =
+      else_(absent_as_null(attributes, "displayName"), else_(name, empty_text));
   record["name"] = name;
   const Json& extension = optional_object(attributes, "extension", "data[].attributes");
   record["extension_type"] = optional(extension, "type", "data[].attributes.extension", empty_text);
@@ -384,7 +386,8 @@ bool ApsClient::entry_name_matches(const Json& entry, const std::string& expecte
 void sort_records_by(Json& records, const std::string& key) {
   std::vector<std::string> keys;
   keys.reserve(records.size());
-  for (const Json& record : records) keys.push_back(unicode_casefold(text_of(absent_as_null(record, key))));
+  for (const Json& record : records)
+    keys.push_back(unicode_casefold(text_of(absent_as_null(record, key))));
   std::vector<size_t> order(records.size());
   std::iota(order.begin(), order.end(), 0);
   // UTF-8 byte order is code point order.

@@ -58,9 +58,10 @@ class ApsClient {
   // Time-out of every network wait of the client's own HTTPS client.
   static constexpr std::chrono::seconds HTTP_TIMEOUT{120};
 
-  // Body pieces are gathered up to this size before they are written and reported: curl hands
-  // over about 16 KiB at a time, and a write plus a progress report per piece costs throughput.
-  static constexpr std::size_t DOWNLOAD_PIECE_SIZE = 1 << 20;
+  // Progress is reported once per this many bytes written (and once at the end): curl hands
+  // over about 16 KiB at a time, and a report per piece would repaint the window 66,000 times
+  // per GiB.
+  static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
   explicit ApsClient(AuthSessionService& auth);
   ApsClient(const ApsClient&) = delete;

@@ -54,7 +54,8 @@ class PartFile {
 
  private:
   [[noreturn]] void fail(const char* what) {
-    throw std::filesystem::filesystem_error(what, path_, std::error_code(errno, std::generic_category()));
+    throw std::filesystem::filesystem_error(what, path_,
+                                            std::error_code(errno, std::generic_category()));
   }
 
   std::filesystem::path path_;
@@ -86,7 +87,8 @@ std::string ApsClient::get_signed_download_url(const std::string& bucket_key,
   const Json answer = get_json(api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) +
                                "/objects/" + percent_encode(object_key) + "/signeds3download");
   if (!answer.is_object()) {
-    throw MalformedAnswerError("Malformed APS answer: the signed download answer is not an object.");
+    throw MalformedAnswerError(
+        "Malformed APS answer: the signed download answer is not an object.");
   }
   auto url = answer.find("url");
   if (url == answer.end() || !url->is_string() || url->get_ref<const std::string&>().empty()) {
@@ -102,14 +104,11 @@ void ApsClient::download_to_file(const std::string& url, const std::filesystem::
   std::optional<std::int64_t> total;
   std::int64_t done = 0;
   bool success_status = false;
-  std::string held;     // body bytes not yet written
-  std::string refused;  // body of a non-2xx answer that came through the stream (3xx)
+  std::int64_t unreported = 0;  // bytes written since the last report
+  std::string refused;          // body of a non-2xx answer that came through the stream (3xx)
 
-  auto flush = [&] {
-    if (held.empty()) return;
-    part.write(held);
-    done += static_cast<std::int64_t>(held.size());
-    held.clear();
+  auto report = [&] {
+    unreported = 0;
     if (!progress) return;
     if (total && *total != 0) {
       progress(name, download_percent(done, *total), done, total);
@@ -124,15 +123,18 @@ void ApsClient::download_to_file(const std::string& url, const std::filesystem::
     if (!success_status) return;
     total = head.content_length();
     part.open();
-    held.reserve(DOWNLOAD_PIECE_SIZE);
   };
   handler.on_piece = [&](std::string_view piece) {
     if (!success_status) {
       refused.append(piece);
       return;
     }
-    held.append(piece);
-    if (held.size() >= DOWNLOAD_PIECE_SIZE) flush();
+    // Each piece is written while it is still in the processor's cache; copying it into a
+    // larger buffer first cost more than the write calls it saved.
+    part.write(piece);
+    done += static_cast<std::int64_t>(piece.size());
+    unreported += static_cast<std::int64_t>(piece.size());
+    if (unreported >= static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES)) report();
   };
 
   HttpResponse response;
@@ -147,7 +149,7 @@ void ApsClient::download_to_file(const std::string& url, const std::filesystem::
     throw_for_status(response);
   }
   if (!part.is_open()) part.open();
-  flush();
+  if (unreported > 0) report();
   part.commit(destination);
 }
 

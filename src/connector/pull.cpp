@@ -73,11 +73,9 @@ std::filesystem::path download_ifcfed(ApsClient& aps, const std::string& hub_id,
   // Progress names the file as it will be called, not its temporary name.
   ApsProgress named;
   if (progress) {
-    named = [&progress, &file_name](const std::string&, std::optional<int> percent,
-                                    std::optional<std::int64_t> done,
-                                    std::optional<std::int64_t> total) {
-      progress(file_name, percent, done, total);
-    };
+    named = [&progress, &file_name](
+                const std::string&, std::optional<int> percent, std::optional<std::int64_t> done,
+                std::optional<std::int64_t> total) { progress(file_name, percent, done, total); };
   }
   aps.download_storage_to_file(item["storage_id"].get<std::string>(), incoming, named);
   try {
@@ -117,7 +115,8 @@ Json resolve_model(ApsClient& aps, const Json& entry, const ApsProgress& progres
   const std::string& item_id = require_string(source, "item_id");
   auto display_name = entry.find("display_name");
   const Json id = item_id;
-  const Json* fallback = first_non_blank({display_name == entry.end() ? nullptr : &*display_name, &id});
+  const Json* fallback =
+      first_non_blank({display_name == entry.end() ? nullptr : &*display_name, &id});
 
   const Json item = aps.get_item(project_id, item_id);
   if (item["hidden"].get<bool>()) {
@@ -128,12 +127,14 @@ Json resolve_model(ApsClient& aps, const Json& entry, const ApsProgress& progres
     throw RpcError(JSONRPC_INTERNAL_ERROR,
                    "Autodesk item '" + item_id + "' has no downloadable storage.");
   }
-  const std::string file_name = chosen_name(first_non_blank({&item["display_name"], fallback}), item_id);
+  const std::string file_name =
+      chosen_name(first_non_blank({&item["display_name"], fallback}), item_id);
   check_cache_file_name(file_name);
 
   const Json& version_id = item["version_id"];
-  const std::filesystem::path directory = cache::model_dir(
-      project_id, item_id, version_id.is_string() ? version_id.get<std::string>() : version_id.dump());
+  const std::filesystem::path directory =
+      cache::model_dir(project_id, item_id,
+                       version_id.is_string() ? version_id.get<std::string>() : version_id.dump());
   const std::filesystem::path path = directory / file_name;
   if (!something_exists(path)) {
     cache::prepare_sole_child_dir(directory);

@@ -13,8 +13,8 @@
 namespace ferntide {
 namespace {
 
-using testing::IsolatedUserDirs;
 using testing::EmulatorProcess;
+using testing::IsolatedUserDirs;
 namespace fs = std::filesystem;
 
 const char* const HUB = "b.hub-1";
@@ -26,35 +26,35 @@ Json text_version(const std::string& text) { return {{"text", text}}; }
 
 Json seed() {
   Json big_items = Json::array();
-  for (const char* name : {"b.ifc", "A.ifc", "a.ifc", "straße.ifc", "STRASSE.ifc", "c.ifc", "Z.ifc"}) {
+  for (const char* name :
+       {"b.ifc", "A.ifc", "a.ifc", "straße.ifc", "STRASSE.ifc", "c.ifc", "Z.ifc"}) {
     big_items.push_back({{"name", name}, {"versions", {text_version(name)}}});
   }
-  return {
-      {"hubs",
-       {{{"id", HUB},
-         {"name", "Hub"},
-         {"projects",
-          {{{"id", PROJECT},
-            {"name", "Project"},
-            {"folders",
-             {{{"name", "Big"}, {"id", BIG}, {"items", big_items}},
-              {{"name", "Mixed"},
-               {"id", MIXED},
-               {"folders", {{{"name", "Sub"}}}},
-               {"items",
-                {{{"name", "model.ifc"},
-                  {"id", "urn:adsk.wipprod:dm.lineage:model"},
-                  {"versions", {text_version("one"), text_version("two")}}},
-                 {{"name", "gone.ifc"},
-                  {"id", "urn:adsk.wipprod:dm.lineage:gone"},
-                  {"hidden", true},
-                  {"versions", {text_version("gone")}}},
-                 {{"name", "empty.ifc"},
-                  {"id", "urn:adsk.wipprod:dm.lineage:empty"},
-                  {"versions", {text_version("")}}},
-                 {{"name", "three.bin"},
-                  {"id", "urn:adsk.wipprod:dm.lineage:three"},
-                  {"versions", {{{"size", 3 * 1048576}}}}}}}}}}}}}}}}};
+  return {{"hubs",
+           {{{"id", HUB},
+             {"name", "Hub"},
+             {"projects",
+              {{{"id", PROJECT},
+                {"name", "Project"},
+                {"folders",
+                 {{{"name", "Big"}, {"id", BIG}, {"items", big_items}},
+                  {{"name", "Mixed"},
+                   {"id", MIXED},
+                   {"folders", {{{"name", "Sub"}}}},
+                   {"items",
+                    {{{"name", "model.ifc"},
+                      {"id", "urn:adsk.wipprod:dm.lineage:model"},
+                      {"versions", {text_version("one"), text_version("two")}}},
+                     {{"name", "gone.ifc"},
+                      {"id", "urn:adsk.wipprod:dm.lineage:gone"},
+                      {"hidden", true},
+                      {"versions", {text_version("gone")}}},
+                     {{"name", "empty.ifc"},
+                      {"id", "urn:adsk.wipprod:dm.lineage:empty"},
+                      {"versions", {text_version("")}}},
+                     {{"name", "three.bin"},
+                      {"id", "urn:adsk.wipprod:dm.lineage:three"},
+                      {"versions", {{{"size", 3 * 1048576}}}}}}}}}}}}}}}}};
 }
 
 class ApsClientHttp : public ::testing::Test {
@@ -92,7 +92,8 @@ TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses
     SCOPED_TRACE(links);
     service_.set_config({{"page_size", 3}, {"next_links", links}});
     service_.clear_requests();
-    const Json records = aps_->list_folder_contents(PROJECT, BIG, std::vector<std::string>{"items"});
+    const Json records =
+        aps_->list_folder_contents(PROJECT, BIG, std::vector<std::string>{"items"});
     EXPECT_EQ(names(records), (std::vector<std::string>{"A.ifc", "a.ifc", "b.ifc", "c.ifc",
                                                         "straße.ifc", "STRASSE.ifc", "Z.ifc"}));
     const auto gets = requests_to("/contents");
@@ -115,18 +116,17 @@ TEST_F(ApsClientHttp, TypeFilterQueryAndExtensionFilter) {
   const Json none = aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{});
   EXPECT_EQ(requests_to("/contents").back()["query"], "");
 
-  const Json folders_only = aps_->list_folder_contents(
-      PROJECT, MIXED, std::vector<std::string>{"folders", "items"},
-      [](const Json&) { return false; });
+  const Json folders_only =
+      aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{"folders", "items"},
+                                 [](const Json&) { return false; });
   ASSERT_EQ(folders_only.size(), 1u);
   EXPECT_EQ(folders_only[0]["type"], "folders");
   EXPECT_EQ(requests_to("/contents").back()["query"],
             "filter%5Btype%5D=folders&filter%5Btype%5D=items");
 
   const Json ifc_only = aps_->list_folder_contents(
-      PROJECT, MIXED, std::vector<std::string>{"items"}, [](const Json& entry) {
-        return entry["display_name"].get<std::string>().ends_with(".ifc");
-      });
+      PROJECT, MIXED, std::vector<std::string>{"items"},
+      [](const Json& entry) { return entry["display_name"].get<std::string>().ends_with(".ifc"); });
   EXPECT_EQ(names(ifc_only), (std::vector<std::string>{"empty.ifc", "model.ifc"}));
 }
 
@@ -142,7 +142,8 @@ TEST_F(ApsClientHttp, ListingsOfHubsProjectsAndTopFolders) {
   EXPECT_EQ(projects[0]["id"], PROJECT);
   EXPECT_TRUE(projects[0]["root_folder_id"].is_string());
 
-  EXPECT_EQ(names(aps_->list_top_folders(HUB, PROJECT)), (std::vector<std::string>{"Big", "Mixed"}));
+  EXPECT_EQ(names(aps_->list_top_folders(HUB, PROJECT)),
+            (std::vector<std::string>{"Big", "Mixed"}));
 }
 
 TEST_F(ApsClientHttp, ItemRecordsWithAndWithoutTip) {
@@ -156,8 +157,9 @@ TEST_F(ApsClientHttp, ItemRecordsWithAndWithoutTip) {
   EXPECT_TRUE(item["last_modified_user_name"].is_string());
   EXPECT_EQ(item["parent_folder_id"], MIXED);
   // Ids travel percent-encoded in the item path.
-  EXPECT_EQ(requests_to("/items/").back()["path"],
-            std::string("/data/v1/projects/b.project-1/items/urn%3Aadsk.wipprod%3Adm.lineage%3Amodel"));
+  EXPECT_EQ(
+      requests_to("/items/").back()["path"],
+      std::string("/data/v1/projects/b.project-1/items/urn%3Aadsk.wipprod%3Adm.lineage%3Amodel"));
 
   const Json hidden = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:gone");
   EXPECT_EQ(hidden["hidden"], true);
@@ -189,14 +191,19 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
 
   service_.add_fault({{"path", "/items/"}, {"status", 404}, {"body", ""}});
   EXPECT_EQ(rpc_message(get_model), "HTTP 404");
-  service_.add_fault({{"path", "/items/"}, {"status", 403}, {"body", "  \n \t "}, {"content_type", "text/plain"}});
+  service_.add_fault(
+      {{"path", "/items/"}, {"status", 403}, {"body", "  \n \t "}, {"content_type", "text/plain"}});
   EXPECT_EQ(rpc_message(get_model), "HTTP 403");
-  service_.add_fault({{"path", "/items/"}, {"status", 403}, {"body", "\n {\"reason\": \"Forbidden\"} \n"},
-                  {"content_type", "application/json"}});
+  service_.add_fault({{"path", "/items/"},
+                      {"status", 403},
+                      {"body", "\n {\"reason\": \"Forbidden\"} \n"},
+                      {"content_type", "application/json"}});
   EXPECT_EQ(rpc_message(get_model), "{\"reason\": \"Forbidden\"}");
   // The body is decoded by its declared charset: the UTF-8 bytes of "é" read as Latin-1.
-  service_.add_fault({{"path", "/items/"}, {"status", 500}, {"body", "café"},
-                  {"content_type", "text/plain; charset=ISO-8859-1"}});
+  service_.add_fault({{"path", "/items/"},
+                      {"status", 500},
+                      {"body", "café"},
+                      {"content_type", "text/plain; charset=ISO-8859-1"}});
   EXPECT_EQ(rpc_message(get_model), "cafÃ©");
   // A failure on a later page drops the whole listing.
   service_.set_config({{"page_size", 3}});
@@ -220,7 +227,8 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
   } catch (const MalformedAnswerError& e) {
     EXPECT_NE(std::string(e.what()).find("extension"), std::string::npos) << e.what();
   }
-  service_.add_fault({{"path", "/hubs"}, {"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}});
+  service_.add_fault(
+      {{"path", "/hubs"}, {"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}});
   EXPECT_THROW(aps_->list_hubs(), MalformedAnswerError);
   service_.add_fault({{"path", "/hubs"}, {"omit", {"data"}}});
   EXPECT_EQ(aps_->list_hubs(), Json::array());
@@ -245,8 +253,10 @@ TEST_F(ApsClientHttp, ListIdsCannotChangeTheRequestedPath) {
   EXPECT_THROW(aps_->list_projects("x?y#z"), RpcError);
   const Json log = service_.requests();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["path"],
-            std::string("/data/v1/projects/b.project-1/folders/..%2F..%2F..%2Fproject%2Fv1%2Fhubs/contents"));
+  EXPECT_EQ(
+      log[0]["path"],
+      std::string(
+          "/data/v1/projects/b.project-1/folders/..%2F..%2F..%2Fproject%2Fv1%2Fhubs/contents"));
   EXPECT_EQ(log[1]["path"], "/project/v1/hubs/x%3Fy%23z/projects");
   // A folder URN keeps its colons in the list path.
   aps_->list_folder_contents(PROJECT, MIXED);
@@ -263,7 +273,8 @@ struct Report {
 class ApsDownloadHttp : public ApsClientHttp {
  protected:
   std::string storage_of(const std::string& item) {
-    return aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:" + item)["storage_id"].get<std::string>();
+    return aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:" + item)["storage_id"]
+        .get<std::string>();
   }
   ApsProgress recorder() {
     return [this](const std::string& name, std::optional<int> percent,
@@ -285,7 +296,7 @@ TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingPerPiece) {
   service_.clear_requests();
   aps_->download_storage_to_file(storage_of("three"), target, recorder());
   EXPECT_EQ(fs::file_size(target), 3u * 1048576);
-  // Pieces are gathered to about 1 MiB before each write and report.
+  // Progress is reported about once per MiB written.
   ASSERT_GE(reports_.size(), 3u);
   ASSERT_LE(reports_.size(), 4u);
   std::int64_t previous = 0;
@@ -302,7 +313,8 @@ TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingPerPiece) {
   // The signed URL gets no credentials; the signed-URL request does, with the key encoded.
   for (const Json& r : service_.requests()) {
     const std::string path = r["path"];
-    if (path.starts_with("/__signed/download/")) EXPECT_FALSE(r["headers"].contains("authorization"));
+    if (path.starts_with("/__signed/download/"))
+      EXPECT_FALSE(r["headers"].contains("authorization"));
     if (path.ends_with("/signeds3download")) {
       EXPECT_TRUE(path.starts_with("/oss/v2/buckets/wip.dm.prod/objects/")) << path;
       EXPECT_EQ(r["headers"]["authorization"], "Bearer <redacted>");
@@ -343,8 +355,10 @@ TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
   } catch (const RpcError& e) {
     EXPECT_EQ(e.message, "HTTP 403");
   }
-  service_.add_fault({{"path", "/__signed/download/"}, {"status", 404},
-                  {"body", "\n<Error><Code>NoSuchKey</Code></Error>\n"}, {"content_type", "application/xml"}});
+  service_.add_fault({{"path", "/__signed/download/"},
+                      {"status", 404},
+                      {"body", "\n<Error><Code>NoSuchKey</Code></Error>\n"},
+                      {"content_type", "application/xml"}});
   try {
     aps_->download_storage_to_file(storage, target);
     ADD_FAILURE();
@@ -366,8 +380,9 @@ TEST_F(ApsDownloadHttp, SignedUrlAnswersWithoutUrlAndBadIdsCostNoRequest) {
     }
   }
   service_.clear_requests();
-  EXPECT_THROW(aps_->download_storage_to_file("urn:adsk.objects:os.object:bucket", dir_.path() / "x"),
-               RpcError);
+  EXPECT_THROW(
+      aps_->download_storage_to_file("urn:adsk.objects:os.object:bucket", dir_.path() / "x"),
+      RpcError);
   EXPECT_TRUE(service_.requests().empty());
 }
 

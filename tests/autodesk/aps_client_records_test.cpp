@@ -40,7 +40,8 @@ TEST(ApsPaths, NextLinksResolveAgainstTheOrigin) {
 }
 
 TEST(ApsStorageId, SplitsAtTheFirstSlashAfterThePrefix) {
-  const auto [bucket, object] = ApsClient::parse_storage_id("urn:adsk.objects:os.object:bucket/dir/file.ifc");
+  const auto [bucket, object] =
+      ApsClient::parse_storage_id("urn:adsk.objects:os.object:bucket/dir/file.ifc");
   EXPECT_EQ(bucket, "bucket");
   EXPECT_EQ(object, "dir/file.ifc");
 }
@@ -67,28 +68,34 @@ TEST(ApsStorageId, RefusesMalformedAndForeignIdentifiers) {
 TEST(ApsRecords, RelationshipIdCases) {
   auto with = [](Json data) { return Json{{"relationships", {{"tip", {{"data", data}}}}}}; };
   EXPECT_EQ(ApsClient::relationship_id(with({{"type", "versions"}, {"id", "v1"}}), "tip"), "v1");
-  EXPECT_EQ(ApsClient::relationship_id(with(Json::array({{{"id", "a"}}, {{"id", "b"}}})), "tip"), "a");
+  EXPECT_EQ(ApsClient::relationship_id(with(Json::array({{{"id", "a"}}, {{"id", "b"}}})), "tip"),
+            "a");
   EXPECT_TRUE(ApsClient::relationship_id(with(Json::array()), "tip").is_null());
   EXPECT_TRUE(ApsClient::relationship_id(with({{"id", ""}}), "tip").is_null());
   EXPECT_TRUE(ApsClient::relationship_id(with({{"id", 5}}), "tip").is_null());
   EXPECT_TRUE(ApsClient::relationship_id(with(nullptr), "tip").is_null());
   EXPECT_TRUE(ApsClient::relationship_id(with("v1"), "tip").is_null());
   EXPECT_TRUE(ApsClient::relationship_id(Json::object(), "tip").is_null());
-  EXPECT_TRUE(ApsClient::relationship_id({{"relationships", {{"tip", Json::object()}}}}, "tip").is_null());
+  EXPECT_TRUE(
+      ApsClient::relationship_id({{"relationships", {{"tip", Json::object()}}}}, "tip").is_null());
   // A first array element that is not a reference object is a malformed answer.
   EXPECT_THROW(ApsClient::relationship_id(with(Json::array({"v1"})), "tip"), MalformedAnswerError);
-  EXPECT_THROW(ApsClient::relationship_id({{"relationships", nullptr}}, "tip"), MalformedAnswerError);
+  EXPECT_THROW(ApsClient::relationship_id({{"relationships", nullptr}}, "tip"),
+               MalformedAnswerError);
 }
 
 TEST(ApsRecords, EntryBlankAndNullRules) {
-  const Json folder = {{"type", "folders"},
-                       {"id", "f1"},
-                       {"attributes", {{"name", "Plans"}, {"displayName", ""}}}};
+  const Json folder = {
+      {"type", "folders"}, {"id", "f1"}, {"attributes", {{"name", "Plans"}, {"displayName", ""}}}};
   const Json entry = ApsClient::entry(folder);
-  EXPECT_EQ(entry.dump(),
-            R"({"id":"f1","type":"folders","display_name":"Plans","name":"Plans","extension_type":""})");
+  EXPECT_EQ(
+      entry.dump(),
+      R"({"id":"f1","type":"folders","display_name":"Plans","name":"Plans","extension_type":""})");
 
-  const Json nameless = {{"type", "items"}, {"id", "i1"}, {"attributes", {{"displayName", "a.ifc"}, {"extension", {{"type", nullptr}}}}}};
+  const Json nameless = {
+      {"type", "items"},
+      {"id", "i1"},
+      {"attributes", {{"displayName", "a.ifc"}, {"extension", {{"type", nullptr}}}}}};
   const Json e2 = ApsClient::entry(nameless);
   EXPECT_EQ(e2["display_name"], "a.ifc");
   EXPECT_TRUE(e2["name"].is_null());
@@ -103,8 +110,9 @@ TEST(ApsRecords, EntryBlankAndNullRules) {
   } catch (const MalformedAnswerError& e) {
     EXPECT_NE(std::string(e.what()).find("attributes"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(ApsClient::entry({{"type", "items"}, {"id", "i3"}, {"attributes", {{"extension", "x"}}}}),
-               MalformedAnswerError);
+  EXPECT_THROW(
+      ApsClient::entry({{"type", "items"}, {"id", "i3"}, {"attributes", {{"extension", "x"}}}}),
+      MalformedAnswerError);
 }
 
 TEST(ApsRecords, NameMatchingLowerCasesButDoesNotFold) {
@@ -112,8 +120,10 @@ TEST(ApsRecords, NameMatchingLowerCasesButDoesNotFold) {
   EXPECT_TRUE(ApsClient::entry_name_matches(entry, "model.ifc"));
   EXPECT_TRUE(ApsClient::entry_name_matches(entry, "OTHER.IFC"));
   EXPECT_FALSE(ApsClient::entry_name_matches(entry, "model.ifcx"));
-  EXPECT_TRUE(ApsClient::entry_name_matches({{"display_name", "STRASSE"}, {"name", nullptr}}, "strasse"));
-  EXPECT_FALSE(ApsClient::entry_name_matches({{"display_name", "STRASSE"}, {"name", nullptr}}, "straße"));
+  EXPECT_TRUE(
+      ApsClient::entry_name_matches({{"display_name", "STRASSE"}, {"name", nullptr}}, "strasse"));
+  EXPECT_FALSE(
+      ApsClient::entry_name_matches({{"display_name", "STRASSE"}, {"name", nullptr}}, "straße"));
   EXPECT_TRUE(ApsClient::entry_name_matches({{"display_name", nullptr}, {"name", nullptr}}, ""));
 }
 

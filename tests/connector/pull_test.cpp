@@ -27,24 +27,30 @@ Json item(const std::string& id, const std::string& name, Json versions, bool hi
 }
 
 Json seed() {
-  return {{"hubs",
-           {{{"id", HUB},
-             {"name", "Hub"},
-             {"projects",
-              {{{"id", PROJECT},
-                {"name", "Project"},
-                {"folders",
-                 {{{"name", "Files"},
-                   {"items",
-                    {item("urn:i:site", "Site.ifcfed", {{{"text", "site v1"}}, {{"text", "site v2"}, {"user", "Grace Hopper"}}}),
-                     item("urn:i:plan", "plan.IFCFED", {{{"text", "plan"}}}),
-                     item("urn:i:tower", "tower.ifc", {{{"text", "tower"}, {"user", "Ada Lovelace"}}}),
-                     item("urn:i:big", "big.rdb", {{{"size", 3 * 1048576}}}),
-                     item("urn:i:gone", "gone.ifc", {{{"text", "gone"}}}, true)}}}}}}}}}}}};
+  return {
+      {"hubs",
+       {{{"id", HUB},
+         {"name", "Hub"},
+         {"projects",
+          {{{"id", PROJECT},
+            {"name", "Project"},
+            {"folders",
+             {{{"name", "Files"},
+               {"items",
+                {item("urn:i:site", "Site.ifcfed",
+                      {{{"text", "site v1"}}, {{"text", "site v2"}, {"user", "Grace Hopper"}}}),
+                 item("urn:i:plan", "plan.IFCFED", {{{"text", "plan"}}}),
+                 item("urn:i:tower", "tower.ifc", {{{"text", "tower"}, {"user", "Ada Lovelace"}}}),
+                 item("urn:i:big", "big.rdb", {{{"size", 3 * 1048576}}}),
+                 item("urn:i:gone", "gone.ifc", {{{"text", "gone"}}}, true)}}}}}}}}}}}};
 }
 
 Json model(const std::string& item_id) {
-  return {{"source", {{"connector", "autodesk"}, {"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", item_id}}}};
+  return {{"source",
+           {{"connector", "autodesk"},
+            {"hub_id", HUB},
+            {"project_id", PROJECT},
+            {"item_id", item_id}}}};
 }
 
 class PullTest : public ::testing::Test {
@@ -91,9 +97,9 @@ TEST_F(PullTest, BatchGivesNullForEachBadEntryAndGoesOn) {
   no_hub["source"].erase("hub_id");
 
   ::testing::internal::CaptureStderr();
-  const Json results = call("pull_models", Json::array({model("urn:i:tower"), 5, bad_connector,
-                                                        blank_project, model("urn:i:gone"),
-                                                        Json{{"source", "x"}}, no_hub}));
+  const Json results =
+      call("pull_models", Json::array({model("urn:i:tower"), 5, bad_connector, blank_project,
+                                       model("urn:i:gone"), Json{{"source", "x"}}, no_hub}));
   const std::string err = ::testing::internal::GetCapturedStderr();
 
   ASSERT_EQ(results.size(), 7u);
@@ -128,8 +134,9 @@ TEST_F(PullTest, ASecondPullOfTheSameVersionIsACacheHit) {
   EXPECT_EQ(first[0]["metadata"]["author"], "Grace Hopper");
   EXPECT_TRUE(first[0]["metadata"]["date"].is_string());
   const fs::path path = first[0]["path"].get<std::string>();
-  EXPECT_EQ(path.parent_path(), cache::model_dir(PROJECT, "urn:i:site",
-                                                 emulator_.item("Site.ifcfed")["versions"][1]["id"]));
+  EXPECT_EQ(
+      path.parent_path(),
+      cache::model_dir(PROJECT, "urn:i:site", emulator_.item("Site.ifcfed")["versions"][1]["id"]));
 
   emulator_.clear_requests();
   // The same model twice: both hits, same path, same metadata, no transfer at all.
@@ -177,14 +184,16 @@ TEST_F(PullTest, EmptyBatchOpensAndClosesTheWindow) {
 }
 
 TEST_F(PullTest, ProjectPullDownloadsEveryTimeAndWritesTheManifest) {
-  const Json params = {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:site"}, {"display_name", ""}};
+  const Json params = {
+      {"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:site"}, {"display_name", ""}};
   const Json first = call("pull_ifcfed", params);
   const fs::path path = first["path"].get<std::string>();
   EXPECT_EQ(path, cache::ifcfed_dir(PROJECT, "urn:i:site") / "Site.ifcfed");
   EXPECT_EQ(testing::read_file(path), "site v2");
-  EXPECT_EQ(testing::read_file(cache::manifest_path(path)),
-            "{\n  \"connector\": \"autodesk\",\n  \"hub_id\": \"b.hub-p\",\n  \"project_id\": "
-            "\"b.project-p\",\n  \"item_id\": \"urn:i:site\",\n  \"display_name\": \"Site.ifcfed\"\n}\n");
+  EXPECT_EQ(
+      testing::read_file(cache::manifest_path(path)),
+      "{\n  \"connector\": \"autodesk\",\n  \"hub_id\": \"b.hub-p\",\n  \"project_id\": "
+      "\"b.project-p\",\n  \"item_id\": \"urn:i:site\",\n  \"display_name\": \"Site.ifcfed\"\n}\n");
   ASSERT_EQ(ui_.windows.size(), 1u);
   EXPECT_EQ(ui_.windows[0]->title, "Downloading project");
   EXPECT_TRUE(ui_.windows[0]->closed);
@@ -195,7 +204,8 @@ TEST_F(PullTest, ProjectPullDownloadsEveryTimeAndWritesTheManifest) {
   testing::write_file(path.parent_path() / "viewer-notes.txt", "left by the host");
   EXPECT_EQ(call("pull_ifcfed", params), first);
   EXPECT_EQ(signed_downloads(), 1);
-  EXPECT_EQ(listing(path.parent_path()), (std::vector<std::string>{"Site.ifcfed", "Site.ifcfed.manifest"}));
+  EXPECT_EQ(listing(path.parent_path()),
+            (std::vector<std::string>{"Site.ifcfed", "Site.ifcfed.manifest"}));
 }
 
 TEST_F(PullTest, AFailedProjectPullKeepsTheLastGoodCopy) {
@@ -214,13 +224,15 @@ TEST_F(PullTest, AFailedProjectPullKeepsTheLastGoodCopy) {
   }
   EXPECT_EQ(testing::read_file(path), "site v2");
   EXPECT_EQ(testing::read_file(cache::manifest_path(path)), manifest);
-  EXPECT_EQ(listing(path.parent_path()), (std::vector<std::string>{"Site.ifcfed", "Site.ifcfed.manifest"}));
+  EXPECT_EQ(listing(path.parent_path()),
+            (std::vector<std::string>{"Site.ifcfed", "Site.ifcfed.manifest"}));
   EXPECT_TRUE(ui_.windows.back()->closed);
 }
 
 TEST_F(PullTest, ProjectPullChecksTheItemBeforeTouchingTheCache) {
   // Upper-case extension passes and keeps its exact name.
-  const Json plan = call("pull_ifcfed", {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:plan"}});
+  const Json plan =
+      call("pull_ifcfed", {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:plan"}});
   EXPECT_EQ(fs::path(plan["path"].get<std::string>()).filename(), "plan.IFCFED");
 
   const fs::path tower_dir = cache::ifcfed_dir(PROJECT, "urn:i:tower");

@@ -55,13 +55,4 @@ std::pair<AuthSessionService&, ApsClient&> AutodeskConnector::require_aps() {
   return {*auth, *aps};
 }
 
-namespace {
-
-[[noreturn]] void not_built_yet(const char* method) {
-  throw RpcError(JSONRPC_INTERNAL_ERROR,
-                 std::string("'") + method + "' is not available in this build of the connector.");
-}
-
-}  // namespace
-
 }  // namespace ferntide

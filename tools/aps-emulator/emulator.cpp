@@ -147,10 +147,10 @@ void Config::merge(const Json& changes) {
   }
 }
 
-Fault Fault::from_json(const Json& spec) {
-  if (!spec.is_object()) throw std::invalid_argument("a fault must be a JSON object");
+Fault Fault::from_json(const Json& desc) {
+  if (!desc.is_object()) throw std::invalid_argument("a fault must be a JSON object");
   Fault fault;
-  for (const auto& [key, value] : spec.items()) {
+  for (const auto& [key, value] : desc.items()) {
     if (key == "method") {
       fault.method = value.get<std::string>();
     } else if (key == "path") {

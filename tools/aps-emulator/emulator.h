@@ -44,7 +44,7 @@ struct Fault {
   std::optional<std::uint64_t> cut_after;  // signed download: close after this many body bytes
   std::vector<std::string> omit;           // dotted member paths removed from a JSON answer
 
-  static Fault from_json(const Json& spec);  // throws std::invalid_argument
+  static Fault from_json(const Json& desc);  // throws std::invalid_argument
   Json to_json() const;
 };
 

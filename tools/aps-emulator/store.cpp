@@ -88,17 +88,17 @@ void write_pattern(const fs::path& path, std::uint64_t size) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string str(const Json& spec, const char* key, const std::string& fallback = "") {
-  auto it = spec.find(key);
-  if (it == spec.end() || it->is_null()) return fallback;
+std::string str(const Json& desc, const char* key, const std::string& fallback = "") {
+  auto it = desc.find(key);
+  if (it == desc.end() || it->is_null()) return fallback;
   if (!it->is_string()) throw std::runtime_error(std::string("seed: \"") + key + "\" must be text");
   return it->get<std::string>();
 }
 
-const Json& list(const Json& spec, const char* key) {
+const Json& list(const Json& desc, const char* key) {
   static const Json empty = Json::array();
-  auto it = spec.find(key);
-  if (it == spec.end()) return empty;
+  auto it = desc.find(key);
+  if (it == desc.end()) return empty;
   if (!it->is_array())
     throw std::runtime_error(std::string("seed: \"") + key + "\" must be a list");
   return *it;
@@ -245,37 +245,37 @@ void Store::seed_from(const fs::path& seed_file) {
   }
 }
 
-void Store::seed_folder(const Json& spec, const std::string& project_id,
+void Store::seed_folder(const Json& desc, const std::string& project_id,
                         const std::string& parent_id, const std::string& path,
                         const fs::path& seed_dir) {
-  std::string name = str(spec, "name");
+  std::string name = str(desc, "name");
   if (name.empty()) throw std::runtime_error("seed: a folder without a name");
   std::string folder_path = path + "/" + name;
-  std::string id = str(spec, "id",
+  std::string id = str(desc, "id",
                        "urn:adsk.wipprod:fs.folder:co." +
                            stable_base64url("folder:" + project_id + folder_path, 22));
   std::string folder_id = add_folder(project_id, parent_id, name, id).id;
-  for (const Json& child : list(spec, "folders")) {
+  for (const Json& child : list(desc, "folders")) {
     seed_folder(child, project_id, folder_id, folder_path, seed_dir);
   }
-  for (const Json& item : list(spec, "items")) {
+  for (const Json& item : list(desc, "items")) {
     seed_item(item, project_id, folder_id, folder_path, seed_dir);
   }
 }
 
-void Store::seed_item(const Json& spec, const std::string& project_id, const std::string& folder_id,
+void Store::seed_item(const Json& desc, const std::string& project_id, const std::string& folder_id,
                       const std::string& path, const fs::path& seed_dir) {
-  std::string name = str(spec, "name");
+  std::string name = str(desc, "name");
   if (name.empty()) throw std::runtime_error("seed: an item without a name");
   std::string item_path = path + "/" + name;
   std::string id =
-      str(spec, "id",
+      str(desc, "id",
           "urn:adsk.wipprod:dm.lineage:" + stable_base64url("item:" + project_id + item_path, 22));
   Item& item = add_item(project_id, folder_id, name, id);
-  item.hidden = spec.value("hidden", false);
+  item.hidden = desc.value("hidden", false);
   std::string item_id = item.id;
   int number = 0;
-  for (const Json& version_spec : list(spec, "versions")) {
+  for (const Json& version_spec : list(desc, "versions")) {
     ++number;
     std::string version_name = str(version_spec, "name", name);
     StoredObject& object = add_object(project_id, folder_id, version_name);

@@ -125,9 +125,9 @@ class Store {
 
  private:
   void seed_from(const std::filesystem::path& seed_file);
-  void seed_folder(const Json& spec, const std::string& project_id, const std::string& parent_id,
+  void seed_folder(const Json& desc, const std::string& project_id, const std::string& parent_id,
                    const std::string& path, const std::filesystem::path& seed_dir);
-  void seed_item(const Json& spec, const std::string& project_id, const std::string& folder_id,
+  void seed_item(const Json& desc, const std::string& project_id, const std::string& folder_id,
                  const std::string& path, const std::filesystem::path& seed_dir);
   Json to_json() const;
   void from_json(const Json& state);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,6 +71,57 @@ fs::path write_manifest(const fs::path& ifcfed_path, const Json& manifest) {
   fs::path path = manifest_path(ifcfed_path);
   write_file_atomically(path, dump_pretty_ascii(manifest));
   return path;
+}
+
+namespace {
+
+// A temporary file beside `directory` (not inside it: the directory is cleared before the file
+// moves in), removed again unless it was moved into place.
+class StagedFile {
+ public:
+  explicit StagedFile(const fs::path& directory) {
+    fs::create_directories(directory.parent_path());
+    path_ = temporary_sibling(directory);
+  }
+  ~StagedFile() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void move_to(const fs::path& destination) {
+    fs::rename(path_, destination);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Puts a copy of `local` (and, when given, the manifest text) into `directory` as its only
+// content. Both are complete on disk under temporary names before the directory is cleared, so
+// a local file that cannot be read, or a full disk, leaves the earlier cached copy in place;
+// and the local file may itself lie in the directory that is cleared.
+}  // namespace
+
+fs::path replace_cached_copy(const fs::path& directory, const std::string& file_name,
+                             const fs::path& local, const std::optional<Json>& manifest) {
+  StagedFile copy(directory);
+  fs::copy_file(local, copy.path(), fs::copy_options::overwrite_existing);
+  std::optional<StagedFile> manifest_file;
+  if (manifest) {
+    manifest_file.emplace(directory);
+    write_file_atomically(manifest_file->path(), dump_pretty_ascii(*manifest));
+  }
+  prepare_sole_child_dir(directory);
+  const fs::path cached = directory / file_name;
+  copy.move_to(cached);
+  if (manifest_file) manifest_file->move_to(manifest_path(cached));
+  return cached;
 }
 
 std::optional<Json> read_manifest(const fs::path& ifcfed_path) {

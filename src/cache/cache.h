@@ -27,6 +27,15 @@ std::filesystem::path prepare_sole_child_dir(const std::filesystem::path& direct
 std::filesystem::path manifest_path(const std::filesystem::path& ifcfed_path);
 // Replaces the manifest beside the project file atomically; returns its path.
 std::filesystem::path write_manifest(const std::filesystem::path& ifcfed_path, const Json& manifest);
+// Makes a copy of `local` (and, when given, its manifest) the only content of `directory`.
+// Both are complete on disk under temporary names before the directory is cleared, so a local
+// file that cannot be read, or a full disk, leaves the earlier cached copy in place; and the
+// local file may itself lie in the directory that is cleared. Returns the cached file's path.
+std::filesystem::path replace_cached_copy(const std::filesystem::path& directory,
+                                          const std::string& file_name,
+                                          const std::filesystem::path& local,
+                                          const std::optional<Json>& manifest);
+
 // The manifest beside the project file, or nullopt when there is none.
 std::optional<Json> read_manifest(const std::filesystem::path& ifcfed_path);
 

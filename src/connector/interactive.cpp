@@ -58,51 +58,6 @@ bool something_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// A temporary file beside `directory` (not inside it: the directory is cleared before the file
-// moves in), removed again unless it was moved into place.
-class StagedFile {
- public:
-  explicit StagedFile(const fs::path& directory) {
-    fs::create_directories(directory.parent_path());
-    path_ = temporary_sibling(directory);
-  }
-  ~StagedFile() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-
-  const fs::path& path() const { return path_; }
-  void move_to(const fs::path& destination) {
-    fs::rename(path_, destination);
-    path_.clear();
-  }
-
- private:
-  fs::path path_;
-};
-
-// Makes a copy of `local` (and, when given, the manifest) the only content of `directory`. The
-// local file is read completely before the directory is cleared: it may lie in that directory,
-// and a file that cannot be read leaves the earlier cached copy in place.
-fs::path replace_cached_copy(const fs::path& directory, const std::string& file_name,
-                             const fs::path& local, const std::optional<Json>& manifest) {
-  StagedFile copy(directory);
-  fs::copy_file(local, copy.path(), fs::copy_options::overwrite_existing);
-  std::optional<StagedFile> manifest_file;
-  if (manifest) {
-    manifest_file.emplace(directory);
-    write_file_atomically(manifest_file->path(), dump_pretty_ascii(*manifest));
-  }
-  cache::prepare_sole_child_dir(directory);
-  const fs::path cached = directory / file_name;
-  copy.move_to(cached);
-  if (manifest_file) manifest_file->move_to(cache::manifest_path(cached));
-  return cached;
-}
 
 Json source_object(const std::string& hub_id, const std::string& project_id,
                    const std::string& item_id) {
@@ -241,7 +196,7 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
   Json manifest = source_object(hub_id, project_id, item_id);
   manifest["display_name"] = name;
   const fs::path cached =
-      replace_cached_copy(cache::ifcfed_dir(project_id, item_id), name, local, manifest);
+      cache::replace_cached_copy(cache::ifcfed_dir(project_id, item_id), name, local, manifest);
   Json result = Json::object();
   result["path"] = cached.string();
   return result;
@@ -270,7 +225,7 @@ Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params
   const std::string item_id = id_text(version.at("item_id"));
   const std::string version_id = id_text(version.at("version_id"));
   const fs::path cached =
-      replace_cached_copy(cache::model_dir(project_id, item_id, version_id), name, local,
+      cache::replace_cached_copy(cache::model_dir(project_id, item_id, version_id), name, local,
                           std::nullopt);
 
   Json result = Json::object();

@@ -95,52 +95,6 @@ std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-// A temporary file beside `directory` (not inside it: the directory is cleared before the file
-// moves in), removed again unless it was moved into place.
-class StagedFile {
- public:
-  explicit StagedFile(const fs::path& directory) {
-    fs::create_directories(directory.parent_path());
-    path_ = temporary_sibling(directory);
-  }
-  ~StagedFile() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
-
-  const fs::path& path() const { return path_; }
-  void move_to(const fs::path& destination) {
-    fs::rename(path_, destination);
-    path_.clear();
-  }
-
- private:
-  fs::path path_;
-};
-
-// Puts a copy of `local` (and, when given, the manifest text) into `directory` as its only
-// content. Both are complete on disk under temporary names before the directory is cleared, so
-// a local file that cannot be read, or a full disk, leaves the earlier cached copy in place;
-// and the local file may itself lie in the directory that is cleared.
-fs::path replace_cached_copy(const fs::path& directory, const std::string& file_name,
-                             const fs::path& local, const std::optional<Json>& manifest) {
-  StagedFile copy(directory);
-  fs::copy_file(local, copy.path(), fs::copy_options::overwrite_existing);
-  std::optional<StagedFile> manifest_file;
-  if (manifest) {
-    manifest_file.emplace(directory);
-    write_file_atomically(manifest_file->path(), dump_pretty_ascii(*manifest));
-  }
-  cache::prepare_sole_child_dir(directory);
-  const fs::path cached = directory / file_name;
-  copy.move_to(cached);
-  if (manifest_file) manifest_file->move_to(cache::manifest_path(cached));
-  return cached;
-}
 
 }  // namespace
 
@@ -177,7 +131,7 @@ Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
   manifest["item_id"] = item_id;
   manifest["display_name"] = file_name;
   const fs::path cached =
-      replace_cached_copy(cache::ifcfed_dir(ref.project_id, item_id), file_name, local, manifest);
+      cache::replace_cached_copy(cache::ifcfed_dir(ref.project_id, item_id), file_name, local, manifest);
   return Json{{"path", cached.string()}};
 }
 
@@ -203,7 +157,7 @@ Json AutodeskConnector::push_model(const std::optional<Json>& params) {
 
   const std::string item_id = text_of(version.at("item_id"));
   const std::string version_id = text_of(version.at("version_id"));
-  replace_cached_copy(cache::model_dir(ref.project_id, item_id, version_id), file_name, local,
+  cache::replace_cached_copy(cache::model_dir(ref.project_id, item_id, version_id), file_name, local,
                       std::nullopt);
 
   Json source = Json::object();

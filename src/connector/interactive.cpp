@@ -58,7 +58,6 @@ bool something_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-
 Json source_object(const std::string& hub_id, const std::string& project_id,
                    const std::string& item_id) {
   Json source = Json::object();
@@ -224,9 +223,8 @@ Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params
 
   const std::string item_id = id_text(version.at("item_id"));
   const std::string version_id = id_text(version.at("version_id"));
-  const fs::path cached =
-      cache::replace_cached_copy(cache::model_dir(project_id, item_id, version_id), name, local,
-                          std::nullopt);
+  const fs::path cached = cache::replace_cached_copy(
+      cache::model_dir(project_id, item_id, version_id), name, local, std::nullopt);
 
   Json result = Json::object();
   result["display_name"] = name;

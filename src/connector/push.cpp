@@ -95,7 +95,6 @@ std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-
 }  // namespace
 
 Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
@@ -130,8 +129,8 @@ Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
   manifest["project_id"] = ref.project_id;
   manifest["item_id"] = item_id;
   manifest["display_name"] = file_name;
-  const fs::path cached =
-      cache::replace_cached_copy(cache::ifcfed_dir(ref.project_id, item_id), file_name, local, manifest);
+  const fs::path cached = cache::replace_cached_copy(cache::ifcfed_dir(ref.project_id, item_id),
+                                                     file_name, local, manifest);
   return Json{{"path", cached.string()}};
 }
 
@@ -157,8 +156,8 @@ Json AutodeskConnector::push_model(const std::optional<Json>& params) {
 
   const std::string item_id = text_of(version.at("item_id"));
   const std::string version_id = text_of(version.at("version_id"));
-  cache::replace_cached_copy(cache::model_dir(ref.project_id, item_id, version_id), file_name, local,
-                      std::nullopt);
+  cache::replace_cached_copy(cache::model_dir(ref.project_id, item_id, version_id), file_name,
+                             local, std::nullopt);
 
   Json source = Json::object();
   source["connector"] = CONNECTOR_ID;

@@ -26,7 +26,10 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j2 --target ferntide-autodesk-connector aps-emulator >/dev/null
 
-work=$(mktemp -d)
+# BENCH_TMPDIR: where the file, the service's store and the connector's cache go. On a tmpfs
+# (/dev/shm) the disk's write-back, which the service's part files and assembled object drive,
+# leaves the comparison; on a disk both sides carry it.
+work=$(mktemp -d -p "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}")
 emulator_pid=""
 cleanup() {
   if [ -n "${connector_pid:-}" ]; then kill "$connector_pid" 2>/dev/null || true; fi
@@ -72,13 +75,13 @@ request_id=0
 # Sends one request; leaves the response line in $response and the seconds taken in $elapsed.
 call() {
   request_id=$((request_id + 1))
-  local start end
-  start=$(date +%s.%N)
+  local end
+  call_start=$(date +%s.%N)
   printf '{"jsonrpc":"2.0","id":%d,"method":"%s","params":%s}\n' "$request_id" "$1" "$2" \
     >&"${CONNECTOR[1]}"
   IFS= read -r response <&"${CONNECTOR[0]}"
   end=$(date +%s.%N)
-  elapsed=$(echo "$end - $start" | bc -l)
+  elapsed=$(echo "$end - $call_start" | bc -l)
   if [[ "$response" == *'"error"'* ]]; then
     echo "$1 failed: $response" >&2
     exit 1
@@ -124,6 +127,7 @@ curl_upload() {
   local start end
   start=$(date +%s.%N)
   curl -sS -f -o /dev/null -H 'Content-Type: application/octet-stream' "${args[@]}"
+  curl_parts=$(echo "$(date +%s.%N) - $start" | bc -l)
   curl -sS -f -o /dev/null -X POST "$base" -H "$auth" -H 'Content-Type: application/json' \
     -d "{\"uploadKey\":\"$key\"}"
   end=$(date +%s.%N)
@@ -137,20 +141,84 @@ best_curl=""
 peak_kib=0
 for run in $(seq 1 "$runs"); do
   curl_upload
-  echo "run $run: curl  $(printf '%.2f' "$elapsed") s  $(mib_per_s "$elapsed") MiB/s"
+  echo "run $run: curl  $(printf '%.2f' "$elapsed") s  $(mib_per_s "$elapsed") MiB/s" \
+    " (parts $(printf '%.2f' "$curl_parts") s, completion $(printf '%.2f' "$(echo "$elapsed - $curl_parts" | bc -l)") s)"
   if [ -z "$best_curl" ] || (( $(echo "$elapsed < $best_curl" | bc -l) )); then best_curl=$elapsed; fi
 
   # Peak resident memory counts from here: writing 5 to clear_refs resets VmHWM.
   rss_before=$(awk '/^VmRSS/ {print $2}' "/proc/$connector_pid/status")
   echo 5 >"/proc/$connector_pid/clear_refs"
+  admin DELETE requests >/dev/null
+  # VmHWM has no counterpart for the process's own (anonymous) pages: sample those.
+  touch "$work/sampling"
+  echo 0 >"$work/anon-peak"
+  # Builtins only, so that sampling takes no CPU from the push: a read with a time-out on a FIFO
+  # that nobody writes is the pause.
+  ( peak=0
+    mkfifo "$work/pause"
+    exec {pause}<>"$work/pause"
+    while [ -e "$work/sampling" ]; do
+      while read -r key value _; do
+        if [ "$key" = RssAnon: ] && [ "$value" -gt "$peak" ]; then
+          peak=$value
+          echo "$peak" >"$work/anon-peak"
+        fi
+      done <"/proc/$connector_pid/status"
+      read -r -t 0.02 -u "$pause" _ || true
+    done
+    rm -f "$work/pause" ) &
+  sampler=$!
   call push_model "$(push_params "$file")"
+  rm -f "$work/sampling"
+  wait "$sampler"
+  push_start=$call_start
+  anon_peak=$(cat "$work/anon-peak")
+  [ "$anon_peak" -gt "${peak_anon_kib:-0}" ] && peak_anon_kib=$anon_peak
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$connector_pid/status")
   [ "$hwm" -gt "$peak_kib" ] && peak_kib=$hwm
   echo "run $run: push  $(printf '%.2f' "$elapsed") s  $(mib_per_s "$elapsed") MiB/s" \
-    " (resident before ${rss_before} KiB, peak during ${hwm} KiB)"
+    " (resident before ${rss_before} KiB, peak during ${hwm} KiB, of it anonymous ${anon_peak} KiB)"
   if [ -z "$best_push" ] || (( $(echo "$elapsed < $best_push" | bc -l) )); then best_push=$elapsed; fi
+  # Where the push's time went, from the service's log of the push's requests (steady clock).
+  admin GET requests | python3 -c '
+import json, sys, time
+start, elapsed = float(sys.argv[1]), float(sys.argv[2])
+# The request start in CLOCK_MONOTONIC milliseconds, from its wall-clock reading.
+t0 = (start - (time.time() - time.monotonic())) * 1000.0
+log = json.load(sys.stdin)
+puts = [r for r in log if r["method"] == "PUT"]
+done = [r for r in log if r["method"] == "POST" and r["path"].endswith("/signeds3upload")][0]
+phases = [
+    ("request line to storage creation (checks, item lookup, window)", t0, log[0]["started_ms"]),
+    ("storage, URL batches and parts", log[0]["started_ms"], puts[-1]["finished_ms"]),
+    ("completion (the service assembles the object)", done["started_ms"], done["finished_ms"]),
+    ("same-name listing and new version", done["finished_ms"], log[-1]["finished_ms"]),
+    ("cache copy and answer", log[-1]["finished_ms"], t0 + elapsed * 1000.0),
+]
+for name, a, b in phases:
+    print(f"    {name}: {(b - a) / 1000.0:.2f} s")
+print(f"    requests: {len(log)}, of them part PUTs: {len(puts)}")
+inside = {}
+for r in log:
+    key = r["method"] + (" signed URLs" if r["method"] == "GET" and r["path"].endswith("signeds3upload") else "")
+    inside[key] = inside.get(key, 0.0) + r["finished_ms"] - r["started_ms"]
+gaps = {}
+for a, b in zip(log, log[1:]):
+    gaps.setdefault(b["method"], []).append(b["started_ms"] - a["finished_ms"])
+between = sum(sum(g) for g in gaps.values())
+print("    gaps before: " + ", ".join(f"{k} n={len(g)} total {sum(g)/1000:.2f} s median {sorted(g)[len(g)//2]:.1f} ms max {max(g):.1f} ms" for k, g in gaps.items()))
+print("    inside the service: " + ", ".join(f"{k} {v / 1000.0:.2f} s" for k, v in inside.items())
+      + f"; between requests: {between / 1000.0:.2f} s")
+' "$push_start" "$elapsed"
   rm -rf "$XDG_CACHE_HOME/ferntide-autodesk/models"
 done
+
+# What the resident pages are, after the last push: the process's own memory (anonymous) and
+# mapped files (shared libraries, fonts), which VmHWM counts together.
+awk '/^Rss(Anon|File|Shmem)/ {printf "%s %s KiB  ", $1, $2} END {print ""}' \
+  "/proc/$connector_pid/status"
+awk '/^[0-9a-f]+-/ {name = $6 == "" ? "[anonymous]" : $6} /^Rss:/ {rss[name] += $2}
+     END {for (n in rss) print rss[n], n}' "/proc/$connector_pid/smaps" | sort -rn | head -12
 
 ratio=$(echo "scale=3; $best_curl / $best_push" | bc -l)
 limit_kib=$(( part / 1024 + 32 * 1024 ))
@@ -158,4 +226,4 @@ echo
 echo "file: $size_mib MiB in ${#parts[@]} parts"
 echo "best push_model: $(mib_per_s "$best_push") MiB/s; best curl PUTs + completion: $(mib_per_s "$best_curl") MiB/s"
 echo "throughput ratio push/curl: $ratio (goal >= 0.9)"
-echo "peak resident during push: $peak_kib KiB (goal <= $limit_kib KiB: one part + 32 MiB)"
+echo "peak resident during push: $peak_kib KiB, of it the process's own (anonymous) pages: $peak_anon_kib KiB (goal <= $limit_kib KiB: one part + 32 MiB)"

@@ -16,8 +16,17 @@ struct RequestContext {
   std::optional<Fault> fault;
   std::uint64_t streamed_bytes = 0;
   bool in_flight = false;
+  // When routing began, on the steady clock: benchmarks line requests up against their own
+  // CLOCK_MONOTONIC readings.
+  double started_ms = 0;
 };
 thread_local RequestContext current;
+
+double steady_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void remove_member(Json& doc, const std::string& dotted) {
   Json* node = &doc;
@@ -196,6 +205,9 @@ Json Fault::to_json() const {
 
 Emulator::Emulator(Store& store) : store_(store) {
   // Large transfers and slow test steps must not trip the library's 5-second defaults.
+  // Headers and body of an answer go out in separate writes; with Nagle's algorithm the body
+  // waits for the client's delayed acknowledgement of the headers (up to 40 ms per request).
+  server_.set_tcp_nodelay(true);
   server_.set_read_timeout(std::chrono::seconds(120));
   server_.set_write_timeout(std::chrono::seconds(120));
   server_.set_keep_alive_max_count(1000);
@@ -237,6 +249,7 @@ Config Emulator::config() {
 httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request& req,
                                                           httplib::Response& res) {
   current = RequestContext{};
+  current.started_ms = steady_ms();
   if (req.path.rfind("/__admin/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
   {
     std::lock_guard lock(admin_mutex_);
@@ -292,7 +305,9 @@ void Emulator::log_request(const httplib::Request& req, const httplib::Response&
                 {"query", question == std::string::npos ? "" : req.target.substr(question + 1)},
                 {"headers", headers},
                 {"body_size", req.body.empty() ? current.streamed_bytes : req.body.size()},
-                {"status", res.status}};
+                {"status", res.status},
+                {"started_ms", current.started_ms},
+                {"finished_ms", steady_ms()}};
   std::lock_guard lock(admin_mutex_);
   log_.push_back(std::move(entry));
   if (log_.size() > kLogLimit) log_.pop_front();

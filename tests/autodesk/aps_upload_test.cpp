@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,70 @@ TEST_F(UploadTest, PartsFollowThePlanInBatchesOfFive) {
     EXPECT_EQ(versions.back()["id"], record["version_id"]);
     EXPECT_EQ(versions.back()["size"], c.size);
     EXPECT_EQ(record["version_number"], versions.back()["number"]);
+  }
+}
+
+TEST_F(UploadTest, AnswersWithFewerOrMoreUrlsThanAskedForStillSendEachPartOnce) {
+  const fs::path local = dir.path() / "six-parts.ifc";
+  write_sized_file(local, 5 * PART + 1);
+  const std::string content = testing::read_file(local);
+  struct Case {
+    std::string name;
+    int urls_delta;                    // of the first answer only
+    std::vector<std::string> queries;  // of the URL requests, uploadKey value masked
+  };
+  const std::vector<Case> cases = {
+      // Three URLs for five parts: the next batch starts at part 4, under the first key.
+      {"two fewer",
+       -2,
+       {"minutesExpiration=10&firstPart=1&parts=5",
+        "minutesExpiration=10&firstPart=4&parts=3&uploadKey=KEY"}},
+      // Six URLs: the sixth part goes without a second request.
+      {"one more", 1, {"minutesExpiration=10&firstPart=1&parts=5"}},
+      // Seven URLs: the seventh stays unused.
+      {"two more", 2, {"minutesExpiration=10&firstPart=1&parts=5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator.clear_requests();
+    reports.clear();
+    emulator.add_fault(
+        {{"method", "GET"}, {"path", "/signeds3upload"}, {"urls_delta", c.urls_delta}});
+
+    const Json record = upload(local, "extra-and-missing-" + c.name + ".ifc");
+
+    std::vector<std::string> queries;
+    for (const Json& r : requests_to("/signeds3upload", "GET")) {
+      std::string query = r["query"].get<std::string>();
+      const auto key = query.find("&uploadKey=");
+      if (key != std::string::npos) {
+        EXPECT_GT(query.size(), key + 11) << "blank uploadKey";
+        query = query.substr(0, key) + "&uploadKey=KEY";
+      }
+      queries.push_back(query);
+    }
+    EXPECT_EQ(queries, c.queries);
+    // Each part once, each to a URL of its own.
+    EXPECT_EQ(put_sizes(), (std::vector<std::uint64_t>{PART, PART, PART, PART, PART, 1}));
+    std::set<std::string> put_paths;
+    for (const Json& put : requests_to("/__signed/upload/", "PUT")) {
+      EXPECT_EQ(put["status"], 200);
+      put_paths.insert(put["path"].get<std::string>());
+    }
+    EXPECT_EQ(put_paths.size(), 6u);
+    std::vector<int> percents;
+    for (const ReportCall& r : reports) percents.push_back(r.percent.value_or(-1));
+    EXPECT_EQ(percents, (std::vector<int>{19, 39, 59, 79, 99, 100}));
+    const Json complete = requests_to("/signeds3upload", "POST");
+    ASSERT_EQ(complete.size(), 1u);
+    ASSERT_EQ(complete[0]["status"], 200);
+
+    // The object the service assembled from the parts of one upload key is the file.
+    const Json versions = versions_of(record["item_id"].get<std::string>());
+    ASSERT_EQ(versions.size(), 1u);
+    const fs::path fetched = dir.path() / ("fetched-" + std::to_string(c.urls_delta));
+    client->download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
+    EXPECT_TRUE(testing::read_file(fetched) == content) << "the stored object differs";
   }
 }
 

@@ -64,7 +64,9 @@ class EmulatorProcess {
   // A fault for the next `count` (default 1, null: all) requests whose method matches
   // ("method", optional) and whose decoded path contains "path". Effects: "status" with "body"
   // (and "content_type") instead of the real answer, "delay_ms", "cut_after" (signed download
-  // closes after that many bytes), "omit" (dotted members removed from the JSON answer).
+  // closes after that many bytes), "omit" (dotted members removed from the JSON answer),
+  // "urls_delta" (signed-upload URL answer: that many real URLs for the following part numbers
+  // more than asked for, or fewer when negative).
   void add_fault(const Json& fault);
   void clear_faults();
   // Faults, switches and the request log back to their start values; the state stays.

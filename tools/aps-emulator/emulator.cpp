@@ -79,6 +79,8 @@ std::optional<std::uint64_t> current_cut_after() {
   return current.fault ? current.fault->cut_after : std::nullopt;
 }
 
+int current_urls_delta() { return current.fault ? current.fault->urls_delta : 0; }
+
 void add_streamed_bytes(std::uint64_t n) { current.streamed_bytes += n; }
 
 std::string encode_component(const std::string& text) {
@@ -179,6 +181,8 @@ Fault Fault::from_json(const Json& desc) {
       fault.cut_after = value.get<std::uint64_t>();
     } else if (key == "omit") {
       fault.omit = value.get<std::vector<std::string>>();
+    } else if (key == "urls_delta") {
+      fault.urls_delta = value.get<int>();
     } else {
       throw std::invalid_argument("unknown fault member '" + key + "'");
     }
@@ -200,6 +204,7 @@ Json Fault::to_json() const {
   if (delay_ms) j["delay_ms"] = delay_ms;
   if (cut_after) j["cut_after"] = *cut_after;
   if (!omit.empty()) j["omit"] = omit;
+  if (urls_delta) j["urls_delta"] = urls_delta;
   return j;
 }
 

@@ -43,6 +43,9 @@ struct Fault {
   int delay_ms = 0;
   std::optional<std::uint64_t> cut_after;  // signed download: close after this many body bytes
   std::vector<std::string> omit;           // dotted member paths removed from a JSON answer
+  // Signed-upload URL answer: this many URLs more (for the following part numbers) or fewer
+  // than asked for.
+  int urls_delta = 0;
 
   static Fault from_json(const Json& desc);  // throws std::invalid_argument
   Json to_json() const;
@@ -137,6 +140,8 @@ class Emulator {
 // The per-request context that before_routing fills: the cut of the active fault, if any, and
 // the body bytes that a streaming handler read (for the request log).
 std::optional<std::uint64_t> current_cut_after();
+// The URL count change of the active fault; 0 without one.
+int current_urls_delta();
 void add_streamed_bytes(std::uint64_t n);
 
 // Percent-encoding of everything but ASCII letters, digits and "-._~".

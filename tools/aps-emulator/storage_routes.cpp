@@ -158,8 +158,12 @@ void Emulator::add_storage_routes() {
                     return oss_error(res, 400, "Invalid uploadKey");
                   }
                 }
+                // A fault may list more URLs than asked for (real ones, for the following part
+                // numbers, never past the last part number) or fewer.
+                const long listed =
+                    std::clamp<long>(parts + current_urls_delta(), 0, 10001 - first_part);
                 Json urls = Json::array();
-                for (long part = first_part; part < first_part + parts; ++part) {
+                for (long part = first_part; part < first_part + listed; ++part) {
                   std::string token = random_hex(24);
                   signed_parts_[token] = {upload_key, static_cast<int>(part), now + lifetime};
                   urls.push_back(origin_ + "/__signed/upload/" + token);

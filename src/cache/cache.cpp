@@ -2,10 +2,21 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <cerrno>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "common/atomic_file.h"
 #include "common/paths.h"
@@ -13,6 +24,11 @@
 namespace ferntide::cache {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Copied per call, so that a stopped copy ends soon.
+constexpr std::size_t kCopyChunk = 8 << 20;
+}  // namespace
 
 fs::path cache_root() {
 #if defined(_WIN32)
@@ -47,12 +63,12 @@ std::string short_hash(const std::vector<std::string>& ids) {
 }
 
 fs::path ifcfed_dir(const std::string& project_id, const std::string& item_id) {
-  return cache_root() / "ifcfeds" / short_hash({project_id, item_id});
+  return ifcfeds_root() / short_hash({project_id, item_id});
 }
 
 fs::path model_dir(const std::string& project_id, const std::string& item_id,
                    const std::string& version_id) {
-  return cache_root() / "models" / short_hash({project_id, item_id, version_id});
+  return models_root() / short_hash({project_id, item_id, version_id});
 }
 
 fs::path prepare_sole_child_dir(const fs::path& directory) {
@@ -102,16 +118,116 @@ class StagedFile {
   fs::path path_;
 };
 
-// Puts a copy of `local` (and, when given, the manifest text) into `directory` as its only
-// content. Both are complete on disk under temporary names before the directory is cleared, so
-// a local file that cannot be read, or a full disk, leaves the earlier cached copy in place;
-// and the local file may itself lie in the directory that is cleared.
+// Copies the content of `from` into the new file `to` until it is all there or `stop` is set.
+void copy_contents(const fs::path& from, const fs::path& to, const std::atomic<bool>& stop) {
+  auto fail = [&](int error) {
+    throw fs::filesystem_error("cannot copy file", from, to,
+                               std::error_code(error ? error : EIO, std::generic_category()));
+  };
+#ifdef __linux__
+  // The kernel copies without the data passing through this process.
+  {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail(errno);
+    struct stat info {};
+    const int out =
+        ::fstat(in, &info) == 0
+            ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777)
+            : -1;
+    if (out < 0) {
+      const int error = errno;
+      ::close(in);
+      fail(error);
+    }
+    bool copied_any = false;
+    int error = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
+      if (n > 0) {
+        copied_any = true;
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && error == 0) error = errno;
+    const bool unsupported =
+        error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+    if (error == 0) return;
+    // Some file systems and older kernels cannot copy between these two files: copy below.
+    if (!(unsupported && !copied_any)) fail(error);
+  }
+#endif
+  std::ifstream in(from, std::ios::binary);
+  if (!in) fail(errno);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!out) fail(errno);
+  std::vector<char> buffer(1 << 20);
+  while (!stop.load(std::memory_order_relaxed)) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0 && !out.write(buffer.data(), got)) fail(errno);
+    if (!in) {
+      if (!in.eof()) fail(errno);
+      break;
+    }
+  }
+  if (!out.flush()) fail(errno);
+}
+
 }  // namespace
 
+struct PendingCopy::State {
+  fs::path path;
+  std::atomic<bool> stop{false};
+  std::exception_ptr error;
+  std::thread worker;
+};
+
+PendingCopy::PendingCopy(const fs::path& local, const fs::path& parent)
+    : state_(std::make_unique<State>()) {
+  fs::create_directories(parent);
+  state_->path = temporary_sibling(parent / "copy");
+  State* state = state_.get();
+  state_->worker = std::thread([state, local] {
+    try {
+      copy_contents(local, state->path, state->stop);
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+  });
+}
+
+PendingCopy::~PendingCopy() {
+  state_->stop = true;
+  if (state_->worker.joinable()) state_->worker.join();
+  if (!state_->path.empty()) {
+    std::error_code ignored;
+    fs::remove(state_->path, ignored);
+  }
+}
+
+void PendingCopy::finish() {
+  if (state_->worker.joinable()) state_->worker.join();
+  if (state_->error) std::rethrow_exception(state_->error);
+}
+
+void PendingCopy::move_to(const fs::path& destination) {
+  finish();
+  fs::rename(state_->path, destination);
+  state_->path.clear();
+}
+
+fs::path ifcfeds_root() { return cache_root() / "ifcfeds"; }
+
+fs::path models_root() { return cache_root() / "models"; }
+
 fs::path replace_cached_copy(const fs::path& directory, const std::string& file_name,
-                             const fs::path& local, const std::optional<Json>& manifest) {
-  StagedFile copy(directory);
-  fs::copy_file(local, copy.path(), fs::copy_options::overwrite_existing);
+                             PendingCopy& copy, const std::optional<Json>& manifest) {
+  copy.finish();
   std::optional<StagedFile> manifest_file;
   if (manifest) {
     manifest_file.emplace(directory);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,13 +28,37 @@ std::filesystem::path prepare_sole_child_dir(const std::filesystem::path& direct
 std::filesystem::path manifest_path(const std::filesystem::path& ifcfed_path);
 // Replaces the manifest beside the project file atomically; returns its path.
 std::filesystem::path write_manifest(const std::filesystem::path& ifcfed_path, const Json& manifest);
-// Makes a copy of `local` (and, when given, its manifest) the only content of `directory`.
+// A copy of a local file into the cache, made on a thread of its own while the caller uploads
+// the same file, so that a large model is not read and written a second time after the upload.
+// It goes to a temporary name in `parent`, the folder of the cache directories it may end up in;
+// until it is placed, destruction stops the copy and removes that file.
+class PendingCopy {
+ public:
+  PendingCopy(const std::filesystem::path& local, const std::filesystem::path& parent);
+  ~PendingCopy();
+  PendingCopy(const PendingCopy&) = delete;
+  PendingCopy& operator=(const PendingCopy&) = delete;
+
+  // Waits for the copy to end and rethrows its failure.
+  void finish();
+  // Finishes, then moves the copy to `destination`.
+  void move_to(const std::filesystem::path& destination);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The folders that hold the cache directories of project files and of model versions.
+std::filesystem::path ifcfeds_root();
+std::filesystem::path models_root();
+
+// Makes the finished `copy` (and, when given, the manifest) the only content of `directory`.
 // Both are complete on disk under temporary names before the directory is cleared, so a local
 // file that cannot be read, or a full disk, leaves the earlier cached copy in place; and the
 // local file may itself lie in the directory that is cleared. Returns the cached file's path.
 std::filesystem::path replace_cached_copy(const std::filesystem::path& directory,
-                                          const std::string& file_name,
-                                          const std::filesystem::path& local,
+                                          const std::string& file_name, PendingCopy& copy,
                                           const std::optional<Json>& manifest);
 
 // The manifest beside the project file, or nullopt when there is none.

@@ -185,6 +185,8 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
   check_cache_file_name(name);
 
   Json version;
+  // The cache copy is made while the file goes up.
+  cache::PendingCopy copy(local, cache::ifcfeds_root());
   {
     auto window = ui_.progress_dialog("Uploading project");
     version = aps.upload_file_to_folder(project_id, folder_id, local, name,
@@ -195,7 +197,7 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
   Json manifest = source_object(hub_id, project_id, item_id);
   manifest["display_name"] = name;
   const fs::path cached =
-      cache::replace_cached_copy(cache::ifcfed_dir(project_id, item_id), name, local, manifest);
+      cache::replace_cached_copy(cache::ifcfed_dir(project_id, item_id), name, copy, manifest);
   Json result = Json::object();
   result["path"] = cached.string();
   return result;
@@ -215,6 +217,7 @@ Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params
       check_cache_file_name(prompted_name(ui_, "Save Model", "Save model as:", local));
 
   Json version;
+  cache::PendingCopy copy(local, cache::models_root());
   {
     auto window = ui_.progress_dialog("Uploading model");
     version = aps.upload_file_to_folder(project_id, folder_id, local, name,
@@ -224,7 +227,7 @@ Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params
   const std::string item_id = id_text(version.at("item_id"));
   const std::string version_id = id_text(version.at("version_id"));
   const fs::path cached = cache::replace_cached_copy(
-      cache::model_dir(project_id, item_id, version_id), name, local, std::nullopt);
+      cache::model_dir(project_id, item_id, version_id), name, copy, std::nullopt);
 
   Json result = Json::object();
   result["display_name"] = name;

@@ -116,6 +116,8 @@ Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
   const std::string file_name = chosen_file_name({&manifest_name, &item_name, &local_name});
 
   Json version;
+  // The cache copy is made while the file goes up.
+  cache::PendingCopy copy(local, cache::ifcfeds_root());
   {
     auto window = ui_.progress_dialog("Uploading project");
     version = aps.upload_file_to_folder(ref.project_id, folder_id, local, file_name,
@@ -130,7 +132,7 @@ Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
   manifest["item_id"] = item_id;
   manifest["display_name"] = file_name;
   const fs::path cached = cache::replace_cached_copy(cache::ifcfed_dir(ref.project_id, item_id),
-                                                     file_name, local, manifest);
+                                                     file_name, copy, manifest);
   return Json{{"path", cached.string()}};
 }
 
@@ -148,6 +150,7 @@ Json AutodeskConnector::push_model(const std::optional<Json>& params) {
   const std::string file_name = chosen_file_name({&item_name, &local_name});
 
   Json version;
+  cache::PendingCopy copy(local, cache::models_root());
   {
     auto window = ui_.progress_dialog("Uploading model");
     version = aps.upload_file_to_folder(ref.project_id, folder_id, local, file_name,
@@ -157,7 +160,7 @@ Json AutodeskConnector::push_model(const std::optional<Json>& params) {
   const std::string item_id = text_of(version.at("item_id"));
   const std::string version_id = text_of(version.at("version_id"));
   cache::replace_cached_copy(cache::model_dir(ref.project_id, item_id, version_id), file_name,
-                             local, std::nullopt);
+                             copy, std::nullopt);
 
   Json source = Json::object();
   source["connector"] = CONNECTOR_ID;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "support/test_env.h"
 
 namespace ferntide::cache {
@@ -83,6 +87,55 @@ TEST_F(CacheTest, ManifestFormatAndRoundTrip) {
   write_manifest(ifcfed, manifest);
   EXPECT_EQ(read_manifest(ifcfed)->at("item_id"), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(CacheTest, PendingCopyReplacesTheDirectoryWithTheLocalFileAndItsManifest) {
+  // The local file lies in the very directory that is replaced, as when the viewer pushes the
+  // path a pull returned.
+  const fs::path dir = prepare_sole_child_dir(ifcfed_dir("p1", "i1"));
+  const fs::path local = dir / "Site.ifcfed";
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  write_file(local, content);
+  write_file(dir / "Site.ifcfed.manifest", "old manifest");
+  write_file(dir / "stray", "left from before");
+
+  PendingCopy copy(local, ifcfeds_root());
+  const fs::path cached =
+      replace_cached_copy(dir, "Renamed.ifcfed", copy, Json{{"connector", "autodesk"}});
+  EXPECT_EQ(cached, dir / "Renamed.ifcfed");
+  EXPECT_EQ(read_file(cached), content);
+  EXPECT_EQ(read_manifest(cached), (Json{{"connector", "autodesk"}}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"Renamed.ifcfed", "Renamed.ifcfed.manifest"}));
+  EXPECT_EQ(names_in(ifcfeds_root()), std::vector<std::string>{dir.filename()});
+}
+
+TEST_F(CacheTest, PendingCopyLeftUnplacedLeavesNothingBehind) {
+  const fs::path local = dirs.home() / "big.ifc";
+  write_file(local, std::string(32 * 1024 * 1024, 'x'));
+  { PendingCopy abandoned(local, models_root()); }
+  EXPECT_TRUE(names_in(models_root()).empty());
+  {
+    PendingCopy finished(local, models_root());
+    finished.finish();
+  }
+  EXPECT_TRUE(names_in(models_root()).empty());
+}
+
+TEST_F(CacheTest, PendingCopyFailureKeepsTheEarlierCachedCopy) {
+  const fs::path dir = prepare_sole_child_dir(model_dir("p1", "i1", "v1"));
+  write_file(dir / "model.ifc", "earlier copy");
+  PendingCopy copy(dirs.home() / "missing.ifc", models_root());
+  EXPECT_THROW(replace_cached_copy(dir, "model.ifc", copy, std::nullopt), fs::filesystem_error);
+  EXPECT_EQ(read_file(dir / "model.ifc"), "earlier copy");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"model.ifc"});
 }
 
 }  // namespace

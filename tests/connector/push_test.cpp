@@ -1,6 +1,9 @@
 // push_ifcfed and push_model: the local checks, and pushes against the local APS service.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -304,27 +307,25 @@ TEST_F(PushTest, ADeletedItemIsRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(fs::exists(cache::cache_root() / "models"));
 }
 
-// Takes the local file away once the last part is sent, so that caching fails after the upload.
-class FileRemovingUi : public ConnectorUi {
+// Files this process writes may not grow past `bytes` while it lives: a write beyond fails with
+// EFBIG, as on a full disk (the file-size signal is ignored so that the process goes on).
+class FileSizeLimit {
  public:
-  explicit FileRemovingUi(fs::path file) : file_(std::move(file)) {}
-  std::unique_ptr<ProgressScope> progress_dialog(const std::string&) override {
-    return std::make_unique<Scope>(file_);
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
   }
 
  private:
-  class Scope : public ProgressScope {
-   public:
-    explicit Scope(const fs::path& file) : file_(file) {}
-    void report(const std::string&, const std::string&, std::optional<int> percent,
-                std::optional<std::string>) override {
-      if (percent == 100) fs::remove(file_);
-    }
-
-   private:
-    fs::path file_;
-  };
-  fs::path file_;
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
 };
 
 TEST_F(PushTest, AFailureWhileCachingLeavesTheEarlierCopyAndManifest) {
@@ -338,11 +339,13 @@ TEST_F(PushTest, AFailureWhileCachingLeavesTheEarlierCopyAndManifest) {
   const std::string manifest_text = testing::read_file(cache::manifest_path(cached));
 
   const fs::path local = dirs.home() / "elsewhere.ifcfed";
-  testing::write_file(local, "pushed content");
-  FileRemovingUi removing(local);
-  AutodeskConnector pushing(removing);
-  EXPECT_THROW(pushing.push_ifcfed(Json{{"path", local.string()}, {"manifest", manifest}}),
-               fs::filesystem_error);
+  testing::write_file(local, "pushed content, longer than the disk allows");
+  {
+    // The copy into the cache fails on the "full disk"; the upload, which only reads, does not.
+    FileSizeLimit full_disk(16);
+    EXPECT_THROW(connector->push_ifcfed(Json{{"path", local.string()}, {"manifest", manifest}}),
+                 fs::filesystem_error);
+  }
 
   // The version exists in the cloud; the cache still holds what it held, and no scraps.
   EXPECT_EQ(emulator.item("Harbour Tower.ifcfed")["versions"].size(), 3u);

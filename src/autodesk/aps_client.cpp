@@ -127,30 +127,6 @@ void append_records(const Json& answer, Json& records,
   }
 }
 
-Json hub_record(const Json& hub) {
-  const Json& attributes = required(hub, "attributes", "data[]");
-  Json record = Json::object();
-  record["id"] = required(hub, "id", "data[]");
-  record["name"] = required(attributes, "name", "data[].attributes");
-  record["extension_type"] = required(required(attributes, "extension", "data[].attributes"),
-                                      "type", "data[].attributes.extension");
-  return record;
-}
-
-Json project_record(const Json& project) {
-  const Json& attributes = required(project, "attributes", "data[]");
-  Json record = Json::object();
-  record["id"] = required(project, "id", "data[]");
-  record["name"] = required(attributes, "name", "data[].attributes");
-  record["extension_type"] = required(required(attributes, "extension", "data[].attributes"),
-                                      "type", "data[].attributes.extension");
-  const Json& relationships = required(project, "relationships", "data[]");
-  const Json& root = required(relationships, "rootFolder", "data[].relationships");
-  const Json& root_data = required(root, "data", "data[].relationships.rootFolder");
-  record["root_folder_id"] = required(root_data, "id", "data[].relationships.rootFolder.data");
-  return record;
-}
-
 }  // namespace
 
 void throw_for_status(const HttpResponse& response) {
@@ -298,6 +274,34 @@ Json ApsClient::list_folder_contents(const std::string& project_id, const std::s
 Json ApsClient::get_item(const std::string& project_id, const std::string& item_id) {
   const Json answer = get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
                                "/items/" + percent_encode(item_id) + "?include=tip");
+  return item_record(answer);
+}
+
+Json ApsClient::hub_record(const Json& hub) {
+  const Json& attributes = required(hub, "attributes", "data[]");
+  Json record = Json::object();
+  record["id"] = required(hub, "id", "data[]");
+  record["name"] = required(attributes, "name", "data[].attributes");
+  record["extension_type"] = required(required(attributes, "extension", "data[].attributes"),
+                                      "type", "data[].attributes.extension");
+  return record;
+}
+
+Json ApsClient::project_record(const Json& project) {
+  const Json& attributes = required(project, "attributes", "data[]");
+  Json record = Json::object();
+  record["id"] = required(project, "id", "data[]");
+  record["name"] = required(attributes, "name", "data[].attributes");
+  record["extension_type"] = required(required(attributes, "extension", "data[].attributes"),
+                                      "type", "data[].attributes.extension");
+  const Json& relationships = required(project, "relationships", "data[]");
+  const Json& root = required(relationships, "rootFolder", "data[].relationships");
+  const Json& root_data = required(root, "data", "data[].relationships.rootFolder");
+  record["root_folder_id"] = required(root_data, "id", "data[].relationships.rootFolder.data");
+  return record;
+}
+
+Json ApsClient::item_record(const Json& answer) {
   const Json& item = as_object(required(answer, "data", ""), "data");
   const Json& item_attributes = optional_object(item, "attributes", "data");
   const Json parent_folder_id = relationship_id(item, "parent");

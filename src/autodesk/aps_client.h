@@ -90,6 +90,13 @@ class ApsClient {
 
   // ---- Record functions (no client state) ----
 
+  // One element of a hub list's `data` to a HubRecord, and of a project list's `data` to a
+  // ProjectRecord.
+  static Json hub_record(const Json& hub);
+  static Json project_record(const Json& project);
+  // The answer of an item request with include=tip to an ItemRecord.
+  static Json item_record(const Json& answer);
+
   // One folder or item resource to an EntryRecord {id, type, display_name, name, extension_type}.
   static Json entry(const Json& item);
   // The id of the named relationship (`data.relationships.{name}.data`), or null.

@@ -2,6 +2,8 @@
 // cloud item into the cache.
 #include "connector/pull.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <system_error>
 
 #include "cache/cache.h"
@@ -36,10 +38,13 @@ void ensure_directory(const std::filesystem::path& directory) {
   cache::prepare_sole_child_dir(directory);
 }
 
-// Removes everything in `directory` except `keep`.
-void remove_all_but(const std::filesystem::path& directory, const std::filesystem::path& keep) {
+// Removes everything in `directory` except the regular files named in `keep`.
+void remove_all_but(const std::filesystem::path& directory,
+                    std::initializer_list<std::filesystem::path> keep) {
   for (const auto& child : std::filesystem::directory_iterator(directory)) {
-    if (child.path() != keep) std::filesystem::remove_all(child.path());
+    const bool kept = std::find(keep.begin(), keep.end(), child.path()) != keep.end() &&
+                      child.is_regular_file() && !child.is_symlink();
+    if (!kept) std::filesystem::remove_all(child.path());
   }
 }
 
@@ -78,8 +83,10 @@ std::filesystem::path download_ifcfed(ApsClient& aps, const std::string& hub_id,
                 std::optional<std::int64_t> total) { progress(file_name, percent, done, total); };
   }
   aps.download_storage_to_file(item["storage_id"].get<std::string>(), incoming, named);
+  // The earlier project file and manifest of the same name are each replaced by one rename, so
+  // that a process killed on the way leaves each file either as it was or new, never gone.
   try {
-    remove_all_but(directory, incoming);
+    remove_all_but(directory, {incoming, path, cache::manifest_path(path)});
     std::filesystem::rename(incoming, path);
   } catch (...) {
     std::error_code ignored;

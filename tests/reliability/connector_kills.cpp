@@ -1,7 +1,5 @@
-// kill -9 of the built connector itself in the middle of a settings save (typed into the
-// settings window under Xvfb by xdotool) and of a project manifest write (a pull from the local
-// APS service). Each kill lands when the save's temporary file appears, plus 0-2 ms; the files
-// left behind must each be an earlier or the new version byte for byte, never damaged.
+// kill -9 of the built connector in the middle of a settings save typed into its window (Xvfb,
+// xdotool) and of a manifest write: each file left must be an earlier or the new version, whole.
 //
 // FERNTIDE_CRASH_KILLS sets the number of kills per case (default 10), FERNTIDE_CRASH_SEED the
 // seed of the delays; each case prints one "crash-safety:" line that scripts/crash-safety reads.

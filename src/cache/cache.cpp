@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -75,6 +76,14 @@ fs::path prepare_sole_child_dir(const fs::path& directory) {
   if (fs::exists(fs::symlink_status(directory))) fs::remove_all(directory);
   fs::create_directories(directory);
   return directory;
+}
+
+void clear_directory_except(const fs::path& directory, std::initializer_list<fs::path> keep) {
+  for (const auto& child : fs::directory_iterator(directory)) {
+    const bool kept = std::find(keep.begin(), keep.end(), child.path()) != keep.end() &&
+                      child.is_regular_file() && !child.is_symlink();
+    if (!kept) fs::remove_all(child.path());
+  }
 }
 
 fs::path manifest_path(const fs::path& ifcfed_path) {
@@ -233,8 +242,16 @@ fs::path replace_cached_copy(const fs::path& directory, const std::string& file_
     manifest_file.emplace(directory);
     write_file_atomically(manifest_file->path(), dump_pretty_ascii(*manifest));
   }
-  prepare_sole_child_dir(directory);
   const fs::path cached = directory / file_name;
+  if (fs::is_directory(fs::symlink_status(directory))) {
+    if (manifest_file) {
+      clear_directory_except(directory, {cached, manifest_path(cached)});
+    } else {
+      clear_directory_except(directory, {cached});
+    }
+  } else {
+    prepare_sole_child_dir(directory);
+  }
   copy.move_to(cached);
   if (manifest_file) manifest_file->move_to(manifest_path(cached));
   return cached;

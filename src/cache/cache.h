@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,16 @@ std::filesystem::path model_dir(const std::string& project_id, const std::string
 // Deletes whatever is at `directory` and creates it again, empty, with its parents.
 std::filesystem::path prepare_sole_child_dir(const std::filesystem::path& directory);
 
+// Removes everything in `directory` except the regular files named in `keep`: those are then
+// replaced by one rename each, so that a process killed on the way leaves each file either as it
+// was or new, never gone.
+void clear_directory_except(const std::filesystem::path& directory,
+                            std::initializer_list<std::filesystem::path> keep);
+
 std::filesystem::path manifest_path(const std::filesystem::path& ifcfed_path);
 // Replaces the manifest beside the project file atomically; returns its path.
-std::filesystem::path write_manifest(const std::filesystem::path& ifcfed_path, const Json& manifest);
+std::filesystem::path write_manifest(const std::filesystem::path& ifcfed_path,
+                                     const Json& manifest);
 // A copy of a local file into the cache, made on a thread of its own while the caller uploads
 // the same file, so that a large model is not read and written a second time after the upload.
 // It goes to a temporary name in `parent`, the folder of the cache directories it may end up in;

@@ -2,8 +2,6 @@
 // cloud item into the cache.
 #include "connector/pull.h"
 
-#include <algorithm>
-#include <initializer_list>
 #include <system_error>
 
 #include "cache/cache.h"
@@ -36,16 +34,6 @@ bool something_exists(const std::filesystem::path& path) {
 void ensure_directory(const std::filesystem::path& directory) {
   if (std::filesystem::is_directory(directory)) return;
   cache::prepare_sole_child_dir(directory);
-}
-
-// Removes everything in `directory` except the regular files named in `keep`.
-void remove_all_but(const std::filesystem::path& directory,
-                    std::initializer_list<std::filesystem::path> keep) {
-  for (const auto& child : std::filesystem::directory_iterator(directory)) {
-    const bool kept = std::find(keep.begin(), keep.end(), child.path()) != keep.end() &&
-                      child.is_regular_file() && !child.is_symlink();
-    if (!kept) std::filesystem::remove_all(child.path());
-  }
 }
 
 }  // namespace
@@ -86,7 +74,7 @@ std::filesystem::path download_ifcfed(ApsClient& aps, const std::string& hub_id,
   // The earlier project file and manifest of the same name are each replaced by one rename, so
   // that a process killed on the way leaves each file either as it was or new, never gone.
   try {
-    remove_all_but(directory, {incoming, path, cache::manifest_path(path)});
+    cache::clear_directory_except(directory, {incoming, path, cache::manifest_path(path)});
     std::filesystem::rename(incoming, path);
   } catch (...) {
     std::error_code ignored;

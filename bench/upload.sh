@@ -140,6 +140,8 @@ best_push=""
 best_curl=""
 peak_kib=0
 for run in $(seq 1 "$runs"); do
+  # Each side starts with no dirty pages of the other's run left to write back.
+  sync
   curl_upload
   echo "run $run: curl  $(printf '%.2f' "$elapsed") s  $(mib_per_s "$elapsed") MiB/s" \
     " (parts $(printf '%.2f' "$curl_parts") s, completion $(printf '%.2f' "$(echo "$elapsed - $curl_parts" | bc -l)") s)"
@@ -149,6 +151,7 @@ for run in $(seq 1 "$runs"); do
   rss_before=$(awk '/^VmRSS/ {print $2}' "/proc/$connector_pid/status")
   echo 5 >"/proc/$connector_pid/clear_refs"
   admin DELETE requests >/dev/null
+  sync
   # VmHWM has no counterpart for the process's own (anonymous) pages: sample those.
   touch "$work/sampling"
   echo 0 >"$work/anon-peak"

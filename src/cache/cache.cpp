@@ -15,6 +15,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -202,6 +203,10 @@ PendingCopy::PendingCopy(const fs::path& local, const fs::path& parent)
   state_->path = temporary_sibling(parent / "copy");
   State* state = state_.get();
   state_->worker = std::thread([state, local] {
+#ifdef __linux__
+    // The upload is what the user waits for: the copy takes only processor time it leaves over.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+#endif
     try {
       copy_contents(local, state->path, state->stop);
     } catch (...) {

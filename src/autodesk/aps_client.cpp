@@ -288,12 +288,8 @@ Json ApsClient::hub_record(const Json& hub) {
 }
 
 Json ApsClient::project_record(const Json& project) {
-  const Json& attributes = required(project, "attributes", "data[]");
-  Json record = Json::object();
-  record["id"] = required(project, "id", "data[]");
-  record["name"] = required(attributes, "name", "data[].attributes");
-  record["extension_type"] = required(required(attributes, "extension", "data[].attributes"),
-                                      "type", "data[].attributes.extension");
+  // A project carries a hub's members, then its root folder.
+  Json record = hub_record(project);
   const Json& relationships = required(project, "relationships", "data[]");
   const Json& root = required(relationships, "rootFolder", "data[].relationships");
   const Json& root_data = required(root, "data", "data[].relationships.rootFolder");

@@ -61,12 +61,6 @@ const Json& optional_array(const Json& object, const std::string& key, const std
 // "A, else B": A unless it is blank.
 const Json& else_(const Json& a, const Json& b) { return is_blank(a) ? b : a; }
 
-const Json& absent_as_null(const Json& object, const std::string& key) {
-  static const Json null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 // A record value as text for comparisons: blank as "", strings unchanged, others serialised.
 std::string text_of(const Json& value) {
   if (is_blank(value)) return "";
@@ -307,9 +301,9 @@ Json ApsClient::item_record(const Json& answer) {
   if (!tip_id.is_null()) {
     for (const Json& included : optional_array(answer, "included", "")) {
       as_object(included, "included[]");
-      const Json& type = absent_as_null(included, "type");
+      const Json& type = member_or_null(included, "type");
       if (type.is_string() && type.get<std::string>() == "versions" &&
-          absent_as_null(included, "id") == tip_id) {
+          member_or_null(included, "id") == tip_id) {
         tip = &included;
         break;
       }
@@ -317,23 +311,23 @@ Json ApsClient::item_record(const Json& answer) {
   }
 
   const Json& item_id_value = required(item, "id", "data");
-  const Json& item_display_name = absent_as_null(item_attributes, "displayName");
+  const Json& item_display_name = member_or_null(item_attributes, "displayName");
   Json record = Json::object();
   record["id"] = item_id_value;
   if (tip) {
     const Json& tip_attributes = optional_object(*tip, "attributes", "included[]");
     record["display_name"] = else_(
-        absent_as_null(tip_attributes, "displayName"),
-        else_(absent_as_null(tip_attributes, "name"), else_(item_display_name, item_id_value)));
-    record["hidden"] = !is_blank(absent_as_null(item_attributes, "hidden"));
-    record["version_id"] = absent_as_null(*tip, "id");
+        member_or_null(tip_attributes, "displayName"),
+        else_(member_or_null(tip_attributes, "name"), else_(item_display_name, item_id_value)));
+    record["hidden"] = !is_blank(member_or_null(item_attributes, "hidden"));
+    record["version_id"] = member_or_null(*tip, "id");
     record["storage_id"] = relationship_id(*tip, "storage");
-    record["version_number"] = absent_as_null(tip_attributes, "versionNumber");
-    record["last_modified_time_utc"] = absent_as_null(tip_attributes, "lastModifiedTime");
-    record["last_modified_user_name"] = absent_as_null(tip_attributes, "lastModifiedUserName");
+    record["version_number"] = member_or_null(tip_attributes, "versionNumber");
+    record["last_modified_time_utc"] = member_or_null(tip_attributes, "lastModifiedTime");
+    record["last_modified_user_name"] = member_or_null(tip_attributes, "lastModifiedUserName");
   } else {
     record["display_name"] =
-        else_(item_display_name, else_(absent_as_null(item_attributes, "name"), item_id_value));
+        else_(item_display_name, else_(member_or_null(item_attributes, "name"), item_id_value));
     record["hidden"] = true;
     record["version_id"] = nullptr;
     record["storage_id"] = nullptr;
@@ -351,9 +345,9 @@ Json ApsClient::entry(const Json& item) {
   record["type"] = required(item, "type", "data[]");
   const Json& attributes = as_object(required(item, "attributes", "data[]"), "data[].attributes");
   static const Json empty_text = "";
-  const Json& name = absent_as_null(attributes, "name");
+  const Json& name = member_or_null(attributes, "name");
   record["display_name"] =
-      else_(absent_as_null(attributes, "displayName"), else_(name, empty_text));
+      else_(member_or_null(attributes, "displayName"), else_(name, empty_text));
   record["name"] = name;
   const Json& extension = optional_object(attributes, "extension", "data[].attributes");
   record["extension_type"] = optional(extension, "type", "data[].attributes.extension", empty_text);
@@ -372,22 +366,22 @@ Json ApsClient::relationship_id(const Json& data, const std::string& name) {
     reference = &as_object(r.front(), "resource.relationships." + name + ".data[0]");
   }
   if (!reference) return nullptr;
-  const Json& id = absent_as_null(*reference, "id");
+  const Json& id = member_or_null(*reference, "id");
   if (id.is_string() && !id.get<std::string>().empty()) return id;
   return nullptr;
 }
 
 bool ApsClient::entry_name_matches(const Json& entry, const std::string& expected_name) {
   const std::string expected = unicode_lower(expected_name);
-  return expected == unicode_lower(text_of(absent_as_null(entry, "display_name"))) ||
-         expected == unicode_lower(text_of(absent_as_null(entry, "name")));
+  return expected == unicode_lower(text_of(member_or_null(entry, "display_name"))) ||
+         expected == unicode_lower(text_of(member_or_null(entry, "name")));
 }
 
 void sort_records_by(Json& records, const std::string& key) {
   std::vector<std::string> keys;
   keys.reserve(records.size());
   for (const Json& record : records)
-    keys.push_back(unicode_casefold(text_of(absent_as_null(record, key))));
+    keys.push_back(unicode_casefold(text_of(member_or_null(record, key))));
   std::vector<size_t> order(records.size());
   std::iota(order.begin(), order.end(), 0);
   // UTF-8 byte order is code point order.

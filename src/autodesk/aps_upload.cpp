@@ -41,12 +41,6 @@ Json optional_array(const Json& parent, const char* key, const std::string& wher
   return *it;
 }
 
-// An optional member whose default is null.
-Json member_or_null(const Json& parent, const char* key) {
-  auto it = parent.find(key);
-  return it == parent.end() ? Json(nullptr) : *it;
-}
-
 // The `data` of a create answer, which must be an object with an `id`.
 const Json& required_data_with_id(const Json& answer) {
   if (!answer.is_object()) malformed("the answer is not a JSON object.");
@@ -55,11 +49,6 @@ const Json& required_data_with_id(const Json& answer) {
   if (!data->is_object()) malformed("'data' is not an object.");
   if (!data->contains("id")) malformed("missing member 'data.id'.");
   return *data;
-}
-
-// A JSON value as the text it stands for: strings as they are, anything else serialised.
-std::string as_text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 void require_success(const HttpResponse& response) {
@@ -96,7 +85,7 @@ Json ApsClient::upload_file_to_folder(const std::string& project_id, const std::
   upload_local_file_to_oss(bucket_key, object_key, local_path, progress);
   const std::optional<Json> existing = find_item_in_folder(project_id, folder_id, file_name);
   if (existing) {
-    return create_version(project_id, as_text(existing->at("id")), file_name, storage_id);
+    return create_version(project_id, json_text(existing->at("id")), file_name, storage_id);
   }
   return create_item(project_id, folder_id, file_name, storage_id);
 }
@@ -167,7 +156,7 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
         file_ended = true;
         break;
       }
-      put_file_part(as_text(url), local_path, bytes_sent, length);
+      put_file_part(json_text(url), local_path, bytes_sent, length);
       parts_sent += 1;
       bytes_sent += length;
       if (progress) {
@@ -192,7 +181,7 @@ Json ApsClient::get_signed_upload_urls(const std::string& bucket_key, const std:
       {"firstPart", std::to_string(first_part)},
       {"parts", std::to_string(parts)},
   };
-  if (!is_blank(upload_key)) query.emplace_back("uploadKey", as_text(upload_key));
+  if (!is_blank(upload_key)) query.emplace_back("uploadKey", json_text(upload_key));
   return get_json(with_query(object_path(bucket_key, object_key), query));
 }
 

@@ -16,6 +16,17 @@ std::string dump_pretty_ascii(const Json& value) {
 #endif
 }
 
+const Json& member_or_null(const Json& object, const std::string& key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::string json_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
 bool is_blank(const Json* value) {
   if (value == nullptr) return true;
   switch (value->type()) {

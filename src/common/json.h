@@ -19,6 +19,12 @@ std::string dump_pretty_ascii(const Json& value);
 bool is_blank(const Json* value);
 inline bool is_blank(const Json& value) { return is_blank(&value); }
 
+// The member `key` of `object`; null when `object` is not an object or has no such member.
+const Json& member_or_null(const Json& object, const std::string& key);
+
+// A value as the text it stands for: strings as they are, anything else serialised.
+std::string json_text(const Json& value);
+
 }  // namespace ferntide
 
 namespace ferntide {

@@ -108,7 +108,8 @@ ApsProgress download_callback(Report report, int index, int total) {
   return [report = std::move(report), suffix](const std::string& name, std::optional<int> percent,
                                               std::optional<std::int64_t> done,
                                               std::optional<std::int64_t> all) {
-    report("download", "Downloading " + name + suffix, percent, progress_detail(percent, done, all));
+    report("download", "Downloading " + name + suffix, percent,
+           progress_detail(percent, done, all));
   };
 }
 
@@ -143,6 +144,37 @@ const Json* first_non_blank(std::initializer_list<const Json*> candidates) {
     if (!is_blank(c)) return c;
   }
   return nullptr;
+}
+
+namespace {
+
+// The path as the user would write it: separators in the platform's form, empty and "."
+// components dropped; ".." stays, since folding it away could name another file.
+std::string normal_path_text(const std::filesystem::path& path) {
+  std::filesystem::path normal;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    normal /= part;
+  }
+  if (normal.empty()) normal = ".";
+  return normal.make_preferred().string();
+}
+
+}  // namespace
+
+std::filesystem::path existing_local_file(const std::string& path_text) {
+  const std::filesystem::path local(path_text);
+  std::error_code ec;
+  if (!std::filesystem::exists(local, ec)) {
+    throw RpcError(JSONRPC_INVALID_PARAMS,
+                   "Local file '" + normal_path_text(local) + "' does not exist.");
+  }
+  return local;
+}
+
+bool something_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 }  // namespace ferntide

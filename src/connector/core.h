@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,9 +18,9 @@ inline constexpr const char* KEYRING_SERVICE = "ferntide-autodesk";
 inline constexpr const char* DEFAULT_SCOPE = "data:read data:write data:create";
 
 // What transfers report: file name, percent or none, bytes done or none, bytes total or none.
-using ApsProgress = std::function<void(const std::string& name, std::optional<int> percent,
-                                       std::optional<std::int64_t> done,
-                                       std::optional<std::int64_t> total)>;
+using ApsProgress =
+    std::function<void(const std::string& name, std::optional<int> percent,
+                       std::optional<std::int64_t> done, std::optional<std::int64_t> total)>;
 
 const Json& require_object(const std::optional<Json>& value, const std::string& name);
 const Json& require_array(const std::optional<Json>& value, const std::string& name);
@@ -40,6 +41,14 @@ ApsProgress upload_callback(Report report);
 // Fails with -32603 unless `name` is a single path component that is safe on
 // this platform; returns it unchanged.
 const std::string& check_cache_file_name(const std::string& name);
+
+// The local file a push names, which must exist; -32602 "Local file '{path}' does not exist."
+// otherwise, the path shown with separators in the platform's form and empty and "."
+// components dropped.
+std::filesystem::path existing_local_file(const std::string& path_text);
+
+// True when anything, a dangling link included, is at `path`.
+bool something_exists(const std::filesystem::path& path);
 
 // The first non-blank of the candidates, or nullptr.
 const Json* first_non_blank(std::initializer_list<const Json*> candidates);

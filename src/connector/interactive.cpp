@@ -20,44 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json& member(const Json& record, const char* key) {
-  static const Json null_value;
-  if (!record.is_object()) return null_value;
-  auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
-
-std::string id_text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-// The path as the user would write it: separators in the platform's form, empty and "."
-// components dropped; ".." stays, since folding it away could name another file.
-std::string normal_path_text(const fs::path& path) {
-  fs::path normal;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    normal /= part;
-  }
-  if (normal.empty()) normal = ".";
-  return normal.make_preferred().string();
-}
-
-fs::path existing_local_file(const std::string& path_text) {
-  const fs::path local(path_text);
-  std::error_code ec;
-  if (!fs::exists(local, ec)) {
-    throw RpcError(JSONRPC_INVALID_PARAMS,
-                   "Local file '" + normal_path_text(local) + "' does not exist.");
-  }
-  return local;
-}
-
-bool something_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 Json source_object(const std::string& hub_id, const std::string& project_id,
                    const std::string& item_id) {
   Json source = Json::object();
@@ -82,20 +44,21 @@ std::string prompted_name(ConnectorUi& ui, const std::string& title, const std::
 // One picked model into the model cache: its reference, cached path and metadata.
 Json download_picked_model(ApsClient& aps, const Json& hub, const Json& project, const Json& entry,
                            const ApsProgress& progress) {
-  const std::string hub_id = id_text(member(hub, "id"));
-  const std::string project_id = id_text(member(project, "id"));
-  const std::string item_id = id_text(member(entry, "id"));
+  const std::string hub_id = json_text(member_or_null(hub, "id"));
+  const std::string project_id = json_text(member_or_null(project, "id"));
+  const std::string item_id = json_text(member_or_null(entry, "id"));
 
   const Json item = aps.get_item(project_id, item_id);
-  if (!is_blank(member(item, "hidden"))) {
+  if (!is_blank(member_or_null(item, "hidden"))) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Autodesk item '" + item_id + "' has been deleted.");
   }
-  if (!member(item, "storage_id").is_string()) {
+  if (!member_or_null(item, "storage_id").is_string()) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
                    "Autodesk item '" + item_id + "' has no downloadable storage.");
   }
-  const Json* chosen = first_non_blank(
-      {&member(item, "display_name"), &member(entry, "display_name"), &member(entry, "id")});
+  const Json* chosen =
+      first_non_blank({&member_or_null(item, "display_name"),
+                       &member_or_null(entry, "display_name"), &member_or_null(entry, "id")});
   if (chosen == nullptr || !chosen->is_string()) {
     const std::string shown = chosen == nullptr ? std::string("nothing") : chosen->dump();
     throw RpcError(JSONRPC_INTERNAL_ERROR,
@@ -104,12 +67,13 @@ Json download_picked_model(ApsClient& aps, const Json& hub, const Json& project,
   const std::string file_name = check_cache_file_name(chosen->get<std::string>());
 
   const fs::path directory =
-      cache::model_dir(project_id, item_id, id_text(member(item, "version_id")));
+      cache::model_dir(project_id, item_id, json_text(member_or_null(item, "version_id")));
   const fs::path path = directory / file_name;
   // A version cached by an earlier request is used as it is.
   if (!something_exists(path)) {
     cache::prepare_sole_child_dir(directory);
-    aps.download_storage_to_file(member(item, "storage_id").get<std::string>(), path, progress);
+    aps.download_storage_to_file(member_or_null(item, "storage_id").get<std::string>(), path,
+                                 progress);
   }
 
   Json result = Json::object();
@@ -135,9 +99,10 @@ Json AutodeskConnector::pull_ifcfed_interactive(const std::optional<Json>&) {
   fs::path path;
   {
     auto dialog = ui_.progress_dialog("Downloading project");
-    path = download_ifcfed(aps, id_text(member(selection.hub, "id")),
-                           id_text(member(selection.project, "id")), id_text(member(entry, "id")),
-                           member(entry, "display_name"), download_callback(dialog->reporter()));
+    path = download_ifcfed(
+        aps, json_text(member_or_null(selection.hub, "id")),
+        json_text(member_or_null(selection.project, "id")), json_text(member_or_null(entry, "id")),
+        member_or_null(entry, "display_name"), download_callback(dialog->reporter()));
   }
   Json result = Json::object();
   result["path"] = path.string();
@@ -176,9 +141,9 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
   }
 
   const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::destination);
-  const std::string hub_id = id_text(member(selection.hub, "id"));
-  const std::string project_id = id_text(member(selection.project, "id"));
-  const std::string folder_id = id_text(member(selection.entries.at(0), "id"));
+  const std::string hub_id = json_text(member_or_null(selection.hub, "id"));
+  const std::string project_id = json_text(member_or_null(selection.project, "id"));
+  const std::string folder_id = json_text(member_or_null(selection.entries.at(0), "id"));
 
   std::string name = prompted_name(ui_, "Save Project", "Save .ifcfed as:", local);
   if (!unicode_lower(name).ends_with(".ifcfed")) name += ".ifcfed";
@@ -193,7 +158,7 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
                                         upload_callback(window->reporter()));
   }
 
-  const std::string item_id = id_text(version.at("item_id"));
+  const std::string item_id = json_text(version.at("item_id"));
   Json manifest = source_object(hub_id, project_id, item_id);
   manifest["display_name"] = name;
   const fs::path cached =
@@ -209,9 +174,9 @@ Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params
   const fs::path local = existing_local_file(require_string(request, "path"));
 
   const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::destination);
-  const std::string hub_id = id_text(member(selection.hub, "id"));
-  const std::string project_id = id_text(member(selection.project, "id"));
-  const std::string folder_id = id_text(member(selection.entries.at(0), "id"));
+  const std::string hub_id = json_text(member_or_null(selection.hub, "id"));
+  const std::string project_id = json_text(member_or_null(selection.project, "id"));
+  const std::string folder_id = json_text(member_or_null(selection.entries.at(0), "id"));
 
   const std::string name =
       check_cache_file_name(prompted_name(ui_, "Save Model", "Save model as:", local));
@@ -224,8 +189,8 @@ Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params
                                         upload_callback(window->reporter()));
   }
 
-  const std::string item_id = id_text(version.at("item_id"));
-  const std::string version_id = id_text(version.at("version_id"));
+  const std::string item_id = json_text(version.at("item_id"));
+  const std::string version_id = json_text(version.at("version_id"));
   const fs::path cached = cache::replace_cached_copy(
       cache::model_dir(project_id, item_id, version_id), name, copy, std::nullopt);
 

@@ -25,11 +25,6 @@ std::string chosen_name(const Json* value, const std::string& fallback) {
   return value->get<std::string>();
 }
 
-bool something_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
 // Makes `directory` an existing directory without touching what it holds.
 void ensure_directory(const std::filesystem::path& directory) {
   if (std::filesystem::is_directory(directory)) return;

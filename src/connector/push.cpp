@@ -16,28 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path as the user would write it: separators in the platform's form, empty and "."
-// components dropped. ".." stays, since folding it away could name another file.
-std::string normal_path_text(const fs::path& path) {
-  fs::path normal;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    normal /= part;
-  }
-  if (normal.empty()) normal = ".";
-  return normal.make_preferred().string();
-}
-
-fs::path existing_local_file(const std::string& path_text) {
-  const fs::path local(path_text);
-  std::error_code ec;
-  if (!fs::exists(local, ec)) {
-    throw RpcError(JSONRPC_INVALID_PARAMS,
-                   "Local file '" + normal_path_text(local) + "' does not exist.");
-  }
-  return local;
-}
-
 // The reference member of a push ("manifest" or "source") with its four checks.
 struct Reference {
   std::string hub_id, project_id, item_id;
@@ -61,14 +39,9 @@ Reference checked_reference(const Json& params, const std::string& member,
   return checked;
 }
 
-Json find_or_null(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 // The item's folder, refused when the item is deleted or has no parent.
 std::string target_folder(const Json& item, const std::string& item_id) {
-  if (!is_blank(find_or_null(item, "hidden"))) {
+  if (!is_blank(member_or_null(item, "hidden"))) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Autodesk item '" + item_id + "' has been deleted.");
   }
   auto folder = item.find("parent_folder_id");
@@ -91,10 +64,6 @@ std::string chosen_file_name(std::initializer_list<const Json*> candidates) {
   return check_cache_file_name(chosen->get<std::string>());
 }
 
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 }  // namespace
 
 Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
@@ -110,8 +79,8 @@ Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
   // The lookup runs before any window opens: a sign-in it needs shows its own.
   const Json item = aps.get_item(ref.project_id, ref.item_id);
   const std::string folder_id = target_folder(item, ref.item_id);
-  const Json manifest_name = find_or_null(request.at("manifest"), "display_name");
-  const Json item_name = find_or_null(item, "display_name");
+  const Json manifest_name = member_or_null(request.at("manifest"), "display_name");
+  const Json item_name = member_or_null(item, "display_name");
   const Json local_name = local.filename().string();
   const std::string file_name = chosen_file_name({&manifest_name, &item_name, &local_name});
 
@@ -124,7 +93,7 @@ Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
                                         upload_callback(window->reporter()));
   }
 
-  const std::string item_id = text_of(version.at("item_id"));
+  const std::string item_id = json_text(version.at("item_id"));
   Json manifest = Json::object();
   manifest["connector"] = CONNECTOR_ID;
   manifest["hub_id"] = ref.hub_id;
@@ -145,7 +114,7 @@ Json AutodeskConnector::push_model(const std::optional<Json>& params) {
 
   const Json item = aps.get_item(ref.project_id, ref.item_id);
   const std::string folder_id = target_folder(item, ref.item_id);
-  const Json item_name = find_or_null(item, "display_name");
+  const Json item_name = member_or_null(item, "display_name");
   const Json local_name = local.filename().string();
   const std::string file_name = chosen_file_name({&item_name, &local_name});
 
@@ -157,10 +126,10 @@ Json AutodeskConnector::push_model(const std::optional<Json>& params) {
                                         upload_callback(window->reporter()));
   }
 
-  const std::string item_id = text_of(version.at("item_id"));
-  const std::string version_id = text_of(version.at("version_id"));
-  cache::replace_cached_copy(cache::model_dir(ref.project_id, item_id, version_id), file_name,
-                             copy, std::nullopt);
+  const std::string item_id = json_text(version.at("item_id"));
+  const std::string version_id = json_text(version.at("version_id"));
+  cache::replace_cached_copy(cache::model_dir(ref.project_id, item_id, version_id), file_name, copy,
+                             std::nullopt);
 
   Json source = Json::object();
   source["connector"] = CONNECTOR_ID;

@@ -35,30 +35,19 @@ QPushButton[variant="outlined"]:disabled { background-color: transparent; border
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-const Json& member(const Json& record, const char* key) {
-  static const Json null_value;
-  if (!record.is_object()) return null_value;
-  auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
-
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 // An absent or empty display name counts as the empty text.
 std::string lower_display_name(const Json& entry) {
-  const Json& name = member(entry, "display_name");
+  const Json& name = member_or_null(entry, "display_name");
   return name.is_string() ? unicode_lower(name.get<std::string>()) : std::string();
 }
 
-bool is_type(const Json& entry, const char* type) { return member(entry, "type") == type; }
+bool is_type(const Json& entry, const char* type) { return member_or_null(entry, "type") == type; }
 
 // The text a row shows for an entry: display name, else name, else id, else "?".
 std::string row_text(const Json& entry) {
   for (const char* key : {"display_name", "name", "id"}) {
-    const Json& value = member(entry, key);
-    if (!is_blank(value)) return text_of(value);
+    const Json& value = member_or_null(entry, key);
+    if (!is_blank(value)) return json_text(value);
   }
   return "?";
 }
@@ -257,10 +246,10 @@ void BrowseDialog::populate_hubs_silently() {
 
 void BrowseDialog::sign_in() {
   with_progress("Signing in to Autodesk", "Sign In Failed", [this](ProgressContext& window) {
-    auth.login_interactive(
-        [&window](const std::string& phase, const std::string& message, std::optional<int> percent) {
-          window.report(phase, message, percent, std::nullopt);
-        });
+    auth.login_interactive([&window](const std::string& phase, const std::string& message,
+                                     std::optional<int> percent) {
+      window.report(phase, message, percent, std::nullopt);
+    });
     fill_hubs(aps.list_hubs());
     status->setText(QStringLiteral("Signed in. Select a hub."));
   });
@@ -269,7 +258,7 @@ void BrowseDialog::sign_in() {
 void BrowseDialog::fill_hubs(const Json& hubs) {
   hubs_by_name_.clear();
   for (const Json& hub : hubs) {
-    const QString name = q(text_of(member(hub, "name")));
+    const QString name = q(json_text(member_or_null(hub, "name")));
     auto same = std::find_if(hubs_by_name_.begin(), hubs_by_name_.end(),
                              [&name](const auto& known) { return known.first == name; });
     if (same != hubs_by_name_.end()) {
@@ -299,21 +288,23 @@ void BrowseDialog::hub_changed(const QString& name) {
   refresh_action_button();
 
   const Json hub = *selected_hub;
-  with_progress("Loading Autodesk projects", "Load Projects Failed", [this, &hub](ProgressContext&) {
-    const Json listed = aps.list_projects(text_of(member(hub, "id")));
-    project_entries_.clear();
-    for (const Json& project : listed) {
-      auto* row = new QTreeWidgetItem(QStringList{q(text_of(member(project, "name")))});
-      {
-        // The row joins its map before anything can ask for it.
-        const QSignalBlocker quiet(projects);
-        projects->addTopLevelItem(row);
-      }
-      project_entries_[row] = project;
-    }
-    status->setText(
-        QStringLiteral("Hub: %1. Select a project.").arg(q(text_of(member(hub, "name")))));
-  });
+  with_progress(
+      "Loading Autodesk projects", "Load Projects Failed", [this, &hub](ProgressContext&) {
+        const Json listed = aps.list_projects(json_text(member_or_null(hub, "id")));
+        project_entries_.clear();
+        for (const Json& project : listed) {
+          auto* row =
+              new QTreeWidgetItem(QStringList{q(json_text(member_or_null(project, "name")))});
+          {
+            // The row joins its map before anything can ask for it.
+            const QSignalBlocker quiet(projects);
+            projects->addTopLevelItem(row);
+          }
+          project_entries_[row] = project;
+        }
+        status->setText(QStringLiteral("Hub: %1. Select a project.")
+                            .arg(q(json_text(member_or_null(hub, "name")))));
+      });
 }
 
 void BrowseDialog::project_changed() {
@@ -330,14 +321,14 @@ void BrowseDialog::project_changed() {
   const Json hub = *selected_hub;
   const Json project = *selected_project;
   with_progress("Loading top folders", "Load Project Failed", [&](ProgressContext&) {
-    const Json entries =
-        aps.list_top_folders(text_of(member(hub, "id")), text_of(member(project, "id")));
+    const Json entries = aps.list_top_folders(json_text(member_or_null(hub, "id")),
+                                              json_text(member_or_null(project, "id")));
     for (const Json& entry : entries) insert_tree_entry(nullptr, entry);
-    const QString name = q(text_of(member(project, "name")));
-    status->setText(mode == BrowseMode::destination
-                        ? QStringLiteral("Project: %1. Browse folders and choose a destination.")
-                              .arg(name)
-                        : QStringLiteral("Project: %1. Browse folders and pick a file.").arg(name));
+    const QString name = q(json_text(member_or_null(project, "name")));
+    status->setText(
+        mode == BrowseMode::destination
+            ? QStringLiteral("Project: %1. Browse folders and choose a destination.").arg(name)
+            : QStringLiteral("Project: %1. Browse folders and pick a file.").arg(name));
   });
 }
 
@@ -371,11 +362,11 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
 
   const Json project = *selected_project;
   with_progress("Loading folder contents", "Load Folder Failed", [&](ProgressContext&) {
-    const std::vector<std::string> types =
-        mode == BrowseMode::destination ? std::vector<std::string>{"folders"}
-                                        : std::vector<std::string>{"folders", "items"};
-    const Json entries = aps.list_folder_contents(text_of(member(project, "id")),
-                                                  text_of(member(*entry, "id")), types,
+    const std::vector<std::string> types = mode == BrowseMode::destination
+                                               ? std::vector<std::string>{"folders"}
+                                               : std::vector<std::string>{"folders", "items"};
+    const Json entries = aps.list_folder_contents(json_text(member_or_null(project, "id")),
+                                                  json_text(member_or_null(*entry, "id")), types,
                                                   extension_filter());
     for (const Json& child : entries) insert_tree_entry(row, child);
   });
@@ -420,10 +411,10 @@ void BrowseDialog::tree_selection_changed() {
 
   if (selected_entries.size() == 1) {
     const Json& entry = selected_entries[0];
-    const Json& type = member(entry, "type");
-    status->setText(QStringLiteral("Selected %1: %2")
-                        .arg(q(is_blank(type) ? std::string("entry") : text_of(type)),
-                             q(row_text(entry))));
+    const Json& type = member_or_null(entry, "type");
+    status->setText(
+        QStringLiteral("Selected %1: %2")
+            .arg(q(is_blank(type) ? std::string("entry") : json_text(type)), q(row_text(entry))));
   } else if (selected_entries.size() > 1) {
     status->setText(QStringLiteral("Selected %1 of %2 items.")
                         .arg(valid_entries().size())

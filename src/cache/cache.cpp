@@ -33,13 +33,7 @@ constexpr std::size_t kCopyChunk = 8 << 20;
 }  // namespace
 
 fs::path cache_root() {
-#if defined(_WIN32)
-  fs::path root = env_dir_or("LOCALAPPDATA", home_dir()) / "ferntide-autodesk" / "Cache";
-#elif defined(__APPLE__)
-  fs::path root = home_dir() / "Library" / "Caches" / "ferntide-autodesk";
-#else
-  fs::path root = env_dir_or("XDG_CACHE_HOME", home_dir() / ".cache") / "ferntide-autodesk";
-#endif
+  fs::path root = user_cache_dir();
   fs::create_directories(root);
   return root;
 }

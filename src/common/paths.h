@@ -6,7 +6,7 @@
 
 namespace ferntide {
 
-// The variable's value, or empty text when it is unset.
+// The variable's value as UTF-8 (also on Windows), or empty text when it is unset.
 std::string env_value(const char* name);
 
 // The user's home directory (HOME, or the password database; USERPROFILE on Windows).
@@ -14,5 +14,10 @@ std::filesystem::path home_dir();
 
 // `env_value(name)` as a path when it is not empty, otherwise `fallback`.
 std::filesystem::path env_dir_or(const char* name, const std::filesystem::path& fallback);
+
+// The platform's per-user folders of the connector, not created here: settings live in
+// `user_config_dir()`, the cache in `user_cache_dir()`.
+std::filesystem::path user_config_dir();
+std::filesystem::path user_cache_dir();
 
 }  // namespace ferntide

@@ -17,13 +17,7 @@ namespace ferntide::settings {
 namespace fs = std::filesystem;
 
 fs::path config_root() {
-#if defined(_WIN32)
-  fs::path root = env_dir_or("APPDATA", home_dir()) / "ferntide-autodesk";
-#elif defined(__APPLE__)
-  fs::path root = home_dir() / "Library" / "Application Support" / "ferntide-autodesk";
-#else
-  fs::path root = env_dir_or("XDG_CONFIG_HOME", home_dir() / ".config") / "ferntide-autodesk";
-#endif
+  fs::path root = user_config_dir();
   fs::create_directories(root);
   return root;
 }

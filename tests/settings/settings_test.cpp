@@ -236,7 +236,9 @@ TEST_F(SettingsTest, OddMembersAreCarriedAndUnreadableFilesKept) {
     ::testing::internal::CaptureStderr();
     save_client_id("next");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    if (c.kept) EXPECT_EQ(read_file(backup), c.content);
+    if (c.kept) {
+      EXPECT_EQ(read_file(backup), c.content);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "autodesk/aps_client.h"
@@ -15,52 +16,22 @@ namespace {
 
 constexpr std::string_view STORAGE_PREFIX = "urn:adsk.objects:os.object:";
 
-// The file being written; closes it on every path out and removes it unless kept.
+// The file being written, created when the answer turns out to be the file; removed unless kept.
 class PartFile {
  public:
-  explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~PartFile() {
-    if (file_) std::fclose(file_);
-    if (!kept_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
+  explicit PartFile(std::filesystem::path beside) : beside_(std::move(beside)) {}
 
-  void open() {
-    file_ = std::fopen(path_.c_str(), "wb");
-    if (!file_) fail("cannot create the download file");
-    // Writes come in large pieces already; stdio's own buffer would only copy them again.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
-  }
-  bool is_open() const { return file_ != nullptr; }
+  void open() { file_.emplace(beside_); }
+  bool is_open() const { return file_.has_value(); }
 
-  void write(std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-      fail("cannot write the download file");
-    }
-  }
+  void write(std::string_view bytes) { file_->write(bytes); }
 
-  // Closes the file and gives it its final name.
-  void commit(const std::filesystem::path& destination) {
-    FILE* file = file_;
-    file_ = nullptr;
-    if (std::fclose(file) != 0) fail("cannot write the download file");
-    std::filesystem::rename(path_, destination);
-    kept_ = true;
-  }
+  // Gives the file its final name.
+  void commit(const std::filesystem::path& destination) { file_->rename_to(destination); }
 
  private:
-  [[noreturn]] void fail(const char* what) {
-    throw std::filesystem::filesystem_error(what, path_,
-                                            std::error_code(errno, std::generic_category()));
-  }
-
-  std::filesystem::path path_;
-  FILE* file_ = nullptr;
-  bool kept_ = false;
+  std::filesystem::path beside_;
+  std::optional<TemporaryFile> file_;
 };
 
 }  // namespace
@@ -100,7 +71,7 @@ std::string ApsClient::get_signed_download_url(const std::string& bucket_key,
 void ApsClient::download_to_file(const std::string& url, const std::filesystem::path& destination,
                                  const ApsProgress& progress) {
   const std::string name = destination.filename().string();
-  PartFile part(temporary_sibling(destination));
+  PartFile part(destination);
   std::optional<std::int64_t> total;
   std::int64_t done = 0;
   bool success_status = false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace ferntide {
@@ -14,5 +15,16 @@ std::filesystem::path home_dir();
 
 // `env_value(name)` as a path when it is not empty, otherwise `fallback`.
 std::filesystem::path env_dir_or(const char* name, const std::filesystem::path& fallback);
+
+// Creates `directory` with any missing parents, each one the user's alone (0700); directories
+// that exist keep their mode. Throws std::filesystem::filesystem_error on failure.
+void create_private_directories(const std::filesystem::path& directory);
+
+// The connector's own root directory (settings or cache), created as above. The first time a
+// process asks for it, a root that others may read (as earlier versions left it) is narrowed to
+// the user alone, and then `first_use`, when given, runs on it.
+std::filesystem::path private_root(
+    const std::filesystem::path& root,
+    const std::function<void(const std::filesystem::path&)>& first_use = {});
 
 }  // namespace ferntide

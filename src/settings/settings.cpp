@@ -24,8 +24,8 @@ fs::path config_root() {
 #else
   fs::path root = env_dir_or("XDG_CONFIG_HOME", home_dir() / ".config") / "ferntide-autodesk";
 #endif
-  fs::create_directories(root);
-  return root;
+  // Saves that a killed process left half-done go on the first use; the directory is small.
+  return private_root(root, [](const fs::path& dir) { remove_abandoned_temporaries(dir); });
 }
 
 fs::path settings_path() { return config_root() / "settings.json"; }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -31,30 +32,30 @@ namespace fs = std::filesystem;
 namespace {
 // Copied per call, so that a stopped copy ends soon.
 constexpr std::size_t kCopyChunk = 8 << 20;
-// The start-up sweep looks into at most this many directories, so that a very large cache does
-// not hold up the first request; the sweeps of the directories each request touches do the rest.
-constexpr int kStartupSweepDirectories = 4096;
+// The start-up sweep looks into at most this many cache directories, so that a large cache does
+// not hold up the first request. They are a window at a random place in the listing, so that
+// successive runs cover the whole cache; the directories that requests touch are swept then.
+constexpr std::size_t kStartupSweepDirectories = 512;
 
 // Removes what killed processes left under `root`: in the root, in the two folders of cache
-// directories and in each cache directory.
+// directories and in a share of the cache directories.
 void sweep_cache(const fs::path& root) {
-  int budget = kStartupSweepDirectories;
-  std::size_t removed = 0;
-  auto sweep = [&](const fs::path& directory) {
-    if (budget <= 0) return false;
-    --budget;
-    removed += remove_abandoned_temporaries(directory);
-    return true;
-  };
-  sweep(root);
+  std::size_t removed = remove_abandoned_temporaries(root);
+  std::vector<fs::path> directories;
   for (const char* folder : {"ifcfeds", "models"}) {
-    if (!sweep(root / folder)) break;
+    removed += remove_abandoned_temporaries(root / folder);
     std::error_code ec;
     for (fs::directory_iterator it(root / folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
       std::error_code kind;
-      if (it->is_directory(kind) && !it->is_symlink(kind) && !sweep(it->path())) break;
+      if (it->is_directory(kind) && !it->is_symlink(kind)) directories.push_back(it->path());
     }
+  }
+  std::size_t first = 0;
+  const std::size_t count = std::min(directories.size(), kStartupSweepDirectories);
+  if (directories.size() > count) first = std::random_device{}() % directories.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    removed += remove_abandoned_temporaries(directories[(first + i) % directories.size()]);
   }
   if (removed > 0) {
     diag("Removed " + std::to_string(removed) +

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,8 @@ struct DirectoryCase {
   int homes_mode;  // of XDG_CONFIG_HOME and XDG_CACHE_HOME before, or -1 when they do not exist
   int roots_mode;  // of the connector's directory in each before, or -1
 };
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
 
 const DirectoryCase kDirectoryCases[] = {
     {"FreshUser", -1, -1},

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "settings/settings.h"
@@ -36,6 +37,8 @@ struct LinkCase {
   std::function<fs::path(const fs::path& file, const fs::path& home)> prepare;
   unsigned mode;  // of the written file afterwards
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 fs::path plain_file(const fs::path& file, unsigned mode) {
   write_file(file, kOld);
@@ -122,6 +125,8 @@ struct DirectoryCase {
   int root_mode;         // of ferntide-autodesk in it before, or -1
   unsigned config_home_after;
 };
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
 
 const DirectoryCase kDirectoryCases[] = {
     {"FreshUserGetsPrivateDirectories", -1, -1, 0700},

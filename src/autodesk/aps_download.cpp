@@ -16,24 +16,6 @@ namespace {
 
 constexpr std::string_view STORAGE_PREFIX = "urn:adsk.objects:os.object:";
 
-// The file being written, created when the answer turns out to be the file; removed unless kept.
-class PartFile {
- public:
-  explicit PartFile(std::filesystem::path beside) : beside_(std::move(beside)) {}
-
-  void open() { file_.emplace(beside_); }
-  bool is_open() const { return file_.has_value(); }
-
-  void write(std::string_view bytes) { file_->write(bytes); }
-
-  // Gives the file its final name.
-  void commit(const std::filesystem::path& destination) { file_->rename_to(destination); }
-
- private:
-  std::filesystem::path beside_;
-  std::optional<TemporaryFile> file_;
-};
-
 }  // namespace
 
 int download_percent(std::int64_t done, std::int64_t total) {
@@ -71,7 +53,8 @@ std::string ApsClient::get_signed_download_url(const std::string& bucket_key,
 void ApsClient::download_to_file(const std::string& url, const std::filesystem::path& destination,
                                  const ApsProgress& progress) {
   const std::string name = destination.filename().string();
-  PartFile part(destination);
+  // Created when the answer turns out to be the file; removed unless it gets its final name.
+  std::optional<TemporaryFile> part;
   std::optional<std::int64_t> total;
   std::int64_t done = 0;
   bool success_status = false;
@@ -93,7 +76,7 @@ void ApsClient::download_to_file(const std::string& url, const std::filesystem::
     success_status = head.status >= 200 && head.status <= 299;
     if (!success_status) return;
     total = head.content_length();
-    part.open();
+    part.emplace(destination);
   };
   handler.on_piece = [&](std::string_view piece) {
     if (!success_status) {
@@ -102,7 +85,7 @@ void ApsClient::download_to_file(const std::string& url, const std::filesystem::
     }
     // Each piece is written while it is still in the processor's cache; copying it into a
     // larger buffer first cost more than the write calls it saved.
-    part.write(piece);
+    part->write(piece);
     done += static_cast<std::int64_t>(piece.size());
     unreported += static_cast<std::int64_t>(piece.size());
     if (unreported >= static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES)) report();
@@ -119,9 +102,9 @@ void ApsClient::download_to_file(const std::string& url, const std::filesystem::
     if (response.body.empty()) response.body = std::move(refused);
     throw_for_status(response);
   }
-  if (!part.is_open()) part.open();
+  if (!part) part.emplace(destination);
   if (unreported > 0) report();
-  part.commit(destination);
+  part->rename_to(destination);
 }
 
 void ApsClient::download_storage_to_file(const std::string& storage_id,

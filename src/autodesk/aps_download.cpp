@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "autodesk/aps_client.h"
@@ -14,54 +15,6 @@ namespace ferntide {
 namespace {
 
 constexpr std::string_view STORAGE_PREFIX = "urn:adsk.objects:os.object:";
-
-// The file being written; closes it on every path out and removes it unless kept.
-class PartFile {
- public:
-  explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~PartFile() {
-    if (file_) std::fclose(file_);
-    if (!kept_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
-  }
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-
-  void open() {
-    file_ = std::fopen(path_.c_str(), "wb");
-    if (!file_) fail("cannot create the download file");
-    // Writes come in large pieces already; stdio's own buffer would only copy them again.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
-  }
-  bool is_open() const { return file_ != nullptr; }
-
-  void write(std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-      fail("cannot write the download file");
-    }
-  }
-
-  // Closes the file and gives it its final name.
-  void commit(const std::filesystem::path& destination) {
-    FILE* file = file_;
-    file_ = nullptr;
-    if (std::fclose(file) != 0) fail("cannot write the download file");
-    std::filesystem::rename(path_, destination);
-    kept_ = true;
-  }
-
- private:
-  [[noreturn]] void fail(const char* what) {
-    throw std::filesystem::filesystem_error(what, path_,
-                                            std::error_code(errno, std::generic_category()));
-  }
-
-  std::filesystem::path path_;
-  FILE* file_ = nullptr;
-  bool kept_ = false;
-};
 
 }  // namespace
 
@@ -100,7 +53,8 @@ std::string ApsClient::get_signed_download_url(const std::string& bucket_key,
 void ApsClient::download_to_file(const std::string& url, const std::filesystem::path& destination,
                                  const ApsProgress& progress) {
   const std::string name = destination.filename().string();
-  PartFile part(temporary_sibling(destination));
+  // Created when the answer turns out to be the file; removed unless it gets its final name.
+  std::optional<TemporaryFile> part;
   std::optional<std::int64_t> total;
   std::int64_t done = 0;
   bool success_status = false;
@@ -122,7 +76,7 @@ void ApsClient::download_to_file(const std::string& url, const std::filesystem::
     success_status = head.status >= 200 && head.status <= 299;
     if (!success_status) return;
     total = head.content_length();
-    part.open();
+    part.emplace(destination);
   };
   handler.on_piece = [&](std::string_view piece) {
     if (!success_status) {
@@ -131,7 +85,7 @@ void ApsClient::download_to_file(const std::string& url, const std::filesystem::
     }
     // Each piece is written while it is still in the processor's cache; copying it into a
     // larger buffer first cost more than the write calls it saved.
-    part.write(piece);
+    part->write(piece);
     done += static_cast<std::int64_t>(piece.size());
     unreported += static_cast<std::int64_t>(piece.size());
     if (unreported >= static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES)) report();
@@ -148,9 +102,9 @@ void ApsClient::download_to_file(const std::string& url, const std::filesystem::
     if (response.body.empty()) response.body = std::move(refused);
     throw_for_status(response);
   }
-  if (!part.is_open()) part.open();
+  if (!part) part.emplace(destination);
   if (unreported > 0) report();
-  part.commit(destination);
+  part->rename_to(destination);
 }
 
 void ApsClient::download_storage_to_file(const std::string& storage_id,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace ferntide {
@@ -19,5 +20,16 @@ std::filesystem::path env_dir_or(const char* name, const std::filesystem::path& 
 // `user_config_dir()`, the cache in `user_cache_dir()`.
 std::filesystem::path user_config_dir();
 std::filesystem::path user_cache_dir();
+
+// Creates `directory` with any missing parents, each one the user's alone (0700); directories
+// that exist keep their mode. Throws std::filesystem::filesystem_error on failure.
+void create_private_directories(const std::filesystem::path& directory);
+
+// The connector's own root directory (settings or cache), created as above. The first time a
+// process asks for it, a root that others may read (as earlier versions left it) is narrowed to
+// the user alone, and then `first_use`, when given, runs on it.
+std::filesystem::path private_root(
+    const std::filesystem::path& root,
+    const std::function<void(const std::filesystem::path&)>& first_use = {});
 
 }  // namespace ferntide

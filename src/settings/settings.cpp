@@ -20,9 +20,9 @@ namespace ferntide::settings {
 namespace fs = std::filesystem;
 
 fs::path config_root() {
-  fs::path root = user_config_dir();
-  fs::create_directories(root);
-  return root;
+  // Saves that a killed process left half-done go on the first use; the directory is small.
+  return private_root(user_config_dir(),
+                      [](const fs::path& dir) { remove_abandoned_temporaries(dir); });
 }
 
 fs::path settings_path() { return config_root() / "settings.json"; }

@@ -46,9 +46,12 @@ std::string percent_encode(std::string_view text);
 // characters, and a whole id of "." or "..".
 std::string list_path_segment(std::string_view id);
 
-// A next-page link as the service sent it: an absolute http(s) URL unchanged, a relative one
-// ("/data/v1/..." or "data/v1/...") joined to `origin`.
-std::string resolve_service_link(const std::string& origin, const std::string& href);
+// A next-page link resolved against the URL of the page that carried it (RFC 3986): absolute,
+// rooted ("/data/v1/..."), query-only ("?page%5Bnumber%5D=2"); a bare path ("data/v1/...") is
+// taken from the root of `origin`. A link to another origin than `origin` (scheme, host or
+// port), or with user info, is RpcError -32603: page requests carry the bearer token.
+std::string resolve_service_link(const std::string& origin, const std::string& page_url,
+                                 const std::string& href);
 
 // Transfer percent: integer part of done / total * 100 in double precision, at most 100.
 int download_percent(std::int64_t done, std::int64_t total);
@@ -185,10 +188,12 @@ class ApsClient {
   Json collect_pages(const std::string& first_url, const std::function<Json(const Json&)>& build,
                      const std::function<bool(const Json&)>& keep = {});
 
-  std::string get_signed_download_url(const std::string& bucket_key,
-                                      const std::string& object_key);
-  // Streams the signed URL's body (no credentials) into `destination`.
-  void download_to_file(const std::string& url, const std::filesystem::path& destination,
+  // The signed download answer: one URL, or URLs for byte ranges that cover the object.
+  struct SignedDownload;
+  SignedDownload get_signed_download_url(const std::string& bucket_key,
+                                         const std::string& object_key);
+  // Streams the signed URLs' bodies (no credentials) into `destination`.
+  void download_to_file(const SignedDownload& download, const std::filesystem::path& destination,
                         const ApsProgress& progress);
 };
 

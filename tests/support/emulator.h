@@ -57,7 +57,7 @@ class EmulatorProcess {
   // Any admin call: `body` is sent as JSON unless null; returns the parsed answer.
   Json admin(const std::string& method, const std::string& path, const Json& body = nullptr);
   // Switches, merged into the current ones. Members: next_links ("absolute", "relative",
-  // "bare"), page_size, chunked_downloads, expires_in, refresh_token_expires_in (null: omitted
+  // "bare", "query", "foreign": the emulator under the host name localhost), page_size, chunked_downloads, expires_in, refresh_token_expires_in (null: omitted
   // from token answers), signed_url_seconds (non-zero: lifetime of new signed URLs, negative:
   // born expired), min_part_size, authorize_error.
   Json set_config(const Json& changes);

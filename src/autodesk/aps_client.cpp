@@ -181,8 +181,7 @@ HttpResponse ApsClient::authorised_request(const std::string& method, const std:
     HttpFields all = {{"Authorization", "Bearer " + token}};
     all.insert(all.end(), headers.begin(), headers.end());
     try {
-      return method == "GET" ? http.get(url, all)
-                             : http.send(method, url, all, body, content_type);
+      return method == "GET" ? http.get(url, all) : http.send(method, url, all, body, content_type);
     } catch (const TransportError& e) {
       throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
     }

@@ -24,7 +24,16 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
   return lock;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, std::nullopt)) {}
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, std::nullopt)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_) close_lock_file(*handle_);
+    handle_ = std::exchange(other.handle_, std::nullopt);
+  }
+  return *this;
+}
 
 FileLock::~FileLock() {
   if (handle_) close_lock_file(*handle_);

@@ -18,7 +18,7 @@ class FileLock {
                                          std::chrono::steady_clock::duration wait);
 
   FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&&) = delete;
+  FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   // Releases the lock by closing the file (the file itself stays for the next holder).

@@ -53,7 +53,8 @@ class HeldLock {
 
 class TokenRefreshTest : public ::testing::Test {
  protected:
-  TokenRefreshTest() : store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", kClient)) {
+  TokenRefreshTest()
+      : store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", kClient)) {
     dirs_.env().set("APS_API_ORIGIN", service_.origin());
     const Json item = service_.item("Façade Études.ifc");
     project_id_ = item.at("project_id").get<std::string>();
@@ -127,72 +128,96 @@ const std::string kHubs = "GET /project/v1/hubs";
 TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyForApiCalls) {
   struct Case {
     const char* name;
-    seconds access_left;                                     // of the stored stamp
-    std::function<void(TokenRefreshTest&, const StoredToken&)> arrange;
-    std::function<void(TokenRefreshTest&)> call;
-    std::string error;                                       // empty: the call succeeds
-    std::vector<std::string> sent;                           // empty: not compared
-    bool refreshed;                                          // a new record was stored
+    seconds access_left;  // of the stored stamp
+    std::function<void(const StoredToken&)> arrange;
+    std::function<void()> call;
+    std::string error;              // empty: the call succeeds
+    std::vector<std::string> sent;  // empty: not compared
+    int refresh_requests;
+    bool refreshed;  // a new record was stored
   };
-  const auto list_hubs = [](TokenRefreshTest& t) { t.aps_->list_hubs(); };
-  const auto revoke_access = [](TokenRefreshTest& t, const StoredToken& record) {
-    t.service_.revoke_tokens(record.access_token);
+  const auto list_hubs = [this] { aps_->list_hubs(); };
+  const auto revoke_access = [this](const StoredToken& record) {
+    service_.revoke_tokens(record.access_token);
   };
   const Case cases[] = {
-      {"revoked access token with a valid stamp", hours(1), revoke_access, list_hubs, "",
-       {kHubs, kToken, kHubs}, true},
-      {"revoked access token, and the refresh refused too", hours(1),
-       [](TokenRefreshTest& t, const StoredToken& record) {
-         t.service_.revoke_tokens(record.access_token);
-         t.service_.revoke_tokens(record.refresh_token);
+      {"revoked access token with a valid stamp",
+       hours(1),
+       revoke_access,
+       list_hubs,
+       "",
+       {kHubs, kToken, kHubs},
+       1,
+       true},
+      {"revoked access token, and the refresh refused too",
+       hours(1),
+       [this](const StoredToken& record) {
+         service_.revoke_tokens(record.access_token);
+         service_.revoke_tokens(record.refresh_token);
        },
        list_hubs,
        R"(Token refresh failed: {"error":"invalid_grant","error_description":"The refresh token is invalid or expired."})",
-       {kHubs, kToken}, false},
-      {"refused again with the refreshed token", hours(1),
-       [](TokenRefreshTest& t, const StoredToken&) {
-         t.service_.add_fault(
+       {kHubs, kToken},
+       1,
+       false},
+      {"refused again with the refreshed token",
+       hours(1),
+       [this](const StoredToken&) {
+         service_.add_fault(
              {{"path", "/project/v1/hubs"}, {"status", 401}, {"count", 2}, {"body", kRefused}});
        },
-       list_hubs, kRefused, {kHubs, kToken, kHubs}, true},
-      {"refused POST: the same body goes again", hours(1),
-       [](TokenRefreshTest& t, const StoredToken&) {
-         t.service_.add_fault(
-             {{"method", "POST"}, {"path", "/storage"}, {"status", 401}, {"body", kRefused}});
+       list_hubs,
+       kRefused,
+       {kHubs, kToken, kHubs},
+       1,
+       true},
+      {"401 from the token endpoint",
+       -hours(1),
+       [this](const StoredToken&) {
+         service_.add_fault({{"path", "/authentication/v2/token"},
+                             {"status", 401},
+                             {"body", R"({"error":"invalid_client"})"}});
        },
-       [](TokenRefreshTest& t) { t.upload(); }, "", {}, true},
-      {"401 from the token endpoint", -hours(1),
-       [](TokenRefreshTest& t, const StoredToken&) {
-         t.service_.add_fault({{"path", "/authentication/v2/token"},
-                               {"status", 401},
-                               {"body", R"({"error":"invalid_client"})"}});
-       },
-       list_hubs, R"(Token refresh failed: {"error":"invalid_client"})", {kToken}, false},
-      {"401 from a signed download URL", hours(1),
-       [](TokenRefreshTest& t, const StoredToken&) {
-         t.service_.add_fault(
+       list_hubs,
+       R"(Token refresh failed: {"error":"invalid_client"})",
+       {kToken},
+       1,
+       false},
+      {"401 from a signed download URL",
+       hours(1),
+       [this](const StoredToken&) {
+         service_.add_fault(
              {{"path", "/__signed/download/"}, {"status", 401}, {"body", "Request has expired"}});
        },
-       [](TokenRefreshTest& t) { t.download(); }, "Request has expired", {}, false},
-      {"401 from a signed upload URL", hours(1),
-       [](TokenRefreshTest& t, const StoredToken&) {
-         t.service_.add_fault(
+       [this] { download(); },
+       "Request has expired",
+       {},
+       0,
+       false},
+      {"401 from a signed upload URL",
+       hours(1),
+       [this](const StoredToken&) {
+         service_.add_fault(
              {{"path", "/__signed/upload/"}, {"status", 401}, {"body", "Request has expired"}});
        },
-       [](TokenRefreshTest& t) { t.upload(); }, "Request has expired", {}, false},
+       [this] { upload(); },
+       "Request has expired",
+       {},
+       0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service_.clear_faults();
     const StoredToken before = store_record(c.access_left);
-    c.arrange(*this, before);
+    c.arrange(before);
     service_.clear_requests();
 
     if (c.error.empty()) {
-      EXPECT_NO_THROW(c.call(*this));
+      EXPECT_NO_THROW(c.call());
     } else {
       try {
-        c.call(*this);
+        c.call();
         ADD_FAILURE() << "the call succeeded";
       } catch (const RpcError& e) {
         EXPECT_EQ(std::string(e.what()), c.error);
@@ -200,7 +225,7 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
     }
     const std::vector<std::string> requests = sent();
     if (!c.sent.empty()) EXPECT_EQ(requests, c.sent);
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), kToken), c.refreshed ? 1 : 0);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), kToken), c.refresh_requests);
     EXPECT_EQ(stored().access_token != before.access_token, c.refreshed);
   }
   // Made by the first refresh: the user's own, like the record it guards.
@@ -208,8 +233,8 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(TokenRefreshTest, RepeatedRequestCarriesTheSameBodyWithTheNewToken) {
-  store_record(hours(1));
+TEST_F(TokenRefreshTest, RefusedPostIsSentAgainWithItsWholeBody) {
+  const StoredToken before = store_record(hours(1));
   service_.add_fault(
       {{"method", "POST"}, {"path", "/storage"}, {"status", 401}, {"body", kRefused}});
   service_.clear_requests();
@@ -223,9 +248,13 @@ TEST_F(TokenRefreshTest, RepeatedRequestCarriesTheSameBodyWithTheNewToken) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0]["status"], 401);
   EXPECT_LT(posts[1]["status"].get<int>(), 300);
-  EXPECT_GT(posts[0]["body_size"].get<int>(), 0);
-  EXPECT_EQ(posts[1]["body_size"], posts[0]["body_size"]);
-  EXPECT_EQ(posts[1]["headers"]["content-type"], posts[0]["headers"]["content-type"]);
+  // The refused request's body went unread; the repeated one is a whole document again, which
+  // the service took (it refuses a storage request without its JSON:API body).
+  EXPECT_GT(posts[1]["body_size"].get<int>(), 0);
+  EXPECT_EQ(posts[1]["headers"]["content-type"], "application/vnd.api+json");
+  const std::vector<std::string> requests = sent();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), kToken), 1);
+  EXPECT_NE(stored().access_token, before.access_token);
 }
 
 TEST_F(TokenRefreshTest, ReplacingARefusedTokenTakesANewerOneThatAnotherConnectorStored) {

@@ -248,7 +248,8 @@ TEST_F(SignInTest, BearerCallsNeedALiveToken) {
   emulator.revoke_tokens(access);
   auto refused = api.get("/project/v1/hubs");
   EXPECT_EQ(refused->status, 401);
-  EXPECT_EQ(Json::parse(refused->body)["developerMessage"], "The access token provided is invalid.");
+  EXPECT_EQ(Json::parse(refused->body)["developerMessage"],
+            "The access token provided is invalid.");
   emulator.revoke_tokens(refresh);
   EXPECT_EQ(token({{"client_id", "emulator-test-client"},
                    {"grant_type", "refresh_token"},

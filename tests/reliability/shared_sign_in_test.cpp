@@ -34,17 +34,19 @@ TEST_F(SharedSignIn, TwoConnectorsRefreshingTheSameExpiredRecordAtOnceBothSuccee
   auto second = window("second");
   // Each refresh takes a while at the service, so both connectors have read the expired record
   // before either has stored a new one.
-  emulator_.add_fault({{"path", "/authentication/v2/token"}, {"delay_ms", 400}, {"count", nullptr}});
+  emulator_.add_fault(
+      {{"path", "/authentication/v2/token"}, {"delay_ms", 400}, {"count", nullptr}});
 
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     store_token(-std::chrono::hours(1), std::chrono::hours(24));  // access expired, refresh good
     emulator_.clear_requests();
 
-    const Json request = {{"jsonrpc", "2.0"},
-                          {"id", round},
-                          {"method", "pull_ifcfed"},
-                          {"params", {{"hub_id", kHub}, {"project_id", kProject}, {"item_id", "urn:r:site"}}}};
+    const Json request = {
+        {"jsonrpc", "2.0"},
+        {"id", round},
+        {"method", "pull_ifcfed"},
+        {"params", {{"hub_id", kHub}, {"project_id", kProject}, {"item_id", "urn:r:site"}}}};
     first->write(request.dump() + "\n");
     second->write(request.dump() + "\n");
     for (auto* connector : {first.get(), second.get()}) {

@@ -215,29 +215,31 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
 
 ApsClient::ApsClient(AuthSessionService& auth) : auth(auth), http(HTTP_TIMEOUT) {}
 
-Json ApsClient::get_json(const std::string& url) {
+HttpResponse ApsClient::authorised_request(const std::string& method, const std::string& url,
+                                           const HttpFields& headers, const std::string& body,
+                                           const std::string& content_type) {
+  auto send = [&](const std::string& token) {
+    HttpFields all = {{"Authorization", "Bearer " + token}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    try {
+      return method == "GET" ? http.get(url, all) : http.send(method, url, all, body, content_type);
+    } catch (const TransportError& e) {
+      throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
+    }
+  };
   const std::string token = auth.ensure_access_token();
-  HttpResponse response;
-  try {
-    response = http.get(url, {{"Authorization", "Bearer " + token}});
-  } catch (const TransportError& e) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
-  }
-  return checked_json(response);
+  HttpResponse response = send(token);
+  if (response.status == 401) response = send(auth.replace_rejected_token(token));
+  return response;
+}
+
+Json ApsClient::get_json(const std::string& url) {
+  return checked_json(authorised_request("GET", url));
 }
 
 Json ApsClient::post_json(const std::string& url, const Json& payload) {
-  const std::string token = auth.ensure_access_token();
-  HttpResponse response;
-  try {
-    response = http.post_json(
-        url, payload,
-        {{"Authorization", "Bearer " + token}, {"Accept", "application/vnd.api+json"}},
-        "application/vnd.api+json");
-  } catch (const TransportError& e) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
-  }
-  return checked_json(response);
+  return checked_json(authorised_request("POST", url, {{"Accept", "application/vnd.api+json"}},
+                                         payload.dump(), "application/vnd.api+json"));
 }
 
 Json ApsClient::collect_pages(const std::string& first_url,

@@ -177,6 +177,15 @@ class ApsClient {
  private:
   friend class ApsClientTestPeer;  // tests reach the primitives directly
 
+  // Every authorised API request goes through here, with the session's bearer token and the
+  // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password
+  // changed) gets one replaced token and one repetition, never more; so the body is held in
+  // memory (none for a GET), never streamed. The signed URLs and the token endpoint do not come
+  // here. Transport failure: RpcError with its text.
+  HttpResponse authorised_request(const std::string& method, const std::string& url,
+                                  const HttpFields& headers = {}, const std::string& body = {},
+                                  const std::string& content_type = {});
+
   // Authorised GET of a full URL; the parsed body. Status outside 200-299: RpcError -32603
   // with the trimmed body or "HTTP {status}"; transport failure: RpcError with its text.
   Json get_json(const std::string& url);

@@ -80,6 +80,9 @@ class EmulatorProcess {
                    const std::string& scope = "data:read data:write data:create");
   // Expires one token (access or refresh) by value, or every access token when empty.
   void expire_tokens(const std::string& token = "");
+  // Revokes one token (access or refresh) by value, or every access token when empty: its next
+  // use is refused although the client's stamp still says valid.
+  void revoke_tokens(const std::string& token = "");
   // Marks an item deleted (hidden) or restores it.
   void set_item_hidden(const std::string& item_id, bool hidden = true);
   // Hubs, projects, folders and items with their versions, as the emulator holds them.

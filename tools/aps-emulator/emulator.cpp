@@ -564,6 +564,26 @@ void Emulator::add_admin_routes() {
                    bad_request(res, e.what());
                  }
                });
+  // Revokes one token (access or refresh) by value, or with no value every access token: unlike
+  // an expired one, the client's own stamp still says valid, and the service answers its next
+  // use as it does for any token it does not know (401 on the API, invalid_grant on refresh).
+  server_.Post(
+      "/__admin/tokens/revoke", [=, this](const httplib::Request& req, httplib::Response& res) {
+        try {
+          Json body = body_json(req);
+          std::string value = body.value("token", "");
+          std::lock_guard lock(store_.mutex);
+          const auto before = store_.access_tokens.size() + store_.refresh_tokens.size();
+          std::erase_if(store_.access_tokens,
+                        [&](const Token& t) { return value.empty() || t.value == value; });
+          if (!value.empty()) store_.revoke_refresh_token(value);
+          const auto revoked = before - store_.access_tokens.size() - store_.refresh_tokens.size();
+          store_.save();
+          res.set_content(Json({{"revoked", revoked}}).dump(), "application/json");
+        } catch (const std::exception& e) {
+          bad_request(res, e.what());
+        }
+      });
   // The whole state, for tests that need ids or want to check what a push stored.
   server_.Get("/__admin/state", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(store_.mutex);

@@ -68,6 +68,7 @@ struct Fault {
 //   POST /__admin/items/hidden      {"item_id", "hidden"}: mark an item deleted or restore it
 //   POST /__admin/tokens            {"client_id", "scope"}: a token answer without a browser
 //   POST /__admin/tokens/expire     {"token"}: expire one token; {}: every access token
+//   POST /__admin/tokens/revoke     {"token"}: revoke one token; {}: every access token
 //   GET  /__admin/state             hubs, projects, folders and items with their versions
 class Emulator {
  public:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <numeric>
 
 #include "common/text.h"
@@ -113,6 +114,19 @@ Json checked_json(const HttpResponse& response) {
   } catch (const JsonDepthError& e) {
     malformed(std::string("the body is not usable JSON (") + e.what() + ")");
   }
+}
+
+// Whether `full` is `stem` (ignoring case), a dot and an extension of ASCII letters, digits,
+// "_" or "-".
+bool is_stem_with_extension(const std::string& stem, const std::string& full) {
+  const auto dot = full.rfind('.');
+  if (stem.empty() || dot == std::string::npos || dot + 1 == full.size()) return false;
+  const bool plain_extension =
+      std::all_of(full.begin() + static_cast<std::ptrdiff_t>(dot) + 1, full.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+      });
+  return plain_extension && unicode_lower(full.substr(0, dot)) == unicode_lower(stem);
 }
 
 // Builds each element of `data` (optional, default empty array) into a record.
@@ -244,12 +258,14 @@ Json ApsClient::post_json(const std::string& url, const Json& payload) {
 
 Json ApsClient::collect_pages(const std::string& first_url,
                               const std::function<Json(const Json&)>& build,
-                              const std::function<bool(const Json&)>& keep) {
+                              const std::function<bool(const Json&)>& keep,
+                              const std::function<void(const Json&)>& on_page) {
   Json records = Json::array();
   std::string url = first_url;
   const std::string origin = api_origin();
   while (true) {
     const Json answer = get_json(url);
+    if (on_page) on_page(answer);
     append_records(answer, records, build, keep);
     const Json& links = optional_object(answer, "links", "");
     const Json& next = optional_object(links, "next", "links");
@@ -292,6 +308,12 @@ Json ApsClient::list_top_folders(const std::string& hub_id, const std::string& p
 Json ApsClient::list_folder_contents(const std::string& project_id, const std::string& folder_id,
                                      const std::optional<std::vector<std::string>>& object_types,
                                      const ExtensionFilter& extension_filter) {
+  return folder_contents(project_id, folder_id, object_types, extension_filter, false);
+}
+
+Json ApsClient::folder_contents(const std::string& project_id, const std::string& folder_id,
+                                const std::optional<std::vector<std::string>>& object_types,
+                                const ExtensionFilter& extension_filter, bool tip_names) {
   std::string url = api_origin() + "/data/v1/projects/" + list_path_segment(project_id) +
                     "/folders/" + list_path_segment(folder_id) + "/contents";
   if (object_types && !object_types->empty()) {
@@ -306,7 +328,46 @@ Json ApsClient::list_folder_contents(const std::string& project_id, const std::s
       return !(type.is_string() && type.get<std::string>() == "items") || extension_filter(record);
     };
   }
-  Json records = collect_pages(url, entry, keep);
+  // The tip versions that the pages include, by id: a tip's name is the item's file name where
+  // the item's own display name lacks the extension. A listing needs none of this, so what is
+  // not in the expected shape is passed over.
+  std::map<std::string, Json> tips;
+  const auto note_tips = [&tips](const Json& answer) {
+    const Json& included = member_or_null(answer, "included");
+    if (!included.is_array()) return;
+    for (const Json& resource : included) {
+      const Json& type = member_or_null(resource, "type");
+      const Json& id = member_or_null(resource, "id");
+      const Json& attributes = member_or_null(resource, "attributes");
+      if (type.is_string() && type.get<std::string>() == "versions" && id.is_string() &&
+          attributes.is_object()) {
+        tips[id.get<std::string>()] = attributes;
+      }
+    }
+  };
+  const auto build = [&tips, tip_names](const Json& resource) {
+    Json record = entry(resource);
+    const Json& type = record["type"];
+    if (!type.is_string() || type.get<std::string>() != "items") return record;
+    Json tip_id;
+    try {
+      tip_id = relationship_id(resource, "tip");
+    } catch (const MalformedAnswerError&) {
+      // An unreadable tip reference leaves the entry as the item alone names it.
+    }
+    const auto tip = tip_id.is_string() ? tips.find(tip_id.get<std::string>()) : tips.end();
+    static const Json null_value;
+    const Json& tip_name = tip == tips.end() ? null_value : member_or_null(tip->second, "name");
+    const Json& tip_display_name =
+        tip == tips.end() ? null_value : member_or_null(tip->second, "displayName");
+    record["display_name"] = with_extension(record["display_name"], {&tip_name});
+    if (tip_names) {
+      record["tip_display_name"] = tip_display_name;
+      record["tip_name"] = tip_name;
+    }
+    return record;
+  };
+  Json records = collect_pages(url, build, keep, note_tips);
   sort_records_by(records, "display_name");
   return records;
 }
@@ -362,9 +423,11 @@ Json ApsClient::item_record(const Json& answer) {
   record["id"] = item_id_value;
   if (tip) {
     const Json& tip_attributes = optional_object(*tip, "attributes", "included[]");
-    record["display_name"] = else_(
-        member_or_null(tip_attributes, "displayName"),
-        else_(member_or_null(tip_attributes, "name"), else_(item_display_name, item_id_value)));
+    const Json& tip_name = member_or_null(tip_attributes, "name");
+    record["display_name"] =
+        with_extension(else_(member_or_null(tip_attributes, "displayName"),
+                             else_(tip_name, else_(item_display_name, item_id_value))),
+                       {&tip_name, &item_display_name});
     record["hidden"] = !is_blank(member_or_null(item_attributes, "hidden"));
     record["version_id"] = member_or_null(*tip, "id");
     record["storage_id"] = relationship_id(*tip, "storage");
@@ -421,6 +484,18 @@ bool ApsClient::entry_name_matches(const Json& entry, const std::string& expecte
   const std::string expected = unicode_lower(expected_name);
   return expected == unicode_lower(text_of(member_or_null(entry, "display_name"))) ||
          expected == unicode_lower(text_of(member_or_null(entry, "name")));
+}
+
+Json ApsClient::with_extension(const Json& chosen, std::initializer_list<const Json*> candidates) {
+  if (!chosen.is_string()) return chosen;
+  const std::string& stem = chosen.get_ref<const std::string&>();
+  for (const Json* candidate : candidates) {
+    if (candidate != nullptr && candidate->is_string() &&
+        is_stem_with_extension(stem, candidate->get_ref<const std::string&>())) {
+      return *candidate;
+    }
+  }
+  return chosen;
 }
 
 void sort_records_by(Json& records, const std::string& key) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,12 +84,15 @@ class ApsClient {
   // Array of EntryRecord: one page, sorted by display_name.
   Json list_top_folders(const std::string& hub_id, const std::string& project_id);
   // Array of EntryRecord: all pages; one filter[type] per element of `object_types` (none or
-  // empty: no query); `extension_filter` applies to items only; sorted by display_name.
+  // empty: no query); `extension_filter` applies to items only; sorted by display_name. An item
+  // whose display name is its tip's file name less the extension shows that file name.
   Json list_folder_contents(const std::string& project_id, const std::string& folder_id,
                             const std::optional<std::vector<std::string>>& object_types = {},
                             const ExtensionFilter& extension_filter = {});
   // ItemRecord {id, display_name, hidden, version_id, storage_id, version_number,
-  // last_modified_time_utc, last_modified_user_name, parent_folder_id}.
+  // last_modified_time_utc, last_modified_user_name, parent_folder_id}. The display_name is a
+  // file name: where the tip's display name lacks the extension that its name (or the item's
+  // display name) carries, the name with the extension.
   Json get_item(const std::string& project_id, const std::string& item_id);
 
   // ---- Record functions (no client state) ----
@@ -106,6 +110,10 @@ class ApsClient {
   static Json relationship_id(const Json& data, const std::string& name);
   // Whether the entry's display_name or name equals `expected_name`, both Unicode lower-cased.
   static bool entry_name_matches(const Json& entry, const std::string& expected_name);
+  // `chosen` or, where it is one of the candidates less its extension (the service shows the
+  // cloud model "my_model.rvt" as "my_model"), that candidate: the first one that is `chosen`
+  // (ignoring case) followed by "." and an extension of ASCII letters, digits, "_" or "-".
+  static Json with_extension(const Json& chosen, std::initializer_list<const Json*> candidates);
 
   // ---- Object storage download (aps_download.cpp) ----
 
@@ -126,15 +134,32 @@ class ApsClient {
   static constexpr std::uint64_t UPLOAD_PART_SIZE = 5242880;
   static constexpr std::uint64_t UPLOAD_URLS_PER_REQUEST = 5;
 
+  // What a caller knows of the hub that holds the target folder; either member may be empty.
+  struct HubHint {
+    std::string id;              // "b." for BIM 360 and ACC, "a." for personal and team hubs
+    std::string extension_type;  // from a hub listing, e.g. "hubs:autodesk.core:Hub"
+  };
+  // Extension types of a created item and of a created version.
+  struct FileTypes {
+    std::string item, version;
+  };
+  // BIM 360 and ACC hubs take the bim360 file types; personal and team hubs refuse them and
+  // take "items:autodesk.core:File" / "versions:autodesk.core:File".
+  // Decided by the hub's extension type when known, else by its id's prefix, else by the
+  // project id's (projects carry their hub's prefix); bim360 when nothing tells.
+  static FileTypes file_types_for(const HubHint& hub, const std::string& project_id);
+
   // Puts the file into the folder under `display_name` (blank: the local file's name): a new
-  // version of the folder's item of that name, compared ignoring case, or else a new item. Parts
-  // go from disk straight to the signed URLs, so memory does not grow with the file. Progress
-  // names the local file. Returns a VersionRecord {item_id, version_id, display_name,
-  // version_number, last_modified_time_utc, last_modified_user_name}.
+  // version of the folder's item of that name, compared ignoring case with each item's display
+  // name and its tip's display name and name, or else a new item. Parts go from disk straight
+  // to the signed URLs, so memory does not grow with the file. Progress names the local file.
+  // Returns a VersionRecord {item_id, version_id, display_name, version_number,
+  // last_modified_time_utc, last_modified_user_name}; where the create answer leaves out the
+  // version number, the version fields come from reading the new version back.
   Json upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
                              const std::filesystem::path& local_path,
                              const std::optional<std::string>& display_name = {},
-                             const ApsProgress& progress = {});
+                             const ApsProgress& progress = {}, const HubHint& hub = {});
 
   // VersionRecords from the answers to a version creation (null version_number when the answer
   // has none) and to an item creation (version "1" and number 1 unless the answer says else).
@@ -164,9 +189,16 @@ class ApsClient {
                                           const std::string& folder_id,
                                           const std::string& file_name);
   Json create_version(const std::string& project_id, const std::string& item_id,
-                      const std::string& file_name, const std::string& storage_id);
+                      const std::string& file_name, const std::string& storage_id,
+                      const FileTypes& types);
   Json create_item(const std::string& project_id, const std::string& folder_id,
-                   const std::string& file_name, const std::string& storage_id);
+                   const std::string& file_name, const std::string& storage_id,
+                   const FileTypes& types);
+  // Fills the version fields of `record` from a read of its version; a failed read leaves the
+  // record as the create answer made it (the version exists either way).
+  void read_back_version(const std::string& project_id, Json& record);
+  // The same from the item's tip, for a new-item answer that named no version.
+  void read_back_tip(const std::string& project_id, Json& record);
 
  public:
   // ---- end of upload and versioning ----
@@ -193,9 +225,16 @@ class ApsClient {
   Json post_json(const std::string& url, const Json& payload);
 
   // Follows links.next.href from `first_url`, turning each element of `data` into a record
-  // with `build`; `keep` (optional) decides which records join.
+  // with `build`; `keep` (optional) decides which records join; `on_page` (optional) sees each
+  // page's answer before its records are built.
   Json collect_pages(const std::string& first_url, const std::function<Json(const Json&)>& build,
-                     const std::function<bool(const Json&)>& keep = {});
+                     const std::function<bool(const Json&)>& keep = {},
+                     const std::function<void(const Json&)>& on_page = {});
+  // list_folder_contents; with `tip_names`, each item record also carries "tip_display_name"
+  // and "tip_name" of its tip version where the pages include it (null otherwise).
+  Json folder_contents(const std::string& project_id, const std::string& folder_id,
+                       const std::optional<std::vector<std::string>>& object_types,
+                       const ExtensionFilter& extension_filter, bool tip_names);
 
   // The signed download answer: one URL, or URLs for byte ranges that cover the object.
   struct SignedDownload;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "autodesk/aps_client.h"
+#include "common/diagnostics.h"
+#include "common/text.h"
 #include "rpc/rpc_error.h"
 
 namespace ferntide {
@@ -14,8 +16,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* JSONAPI_VERSION = "1.0";
-constexpr const char* ITEM_EXTENSION_TYPE = "items:autodesk.bim360:File";
-constexpr const char* VERSION_EXTENSION_TYPE = "versions:autodesk.bim360:File";
+// BIM 360 and ACC hubs take the first pair, every other hub the second.
+constexpr const char* BIM360_ITEM_TYPE = "items:autodesk.bim360:File";
+constexpr const char* BIM360_VERSION_TYPE = "versions:autodesk.bim360:File";
+constexpr const char* CORE_ITEM_TYPE = "items:autodesk.core:File";
+constexpr const char* CORE_VERSION_TYPE = "versions:autodesk.core:File";
 constexpr const char* EXTENSION_VERSION = "1.0";
 // The id by which a new-item document refers to its own first version.
 constexpr const char* PROVISIONAL_VERSION_ID = "1";
@@ -34,13 +39,6 @@ Json optional_object(const Json& parent, const char* key, const std::string& whe
   return *it;
 }
 
-Json optional_array(const Json& parent, const char* key, const std::string& where) {
-  auto it = parent.find(key);
-  if (it == parent.end()) return Json::array();
-  if (!it->is_array()) malformed("'" + where + "' is not an array.");
-  return *it;
-}
-
 // The `data` of a create answer, which must be an object with an `id`.
 const Json& required_data_with_id(const Json& answer) {
   if (!answer.is_object()) malformed("the answer is not a JSON object.");
@@ -49,6 +47,27 @@ const Json& required_data_with_id(const Json& answer) {
   if (!data->is_object()) malformed("'data' is not an object.");
   if (!data->contains("id")) malformed("missing member 'data.id'.");
   return *data;
+}
+
+// The first element of a new-item answer's `included` whose type is "versions", or nullptr.
+const Json* first_included_version(const Json& answer) {
+  auto included = answer.find("included");
+  if (included == answer.end()) return nullptr;
+  if (!included->is_array()) malformed("'included' is not an array.");
+  for (const Json& resource : *included) {
+    if (!resource.is_object()) malformed("an element of 'included' is not an object.");
+    auto type = resource.find("type");
+    if (type != resource.end() && *type == "versions") return &resource;
+  }
+  return nullptr;
+}
+
+// Whether the attributes of a created version state its number (a present null counts).
+bool states_version_number(const Json& resource) {
+  if (!resource.is_object()) return false;
+  auto attributes = resource.find("attributes");
+  return attributes != resource.end() && attributes->is_object() &&
+         attributes->contains("versionNumber");
 }
 
 void require_success(const HttpResponse& response) {
@@ -69,10 +88,22 @@ int upload_percent(std::uint64_t sent, std::uint64_t total) {
 
 }  // namespace
 
+ApsClient::FileTypes ApsClient::file_types_for(const HubHint& hub, const std::string& project_id) {
+  const FileTypes bim360{BIM360_ITEM_TYPE, BIM360_VERSION_TYPE};
+  const FileTypes core{CORE_ITEM_TYPE, CORE_VERSION_TYPE};
+  if (hub.extension_type.find(":autodesk.bim360:") != std::string::npos) return bim360;
+  if (hub.extension_type.starts_with("hubs:autodesk.core:") ||
+      hub.extension_type.starts_with("hubs:autodesk.a360:")) {
+    return core;
+  }
+  const std::string& id = hub.id.empty() ? project_id : hub.id;
+  return id.starts_with("a.") ? core : bim360;
+}
+
 Json ApsClient::upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
                                       const fs::path& local_path,
                                       const std::optional<std::string>& display_name,
-                                      const ApsProgress& progress) {
+                                      const ApsProgress& progress, const HubHint& hub) {
   std::error_code ec;
   if (!fs::exists(local_path, ec)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
@@ -83,11 +114,12 @@ Json ApsClient::upload_file_to_folder(const std::string& project_id, const std::
   const std::string storage_id = create_storage(project_id, folder_id, file_name);
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
   upload_local_file_to_oss(bucket_key, object_key, local_path, progress);
+  const FileTypes types = file_types_for(hub, project_id);
   const std::optional<Json> existing = find_item_in_folder(project_id, folder_id, file_name);
   if (existing) {
-    return create_version(project_id, json_text(existing->at("id")), file_name, storage_id);
+    return create_version(project_id, json_text(existing->at("id")), file_name, storage_id, types);
   }
-  return create_item(project_id, folder_id, file_name, storage_id);
+  return create_item(project_id, folder_id, file_name, storage_id, types);
 }
 
 std::string ApsClient::create_storage(const std::string& project_id, const std::string& folder_id,
@@ -208,41 +240,56 @@ std::optional<Json> ApsClient::find_item_in_folder(const std::string& project_id
                                                    const std::string& folder_id,
                                                    const std::string& file_name) {
   const Json entries =
-      list_folder_contents(project_id, folder_id, std::vector<std::string>{"items"});
+      folder_contents(project_id, folder_id, std::vector<std::string>{"items"}, {}, true);
+  // An item may show one name and keep another: a cloud model's tip shows its file name less
+  // the extension, and an item's display name can differ from its tip's file name altogether.
+  const std::string expected = unicode_lower(file_name);
+  const auto matches = [&expected](const Json& name) {
+    return name.is_string() && unicode_lower(name.get<std::string>()) == expected;
+  };
   for (const Json& entry : entries) {
-    if (entry_name_matches(entry, file_name)) return entry;
+    if (entry_name_matches(entry, file_name) ||
+        matches(member_or_null(entry, "tip_display_name")) ||
+        matches(member_or_null(entry, "tip_name"))) {
+      return entry;
+    }
   }
   return std::nullopt;
 }
 
 Json ApsClient::create_version(const std::string& project_id, const std::string& item_id,
-                               const std::string& file_name, const std::string& storage_id) {
+                               const std::string& file_name, const std::string& storage_id,
+                               const FileTypes& types) {
   Json document = {
       {"jsonapi", {{"version", JSONAPI_VERSION}}},
       {"data",
        {{"type", "versions"},
         {"attributes",
          {{"name", file_name},
-          {"extension", {{"type", VERSION_EXTENSION_TYPE}, {"version", EXTENSION_VERSION}}}}},
+          {"extension", {{"type", types.version}, {"version", EXTENSION_VERSION}}}}},
         {"relationships",
          {{"item", {{"data", {{"type", "items"}, {"id", item_id}}}}},
           {"storage", {{"data", {{"type", "objects"}, {"id", storage_id}}}}}}}}},
   };
   const Json answer = post_json(
       api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/versions", document);
-  return version_record_of_new_version(answer, item_id, file_name);
+  Json record = version_record_of_new_version(answer, item_id, file_name);
+  // The service may answer with no more than the new version's id.
+  if (!states_version_number(answer.at("data"))) read_back_version(project_id, record);
+  return record;
 }
 
 Json ApsClient::create_item(const std::string& project_id, const std::string& folder_id,
-                            const std::string& file_name, const std::string& storage_id) {
-  const Json version_extension = {{"type", VERSION_EXTENSION_TYPE}, {"version", EXTENSION_VERSION}};
+                            const std::string& file_name, const std::string& storage_id,
+                            const FileTypes& types) {
+  const Json version_extension = {{"type", types.version}, {"version", EXTENSION_VERSION}};
   Json document = {
       {"jsonapi", {{"version", JSONAPI_VERSION}}},
       {"data",
        {{"type", "items"},
         {"attributes",
          {{"displayName", file_name},
-          {"extension", {{"type", ITEM_EXTENSION_TYPE}, {"version", EXTENSION_VERSION}}}}},
+          {"extension", {{"type", types.item}, {"version", EXTENSION_VERSION}}}}},
         {"relationships",
          {{"tip", {{"data", {{"type", "versions"}, {"id", PROVISIONAL_VERSION_ID}}}}},
           {"parent", {{"data", {{"type", "folders"}, {"id", folder_id}}}}}}}}},
@@ -255,7 +302,49 @@ Json ApsClient::create_item(const std::string& project_id, const std::string& fo
   };
   const Json answer = post_json(
       api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/items", document);
-  return version_record_of_new_item(answer, file_name);
+  Json record = version_record_of_new_item(answer, file_name);
+  // The service may answer with no more than the ids: the version's number, time and author
+  // then come from the version itself, or from the item's tip when no version id came back.
+  const Json* version = first_included_version(answer);
+  if (version == nullptr || is_blank(member_or_null(*version, "id"))) {
+    read_back_tip(project_id, record);
+  } else if (!states_version_number(*version)) {
+    read_back_version(project_id, record);
+  }
+  return record;
+}
+
+void ApsClient::read_back_version(const std::string& project_id, Json& record) {
+  const std::string version_id = json_text(record.at("version_id"));
+  try {
+    const Json answer = get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
+                                 "/versions/" + percent_encode(version_id));
+    const Json& data = required_data_with_id(answer);
+    const Json attributes = optional_object(data, "attributes", "data.attributes");
+    static const std::pair<const char*, const char*> fields[] = {
+        {"version_number", "versionNumber"},
+        {"last_modified_time_utc", "lastModifiedTime"},
+        {"last_modified_user_name", "lastModifiedUserName"}};
+    for (const auto& [key, member] : fields) {
+      if (attributes.contains(member)) record[key] = attributes.at(member);
+    }
+  } catch (const std::exception& e) {
+    diag("Reading back version '" + version_id + "' failed: " + e.what());
+  }
+}
+
+void ApsClient::read_back_tip(const std::string& project_id, Json& record) {
+  const std::string item_id = json_text(record.at("item_id"));
+  try {
+    const Json item = get_item(project_id, item_id);
+    if (!item.at("version_id").is_string()) return;
+    for (const char* key :
+         {"version_id", "version_number", "last_modified_time_utc", "last_modified_user_name"}) {
+      record[key] = item.at(key);
+    }
+  } catch (const std::exception& e) {
+    diag("Reading back item '" + item_id + "' failed: " + e.what());
+  }
 }
 
 Json ApsClient::version_record_of_new_version(const Json& answer, const std::string& item_id,
@@ -274,16 +363,7 @@ Json ApsClient::version_record_of_new_version(const Json& answer, const std::str
 
 Json ApsClient::version_record_of_new_item(const Json& answer, const std::string& file_name) {
   const Json& data = required_data_with_id(answer);
-  const Json included = optional_array(answer, "included", "included");
-  const Json* version = nullptr;
-  for (const Json& resource : included) {
-    if (!resource.is_object()) malformed("an element of 'included' is not an object.");
-    auto type = resource.find("type");
-    if (type != resource.end() && *type == "versions") {
-      version = &resource;
-      break;
-    }
-  }
+  const Json* version = first_included_version(answer);
   Json record = Json::object();
   record["item_id"] = data.at("id");
   if (version == nullptr) {

@@ -30,6 +30,12 @@ Json source_object(const std::string& hub_id, const std::string& project_id,
   return source;
 }
 
+// The picked hub as the upload needs it: its id and its extension type decide the file types.
+ApsClient::HubHint hub_hint(const Json& hub) {
+  const Json& type = member_or_null(hub, "extension_type");
+  return {json_text(member_or_null(hub, "id")), type.is_string() ? type.get<std::string>() : ""};
+}
+
 // The name the user typed for a save; the prompt already trimmed it.
 std::string prompted_name(ConnectorUi& ui, const std::string& title, const std::string& label,
                           const fs::path& local) {
@@ -157,8 +163,9 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
   cache::PendingCopy copy(local, cache::ifcfeds_root());
   {
     auto window = ui_.progress_dialog("Uploading project");
-    version = aps.upload_file_to_folder(project_id, folder_id, local, name,
-                                        upload_callback(window->reporter()));
+    version =
+        aps.upload_file_to_folder(project_id, folder_id, local, name,
+                                  upload_callback(window->reporter()), hub_hint(selection.hub));
   }
 
   const std::string item_id = json_text(version.at("item_id"));
@@ -188,8 +195,9 @@ Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params
   cache::PendingCopy copy(local, cache::models_root());
   {
     auto window = ui_.progress_dialog("Uploading model");
-    version = aps.upload_file_to_folder(project_id, folder_id, local, name,
-                                        upload_callback(window->reporter()));
+    version =
+        aps.upload_file_to_folder(project_id, folder_id, local, name,
+                                  upload_callback(window->reporter()), hub_hint(selection.hub));
   }
 
   const std::string item_id = json_text(version.at("item_id"));

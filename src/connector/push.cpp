@@ -90,7 +90,7 @@ Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
   {
     auto window = ui_.progress_dialog("Uploading project");
     version = aps.upload_file_to_folder(ref.project_id, folder_id, local, file_name,
-                                        upload_callback(window->reporter()));
+                                        upload_callback(window->reporter()), {ref.hub_id, ""});
   }
 
   const std::string item_id = json_text(version.at("item_id"));
@@ -123,7 +123,7 @@ Json AutodeskConnector::push_model(const std::optional<Json>& params) {
   {
     auto window = ui_.progress_dialog("Uploading model");
     version = aps.upload_file_to_folder(ref.project_id, folder_id, local, file_name,
-                                        upload_callback(window->reporter()));
+                                        upload_callback(window->reporter()), {ref.hub_id, ""});
   }
 
   const std::string item_id = json_text(version.at("item_id"));

@@ -2,6 +2,9 @@
 // functions, the sort and the download percent.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "autodesk/aps_client.h"
 #include "rpc/rpc_error.h"
 
@@ -166,6 +169,79 @@ TEST(ApsRecords, NameMatchingLowerCasesButDoesNotFold) {
   EXPECT_FALSE(
       ApsClient::entry_name_matches({{"display_name", "STRASSE"}, {"name", nullptr}}, "straße"));
   EXPECT_TRUE(ApsClient::entry_name_matches({{"display_name", nullptr}, {"name", nullptr}}, ""));
+}
+
+// An item answer with include=tip; a null attribute is left out.
+Json item_answer(const Json& item_display_name, const Json& tip_display_name,
+                 const Json& tip_name) {
+  Json item_attributes = Json::object();
+  if (!item_display_name.is_null()) item_attributes["displayName"] = item_display_name;
+  Json tip_attributes = {{"versionNumber", 2}};
+  if (!tip_display_name.is_null()) tip_attributes["displayName"] = tip_display_name;
+  if (!tip_name.is_null()) tip_attributes["name"] = tip_name;
+  return {{"data",
+           {{"type", "items"},
+            {"id", "urn:item"},
+            {"attributes", item_attributes},
+            {"relationships", {{"tip", {{"data", {{"type", "versions"}, {"id", "urn:v2"}}}}}}}}},
+          {"included", {{{"type", "versions"}, {"id", "urn:v2"}, {"attributes", tip_attributes}}}}};
+}
+
+TEST(ApsRecords, ItemDisplayNameTakesBackTheExtensionThatTheTipsDisplayNameLeftOut) {
+  struct Case {
+    std::string name;
+    Json item_display_name, tip_display_name, tip_name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // The documented cloud model: item "my_model.rvt", tip "my_model" named "my_model.rvt".
+      {"documented cloud model", "my_model.rvt", "my_model", "my_model.rvt", "my_model.rvt"},
+      {"item name without extension", "Site", "Site", "Site.ifcfed", "Site.ifcfed"},
+      {"only the item has the extension", "Site.IFCFED", "Site", nullptr, "Site.IFCFED"},
+      {"dots inside the name", "Tower v2.1", "Tower v2.1", "Tower v2.1.ifc", "Tower v2.1.ifc"},
+      {"tip name without display name", "Tower.ifc", nullptr, "Tower", "Tower.ifc"},
+      // Names that differ otherwise are not an extension: the display name stands.
+      {"documented differing names", "drawing.dwg", "drawing.dmg", "drawing.dwg", "drawing.dmg"},
+      {"another file altogether", "my file", "version-test.pdf", "version-test.pdf",
+       "version-test.pdf"},
+      {"more than an extension", "Site", "Site", "Site plan.ifc", "Site"},
+      {"an extension with a space", "Site", "Site", "Site.if c", "Site"},
+      {"a trailing dot only", "Site", "Site", "Site.", "Site"},
+      {"case differs", "site.ifcfed", "Site", "site.ifcfed", "site.ifcfed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json record =
+        ApsClient::item_record(item_answer(c.item_display_name, c.tip_display_name, c.tip_name));
+    EXPECT_EQ(record["display_name"], c.expected);
+    EXPECT_EQ(record["version_number"], 2);
+  }
+}
+
+TEST(ApsRecords, FileTypesFollowTheHub) {
+  struct Case {
+    ApsClient::HubHint hub;
+    std::string project_id;
+    bool core;
+  };
+  const std::vector<Case> cases = {
+      {{"a.ZXhhbXBsZTp3aXAxZnFhYXV0b2Rlc2sxNjE", ""}, "a.cGVyc29uYWw6d2lw", true},
+      {{"b.5e1d0a7c", ""}, "b.8f4c2e91", false},
+      {{"", "hubs:autodesk.core:Hub"}, "b.8f4c2e91", true},
+      {{"", "hubs:autodesk.a360:PersonalHub"}, "", true},
+      {{"a.team", "hubs:autodesk.bim360:Account"}, "a.project", false},
+      // Without the hub, the project's prefix tells; without either, the bim360 types.
+      {{}, "a.cGVyc29uYWw6d2lw", true},
+      {{}, "b.8f4c2e91", false},
+      {{"hub", "hubs:example:Unknown"}, "project", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hub.id + " " + c.hub.extension_type + " " + c.project_id);
+    const ApsClient::FileTypes types = ApsClient::file_types_for(c.hub, c.project_id);
+    EXPECT_EQ(types.item, c.core ? "items:autodesk.core:File" : "items:autodesk.bim360:File");
+    EXPECT_EQ(types.version,
+              c.core ? "versions:autodesk.core:File" : "versions:autodesk.bim360:File");
+  }
 }
 
 TEST(ApsRecords, SortIsCaseFoldedAndStable) {

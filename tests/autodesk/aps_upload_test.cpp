@@ -510,6 +510,63 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
   }
 }
 
+TEST_F(UploadTest, AbbreviatedCreateAnswersAreCompletedByReadingBackOrKeptWhenThatFails) {
+  emulator.set_config({{"create_answers", "abbreviated"}});
+  const Json read_version_fails = {
+      {"method", "GET"}, {"path", "/versions/"}, {"status", 503}, {"body", "busy"}};
+  const Json read_item_fails = {
+      {"method", "GET"}, {"path", "/items/"}, {"status", 503}, {"body", "busy"}};
+  const Json no_version = {{"method", "POST"}, {"path", "/items"}, {"omit", {"included"}}};
+  struct Case {
+    std::string name, display_name;
+    std::vector<Json> faults;
+    // What the record holds beyond its ids: everything the version says, or only what the
+    // create answer gave (for a new item its defaults, and version "1" when none was named).
+    bool complete;
+    bool provisional_id = false;
+  };
+  const std::vector<Case> cases = {
+      {"new item", "Fresh 1.ifc", {}, true},
+      {"new item, read fails", "Fresh 2.ifc", {read_version_fails}, false},
+      {"new item naming no version", "Fresh 3.ifc", {no_version}, true},
+      {"new item naming no version, read fails",
+       "Fresh 4.ifc",
+       {no_version, read_item_fails},
+       false,
+       true},
+      {"new version", "Tower Architecture.ifc", {}, true},
+      {"new version, read fails", "Tower Architecture.ifc", {read_version_fails}, false},
+  };
+  const fs::path local = dir.path() / "local.ifc";
+  write_sized_file(local, 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Json& fault : c.faults) emulator.add_fault(fault);
+    ::testing::internal::CaptureStderr();
+    const Json record = upload(local, c.display_name);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    emulator.clear_faults();
+
+    const bool new_item = c.display_name != "Tower Architecture.ifc";
+    const Json versions = versions_of(record["item_id"].get<std::string>());
+    const Json& version = versions.back();
+    Json expected = {{"item_id", record["item_id"]},
+                     {"version_id", c.provisional_id ? Json("1") : version["id"]},
+                     {"display_name", c.display_name},
+                     {"version_number", version["number"]},
+                     {"last_modified_time_utc", version["create_time"]},
+                     {"last_modified_user_name", version["user_name"]}};
+    if (!c.complete) {
+      expected["version_number"] = new_item ? Json(1) : Json(nullptr);
+      expected["last_modified_time_utc"] = nullptr;
+      expected["last_modified_user_name"] = nullptr;
+    }
+    EXPECT_EQ(record.dump(), expected.dump());
+    EXPECT_EQ(new_item, record["item_id"] != existing_item_id);
+    EXPECT_EQ(err.find(" failed: busy\n") != std::string::npos, !c.complete) << err;
+  }
+}
+
 TEST_F(UploadTest, AMissingLocalFileSendsNothing) {
   try {
     upload(dir.path() / "gone.ifc");

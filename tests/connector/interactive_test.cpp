@@ -449,5 +449,59 @@ TEST_F(InteractiveTest, ANameThatIsNoSingleFileNameIsRefusedBeforeTheUpload) {
   EXPECT_EQ(requests_to("POST", "/"), 0);
 }
 
+TEST_F(InteractiveTest, PickedFilesKeepTheExtensionThatVersionDisplayNamesLeaveOut) {
+  // Versions show their names less the extension, as the service shows cloud models.
+  emulator_.set_config({{"version_display_names", "stem"}});
+  ui_.pick = ScriptedUi::Pick{{"Project Files"}, {"Harbour Tower.ifcfed"}};
+  const fs::path project = call("pull_ifcfed_interactive").at("path").get<std::string>();
+  EXPECT_EQ(project.filename(), "Harbour Tower.ifcfed");
+  EXPECT_EQ(cache::read_manifest(project)->at("display_name"), "Harbour Tower.ifcfed");
+
+  ui_.pick = ScriptedUi::Pick{{"Project Files"},
+                              {"Structure/Tower Structure.ifc", "Structure/Tower Structure.rdb"}};
+  const Json models = call("pull_models_interactive");
+  ASSERT_EQ(models.size(), 2u);
+  for (const Json& model : models) {
+    SCOPED_TRACE(model.dump());
+    const std::string name = model.at("display_name");
+    EXPECT_TRUE(name == "Tower Structure.ifc" || name == "Tower Structure.rdb");
+    EXPECT_EQ(fs::path(model.at("path").get<std::string>()).filename(), name);
+  }
+  EXPECT_NE(models[0].at("display_name"), models[1].at("display_name"));
+}
+
+TEST_F(InteractiveTest, AbbreviatedCreateAnswersStillPlaceTheNewModelUnderItsVersion) {
+  emulator_.set_config({{"create_answers", "abbreviated"}});
+  ui_.pick = ScriptedUi::Pick{{"Project Files", "Structure"}, {}};
+  const fs::path local = dirs_.home() / "local.ifc";
+  testing::write_file(local, "ISO-10303-21; new\n");
+  struct Case {
+    std::string name;
+    Json fault;  // null: none
+  };
+  const std::vector<Case> cases = {
+      {"version in the answer", nullptr},
+      // Without the version, its id comes from the new item's tip.
+      {"no version in the answer",
+       {{"method", "POST"}, {"path", "/items"}, {"omit", {"included"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.is_null()) emulator_.add_fault(c.fault);
+    ui_.prompt_answer = c.name + ".ifc";
+    const Json result = call("push_model_interactive", Json{{"path", local.string()}});
+
+    const Json item = item_named(c.name + ".ifc");
+    ASSERT_FALSE(item.is_null());
+    const Json& version = item.at("versions").at(0);
+    EXPECT_EQ(fs::path(result.at("path").get<std::string>()),
+              cache::model_dir(item.at("project_id"), item.at("id"), version.at("id")) /
+                  (c.name + ".ifc"));
+    EXPECT_EQ(result.at("metadata"), (Json{{"revision", "v1"},
+                                           {"date", version.at("create_time")},
+                                           {"author", version.at("user_name")}}));
+  }
+}
+
 }  // namespace
 }  // namespace ferntide

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "cache/cache.h"
 #include "connector/connector.h"
@@ -42,7 +44,10 @@ Json seed() {
                  item("urn:i:plan", "plan.IFCFED", {{{"text", "plan"}}}),
                  item("urn:i:tower", "tower.ifc", {{{"text", "tower"}, {"user", "Ada Lovelace"}}}),
                  item("urn:i:big", "big.rdb", {{{"size", 3 * 1048576}}}),
-                 item("urn:i:gone", "gone.ifc", {{{"text", "gone"}}}, true)}}}}}}}}}}}};
+                 item("urn:i:gone", "gone.ifc", {{{"text", "gone"}}}, true),
+                 // Items shown without the extension that their files have.
+                 item("urn:i:yard", "Yard", {{{"text", "yard"}, {"name", "Yard.ifcfed"}}}),
+                 item("urn:i:deck", "Deck", {{{"text", "deck"}, {"name", "Deck.IFC"}}})}}}}}}}}}}}};
 }
 
 Json model(const std::string& item_id) {
@@ -299,6 +304,40 @@ TEST_F(PullTest, ProjectPullChecksTheItemBeforeTouchingTheCache) {
     EXPECT_EQ(e.code, JSONRPC_INVALID_PARAMS);
     EXPECT_EQ(e.message, "Missing required string field 'project_id'.");
   }
+}
+
+TEST_F(PullTest, FilesAreCachedUnderTheNameWithTheExtensionThatDisplayNamesLeaveOut) {
+  // Versions show their names less the extension, as the service shows cloud models.
+  emulator_.set_config({{"version_display_names", "stem"}});
+  struct Case {
+    std::string item_id, file_name, content;
+  };
+  const std::vector<Case> projects = {{"urn:i:site", "Site.ifcfed", "site v2"},
+                                      {"urn:i:yard", "Yard.ifcfed", "yard"}};
+  for (const Case& c : projects) {
+    SCOPED_TRACE(c.item_id);
+    const fs::path path =
+        call("pull_ifcfed", {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", c.item_id}})
+            .at("path")
+            .get<std::string>();
+    EXPECT_EQ(path, cache::ifcfed_dir(PROJECT, c.item_id) / c.file_name);
+    EXPECT_EQ(testing::read_file(path), c.content);
+    EXPECT_EQ(cache::read_manifest(path)->at("display_name"), c.file_name);
+  }
+
+  const std::vector<Case> models = {{"urn:i:tower", "tower.ifc", "tower"},
+                                    {"urn:i:deck", "Deck.IFC", "deck"}};
+  Json entries = Json::array();
+  for (const Case& c : models) entries.push_back(model(c.item_id));
+  const Json results = call("pull_models", entries);
+  ASSERT_EQ(results.size(), models.size());
+  for (size_t i = 0; i < models.size(); ++i) {
+    SCOPED_TRACE(models[i].item_id);
+    const fs::path path = results[i].at("path").get<std::string>();
+    EXPECT_EQ(path.filename(), models[i].file_name);
+    EXPECT_EQ(testing::read_file(path), models[i].content);
+  }
+  EXPECT_EQ(ui_.windows.back()->reports.back().message, "Downloading Deck.IFC (2/2)");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "connector/connector.h"
 #include "connector/core.h"
 #include "rpc/rpc_error.h"
+#include "support/aps_service.h"
 #include "support/emulator.h"
 #include "support/recording_ui.h"
 #include "support/test_env.h"
@@ -352,6 +353,167 @@ TEST_F(PushTest, AFailureWhileCachingLeavesTheEarlierCopyAndManifest) {
   EXPECT_EQ(testing::read_file(cached), "pulled content");
   EXPECT_EQ(testing::read_file(cache::manifest_path(cached)), manifest_text);
   EXPECT_EQ(files_in(dir.parent_path()), std::vector<std::string>{dir.filename().string()});
+}
+
+// Service answers in the shapes that the documents show beyond the emulator's defaults: names
+// without their extension, abbreviated create answers, and a personal hub beside a BIM 360 one.
+class PushShapesTest : public ::testing::Test {
+ protected:
+  static constexpr const char* HUB = "b.hub-s";
+  static constexpr const char* PROJECT = "b.project-s";
+  static constexpr const char* PERSONAL_HUB = "a.cGVyc29uYWwtaHVi";
+  static constexpr const char* PERSONAL_PROJECT = "a.cGVyc29uYWwtcHJvamVjdA";
+  static constexpr const char* CLIENT_ID = "push-shapes-client";
+
+  static Json item(const std::string& id, const std::string& name, Json version) {
+    return {{"id", id}, {"name", name}, {"versions", Json::array({std::move(version)})}};
+  }
+  static Json seed() {
+    return {{"hubs",
+             {{{"id", HUB},
+               {"name", "BIM 360 hub"},
+               {"projects",
+                {{{"id", PROJECT},
+                  {"name", "Project"},
+                  {"folders",
+                   {{{"name", "Files"},
+                     {"items",
+                      {item("urn:i:tower", "Tower.ifc", {{"text", "tower v1"}}),
+                       // An item shown without the extension that its file has.
+                       item("urn:i:deck", "Deck", {{"text", "deck v1"}, {"name", "Deck.ifc"}}),
+                       item("urn:i:site", "Site.ifcfed", {{"text", "site v1"}})}}}}}}}}},
+              {{"id", PERSONAL_HUB},
+               {"name", "Personal hub"},
+               {"extension_type", "hubs:autodesk.core:Hub"},
+               {"projects",
+                {{{"id", PERSONAL_PROJECT},
+                  {"name", "Sketches"},
+                  {"folders",
+                   {{{"name", "Files"},
+                     {"items",
+                      {item("urn:p:plan", "Plan.ifc", {{"text", "plan v1"}}),
+                       item("urn:p:yard", "Yard.ifcfed", {{"text", "yard v1"}})}}}}}}}}}}}};
+  }
+
+  PushShapesTest() : emulator(testing::seeded(seed_dir, seed())) {
+    dirs.env().set("APS_API_ORIGIN", emulator.origin());
+    dirs.env().set("APS_CLIENT_ID", CLIENT_ID);
+    testing::store_emulator_token(emulator, KEYRING_SERVICE, CLIENT_ID);
+    connector = std::make_unique<AutodeskConnector>(ui);
+  }
+
+  static Json reference(const std::string& hub, const std::string& project,
+                        const std::string& item_id) {
+    return {
+        {"connector", "autodesk"}, {"hub_id", hub}, {"project_id", project}, {"item_id", item_id}};
+  }
+
+  // The emulator's items, by id.
+  Json stored(const std::string& item_id) {
+    const Json state = emulator.state();
+    for (const Json& item : state["items"]) {
+      if (item["id"] == item_id) return item;
+    }
+    return nullptr;
+  }
+  size_t item_count() { return emulator.state()["items"].size(); }
+
+  testing::IsolatedUserDirs dirs;
+  testing::TempDir seed_dir;
+  testing::EmulatorProcess emulator;
+  testing::RecordingUi ui;
+  std::unique_ptr<AutodeskConnector> connector;
+};
+
+TEST_F(PushShapesTest, AModelWhoseShownNamesLackTheExtensionGetsANewVersionUnderItsFileName) {
+  struct Case {
+    std::string name, display_names, item_id, file_name;
+  };
+  const std::vector<Case> cases = {
+      // The documented cloud model: the tip shows "Tower" for "Tower.ifc".
+      {"tip display name without extension", "stem", "urn:i:tower", "Tower.ifc"},
+      {"item and tip display names without extension", "stem", "urn:i:deck", "Deck.ifc"},
+      // The tip shows its file name, the item does not: matched through the tip.
+      {"item display name without extension", "name", "urn:i:deck", "Deck.ifc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator.set_config({{"version_display_names", c.display_names}});
+    const size_t items = item_count();
+    const size_t versions = stored(c.item_id)["versions"].size();
+    const fs::path local = dirs.home() / c.file_name;
+    testing::write_file(local, "pushed " + c.name);
+
+    const Json result = connector->push_model(
+        Json{{"path", local.string()}, {"source", reference(HUB, PROJECT, c.item_id)}});
+
+    EXPECT_EQ(item_count(), items) << "no second item beside the first";
+    const Json item = stored(c.item_id);
+    ASSERT_EQ(item["versions"].size(), versions + 1);
+    const Json& version = item["versions"].back();
+    EXPECT_EQ(version["name"], c.file_name);
+    EXPECT_EQ(result["source"]["item_id"], c.item_id);
+    EXPECT_EQ(result["metadata"]["revision"], "v" + std::to_string(versions + 1));
+    const fs::path cached = cache::model_dir(PROJECT, c.item_id, version["id"]) / c.file_name;
+    EXPECT_EQ(testing::read_file(cached), "pushed " + c.name);
+  }
+}
+
+TEST_F(PushShapesTest, AnAbbreviatedVersionAnswerIsCompletedByReadingTheVersionBack) {
+  emulator.set_config({{"create_answers", "abbreviated"}});
+  const fs::path local = dirs.home() / "tower.ifc";
+  testing::write_file(local, "tower v2");
+  const Json result = connector->push_model(
+      Json{{"path", local.string()}, {"source", reference(HUB, PROJECT, "urn:i:tower")}});
+  const Json version = stored("urn:i:tower")["versions"].back();
+  EXPECT_EQ(result["metadata"], (Json{{"revision", "v2"},
+                                      {"date", version["create_time"]},
+                                      {"author", version["user_name"]}}));
+  EXPECT_EQ(
+      testing::read_file(cache::model_dir(PROJECT, "urn:i:tower", version["id"]) / "Tower.ifc"),
+      "tower v2");
+
+  // When the read fails, the push still stands with what the answer said: the version's id.
+  emulator.add_fault(
+      {{"method", "GET"}, {"path", "/versions/"}, {"status", 500}, {"body", "read failed"}});
+  testing::write_file(local, "tower v3");
+  ::testing::internal::CaptureStderr();
+  const Json fallback = connector->push_model(
+      Json{{"path", local.string()}, {"source", reference(HUB, PROJECT, "urn:i:tower")}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const Json third = stored("urn:i:tower")["versions"].back();
+  EXPECT_EQ(third["number"], 3);
+  EXPECT_EQ(fallback["metadata"], Json::object());
+  EXPECT_EQ(fallback["source"]["item_id"], "urn:i:tower");
+  EXPECT_EQ(err,
+            "Reading back version '" + third["id"].get<std::string>() + "' failed: read failed\n");
+  EXPECT_EQ(testing::read_file(cache::model_dir(PROJECT, "urn:i:tower", third["id"]) / "Tower.ifc"),
+            "tower v3");
+}
+
+TEST_F(PushShapesTest, APersonalHubTakesNewVersionsAndItemsOfTheCoreTypes) {
+  const fs::path model = dirs.home() / "plan.ifc";
+  testing::write_file(model, "plan v2");
+  const Json pushed = connector->push_model(
+      Json{{"path", model.string()},
+           {"source", reference(PERSONAL_HUB, PERSONAL_PROJECT, "urn:p:plan")}});
+  EXPECT_EQ(pushed["metadata"]["revision"], "v2");
+  EXPECT_EQ(stored("urn:p:plan")["versions"].size(), 2u);
+
+  const fs::path project = dirs.home() / "yard.ifcfed";
+  testing::write_file(project, "yard v2");
+  Json manifest = reference(PERSONAL_HUB, PERSONAL_PROJECT, "urn:p:yard");
+  for (const std::string name : {"Yard.ifcfed", "Yard copy.ifcfed"}) {
+    SCOPED_TRACE(name);
+    manifest["display_name"] = name;
+    const fs::path cached =
+        connector->push_ifcfed(Json{{"path", project.string()}, {"manifest", manifest}})["path"]
+            .get<std::string>();
+    EXPECT_EQ(cached.filename(), name);
+    EXPECT_EQ(testing::read_file(cached), "yard v2");
+  }
+  EXPECT_EQ(stored("urn:p:yard")["versions"].size(), 2u);
+  EXPECT_EQ(item_count(), 6u) << "one new item, Yard copy.ifcfed";
 }
 
 }  // namespace

@@ -122,10 +122,13 @@ inline Json storage_document(const std::string& folder_id, const std::string& na
         {"relationships", {{"target", {{"data", {{"type", "folders"}, {"id", folder_id}}}}}}}}}};
 }
 
+// `family` names the extension types: "autodesk.bim360" for BIM 360 / ACC hubs, "autodesk.core"
+// for personal and team hubs.
 inline Json item_document(const std::string& folder_id, const std::string& name,
-                          const std::string& storage_id) {
-  Json extension_item = {{"type", "items:autodesk.bim360:File"}, {"version", "1.0"}};
-  Json extension_version = {{"type", "versions:autodesk.bim360:File"}, {"version", "1.0"}};
+                          const std::string& storage_id,
+                          const std::string& family = "autodesk.bim360") {
+  Json extension_item = {{"type", "items:" + family + ":File"}, {"version", "1.0"}};
+  Json extension_version = {{"type", "versions:" + family + ":File"}, {"version", "1.0"}};
   return {{"jsonapi", {{"version", "1.0"}}},
           {"data",
            {{"type", "items"},
@@ -142,13 +145,14 @@ inline Json item_document(const std::string& folder_id, const std::string& name,
 }
 
 inline Json version_document(const std::string& item_id, const std::string& name,
-                             const std::string& storage_id) {
+                             const std::string& storage_id,
+                             const std::string& family = "autodesk.bim360") {
   return {{"jsonapi", {{"version", "1.0"}}},
           {"data",
            {{"type", "versions"},
             {"attributes",
              {{"name", name},
-              {"extension", {{"type", "versions:autodesk.bim360:File"}, {"version", "1.0"}}}}},
+              {"extension", {{"type", "versions:" + family + ":File"}, {"version", "1.0"}}}}},
             {"relationships",
              {{"item", {{"data", {{"type", "items"}, {"id", item_id}}}}},
               {"storage", {{"data", {{"type", "objects"}, {"id", storage_id}}}}}}}}}};
@@ -164,8 +168,9 @@ inline std::string object_path(const std::string& storage_id) {
 
 // Creates a storage object in the folder and uploads `parts` into it; returns the storage id.
 inline std::string upload_object(Api& api, const std::string& folder_id, const std::string& name,
-                                 const std::vector<std::string>& parts) {
-  auto created = api.post_document("/data/v1/projects/" + kProjectId + "/storage",
+                                 const std::vector<std::string>& parts,
+                                 const std::string& project_id = kProjectId) {
+  auto created = api.post_document("/data/v1/projects/" + project_id + "/storage",
                                    storage_document(folder_id, name));
   if (!created || created->status != 201) throw std::runtime_error("storage creation failed");
   std::string storage_id = Json::parse(created->body)["data"]["id"];

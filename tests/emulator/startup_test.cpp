@@ -64,6 +64,10 @@ TEST(EmulatorStartupTest, ASeedGivesTheSameIdsOnEveryFreshStart) {
   ASSERT_EQ(first["items"].size(), second["items"].size());
   for (std::size_t i = 0; i < first["items"].size(); ++i) {
     EXPECT_EQ(first["items"][i]["id"], second["items"][i]["id"]);
+    // Everything but the time of each start.
+    for (Json* state : {&first, &second}) {
+      for (Json& version : (*state)["items"][i]["versions"]) version.erase("create_time");
+    }
     EXPECT_EQ(first["items"][i]["versions"], second["items"][i]["versions"]);
   }
 }

@@ -52,7 +52,34 @@ std::string file_type(const std::string& name) {
   return dot == std::string::npos ? "" : name.substr(dot + 1);
 }
 
+// A file name less its extension, as the service shows cloud models.
+std::string stem(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// Extension types of the resources of a project, by kind of hub: BIM 360 / ACC hubs use their
+// own, personal and team hubs the core ones.
+std::string typed(bool bim360, const std::string& kind, const std::string& name) {
+  return kind + (bim360 ? ":autodesk.bim360:" : ":autodesk.core:") + name;
+}
+
+// A bim360 extension type where a personal or team hub takes only core ones, or "".
+std::string refused_type(bool bim360, std::initializer_list<std::string> given) {
+  if (bim360) return "";
+  for (const std::string& type : given) {
+    if (type.find(":autodesk.bim360:") != std::string::npos) return type;
+  }
+  return "";
+}
+
 }  // namespace
+
+bool Emulator::in_bim360_hub(const std::string& project_id) const {
+  const Project* project = store_.find_project(project_id);
+  const Hub* hub = project ? store_.find_hub(project->hub_id) : nullptr;
+  return !hub || hub->extension_type.find(":autodesk.bim360:") != std::string::npos;
+}
 
 Json Emulator::hub_resource(const Hub& hub) const {
   std::string self = origin_ + "/project/v1/hubs/" + encode_component(hub.id);
@@ -69,22 +96,23 @@ Json Emulator::hub_resource(const Hub& hub) const {
 Json Emulator::project_resource(const Project& project) const {
   std::string hub = origin_ + "/project/v1/hubs/" + encode_component(project.hub_id);
   std::string self = hub + "/projects/" + encode_component(project.id);
-  return {
-      {"type", "projects"},
-      {"id", project.id},
-      {"attributes",
-       {{"name", project.name},
-        {"scopes", {"global"}},
-        {"extension", extension(project.extension_type, origin_, {{"projectType", "BIM360"}})}}},
-      {"links", {{"self", href(self)}}},
-      {"relationships",
-       {{"hub", {{"data", ref("hubs", project.hub_id)}, {"links", {{"related", href(hub)}}}}},
-        {"rootFolder",
-         {{"data", ref("folders", project.root_folder_id)},
-          {"meta",
-           {{"link", href(origin_ + "/data/v1/projects/" + project.id + "/folders/" +
-                          project.root_folder_id)}}}}},
-        {"topFolders", {{"links", {{"related", href(self + "/topFolders")}}}}}}}};
+  return {{"type", "projects"},
+          {"id", project.id},
+          {"attributes",
+           {{"name", project.name},
+            {"scopes", {"global"}},
+            {"extension", extension(project.extension_type, origin_,
+                                    in_bim360_hub(project.id) ? Json{{"projectType", "BIM360"}}
+                                                              : Json::object())}}},
+          {"links", {{"self", href(self)}}},
+          {"relationships",
+           {{"hub", {{"data", ref("hubs", project.hub_id)}, {"links", {{"related", href(hub)}}}}},
+            {"rootFolder",
+             {{"data", ref("folders", project.root_folder_id)},
+              {"meta",
+               {{"link", href(origin_ + "/data/v1/projects/" + project.id + "/folders/" +
+                              project.root_folder_id)}}}}},
+            {"topFolders", {{"links", {{"related", href(self + "/topFolders")}}}}}}}};
 }
 
 Json Emulator::folder_resource(const Folder& folder) {
@@ -105,10 +133,12 @@ Json Emulator::folder_resource(const Folder& folder) {
       {"lastModifiedTimeRollup", folder.last_modified_time},
       {"objectCount", count},
       {"hidden", false},
-      {"extension", extension("folders:autodesk.bim360:Folder", origin_,
-                              {{"allowedTypes", {"folders", "items:autodesk.bim360:File"}},
-                               {"visibleTypes", {"folders", "items:autodesk.bim360:File"}},
-                               {"namingStandardIds", Json::array()}})}};
+      {"extension", in_bim360_hub(folder.project_id)
+                        ? extension("folders:autodesk.bim360:Folder", origin_,
+                                    {{"allowedTypes", {"folders", "items:autodesk.bim360:File"}},
+                                     {"visibleTypes", {"folders", "items:autodesk.bim360:File"}},
+                                     {"namingStandardIds", Json::array()}})
+                        : extension("folders:autodesk.core:Folder", origin_)}};
   Json relationships = Json::object();
   if (!folder.parent_id.empty()) {
     relationships["parent"] = {{"links", {{"related", href(self + "/parent")}}},
@@ -130,17 +160,18 @@ Json Emulator::item_resource(const Item& item) const {
   std::string self = project + "/items/" + encode_component(item.id);
   const Version* tip = item.versions.empty() ? nullptr : &item.versions.back();
   std::string modified = tip ? tip->create_time : item.create_time;
-  Json attributes = {{"displayName", item.display_name},
-                     {"createTime", item.create_time},
-                     {"createUserId", item.user_id},
-                     {"createUserName", item.user_name},
-                     {"lastModifiedTime", modified},
-                     {"lastModifiedUserId", tip ? tip->user_id : item.user_id},
-                     {"lastModifiedUserName", tip ? tip->user_name : item.user_name},
-                     {"lastModifiedTimeRollup", modified},
-                     {"hidden", item.hidden},
-                     {"reserved", false},
-                     {"extension", extension("items:autodesk.bim360:File", origin_)}};
+  Json attributes = {
+      {"displayName", item.display_name},
+      {"createTime", item.create_time},
+      {"createUserId", item.user_id},
+      {"createUserName", item.user_name},
+      {"lastModifiedTime", modified},
+      {"lastModifiedUserId", tip ? tip->user_id : item.user_id},
+      {"lastModifiedUserName", tip ? tip->user_name : item.user_name},
+      {"lastModifiedTimeRollup", modified},
+      {"hidden", item.hidden},
+      {"reserved", false},
+      {"extension", extension(typed(in_bim360_hub(item.project_id), "items", "File"), origin_)}};
   Json relationships = Json::object();
   if (tip) {
     relationships["tip"] = {{"links", {{"related", href(self + "/tip")}}},
@@ -160,27 +191,33 @@ Json Emulator::item_resource(const Item& item) const {
           {"relationships", relationships}};
 }
 
-Json Emulator::version_resource(const Item& item, const Version& version) const {
+Json Emulator::version_resource(const Item& item, const Version& version) {
   std::string project = origin_ + "/data/v1/projects/" + encode_component(item.project_id);
   std::string self = project + "/versions/" + encode_component(version.id);
   std::string object_key = version.storage_id.substr(version.storage_id.find('/') + 1);
-  Json attributes = {{"name", version.name},
-                     {"displayName", version.name},
-                     {"createTime", version.create_time},
-                     {"createUserId", version.user_id},
-                     {"createUserName", version.user_name},
-                     {"lastModifiedTime", version.create_time},
-                     {"lastModifiedUserId", version.user_id},
-                     {"lastModifiedUserName", version.user_name},
-                     {"versionNumber", version.number},
-                     {"mimeType", "application/octet-stream"},
-                     {"fileType", file_type(version.name)},
-                     {"storageSize", version.size},
-                     {"extension", extension("versions:autodesk.bim360:File", origin_,
-                                             {{"processState", "PROCESSING_COMPLETE"},
-                                              {"storageUrn", version.storage_id},
-                                              {"storageType", "OSS"},
-                                              {"conformingStatus", "NONE"}})}};
+  const bool bim360 = in_bim360_hub(item.project_id);
+  Json extension_data = Json::object();
+  if (bim360) {
+    extension_data = {{"processState", "PROCESSING_COMPLETE"},
+                      {"storageUrn", version.storage_id},
+                      {"storageType", "OSS"},
+                      {"conformingStatus", "NONE"}};
+  }
+  Json attributes = {
+      {"name", version.name},
+      {"displayName", config().version_display_names == "stem" ? stem(version.name) : version.name},
+      {"createTime", version.create_time},
+      {"createUserId", version.user_id},
+      {"createUserName", version.user_name},
+      {"lastModifiedTime", version.create_time},
+      {"lastModifiedUserId", version.user_id},
+      {"lastModifiedUserName", version.user_name},
+      {"versionNumber", version.number},
+      {"mimeType", "application/octet-stream"},
+      {"fileType", file_type(version.name)},
+      {"storageSize", version.size},
+      {"extension",
+       extension(typed(bim360, "versions", "File"), origin_, std::move(extension_data))}};
   return {{"type", "versions"},
           {"id", version.id},
           {"attributes", attributes},
@@ -344,6 +381,24 @@ void Emulator::add_data_routes() {
     send_json(res, 200, doc);
   });
 
+  server_.Get(R"(/data/v1/projects/([^/]+)/versions/([^/]+))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                if (!require_token(req, res)) return;
+                std::lock_guard lock(store_.mutex);
+                const std::string version_id = req.matches[2];
+                for (const Item& item : store_.items) {
+                  if (item.project_id != req.matches[1]) continue;
+                  for (const Version& version : item.versions) {
+                    if (version.id != version_id) continue;
+                    return send_json(res, 200,
+                                     {{"jsonapi", kJsonApi},
+                                      {"links", {{"self", href(origin_ + req.target)}}},
+                                      {"data", version_resource(item, version)}});
+                  }
+                }
+                dm_error(res, 404, "NOT_FOUND", "No version '" + version_id + "'.");
+              });
+
   // The three creating calls take JSON:API documents only.
   auto read_document = [](const httplib::Request& req, httplib::Response& res) -> Json {
     if (req.get_header_value("Content-Type").rfind("application/vnd.api+json", 0) != 0) {
@@ -417,6 +472,12 @@ void Emulator::add_data_routes() {
     if (!item || item->project_id != project_id) {
       return dm_error(res, 404, "NOT_FOUND", "No item '" + item_id + "' in this project.");
     }
+    const std::string refused = refused_type(
+        in_bim360_hub(project_id), {text_at(doc, {"data", "attributes", "extension", "type"})});
+    if (!refused.empty()) {
+      return dm_error(res, 400, "BAD_INPUT",
+                      "Extension type '" + refused + "' is not valid in this project.");
+    }
     const StoredObject* object = store_.find_object(storage_id);
     if (!object || !object->complete) {
       return dm_error(
@@ -424,12 +485,32 @@ void Emulator::add_data_routes() {
           "Storage object '" + storage_id + "' does not exist or its upload is not complete.");
     }
     const Version& version = store_.add_version(*item, name, *object);
-    Json answer = {{"jsonapi", kJsonApi},
-                   {"links",
-                    {{"self", href(origin_ + "/data/v1/projects/" + project_id + "/versions/" +
-                                   encode_component(version.id))}}},
-                   {"data", version_resource(*item, version)},
-                   {"included", Json::array({item_resource(*item)})}};
+    const std::string project_path = origin_ + "/data/v1/projects/" + project_id;
+    const std::string version_self = project_path + "/versions/" + encode_component(version.id);
+    Json answer;
+    if (config().create_answers == "abbreviated") {
+      // The documented answer: ids, empty extensions and links, nothing else.
+      answer = {
+          {"jsonapi", kJsonApi},
+          {"links", {{"self", href(version_self)}}},
+          {"data",
+           {{"type", "versions"},
+            {"id", version.id},
+            {"attributes", {{"extension", Json::object()}}},
+            {"relationships", Json::object()},
+            {"links", {{"self", href(version_self)}}}}},
+          {"included",
+           Json::array({{{"type", "items"},
+                         {"id", item->id},
+                         {"attributes", {{"extension", Json::object()}}},
+                         {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
+                         {"links", {{"self", href(version_self)}}}}})}};
+    } else {
+      answer = {{"jsonapi", kJsonApi},
+                {"links", {{"self", href(version_self)}}},
+                {"data", version_resource(*item, version)},
+                {"included", Json::array({item_resource(*item)})}};
+    }
     store_.save();
     send_json(res, 201, answer);
   });
@@ -470,6 +551,13 @@ void Emulator::add_data_routes() {
     if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
       return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
     }
+    const std::string refused = refused_type(
+        in_bim360_hub(project_id), {text_at(doc, {"data", "attributes", "extension", "type"}),
+                                    text_at(*first_version, {"attributes", "extension", "type"})});
+    if (!refused.empty()) {
+      return dm_error(res, 400, "BAD_INPUT",
+                      "Extension type '" + refused + "' is not valid in this project.");
+    }
     const StoredObject* object = store_.find_object(storage_id);
     if (!object || !object->complete) {
       return dm_error(
@@ -485,12 +573,30 @@ void Emulator::add_data_routes() {
     StoredObject object_copy = *object;
     Item& item = store_.add_item(project_id, folder_id, display_name);
     const Version& version = store_.add_version(item, version_name, object_copy);
-    Json answer = {{"jsonapi", kJsonApi},
-                   {"links",
-                    {{"self", href(origin_ + "/data/v1/projects/" + project_id + "/items/" +
-                                   encode_component(item.id))}}},
-                   {"data", item_resource(item)},
-                   {"included", Json::array({version_resource(item, version)})}};
+    const std::string project_path = origin_ + "/data/v1/projects/" + project_id;
+    const std::string item_self = project_path + "/items/" + encode_component(item.id);
+    Json answer;
+    if (config().create_answers == "abbreviated") {
+      answer = {{"jsonapi", kJsonApi},
+                {"links", {{"self", href(item_self)}}},
+                {"data",
+                 {{"type", "items"},
+                  {"id", item.id},
+                  {"attributes", {{"extension", Json::object()}}},
+                  {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
+                  {"links", {{"self", href(item_self)}}}}},
+                {"included", Json::array({{{"type", "versions"},
+                                           {"id", version.id},
+                                           {"attributes", {{"extension", Json::object()}}},
+                                           {"links",
+                                            {{"self", href(project_path + "/versions/" +
+                                                           encode_component(version.id))}}}}})}};
+    } else {
+      answer = {{"jsonapi", kJsonApi},
+                {"links", {{"self", href(item_self)}}},
+                {"data", item_resource(item)},
+                {"included", Json::array({version_resource(item, version)})}};
+    }
     store_.save();
     send_json(res, 201, answer);
   });

@@ -126,7 +126,9 @@ Json Config::to_json() const {
            refresh_token_expires_in ? Json(*refresh_token_expires_in) : Json(nullptr)},
           {"signed_url_seconds", signed_url_seconds},
           {"min_part_size", min_part_size},
-          {"authorize_error", authorize_error}};
+          {"authorize_error", authorize_error},
+          {"version_display_names", version_display_names},
+          {"create_answers", create_answers}};
 }
 
 void Config::merge(const Json& changes) {
@@ -167,6 +169,18 @@ void Config::merge(const Json& changes) {
       min_part_size = value.get<std::uint64_t>();
     } else if (key == "authorize_error") {
       authorize_error = value.get<std::string>();
+    } else if (key == "version_display_names") {
+      std::string mode = value.get<std::string>();
+      if (mode != "name" && mode != "stem") {
+        throw std::invalid_argument("version_display_names must be name or stem");
+      }
+      version_display_names = mode;
+    } else if (key == "create_answers") {
+      std::string mode = value.get<std::string>();
+      if (mode != "full" && mode != "abbreviated") {
+        throw std::invalid_argument("create_answers must be full or abbreviated");
+      }
+      create_answers = mode;
     } else {
       throw std::invalid_argument("unknown config member '" + key + "'");
     }
@@ -595,7 +609,9 @@ void Emulator::add_admin_routes() {
                             {"number", v.number},
                             {"name", v.name},
                             {"storage_id", v.storage_id},
-                            {"size", v.size}});
+                            {"size", v.size},
+                            {"create_time", v.create_time},
+                            {"user_name", v.user_name}});
       }
       items.push_back({{"id", item.id},
                        {"project_id", item.project_id},

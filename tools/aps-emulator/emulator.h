@@ -34,6 +34,12 @@ struct Config {
   std::int64_t signed_url_seconds = 0;
   std::uint64_t min_part_size = 5242880;  // every part but the last must have this many bytes
   std::string authorize_error;            // non-empty: authorize redirects with this error
+  // "name": a version's displayName is its name, as for plain files; "stem": its name less the
+  // extension, as the service shows cloud models ("my_model" for "my_model.rvt").
+  std::string version_display_names = "name";
+  // "full": POST items / POST versions answer with the whole resources; "abbreviated": with
+  // little more than the ids and "attributes": {"extension": {}}, as the documented answer.
+  std::string create_answers = "full";
 
   Json to_json() const;
   void merge(const Json& changes);  // throws std::invalid_argument on a bad member
@@ -121,7 +127,10 @@ class Emulator {
   Json project_resource(const Project& project) const;
   Json folder_resource(const Folder& folder);
   Json item_resource(const Item& item) const;
-  Json version_resource(const Item& item, const Version& version) const;
+  Json version_resource(const Item& item, const Version& version);
+  // Whether the project lies in a BIM 360 / ACC hub (bim360 extension types) rather than a
+  // personal or team hub (core types). Under store_.mutex.
+  bool in_bim360_hub(const std::string& project_id) const;
 
   Store& store_;
   httplib::Server server_;

@@ -221,18 +221,25 @@ void Store::seed_from(const fs::path& seed_file) {
   for (const Json& hub_spec : list(seed, "hubs")) {
     Hub hub;
     hub.name = str(hub_spec, "name");
-    hub.id = str(hub_spec, "id", "b." + stable_uuid("hub:" + hub.name));
     hub.extension_type = str(hub_spec, "extension_type", "hubs:autodesk.bim360:Account");
+    // BIM 360 / ACC hubs and their projects have "b." ids; personal and team hubs "a." ones.
+    const bool bim360 = hub.extension_type.find(":autodesk.bim360:") != std::string::npos;
+    hub.id = str(hub_spec, "id",
+                 bim360 ? "b." + stable_uuid("hub:" + hub.name)
+                        : "a." + stable_base64url("hub:" + hub.name, 32));
     hub.region = str(hub_spec, "region", "US");
     hubs.push_back(hub);
     for (const Json& project_spec : list(hub_spec, "projects")) {
       Project project;
       project.hub_id = hub.id;
       project.name = str(project_spec, "name");
+      const std::string project_key = "project:" + hub.id + "/" + project.name;
       project.id =
-          str(project_spec, "id", "b." + stable_uuid("project:" + hub.id + "/" + project.name));
+          str(project_spec, "id",
+              bim360 ? "b." + stable_uuid(project_key) : "a." + stable_base64url(project_key, 40));
       project.extension_type =
-          str(project_spec, "extension_type", "projects:autodesk.bim360:Project");
+          str(project_spec, "extension_type",
+              bim360 ? "projects:autodesk.bim360:Project" : "projects:autodesk.core:Project");
       Folder& root = add_folder(
           project.id, "", project.name + " root",
           "urn:adsk.wipprod:fs.folder:co." + stable_base64url("folder:" + project.id + "/", 22));

@@ -71,7 +71,8 @@ class Store {
   // seed gives the same ids on every run):
   //   {"client_ids": [...],                      // optional: the only client ids accepted
   //    "user": {"id": "...", "name": "..."},      // author of seeded and pushed versions
-  //    "hubs": [{"id", "name", "extension_type", "region",
+  //    "hubs": [{"id", "name", "extension_type", "region",  // type: bim360 Account by default;
+  //              // another (hubs:autodesk.core:Hub) makes a personal or team hub with "a." ids
   //              "projects": [{"id", "name", "extension_type",
   //                            "folders": [FOLDER, ...]}]}]}   // the project's top folders
   //   FOLDER  = {"id", "name", "folders": [FOLDER, ...], "items": [ITEM, ...]}

@@ -1,8 +1,8 @@
 #include "common/stack_trace.h"
 
-// The compiled Boost.Stacktrace library (libbacktrace backend): function names from the symbol
-// table, files and lines where debug information is present.
-#define BOOST_STACKTRACE_LINK
+// On Linux the compiled Boost.Stacktrace library (libbacktrace backend, BOOST_STACKTRACE_LINK
+// from the build): function names from the symbol table, files and lines where debug
+// information is present. Elsewhere Boost.Stacktrace's header-only default.
 #include <boost/stacktrace.hpp>
 
 #include <array>

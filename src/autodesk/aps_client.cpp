@@ -3,7 +3,11 @@
 
 #include <unicode/ucnv.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <algorithm>
+#include <cctype>
 #include <numeric>
 
 #include "common/diagnostics.h"
@@ -166,38 +170,77 @@ std::string list_path_segment(std::string_view id) {
   return out;
 }
 
-std::string resolve_service_link(const std::string& origin, const std::string& href) {
-  const std::string lower = unicode_lower(href.substr(0, 8));
-  if (lower.starts_with("https://") || lower.starts_with("http://")) return href;
-  if (href.starts_with("/")) return origin + href;
-  return origin + "/" + href;
+namespace {
+
+// Scheme, host and port of an absolute URL, lower-cased, with the scheme's default port filled in.
+std::string origin_key(boost::urls::url_view url) {
+  std::string key(url.scheme());
+  key += "://";
+  key += url.encoded_host();
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (url.port().empty()) {
+    return key + (url.scheme_id() == boost::urls::scheme::https ? ":443" : ":80");
+  }
+  // A port out of range stays as written, so it can match nothing.
+  return key + ":" +
+         (url.port_number() != 0 ? std::to_string(url.port_number()) : std::string(url.port()));
+}
+
+}  // namespace
+
+std::string resolve_service_link(const std::string& origin, const std::string& page_url,
+                                 const std::string& href) {
+  const auto reference = boost::urls::parse_uri_reference(href);
+  if (!reference) malformed("'links.next.href' is not a URL");
+  // A path without a leading slash ("data/v1/...") is how the service writes a path from the
+  // API root; resolved against the page's own path it would land inside the folder's path.
+  const bool root_relative = !reference->has_scheme() && !reference->has_authority() &&
+                             !reference->is_path_absolute() && !reference->path().empty();
+  const std::string base_text = root_relative ? origin + "/" : page_url;
+  const auto base = boost::urls::parse_absolute_uri(base_text);
+  if (!base) malformed("the page URL '" + base_text + "' is not absolute");
+  boost::urls::url target;
+  if (!boost::urls::resolve(*base, *reference, target)) {
+    malformed("'links.next.href' cannot be resolved");
+  }
+  target.remove_fragment();
+  const auto api = boost::urls::parse_absolute_uri(origin);
+  // The bearer token goes with every page request: it must never leave the API's origin.
+  if (!api || target.has_userinfo() || origin_key(target) != origin_key(*api)) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, "The listing's next-page link leads to " +
+                                               origin_key(target) + ", not to the APS API at " +
+                                               origin + "; it was not followed.");
+  }
+  return std::string(target.buffer());
 }
 
 ApsClient::ApsClient(AuthSessionService& auth) : auth(auth), http(HTTP_TIMEOUT) {}
 
-Json ApsClient::get_json(const std::string& url) {
+HttpResponse ApsClient::authorised_request(const std::string& method, const std::string& url,
+                                           const HttpFields& headers, const std::string& body,
+                                           const std::string& content_type) {
+  auto send = [&](const std::string& token) {
+    HttpFields all = {{"Authorization", "Bearer " + token}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    try {
+      return method == "GET" ? http.get(url, all) : http.send(method, url, all, body, content_type);
+    } catch (const TransportError& e) {
+      throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
+    }
+  };
   const std::string token = auth.ensure_access_token();
-  HttpResponse response;
-  try {
-    response = http.get(url, {{"Authorization", "Bearer " + token}});
-  } catch (const TransportError& e) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
-  }
-  return checked_json(response);
+  HttpResponse response = send(token);
+  if (response.status == 401) response = send(auth.replace_rejected_token(token));
+  return response;
+}
+
+Json ApsClient::get_json(const std::string& url) {
+  return checked_json(authorised_request("GET", url));
 }
 
 Json ApsClient::post_json(const std::string& url, const Json& payload) {
-  const std::string token = auth.ensure_access_token();
-  HttpResponse response;
-  try {
-    response = http.post_json(
-        url, payload,
-        {{"Authorization", "Bearer " + token}, {"Accept", "application/vnd.api+json"}},
-        "application/vnd.api+json");
-  } catch (const TransportError& e) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
-  }
-  return checked_json(response);
+  return checked_json(authorised_request("POST", url, {{"Accept", "application/vnd.api+json"}},
+                                         payload.dump(), "application/vnd.api+json"));
 }
 
 Json ApsClient::collect_pages(const std::string& first_url,
@@ -215,7 +258,10 @@ Json ApsClient::collect_pages(const std::string& first_url,
     const Json& href = optional(next, "href", "links.next", null_value);
     if (is_blank(href)) break;
     if (!href.is_string()) malformed("'links.next.href' is not a string");
-    url = resolve_service_link(origin, href.get<std::string>());
+    std::string next_url = resolve_service_link(origin, url, href.get<std::string>());
+    // A page that names itself as the next one would be read forever.
+    if (next_url == url) malformed("'links.next.href' names the page that carried it");
+    url = std::move(next_url);
   }
   return records;
 }

@@ -46,9 +46,12 @@ std::string percent_encode(std::string_view text);
 // characters, and a whole id of "." or "..".
 std::string list_path_segment(std::string_view id);
 
-// A next-page link as the service sent it: an absolute http(s) URL unchanged, a relative one
-// ("/data/v1/..." or "data/v1/...") joined to `origin`.
-std::string resolve_service_link(const std::string& origin, const std::string& href);
+// A next-page link resolved against the URL of the page that carried it (RFC 3986): absolute,
+// rooted ("/data/v1/..."), query-only ("?page%5Bnumber%5D=2"); a bare path ("data/v1/...") is
+// taken from the root of `origin`. A link to another origin than `origin` (scheme, host or
+// port), or with user info, is RpcError -32603: page requests carry the bearer token.
+std::string resolve_service_link(const std::string& origin, const std::string& page_url,
+                                 const std::string& href);
 
 // Transfer percent: integer part of done / total * 100 in double precision, at most 100.
 int download_percent(std::int64_t done, std::int64_t total);
@@ -174,6 +177,15 @@ class ApsClient {
  private:
   friend class ApsClientTestPeer;  // tests reach the primitives directly
 
+  // Every authorised API request goes through here, with the session's bearer token and the
+  // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password
+  // changed) gets one replaced token and one repetition, never more; so the body is held in
+  // memory (none for a GET), never streamed. The signed URLs and the token endpoint do not come
+  // here. Transport failure: RpcError with its text.
+  HttpResponse authorised_request(const std::string& method, const std::string& url,
+                                  const HttpFields& headers = {}, const std::string& body = {},
+                                  const std::string& content_type = {});
+
   // Authorised GET of a full URL; the parsed body. Status outside 200-299: RpcError -32603
   // with the trimmed body or "HTTP {status}"; transport failure: RpcError with its text.
   Json get_json(const std::string& url);
@@ -185,10 +197,12 @@ class ApsClient {
   Json collect_pages(const std::string& first_url, const std::function<Json(const Json&)>& build,
                      const std::function<bool(const Json&)>& keep = {});
 
-  std::string get_signed_download_url(const std::string& bucket_key,
-                                      const std::string& object_key);
-  // Streams the signed URL's body (no credentials) into `destination`.
-  void download_to_file(const std::string& url, const std::filesystem::path& destination,
+  // The signed download answer: one URL, or URLs for byte ranges that cover the object.
+  struct SignedDownload;
+  SignedDownload get_signed_download_url(const std::string& bucket_key,
+                                         const std::string& object_key);
+  // Streams the signed URLs' bodies (no credentials) into `destination`.
+  void download_to_file(const SignedDownload& download, const std::filesystem::path& destination,
                         const ApsProgress& progress);
 };
 

@@ -187,15 +187,8 @@ Json ApsClient::get_signed_upload_urls(const std::string& bucket_key, const std:
 
 void ApsClient::complete_signed_upload(const std::string& bucket_key, const std::string& object_key,
                                        const Json& upload_key) {
-  const std::string token = auth.ensure_access_token();
-  HttpResponse response;
-  try {
-    response = http.post_json(object_path(bucket_key, object_key), Json{{"uploadKey", upload_key}},
-                              {{"Authorization", "Bearer " + token}}, "application/json");
-  } catch (const TransportError& e) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
-  }
-  require_success(response);
+  require_success(authorised_request("POST", object_path(bucket_key, object_key), {},
+                                     Json{{"uploadKey", upload_key}}.dump(), "application/json"));
 }
 
 void ApsClient::put_file_part(const std::string& url, const fs::path& local_path,

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "autodesk/browser.h"
+#include "autodesk/file_lock.h"
 #include "common/text.h"
 #include "rpc/rpc_error.h"
 
@@ -147,12 +148,16 @@ std::string listener_address(const std::string& host) {
 AuthSessionService::AuthSessionService(std::string client_id, std::string callback_url,
                                        std::string scope,
                                        std::shared_ptr<KeyringTokenStore> token_store,
-                                       std::chrono::steady_clock::duration redirect_wait)
+                                       std::chrono::steady_clock::duration redirect_wait,
+                                       std::filesystem::path lock_file,
+                                       std::chrono::steady_clock::duration lock_wait)
     : client_id(std::move(client_id)),
       callback_url(std::move(callback_url)),
       scope(std::move(scope)),
       token_store(std::move(token_store)),
       redirect_wait(redirect_wait),
+      lock_file(std::move(lock_file)),
+      lock_wait(lock_wait),
       clock(system_now),
       http_(kNetworkTimeout) {}
 
@@ -177,9 +182,43 @@ std::string AuthSessionService::ensure_access_token(const Progress& progress) {
     return token->access_token;
   }
   if (token && token->refresh_token_expires_at() > now + kValidityMargin) {
-    return refresh(*token, progress).access_token;
+    // Another connector may have refreshed since the read above: its token is as good.
+    const auto access_valid = [this](const StoredToken& current) {
+      return current.access_token_expires_at() > clock() + kValidityMargin;
+    };
+    if (auto access = refresh_under_lock(access_valid, progress)) return *access;
   }
   return login_interactive(progress).access_token;
+}
+
+std::string AuthSessionService::replace_rejected_token(const std::string& rejected,
+                                                       const Progress& progress) {
+  const auto newer_valid = [this, &rejected](const StoredToken& current) {
+    return current.access_token != rejected &&
+           current.access_token_expires_at() > clock() + kValidityMargin;
+  };
+  if (auto access = refresh_under_lock(newer_valid, progress)) return *access;
+  return login_interactive(progress).access_token;
+}
+
+std::optional<std::string> AuthSessionService::refresh_under_lock(
+    const std::function<bool(const StoredToken&)>& usable, const Progress& progress) {
+  std::optional<FileLock> lock;
+  if (!lock_file.empty()) {
+    lock = FileLock::acquire(lock_file, lock_wait);
+    if (!lock) {
+      throw internal(
+          "Timed out waiting for another Autodesk connector to finish refreshing the sign-in. "
+          "Try again, or close the other viewer windows.");
+    }
+  }
+  // Read again under the lock: a refresh token is spent by its first use, so a record that
+  // another connector refreshed meanwhile must be used, not refreshed once more.
+  const std::optional<StoredToken> token = get_token();
+  if (!token) return std::nullopt;
+  if (usable(*token)) return token->access_token;
+  if (token->refresh_token_expires_at() <= clock() + kValidityMargin) return std::nullopt;
+  return refresh(*token, progress).access_token;
 }
 
 std::string AuthSessionService::authorization_url(const std::string& code_challenge,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,10 +16,18 @@ namespace ferntide {
 
 class AuthSessionService {
  public:
-  // `redirect_wait` bounds the wait for the browser's redirect.
+  // How long a refresh waits for another connector that holds the token record's lock.
+  static constexpr std::chrono::seconds DEFAULT_LOCK_WAIT{30};
+
+  // `redirect_wait` bounds the wait for the browser's redirect. `lock_file` (empty: none) is
+  // the file whose lock every connector of this user takes around reading, refreshing and
+  // storing the record, so that two of them never spend one refresh token; `lock_wait` bounds
+  // the wait for it.
   AuthSessionService(std::string client_id, std::string callback_url, std::string scope,
                      std::shared_ptr<KeyringTokenStore> token_store,
-                     std::chrono::steady_clock::duration redirect_wait = DEFAULT_REDIRECT_WAIT);
+                     std::chrono::steady_clock::duration redirect_wait = DEFAULT_REDIRECT_WAIT,
+                     std::filesystem::path lock_file = {},
+                     std::chrono::steady_clock::duration lock_wait = DEFAULT_LOCK_WAIT);
 
   // The stored record, without network traffic; nullopt when none (or an empty value) is stored.
   std::optional<StoredToken> get_token() const;
@@ -26,6 +35,13 @@ class AuthSessionService {
   // A usable access token: the stored one while it has more than a minute left, else a refreshed
   // one while the refresh token has more than a minute left, else one from a browser sign-in.
   std::string ensure_access_token(const Progress& progress = noop_progress);
+
+  // After the service refused `rejected` although its stamp still says valid (revoked, password
+  // changed): another connector's newer token when the record holds one, else a refreshed one,
+  // else (refresh token run out) one from a browser sign-in. A failed refresh fails as in
+  // ensure_access_token.
+  std::string replace_rejected_token(const std::string& rejected,
+                                     const Progress& progress = noop_progress);
 
   // The browser sign-in with PKCE; stores and returns the new record.
   StoredToken login_interactive(const Progress& progress = noop_progress);
@@ -54,12 +70,19 @@ class AuthSessionService {
   const std::string scope;
   const std::shared_ptr<KeyringTokenStore> token_store;
   const std::chrono::steady_clock::duration redirect_wait;
+  const std::filesystem::path lock_file;
+  const std::chrono::steady_clock::duration lock_wait;
 
   // The clock every validity decision and stamp reads (UTC); tests pin it.
   std::function<UtcTime()> clock;
 
  private:
   StoredToken store_payload(const HttpResponse& response);
+  // Under the record's lock: the stored record read again, its access token when `usable`
+  // accepts it, else the access token of a refresh; nullopt when there is no record left or its
+  // refresh token has run out (the browser sign-in then runs outside the lock).
+  std::optional<std::string> refresh_under_lock(
+      const std::function<bool(const StoredToken&)>& usable, const Progress& progress);
 
   HttpClient http_;
 };

@@ -8,8 +8,12 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which declares the types it uses.
+#include <shellapi.h>
+
+#include "common/paths.h"
+#include "common/platform/windows_text.h"
 #else
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -20,23 +24,13 @@ namespace ferntide {
 
 #ifdef _WIN32
 
-namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
+using windows::widen;
 
 void open_browser(const std::string& url) {
-  const char* browser = std::getenv("BROWSER");
+  // Read as UTF-8, so that a browser under a non-ASCII folder name is found.
+  const std::string browser = env_value("BROWSER");
   const std::wstring wurl = widen(url);
-  if (browser && *browser) {
+  if (!browser.empty()) {
     const std::wstring program = widen(browser);
     // The URL is passed quoted; it holds no quotation marks (form-encoded query).
     const std::wstring parameters = L"\"" + wurl + L"\"";

@@ -8,6 +8,7 @@
 #include <exception>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +22,7 @@
 #endif
 
 #include "common/atomic_file.h"
+#include "common/diagnostics.h"
 #include "common/paths.h"
 
 namespace ferntide::cache {
@@ -30,18 +32,42 @@ namespace fs = std::filesystem;
 namespace {
 // Copied per call, so that a stopped copy ends soon.
 constexpr std::size_t kCopyChunk = 8 << 20;
+// The start-up sweep looks into at most this many cache directories, so that a large cache does
+// not hold up the first request. They are a window at a random place in the listing, so that
+// successive runs cover the whole cache; the directories that requests touch are swept then.
+constexpr std::size_t kStartupSweepDirectories = 512;
+
+// Removes what killed processes left under `root`: in the root, in the two folders of cache
+// directories and in a share of the cache directories.
+void sweep_cache(const fs::path& root) {
+  std::size_t removed = remove_abandoned_temporaries(root);
+  std::vector<fs::path> directories;
+  for (const char* folder : {"ifcfeds", "models"}) {
+    removed += remove_abandoned_temporaries(root / folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(root / folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::error_code kind;
+      if (it->is_directory(kind) && !it->is_symlink(kind)) directories.push_back(it->path());
+    }
+  }
+  std::size_t first = 0;
+  const std::size_t count = std::min(directories.size(), kStartupSweepDirectories);
+  if (directories.size() > count) first = std::random_device{}() % directories.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    removed += remove_abandoned_temporaries(directories[(first + i) % directories.size()]);
+  }
+  if (removed > 0) {
+    diag("Removed " + std::to_string(removed) +
+         " temporary files that interrupted transfers had left in " + root.string() + ".");
+  }
+}
+
 }  // namespace
 
 fs::path cache_root() {
-#if defined(_WIN32)
-  fs::path root = env_dir_or("LOCALAPPDATA", home_dir()) / "ferntide-autodesk" / "Cache";
-#elif defined(__APPLE__)
-  fs::path root = home_dir() / "Library" / "Caches" / "ferntide-autodesk";
-#else
-  fs::path root = env_dir_or("XDG_CACHE_HOME", home_dir() / ".cache") / "ferntide-autodesk";
-#endif
-  fs::create_directories(root);
-  return root;
+  // The sweep runs on the first use rather than at start-up, which it would slow down.
+  return private_root(user_cache_dir(), sweep_cache);
 }
 
 std::string short_hash(const std::vector<std::string>& ids) {
@@ -75,7 +101,7 @@ fs::path model_dir(const std::string& project_id, const std::string& item_id,
 
 fs::path prepare_sole_child_dir(const fs::path& directory) {
   if (fs::exists(fs::symlink_status(directory))) fs::remove_all(directory);
-  fs::create_directories(directory);
+  create_private_directories(directory);
   return directory;
 }
 
@@ -105,27 +131,21 @@ namespace {
 // moves in), removed again unless it was moved into place.
 class StagedFile {
  public:
-  explicit StagedFile(const fs::path& directory) {
-    fs::create_directories(directory.parent_path());
-    path_ = temporary_sibling(directory);
-  }
-  ~StagedFile() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
-  StagedFile(const StagedFile&) = delete;
-  StagedFile& operator=(const StagedFile&) = delete;
+  explicit StagedFile(const fs::path& directory) : file_(with_parent(directory)) {}
 
-  const fs::path& path() const { return path_; }
-  void move_to(const fs::path& destination) {
-    fs::rename(path_, destination);
-    path_.clear();
+  // Writes all of `content` and flushes it to disk, so that it is whole once in place.
+  void write(std::string_view content) {
+    file_.write(content);
+    file_.sync();
   }
+  void move_to(const fs::path& destination) { file_.rename_to(destination); }
 
  private:
-  fs::path path_;
+  static const fs::path& with_parent(const fs::path& directory) {
+    create_private_directories(directory.parent_path());
+    return directory;
+  }
+  TemporaryFile file_;
 };
 
 // Copies the content of `from` into the new file `to` until it is all there or `stop` is set.
@@ -142,7 +162,7 @@ void copy_contents(const fs::path& from, const fs::path& to, const std::atomic<b
     struct stat info {};
     const int out =
         ::fstat(in, &info) == 0
-            ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 0777)
+            ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
             : -1;
     if (out < 0) {
       const int error = errno;
@@ -191,16 +211,18 @@ void copy_contents(const fs::path& from, const fs::path& to, const std::atomic<b
 }  // namespace
 
 struct PendingCopy::State {
-  fs::path path;
+  explicit State(const fs::path& beside) : file(beside) {}
+  TemporaryFile file;
   std::atomic<bool> stop{false};
   std::exception_ptr error;
   std::thread worker;
 };
 
-PendingCopy::PendingCopy(const fs::path& local, const fs::path& parent)
-    : state_(std::make_unique<State>()) {
-  fs::create_directories(parent);
-  state_->path = temporary_sibling(parent / "copy");
+PendingCopy::PendingCopy(const fs::path& local, const fs::path& parent) {
+  create_private_directories(parent);
+  // Copies and staged manifests that killed pushes left here.
+  remove_abandoned_temporaries(parent);
+  state_ = std::make_unique<State>(parent / "copy");
   State* state = state_.get();
   state_->worker = std::thread([state, local] {
 #ifdef __linux__
@@ -208,7 +230,7 @@ PendingCopy::PendingCopy(const fs::path& local, const fs::path& parent)
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
 #endif
     try {
-      copy_contents(local, state->path, state->stop);
+      copy_contents(local, state->file.path(), state->stop);
     } catch (...) {
       state->error = std::current_exception();
     }
@@ -218,10 +240,6 @@ PendingCopy::PendingCopy(const fs::path& local, const fs::path& parent)
 PendingCopy::~PendingCopy() {
   state_->stop = true;
   if (state_->worker.joinable()) state_->worker.join();
-  if (!state_->path.empty()) {
-    std::error_code ignored;
-    fs::remove(state_->path, ignored);
-  }
 }
 
 void PendingCopy::finish() {
@@ -231,8 +249,7 @@ void PendingCopy::finish() {
 
 void PendingCopy::move_to(const fs::path& destination) {
   finish();
-  fs::rename(state_->path, destination);
-  state_->path.clear();
+  state_->file.rename_to(destination);
 }
 
 fs::path ifcfeds_root() { return cache_root() / "ifcfeds"; }
@@ -245,7 +262,7 @@ fs::path replace_cached_copy(const fs::path& directory, const std::string& file_
   std::optional<StagedFile> manifest_file;
   if (manifest) {
     manifest_file.emplace(directory);
-    write_file_atomically(manifest_file->path(), dump_pretty_ascii(*manifest));
+    manifest_file->write(dump_pretty_ascii(*manifest));
   }
   const fs::path cached = directory / file_name;
   if (fs::is_directory(fs::symlink_status(directory))) {

@@ -3,13 +3,19 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -17,8 +23,48 @@ namespace ferntide {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::size_t kSuffixDigits = 16;
+constexpr std::string_view kPartExtension = ".part";
+// A file changed more recently than this may be one that its writer has created but not yet
+// locked, or has just renamed to a name of the same pattern.
+constexpr std::time_t kGraceSeconds = 60;
+// Where no lock can be taken, a file untouched for this long is taken for abandoned.
+constexpr std::time_t kUnlockableAgeSeconds = 60 * 60;
+
+[[noreturn]] void throw_io(const std::string& what, const fs::path& p, int err) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+#ifndef _WIN32
+// The file that a write to `path` should replace: the end of its chain of symbolic links.
+fs::path write_target(const fs::path& path) {
+  fs::path current = path;
+  // As many links as the kernel follows before it gives up with ELOOP.
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) {
+      // A new file, or a link to a file not there yet: its directory decides below.
+      if (errno == ENOENT) return current;
+      throw_io("Cannot write file", current, errno);
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(current, ec);
+    if (ec) throw fs::filesystem_error("Cannot write file", current, ec);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  throw_io("Cannot write file", path, ELOOP);
+}
+#endif
+
+}  // namespace
+
 fs::path temporary_sibling(const fs::path& path) {
-  unsigned char bytes[8];
+  unsigned char bytes[kSuffixDigits / 2];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     throw std::runtime_error("Cannot draw random bytes for a temporary file name");
   }
@@ -28,53 +74,139 @@ fs::path temporary_sibling(const fs::path& path) {
     suffix += hex[b >> 4];
     suffix += hex[b & 15];
   }
-  fs::path name = "." + path.filename().string() + "." + suffix + ".part";
+  fs::path name = "." + path.filename().string() + "." + suffix + std::string(kPartExtension);
   return path.parent_path() / name;
 }
 
-namespace {
-
-[[noreturn]] void throw_io(const std::string& what, const fs::path& p, int err) {
-  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+bool is_temporary_name(std::string_view name, std::string_view of_name) {
+  // "." name "." 16 hex digits ".part", with a name of at least one character.
+  const std::size_t fixed = 1 + 1 + kSuffixDigits + kPartExtension.size();
+  if (name.size() <= fixed || name.front() != '.' || !name.ends_with(kPartExtension)) return false;
+  const std::string_view digits =
+      name.substr(name.size() - kPartExtension.size() - kSuffixDigits, kSuffixDigits);
+  for (char c : digits) {
+    if (!is_lower_hex(c)) return false;
+  }
+  if (name[name.size() - fixed + 1] != '.') return false;
+  const std::string_view of = name.substr(1, name.size() - fixed);
+  return of_name.empty() || of == of_name;
 }
 
-}  // namespace
+TemporaryFile::TemporaryFile(const fs::path& beside) : path_(temporary_sibling(beside)) {
+#ifdef _WIN32
+  fd_ = ::_wopen(path_.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd_ < 0) throw_io("Cannot write file", path_, errno);
+#else
+  // 0600 whatever the umask allows beyond it: the cache and the settings are the user's alone.
+  fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) throw_io("Cannot write file", path_, errno);
+  // Some file systems cannot lock; the sweep then goes by age alone.
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+  }
+#endif
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (!placed_) {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+#ifdef _WIN32
+  ::_close(fd_);
+#else
+  ::close(fd_);
+#endif
+}
+
+void TemporaryFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+#ifdef _WIN32
+    const int n = ::_write(fd_, bytes.data(), static_cast<unsigned>(bytes.size()));
+#else
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io("Cannot write file", path_, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void TemporaryFile::sync() {
+#ifdef _WIN32
+  if (::_commit(fd_) != 0) throw_io("Cannot write file", path_, errno);
+#else
+  if (::fsync(fd_) != 0) throw_io("Cannot write file", path_, errno);
+#endif
+}
+
+void TemporaryFile::rename_to(const fs::path& destination) {
+  std::error_code ec;
+  fs::rename(path_, destination, ec);
+  if (ec) throw fs::filesystem_error("Cannot replace file", path_, destination, ec);
+  placed_ = true;
+}
 
 void write_file_atomically(const fs::path& path, std::string_view content) {
-  const fs::path temp = temporary_sibling(path);
 #ifdef _WIN32
-  FILE* f = _wfopen(temp.c_str(), L"wb");
+  const fs::path target = path;
 #else
-  FILE* f = std::fopen(temp.c_str(), "wb");
+  const fs::path target = write_target(path);
 #endif
-  if (f == nullptr) throw_io("Cannot write file", temp, errno);
-  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  int err = errno;
-  ok = ok && std::fflush(f) == 0;
-  if (!ok) err = errno;
+  remove_abandoned_temporaries(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
+                               target.filename().string());
+  TemporaryFile temp(target);
 #ifndef _WIN32
-  // Flush to disk so that the rename never exposes an empty file after a power loss.
-  if (ok && ::fsync(::fileno(f)) != 0) {
-    ok = false;
-    err = errno;
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0) {
+    // The group first: changing it may clear set-id bits that the mode then restores. Either
+    // may be refused (another owner, a file system without modes); the content matters more.
+    [[maybe_unused]] int ignored = ::fchown(temp.fd(), static_cast<uid_t>(-1), existing.st_gid);
+    ignored = ::fchmod(temp.fd(), existing.st_mode & 07777);
   }
 #endif
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw_io("Cannot write file", temp, err);
-  }
+  temp.write(content);
+  // Flush to disk so that the rename never exposes an empty file after a power loss.
+  temp.sync();
+  temp.rename_to(target);
+}
+
+std::size_t remove_abandoned_temporaries(const fs::path& directory, std::string_view of_name) {
+  std::size_t removed = 0;
   std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw fs::filesystem_error("Cannot replace file", temp, path, ec);
+  fs::directory_iterator it(directory, ec);
+  const std::time_t now = std::time(nullptr);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!is_temporary_name(path.filename().string(), of_name)) continue;
+#ifdef _WIN32
+    // A file being written is open without delete sharing, so removal fails on it.
+    std::error_code age_ec;
+    const auto changed = fs::last_write_time(path, age_ec);
+    if (age_ec || !it->is_regular_file(age_ec)) continue;
+    if (fs::file_time_type::clock::now() - changed < std::chrono::seconds(kUnlockableAgeSeconds)) {
+      continue;
+    }
+    std::error_code remove_ec;
+    removed += fs::remove(path, remove_ec) ? 1 : 0;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    bool remove = false;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && now - info.st_mtime >= kGraceSeconds) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        remove = true;  // no process holds it; it stays locked by us until it is gone
+      } else if (errno != EWOULDBLOCK && errno != EINTR) {
+        remove = now - info.st_mtime >= kUnlockableAgeSeconds;
+      }
+    }
+    if (remove && ::unlink(path.c_str()) == 0) ++removed;
+    ::close(fd);
+#endif
   }
+  return removed;
 }
 
 }  // namespace ferntide

@@ -1,6 +1,8 @@
-// Whole-file replacement that an interrupted process cannot leave half-written.
+// Whole-file replacement that an interrupted process cannot leave half-written, the temporary
+// files it goes through, and the removal of those a killed process left behind.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -8,11 +10,54 @@ namespace ferntide {
 
 // Writes `content` to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`. Readers see either the old file or the new one.
+// A symbolic link at `path` is followed to the file it names, which is replaced in its own
+// directory, so the link stays a link (a link to a file that does not exist yet creates that
+// file when its directory exists). An existing file keeps its mode; a new one is readable by
+// the user only. Abandoned temporary files of `path` are removed first.
 // Throws std::filesystem::filesystem_error on failure; the old file stays.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // A unique name for a temporary file in the same directory as `path`
 // (".{name}.{random}.part"), so that a rename over `path` stays on one file system.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// A new, empty file under a `temporary_sibling` name of `beside`, open for writing and readable
+// by the user only. It holds an advisory lock for as long as the object lives, which tells a
+// sweep in any connector process that the file is in use. It is removed on destruction unless
+// it was renamed to its final name.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::filesystem::path& beside);
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }
+
+  // Appends all of `bytes`; throws filesystem_error when the file system refuses them.
+  void write(std::string_view bytes);
+  // Flushes what was written to the disk.
+  void sync();
+  // Gives the file its final name; the lock is kept until destruction.
+  void rename_to(const std::filesystem::path& destination);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+// Whether `name` is a name that `temporary_sibling` gives, of any file or, when `of_name` is
+// not empty, of the file named `of_name`.
+bool is_temporary_name(std::string_view name, std::string_view of_name = {});
+
+// Removes the temporary files in `directory` (of the file `of_name` only, when given) that no
+// process holds: left behind by a process that was killed while it wrote them. Files changed in
+// the last minute are kept, which covers the instant between creating a file and locking it;
+// where the file system cannot lock, only files older than an hour go. Never fails; gives the
+// number of files removed.
+std::size_t remove_abandoned_temporaries(const std::filesystem::path& directory,
+                                         std::string_view of_name = {});
 
 }  // namespace ferntide

@@ -40,7 +40,10 @@ void AutodeskConnector::reload_credentials() {
   auto store = std::make_shared<KeyringTokenStore>(KEYRING_SERVICE, client_id);
   const std::string callback_url =
       "http://localhost:" + std::to_string(settings::stored_callback_port()) + "/";
-  auto new_auth = std::make_unique<AuthSessionService>(client_id, callback_url, DEFAULT_SCOPE, store);
+  // The connectors of all viewer windows share the record, and its lock, in the config folder.
+  auto new_auth = std::make_unique<AuthSessionService>(client_id, callback_url, DEFAULT_SCOPE,
+                                                       store, DEFAULT_REDIRECT_WAIT,
+                                                       settings::config_root() / "token.lock");
   auto new_aps = std::make_unique<ApsClient>(*new_auth);
   // Drop the old client before the session it points at.
   aps = std::move(new_aps);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/file_names.h"
 #include "common/text.h"
 #include "rpc/rpc_error.h"
 
@@ -126,16 +127,9 @@ const std::string& check_cache_file_name(const std::string& name) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
                    "Cannot use '" + to_valid_utf8(name) + "' as a file name in the cache: " + why);
   };
-  if (name.empty()) return refuse("the name is empty.");
-  if (name == "." || name == "..") return refuse("the name is not a file name.");
-  // A C++ path stops at NUL, and invalid bytes cannot name a file portably.
-  if (name.find('\0') != std::string::npos) return refuse("the name holds a NUL character.");
+  if (std::optional<std::string> problem = file_name_problem(name)) return refuse(*problem);
+  // Invalid bytes cannot name a file portably.
   if (!is_valid_utf8(name)) return refuse("the name is not valid UTF-8.");
-  if (name.find('/') != std::string::npos) return refuse("the name holds '/'.");
-#ifdef _WIN32
-  if (name.find('\\') != std::string::npos) return refuse("the name holds '\\'.");
-  if (name.find(':') != std::string::npos) return refuse("the name holds ':'.");
-#endif
   return name;
 }
 

@@ -75,6 +75,9 @@ Json download_picked_model(ApsClient& aps, const Json& hub, const Json& project,
     cache::prepare_sole_child_dir(directory);
     aps.download_storage_to_file(member_or_null(item, "storage_id").get<std::string>(), path,
                                  progress);
+  } else {
+    // Another process may have been killed while it downloaded the same version.
+    remove_abandoned_temporaries(directory);
   }
 
   Json result = Json::object();

@@ -26,9 +26,13 @@ std::string chosen_name(const Json* value, const std::string& fallback) {
   return value->get<std::string>();
 }
 
-// Makes `directory` an existing directory without touching what it holds.
+// Makes `directory` an existing directory without touching what it holds, apart from the
+// temporary files that a killed pull left in it.
 void ensure_directory(const std::filesystem::path& directory) {
-  if (std::filesystem::is_directory(directory)) return;
+  if (std::filesystem::is_directory(directory)) {
+    remove_abandoned_temporaries(directory);
+    return;
+  }
   cache::prepare_sole_child_dir(directory);
 }
 
@@ -130,6 +134,9 @@ Json resolve_model(ApsClient& aps, const Json& entry, const ApsProgress& progres
   if (!something_exists(path)) {
     cache::prepare_sole_child_dir(directory);
     aps.download_storage_to_file(item["storage_id"].get<std::string>(), path, progress);
+  } else {
+    // Another process may have been killed while it downloaded the same version.
+    remove_abandoned_temporaries(directory);
   }
   Json result = Json::object();
   result["path"] = path.string();

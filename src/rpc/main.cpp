@@ -4,12 +4,15 @@
 
 #include "common/diagnostics.h"
 #include "connector/connector.h"
+#include "rpc/command_line.h"
 #include "rpc/json_rpc_host.h"
 #include "ui/gui_root.h"
 #include "ui/qt_ui.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace ferntide;
+  // Answered before the GUI root exists, so they work without a desktop.
+  if (auto status = answer_command_line(argc, argv, FERNTIDE_VERSION, std::cout)) return *status;
   std::ios::sync_with_stdio(false);
   std::unique_ptr<ui::QtUi> qt_ui;
   std::unique_ptr<AutodeskConnector> connector;

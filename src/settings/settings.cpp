@@ -20,15 +20,9 @@ namespace ferntide::settings {
 namespace fs = std::filesystem;
 
 fs::path config_root() {
-#if defined(_WIN32)
-  fs::path root = env_dir_or("APPDATA", home_dir()) / "ferntide-autodesk";
-#elif defined(__APPLE__)
-  fs::path root = home_dir() / "Library" / "Application Support" / "ferntide-autodesk";
-#else
-  fs::path root = env_dir_or("XDG_CONFIG_HOME", home_dir() / ".config") / "ferntide-autodesk";
-#endif
-  fs::create_directories(root);
-  return root;
+  // Saves that a killed process left half-done go on the first use; the directory is small.
+  return private_root(user_config_dir(),
+                      [](const fs::path& dir) { remove_abandoned_temporaries(dir); });
 }
 
 fs::path settings_path() { return config_root() / "settings.json"; }

@@ -2,8 +2,10 @@
 // the error mapping, path safety and streamed downloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "autodesk/aps_client.h"
 #include "rpc/rpc_error.h"
@@ -24,6 +26,16 @@ const char* const MIXED = "urn:adsk.wipprod:fs.folder:co.mixed";
 
 Json text_version(const std::string& text) { return {{"text", text}}; }
 
+// Bytes that show where each one belongs ("0,1,2,..."), a little over 3 MiB.
+const std::string& counted_bytes() {
+  static const std::string bytes = [] {
+    std::string text;
+    for (int i = 0; text.size() < 3 * 1048576 + 12345; ++i) text += std::to_string(i) + ",";
+    return text;
+  }();
+  return bytes;
+}
+
 Json seed() {
   Json big_items = Json::array();
   for (const char* name :
@@ -40,7 +52,12 @@ Json seed() {
                  {{{"name", "Big"}, {"id", BIG}, {"items", big_items}},
                   {{"name", "Mixed"},
                    {"id", MIXED},
-                   {"folders", {{{"name", "Sub"}}}},
+                   {"folders",
+                    {{{"name", "Sub"},
+                      {"items",
+                       {{{"name", "counted.txt"},
+                         {"id", "urn:adsk.wipprod:dm.lineage:counted"},
+                         {"versions", {text_version(counted_bytes())}}}}}}}},
                    {"items",
                     {{{"name", "model.ifc"},
                       {"id", "urn:adsk.wipprod:dm.lineage:model"},
@@ -88,7 +105,7 @@ class ApsClientHttp : public ::testing::Test {
 };
 
 TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses) {
-  for (const char* links : {"absolute", "relative", "bare"}) {
+  for (const char* links : {"absolute", "relative", "bare", "query"}) {
     SCOPED_TRACE(links);
     service_.set_config({{"page_size", 3}, {"next_links", links}});
     service_.clear_requests();
@@ -104,6 +121,35 @@ TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses
     for (const Json& get : gets) EXPECT_EQ(get["path"], gets[0]["path"]);
     for (const Json& get : gets) EXPECT_EQ(get["headers"]["authorization"], "Bearer <redacted>");
   }
+}
+
+TEST_F(ApsClientHttp, NextLinksThatCannotBeFollowedEndTheListing) {
+  service_.set_config({{"page_size", 3}, {"next_links", "foreign"}});
+  service_.clear_requests();
+  try {
+    aps_->list_folder_contents(PROJECT, BIG);
+    ADD_FAILURE() << "a next link to another origin was followed";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_EQ(e.message, "The listing's next-page link leads to http://localhost:" +
+                             std::to_string(service_.port()) + ", not to the APS API at " +
+                             service_.origin() + "; it was not followed.");
+  }
+  // Only the first page was asked for, and only on the API's own origin.
+  const Json log = service_.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["headers"]["host"], "127.0.0.1:" + std::to_string(service_.port()));
+
+  // A page that names itself as the next one ends the listing instead of repeating forever.
+  const std::string first = service_.origin() + "/data/v1/projects/" + PROJECT + "/folders/" +
+                            BIG + "/contents";
+  service_.add_fault({{"path", "/contents"},
+                      {"status", 200},
+                      {"body", {{"data", Json::array()}, {"links", {{"next", {{"href", first}}}}}}},
+                      {"content_type", "application/vnd.api+json"}});
+  service_.clear_requests();
+  EXPECT_THROW(aps_->list_folder_contents(PROJECT, BIG), MalformedAnswerError);
+  EXPECT_EQ(service_.requests().size(), 1u);
 }
 
 TEST_F(ApsClientHttp, TypeFilterQueryAndExtensionFilter) {
@@ -287,6 +333,29 @@ class ApsDownloadHttp : public ApsClientHttp {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
     return out;
   }
+  // The service's signed download answer for the object, asked for with a token of the test's.
+  Json signed_answer(const std::string& storage_id) {
+    const auto [bucket, key] = ApsClient::parse_storage_id(storage_id);
+    const std::string token = service_.issue_token("aps-client-http-test")["access_token"];
+    HttpClient http(std::chrono::seconds(30));
+    const HttpResponse answer =
+        http.get(service_.origin() + "/oss/v2/buckets/" + percent_encode(bucket) + "/objects/" +
+                     percent_encode(key) + "/signeds3download",
+                 {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return Json::parse(answer.body);
+  }
+  // Paths of the signed transfers in the request log, in the order they were asked for.
+  std::vector<std::string> transfers(const std::string& path_prefix) {
+    std::vector<std::string> paths;
+    for (const Json& r : service_.requests()) {
+      const std::string path = r["path"];
+      if (!path.starts_with(path_prefix)) continue;
+      EXPECT_FALSE(r["headers"].contains("authorization")) << path;
+      paths.push_back(path);
+    }
+    return paths;
+  }
   testing::TempDir dir_;
   std::vector<Report> reports_;
 };
@@ -384,6 +453,138 @@ TEST_F(ApsDownloadHttp, SignedUrlAnswersWithoutUrlAndBadIdsCostNoRequest) {
       aps_->download_storage_to_file("urn:adsk.objects:os.object:bucket", dir_.path() / "x"),
       RpcError);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(ApsDownloadHttp, EveryDocumentedAnswerFormGivesTheObjectByteForByte) {
+  const std::string storage = storage_of("counted");
+  const auto size = static_cast<std::int64_t>(counted_bytes().size());
+  const fs::path target = dir_.path() / "counted.txt";
+  struct Case {
+    Json config;
+    std::string signed_path;
+    std::size_t transfers;
+  };
+  const Case cases[] = {
+      {{{"download_answer", "complete"}}, "/__signed/download/", 1},
+      {{{"download_answer", "fallback"}}, "/oss/v2/signedresources/", 1},
+      // Eleven ranges, whose keys in text order would put "3000000-..." before "600000-...".
+      {{{"download_answer", "chunked"}, {"download_chunk_size", 300000}},
+       "/__signed/download/",
+       static_cast<std::size_t>((size + 299999) / 300000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    service_.set_config(c.config);
+    service_.clear_requests();
+    reports_.clear();
+    aps_->download_storage_to_file(storage, target, recorder());
+    EXPECT_TRUE(testing::read_file(target) == counted_bytes());
+    EXPECT_EQ(transfers(c.signed_path).size(), c.transfers);
+    EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+    // Progress runs over the whole object and never goes back.
+    ASSERT_GE(reports_.size(), 3u);
+    std::int64_t previous = 0;
+    for (const Report& r : reports_) {
+      EXPECT_EQ(r.total, size);
+      ASSERT_TRUE(r.done);
+      EXPECT_GT(*r.done, previous);
+      EXPECT_EQ(r.percent, download_percent(*r.done, size));
+      previous = *r.done;
+    }
+    EXPECT_EQ(reports_.back().done, size);
+    EXPECT_EQ(reports_.back().percent, 100);
+  }
+}
+
+TEST_F(ApsDownloadHttp, ChunkedRangesAreFetchedByTheirStartByteAndWrittenAtTheirOffsets) {
+  service_.set_config({{"download_answer", "chunked"}, {"download_chunk_size", 300000}});
+  const std::string storage = storage_of("counted");
+  const Json answer = signed_answer(storage);
+  std::vector<std::pair<long, std::string>> by_start;
+  for (const auto& [key, url] : answer["urls"].items()) {
+    const std::string text = url;
+    by_start.emplace_back(std::stol(key), text.substr(text.find("/__signed/download/")));
+  }
+  std::sort(by_start.begin(), by_start.end());
+  std::vector<std::string> expected;
+  for (const auto& [start, path] : by_start) expected.push_back(path);
+
+  service_.add_fault({{"path", "/signeds3download"}, {"status", 200}, {"body", answer}});
+  service_.clear_requests();
+  aps_->download_storage_to_file(storage, dir_.path() / "counted.txt");
+  EXPECT_EQ(transfers("/__signed/download/"), expected);
+  EXPECT_TRUE(testing::read_file(dir_.path() / "counted.txt") == counted_bytes());
+}
+
+TEST_F(ApsDownloadHttp, ChunkedDownloadsThatDoNotAddUpFailAndKeepTheEarlierCopy) {
+  service_.set_config({{"download_answer", "chunked"}, {"download_chunk_size", 300000}});
+  const std::string storage = storage_of("counted");
+  const std::string size = std::to_string(counted_bytes().size());
+  const std::string last_key = "3000000-" + std::to_string(counted_bytes().size() - 1);
+  const fs::path target = dir_.path() / "counted.txt";
+  const Json pass = {{"path", "/__signed/download/"}, {"count", 1}};
+  struct Case {
+    std::string name;
+    std::function<void(Json& answer)> change;
+    std::vector<Json> transfer_faults;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"gap", [](Json& a) { a["urls"].erase("300000-599999"); }, {},
+       "Signed download URL response leaves bytes 300000-599999 without a URL."},
+      {"overlap",
+       [](Json& a) {
+         a["urls"]["299990-599999"] = a["urls"]["300000-599999"];
+         a["urls"].erase("300000-599999");
+       },
+       {},
+       "Signed download URL response lists bytes 299990-299999 twice."},
+      {"not from the first byte", [](Json& a) { a["urls"].erase("0-299999"); }, {},
+       "Signed download URL response leaves bytes 0-299999 without a URL."},
+      {"ends before the size", [&](Json& a) { a["urls"].erase(last_key); }, {},
+       "Signed download URL response covers 3000000 bytes of an object of " + size + " bytes."},
+      {"size beyond the ranges", [](Json& a) { a["size"] = a["size"].get<std::int64_t>() + 1; },
+       {},
+       "Signed download URL response covers " + size + " bytes of an object of " +
+           std::to_string(counted_bytes().size() + 1) + " bytes."},
+      {"malformed range", [](Json& a) { a["urls"]["abc"] = a["urls"]["0-299999"]; }, {},
+       "Signed download URL response has a malformed byte range 'abc'."},
+      {"range cut short",
+       [](Json&) {},
+       {pass,
+        {{"path", "/__signed/download/"},
+         {"status", 200},
+         {"body", "short"},
+         {"content_type", "application/octet-stream"}}},
+       "The download of bytes 300000-599999 ended after 5 of 300000 bytes."},
+      {"range too long",
+       [](Json&) {},
+       {{{"path", "/__signed/download/"},
+         {"status", 200},
+         {"body", std::string(300001, 'x')},
+         {"content_type", "application/octet-stream"}}},
+       "The download of bytes 0-299999 brought more than 300000 bytes."},
+      {"range refused", [](Json&) {}, {pass, pass, {{"path", "/__signed/download/"}, {"status", 403}}},
+       "HTTP 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_faults();
+    testing::write_file(target, "earlier copy");
+    Json answer = signed_answer(storage);
+    c.change(answer);
+    service_.add_fault({{"path", "/signeds3download"}, {"status", 200}, {"body", answer}});
+    for (const Json& fault : c.transfer_faults) service_.add_fault(fault);
+    try {
+      aps_->download_storage_to_file(storage, target, recorder());
+      ADD_FAILURE() << "the download succeeded";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+      EXPECT_EQ(e.message, c.message);
+    }
+    EXPECT_EQ(testing::read_file(target), "earlier copy");
+    EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+  }
 }
 
 }  // namespace

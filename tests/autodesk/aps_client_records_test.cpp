@@ -31,12 +31,53 @@ TEST(ApsPaths, ListSegmentsKeepColonsButCannotLeaveTheirSegment) {
   for (const auto& [id, segment] : cases) EXPECT_EQ(list_path_segment(id), segment) << id;
 }
 
-TEST(ApsPaths, NextLinksResolveAgainstTheOrigin) {
+TEST(ApsPaths, NextLinksResolveAgainstThePageThatCarriedThem) {
   const std::string origin = "http://127.0.0.1:8080";
-  EXPECT_EQ(resolve_service_link(origin, "https://x.example/data/v1/a?page%5Bnumber%5D=2"),
-            "https://x.example/data/v1/a?page%5Bnumber%5D=2");
-  EXPECT_EQ(resolve_service_link(origin, "/data/v1/a?p=1"), "http://127.0.0.1:8080/data/v1/a?p=1");
-  EXPECT_EQ(resolve_service_link(origin, "data/v1/a?p=1"), "http://127.0.0.1:8080/data/v1/a?p=1");
+  const std::string page = origin + "/data/v1/projects/b.p/folders/urn:f/contents?page%5Bnumber%5D=3";
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8080/data/v1/a?page%5Bnumber%5D=2",
+       "http://127.0.0.1:8080/data/v1/a?page%5Bnumber%5D=2"},
+      {"http://127.0.0.1:8080/data/v1/a?p=1#top", "http://127.0.0.1:8080/data/v1/a?p=1"},
+      {"/data/v1/a?p=1", "http://127.0.0.1:8080/data/v1/a?p=1"},
+      {"data/v1/a?p=1", "http://127.0.0.1:8080/data/v1/a?p=1"},
+      {"?page%5Bnumber%5D=4",
+       "http://127.0.0.1:8080/data/v1/projects/b.p/folders/urn:f/contents?page%5Bnumber%5D=4"},
+      {"//127.0.0.1:8080/data/v1/a", "http://127.0.0.1:8080/data/v1/a"},
+      {"/data/v1/../v1/a", "http://127.0.0.1:8080/data/v1/a"},
+  };
+  for (const auto& [href, expected] : cases) {
+    EXPECT_EQ(resolve_service_link(origin, page, href), expected) << href;
+  }
+  // The default port of the scheme is the same origin, written or not.
+  EXPECT_EQ(resolve_service_link("https://developer.api.autodesk.com",
+                                 "https://developer.api.autodesk.com/project/v1/hubs/h/projects",
+                                 "https://developer.api.autodesk.com:443/project/v1/hubs/h/"
+                                 "projects?page%5Bnumber%5D=1"),
+            "https://developer.api.autodesk.com:443/project/v1/hubs/h/projects?page%5Bnumber%5D=1");
+}
+
+TEST(ApsPaths, NextLinksToAnotherOriginAreRefused) {
+  const std::string origin = "https://developer.api.autodesk.com";
+  const std::string page = origin + "/project/v1/hubs/h/projects";
+  for (const char* href : {
+           "https://x.example/project/v1/hubs/h/projects?page%5Bnumber%5D=1",  // host
+           "http://developer.api.autodesk.com/project/v1/hubs/h/projects",     // scheme
+           "https://developer.api.autodesk.com:8443/project/v1/hubs/h/projects",  // port
+           "https://developer.api.autodesk.com:99999/project/v1/hubs/h/projects",
+           "//x.example/project/v1/hubs/h/projects",
+           "https://user@developer.api.autodesk.com/project/v1/hubs/h/projects",
+       }) {
+    try {
+      resolve_service_link(origin, page, href);
+      ADD_FAILURE() << href;
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+      EXPECT_NE(e.message.find("not to the APS API at https://developer.api.autodesk.com"),
+                std::string::npos)
+          << e.message;
+    }
+  }
+  EXPECT_THROW(resolve_service_link(origin, page, "https://[bad/x"), MalformedAnswerError);
 }
 
 TEST(ApsStorageId, SplitsAtTheFirstSlashAfterThePrefix) {

@@ -3,7 +3,9 @@
 #include "autodesk/auth_session.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +220,19 @@ TEST_F(SignInTest, BothStampsExpiredSignsInAgainThroughTheBrowser) {
               ElementsAre("GET /authentication/v2/authorize", "POST /authentication/v2/token"));
   EXPECT_NE(access, old.access_token);
   EXPECT_EQ(session()->get_token()->access_token, access);
+}
+
+TEST_F(SignInTest, BrowserSignInIsNotHeldUpByAnotherConnectorHoldingTheRecordLock) {
+  const std::filesystem::path lock_file = dir_.path() / "token.lock";
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  AuthSessionService auth(client_id_, callback_url(), "data:read data:write data:create", store_,
+                          seconds(60), lock_file, milliseconds(100));
+  const std::string access = auth.ensure_access_token();
+  ::close(held);
+  EXPECT_THAT(requests(),
+              ElementsAre("GET /authentication/v2/authorize", "POST /authentication/v2/token"));
+  EXPECT_EQ(auth.get_token()->access_token, access);
 }
 
 TEST_F(SignInTest, AStampExactlyOneMinuteAheadIsNotUsedButOneSecondMoreIs) {

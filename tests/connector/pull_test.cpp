@@ -229,6 +229,46 @@ TEST_F(PullTest, AFailedProjectPullKeepsTheLastGoodCopy) {
   EXPECT_TRUE(ui_.windows.back()->closed);
 }
 
+TEST_F(PullTest, ProjectPullTakesEverySignedDownloadAnswerForm) {
+  const Json params = {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:site"}};
+  const std::pair<Json, int> forms[] = {
+      {{{"download_answer", "complete"}}, 1},
+      {{{"download_answer", "fallback"}}, 0},  // served from the storage service's own path
+      {{{"download_answer", "chunked"}, {"download_chunk_size", 2}}, 4},  // "site v2": 7 bytes
+  };
+  for (const auto& [config, transfers] : forms) {
+    SCOPED_TRACE(config.dump());
+    emulator_.set_config(config);
+    emulator_.clear_requests();
+    const fs::path path = call("pull_ifcfed", params)["path"].get<std::string>();
+    EXPECT_EQ(testing::read_file(path), "site v2");
+    EXPECT_EQ(signed_downloads(), transfers);
+    EXPECT_EQ(listing(path.parent_path()),
+              (std::vector<std::string>{"Site.ifcfed", "Site.ifcfed.manifest"}));
+  }
+
+  // Ranges that leave a gap: nothing is fetched and the last good copy stays.
+  const fs::path path = cache::ifcfed_dir(PROJECT, "urn:i:site") / "Site.ifcfed";
+  const std::string manifest = testing::read_file(cache::manifest_path(path));
+  const std::string unused = emulator_.origin() + "/__signed/download/0";
+  emulator_.add_fault(
+      {{"path", "/signeds3download"},
+       {"status", 200},
+       {"body", {{"status", "chunked"}, {"urls", {{"0-2", unused}, {"5-6", unused}}}, {"size", 7}}}});
+  emulator_.clear_requests();
+  try {
+    call("pull_ifcfed", params);
+    ADD_FAILURE();
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "Signed download URL response leaves bytes 3-4 without a URL.");
+  }
+  EXPECT_EQ(signed_downloads(), 0);
+  EXPECT_EQ(testing::read_file(path), "site v2");
+  EXPECT_EQ(testing::read_file(cache::manifest_path(path)), manifest);
+  EXPECT_EQ(listing(path.parent_path()),
+            (std::vector<std::string>{"Site.ifcfed", "Site.ifcfed.manifest"}));
+}
+
 TEST_F(PullTest, ProjectPullChecksTheItemBeforeTouchingTheCache) {
   // Upper-case extension passes and keeps its exact name.
   const Json plan =

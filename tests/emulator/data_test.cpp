@@ -1,6 +1,8 @@
 // Data Management reads against the sample seed: document shapes and id forms, paging with the
-// three forms of next links, type filters and hidden items.
+// each form of next links, type filters and hidden items.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "api.h"
 
@@ -49,7 +51,13 @@ class DataTest : public ::testing::Test {
       const Json& links = pages.back()["links"];
       if (!links.contains("next")) return pages;
       std::string next = links["next"]["href"];
-      path = next.rfind("http", 0) == 0 ? path_of(next) : (next[0] == '/' ? next : "/" + next);
+      if (next.rfind("http", 0) == 0) {
+        path = path_of(next);
+      } else if (next[0] == '?') {
+        path = path.substr(0, path.find('?')) + next;
+      } else {
+        path = next[0] == '/' ? next : "/" + next;
+      }
     }
   }
 
@@ -115,7 +123,7 @@ TEST_F(DataTest, PagedContentsFollowNextLinksInEachForm) {
   const std::vector<std::string> expected = {"Architecture", "Structure", "Gebäudetechnik",
                                              "Harbour Tower.ifcfed"};
   emulator.set_config({{"page_size", 1}});
-  for (const char* mode : {"absolute", "relative", "bare"}) {
+  for (const char* mode : {"absolute", "relative", "bare", "query", "foreign"}) {
     SCOPED_TRACE(mode);
     emulator.set_config({{"next_links", mode}});
     emulator.clear_requests();
@@ -128,9 +136,13 @@ TEST_F(DataTest, PagedContentsFollowNextLinksInEachForm) {
     EXPECT_EQ(seen, expected);
     std::string next = pages[0]["links"]["next"]["href"];
     std::string path = "data/v1/projects/" + kProjectId + "/folders/";
-    std::string prefix = std::string(mode) == "absolute"   ? emulator.origin() + "/" + path
-                         : std::string(mode) == "relative" ? "/" + path
-                                                           : path;
+    const std::map<std::string, std::string> prefixes = {
+        {"absolute", emulator.origin() + "/" + path},
+        {"relative", "/" + path},
+        {"bare", path},
+        {"query", "?page%5Bnumber%5D=1"},
+        {"foreign", "http://localhost:" + std::to_string(emulator.port()) + "/" + path}};
+    const std::string& prefix = prefixes.at(mode);
     EXPECT_EQ(next.rfind(prefix, 0), 0u) << next;
     EXPECT_NE(next.find("page%5Bnumber%5D=1"), std::string::npos) << next;
     EXPECT_EQ(emulator.requests().size(), 4u);

@@ -237,6 +237,26 @@ TEST_F(SignInTest, BearerCallsNeedALiveToken) {
   api.token = live;
   emulator.expire_tokens(live);
   EXPECT_EQ(api.get("/project/v1/hubs")->status, 401);
+
+  // Revoked before its time: the same 401 as for a token the service does not know, and a
+  // revoked refresh token answers like a spent one.
+  emulator.set_config({{"expires_in", 3599}});
+  const Json issued = emulator.issue_token();
+  const std::string access = issued["access_token"], refresh = issued["refresh_token"];
+  api.token = access;
+  ASSERT_EQ(api.get("/project/v1/hubs")->status, 200);
+  emulator.revoke_tokens(access);
+  auto refused = api.get("/project/v1/hubs");
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(Json::parse(refused->body)["developerMessage"],
+            "The access token provided is invalid.");
+  emulator.revoke_tokens(refresh);
+  EXPECT_EQ(token({{"client_id", "emulator-test-client"},
+                   {"grant_type", "refresh_token"},
+                   {"refresh_token", refresh},
+                   {"scope", "data:read data:write data:create"}})
+                .second["error"],
+            "invalid_grant");
 }
 
 TEST(SignInSeedTest, ClientIdsListedInTheSeedAreTheOnlyOnesAccepted) {

@@ -170,6 +170,103 @@ TEST_F(TransferTest, SignedDownloadsStreamWithLengthOrChunkedAndCanBeCut) {
   EXPECT_EQ(api.client().Get(stale)->status, 403);
 }
 
+TEST_F(TransferTest, SignedDownloadAnswersTakeEachDocumentedForm) {
+  std::string content;
+  for (int i = 0; content.size() < 1000; ++i) content += std::to_string(i) + ",";
+  std::string storage_id = upload_object(api, plans, "counted.txt", {content});
+  // Members in the documented examples' order.
+  auto members = [](const Json& answer) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : answer.items()) names.push_back(name);
+    return names;
+  };
+  auto fetch = [&](const std::string& url) {
+    auto res = api.client().Get(path_of(url));
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? res->body : std::string();
+  };
+
+  // The default is the "complete" form; "fallback" points at the storage service itself.
+  Json complete = api.get_json(object_path(storage_id) + "/signeds3download");
+  EXPECT_EQ(members(complete), (std::vector<std::string>{"status", "url", "params", "size", "sha1"}));
+  EXPECT_EQ(complete["status"], "complete");
+  EXPECT_EQ(fetch(complete["url"]), content);
+  emulator.set_config({{"download_answer", "fallback"}});
+  Json fallback = api.get_json(object_path(storage_id) + "/signeds3download");
+  EXPECT_EQ(members(fallback), (std::vector<std::string>{"status", "url", "params", "size"}));
+  EXPECT_EQ(fallback["status"], "fallback");
+  EXPECT_TRUE(fallback["url"].get<std::string>().starts_with(emulator.origin() +
+                                                             "/oss/v2/signedresources/"));
+  EXPECT_EQ(fetch(fallback["url"]), content);
+
+  // "chunked": inclusive byte ranges as keys, each URL serving just its range.
+  emulator.set_config({{"download_answer", "chunked"}, {"download_chunk_size", 300}});
+  Json chunked = api.get_json(object_path(storage_id) + "/signeds3download");
+  EXPECT_EQ(members(chunked), (std::vector<std::string>{"status", "urls", "params", "size"}));
+  EXPECT_EQ(chunked["status"], "chunked");
+  EXPECT_EQ(chunked["size"], content.size());
+  const std::vector<std::string> keys = {"0-299", "300-599", "600-899",
+                                         "900-" + std::to_string(content.size() - 1)};
+  EXPECT_EQ(members(chunked["urls"]), keys);
+  for (const std::string& key : keys) {
+    const auto first = std::stoul(key.substr(0, key.find('-')));
+    const auto last = std::stoul(key.substr(key.find('-') + 1));
+    EXPECT_EQ(fetch(chunked["urls"][key]), content.substr(first, last - first + 1)) << key;
+  }
+  // An empty object has no range to list and comes whole.
+  std::string empty_id = upload_object(api, plans, "empty.txt", {""});
+  Json empty = api.get_json(object_path(empty_id) + "/signeds3download");
+  EXPECT_EQ(empty["status"], "complete");
+  EXPECT_EQ(fetch(empty["url"]), "");
+
+  for (const Json& bad : {Json{{"download_answer", "merged"}}, Json{{"download_chunk_size", 0}},
+                          Json{{"download_chunk_size", -5}}}) {
+    EXPECT_THROW(emulator.set_config(bad), std::runtime_error) << bad.dump();
+  }
+}
+
+TEST_F(TransferTest, SignedDownloadsServeByteRanges) {
+  const std::string content = "0123456789abcdefghij";
+  std::string storage_id = upload_object(api, plans, "ranges.bin", {content});
+  const std::string url = path_of(api.get_json(object_path(storage_id) + "/signeds3download")["url"]);
+  emulator.set_config({{"download_answer", "chunked"}, {"download_chunk_size", 10}});
+  const std::string chunk =
+      path_of(api.get_json(object_path(storage_id) + "/signeds3download")["urls"]["10-19"]);
+
+  struct Case {
+    std::string path, range;
+    int status;
+    std::string content_range, body;
+  };
+  const Case cases[] = {
+      {url, "bytes=2-5", 206, "bytes 2-5/20", "2345"},
+      {url, "bytes=15-", 206, "bytes 15-19/20", "fghij"},
+      {url, "bytes=-3", 206, "bytes 17-19/20", "hij"},
+      {url, "bytes=18-99", 206, "bytes 18-19/20", "ij"},
+      {url, "bytes=-50", 206, "bytes 0-19/20", content},
+      {url, "bytes=20-", 416, "bytes */20", ""},
+      {url, "bytes=-0", 416, "bytes */20", ""},
+      {url, "bytes=0-1,4-5", 200, "", content},  // several ranges: the whole object
+      // A chunk is a representation of its own: ranges count from its first byte.
+      {chunk, "bytes=1-3", 206, "bytes 1-3/10", "bcd"},
+      {chunk, "bytes=10-", 416, "bytes */10", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    auto res = api.client().Get(c.path, httplib::Headers{{"Range", c.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+    EXPECT_EQ(res->body, c.body);
+  }
+  // The range framing holds in the chunked transfer coding too.
+  emulator.set_config({{"chunked_downloads", true}});
+  auto res = api.client().Get(url, httplib::Headers{{"Range", "bytes=4-6"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_EQ(res->body, "456");
+}
+
 TEST_F(TransferTest, FaultsAnswerInsteadOfTheServiceAndTheLogShowsWhatWasSent) {
   emulator.add_fault({{"method", "GET"},
                       {"path", "/project/v1/hubs"},

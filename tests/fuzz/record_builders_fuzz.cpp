@@ -57,7 +57,15 @@ void check_text_helpers(const std::string& text) {
   }
   FUZZ_CHECK(percent_decode(encoded) == text);
 
-  (void)ferntide::resolve_service_link("http://127.0.0.1:1", text);
+  try {
+    const std::string next = ferntide::resolve_service_link(
+        "http://127.0.0.1:1", "http://127.0.0.1:1/data/v1/projects/p/contents?a=1", text);
+    // Whatever the link says, the request stays on the API's origin.
+    FUZZ_CHECK(next.starts_with("http://127.0.0.1:1/"));
+  } catch (const ferntide::RpcError& e) {
+    FUZZ_CHECK(e.code == ferntide::JSONRPC_INTERNAL_ERROR);
+  } catch (const ferntide::MalformedAnswerError&) {
+  }
 }
 
 void check_records(const Json& value) {

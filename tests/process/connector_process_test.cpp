@@ -27,10 +27,13 @@ class ConnectorProcess : public ::testing::Test {
             {"APS_CLIENT_ID", std::nullopt},
             {"QT_QPA_PLATFORM", "offscreen"}};
   }
-  ProcessResult run(const std::string& input, EnvChanges extra = {}) {
+  ProcessResult run(const std::string& input, EnvChanges extra = {},
+                    const std::vector<std::string>& arguments = {}) {
     EnvChanges all = env();
     for (auto& [k, v] : extra) all[k] = v;
-    return testing::run_process({connector_path()}, input, all);
+    std::vector<std::string> argv = {connector_path()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return testing::run_process(argv, input, all);
   }
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -157,6 +160,39 @@ TEST_F(ConnectorProcess, StartUpFailuresEndWithOneLineAndNoInputRead) {
     auto err = lines(result.err);
     ASSERT_EQ(err.size(), 1u) << result.err;
     EXPECT_EQ(err[0].rfind("Start-up failed: ", 0), 0u) << err[0];
+  }
+}
+
+// Without a display the GUI root cannot start, so an answer here shows it was never created.
+TEST_F(ConnectorProcess, VersionAndHelpAnswerWithoutStartingOrReadingInput) {
+  const EnvChanges no_display = {{"QT_QPA_PLATFORM", std::nullopt},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt}};
+  const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n";
+
+  ProcessResult version = run(request, no_display, {"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("ferntide-autodesk-connector ") + FERNTIDE_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  ProcessResult help = run(request, no_display, {"--help", "--version"});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("Usage: ferntide-autodesk-connector [--version | --help]\n", 0), 0u)
+      << help.out;
+  EXPECT_EQ(help.out.find("jsonrpc"), std::string::npos) << "the request line was served";
+  EXPECT_EQ(help.err, "");
+}
+
+TEST_F(ConnectorProcess, OtherArgumentsAreIgnoredAndTheProtocolIsServed) {
+  const std::vector<std::vector<std::string>> argument_lists = {
+      {"--verbose"}, {"-v"}, {"--VERSION"}, {"", "--version"}, {"serve", "--help"}};
+  for (const auto& arguments : argument_lists) {
+    SCOPED_TRACE(arguments.front());
+    ProcessResult result = run("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"nope\"}\n", {}, arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32601,\"message\":\"Unknown "
+              "method 'nope'\"}}\n");
   }
 }
 

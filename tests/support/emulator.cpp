@@ -112,6 +112,10 @@ void EmulatorProcess::expire_tokens(const std::string& token) {
   admin("POST", "tokens/expire", token.empty() ? Json::object() : Json{{"token", token}});
 }
 
+void EmulatorProcess::revoke_tokens(const std::string& token) {
+  admin("POST", "tokens/revoke", token.empty() ? Json::object() : Json{{"token", token}});
+}
+
 void EmulatorProcess::set_item_hidden(const std::string& item_id, bool hidden) {
   admin("POST", "items/hidden", {{"item_id", item_id}, {"hidden", hidden}});
 }

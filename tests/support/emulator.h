@@ -57,7 +57,7 @@ class EmulatorProcess {
   // Any admin call: `body` is sent as JSON unless null; returns the parsed answer.
   Json admin(const std::string& method, const std::string& path, const Json& body = nullptr);
   // Switches, merged into the current ones. Members: next_links ("absolute", "relative",
-  // "bare"), page_size, chunked_downloads, expires_in, refresh_token_expires_in (null: omitted
+  // "bare", "query", "foreign": the emulator under the host name localhost), page_size, chunked_downloads, expires_in, refresh_token_expires_in (null: omitted
   // from token answers), signed_url_seconds (non-zero: lifetime of new signed URLs, negative:
   // born expired), min_part_size, authorize_error.
   Json set_config(const Json& changes);
@@ -80,6 +80,9 @@ class EmulatorProcess {
                    const std::string& scope = "data:read data:write data:create");
   // Expires one token (access or refresh) by value, or every access token when empty.
   void expire_tokens(const std::string& token = "");
+  // Revokes one token (access or refresh) by value, or every access token when empty: its next
+  // use is refused although the client's stamp still says valid.
+  void revoke_tokens(const std::string& token = "");
   // Marks an item deleted (hidden) or restores it.
   void set_item_hidden(const std::string& item_id, bool hidden = true);
   // Hubs, projects, folders and items with their versions, as the emulator holds them.

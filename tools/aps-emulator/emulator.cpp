@@ -119,6 +119,8 @@ Json Config::to_json() const {
   return {{"next_links", next_links},
           {"page_size", page_size},
           {"chunked_downloads", chunked_downloads},
+          {"download_answer", download_answer},
+          {"download_chunk_size", download_chunk_size},
           {"expires_in", expires_in},
           {"refresh_token_expires_in",
            refresh_token_expires_in ? Json(*refresh_token_expires_in) : Json(nullptr)},
@@ -132,8 +134,10 @@ void Config::merge(const Json& changes) {
   for (const auto& [key, value] : changes.items()) {
     if (key == "next_links") {
       std::string mode = value.get<std::string>();
-      if (mode != "absolute" && mode != "relative" && mode != "bare") {
-        throw std::invalid_argument("next_links must be absolute, relative or bare");
+      if (mode != "absolute" && mode != "relative" && mode != "bare" && mode != "query" &&
+          mode != "foreign") {
+        throw std::invalid_argument(
+            "next_links must be absolute, relative, bare, query or foreign");
       }
       next_links = mode;
     } else if (key == "page_size") {
@@ -141,6 +145,17 @@ void Config::merge(const Json& changes) {
       if (page_size < 1) throw std::invalid_argument("page_size must be at least 1");
     } else if (key == "chunked_downloads") {
       chunked_downloads = value.get<bool>();
+    } else if (key == "download_answer") {
+      std::string form = value.get<std::string>();
+      if (form != "complete" && form != "fallback" && form != "chunked") {
+        throw std::invalid_argument("download_answer must be complete, fallback or chunked");
+      }
+      download_answer = form;
+    } else if (key == "download_chunk_size") {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1) {
+        throw std::invalid_argument("download_chunk_size must be a whole number of at least 1");
+      }
+      download_chunk_size = value.get<std::uint64_t>();
     } else if (key == "expires_in") {
       expires_in = value.get<std::int64_t>();
     } else if (key == "refresh_token_expires_in") {
@@ -400,7 +415,12 @@ Json Emulator::paged(const httplib::Request& req, const std::vector<Json>& all, 
   auto href = [&](long number, bool next) {
     std::string target = path + "?" + kept + "page%5Bnumber%5D=" + std::to_string(number);
     if (!next || c.next_links == "absolute") return link(target);
-    return c.next_links == "relative" ? target : target.substr(1);
+    if (c.next_links == "relative") return target;
+    if (c.next_links == "bare") return target.substr(1);
+    if (c.next_links == "query") return target.substr(target.find('?'));
+    // "foreign": this service under another host name, so that a client that follows the link
+    // shows up in the request log with that Host.
+    return "http://localhost:" + origin_.substr(origin_.rfind(':') + 1) + target;
   };
   Json doc = {{"jsonapi", {{"version", "1.0"}}}, {"links", Json::object()}};
   doc["links"]["self"] = {{"href", href(page, false)}};
@@ -544,6 +564,26 @@ void Emulator::add_admin_routes() {
                    bad_request(res, e.what());
                  }
                });
+  // Revokes one token (access or refresh) by value, or with no value every access token: unlike
+  // an expired one, the client's own stamp still says valid, and the service answers its next
+  // use as it does for any token it does not know (401 on the API, invalid_grant on refresh).
+  server_.Post(
+      "/__admin/tokens/revoke", [=, this](const httplib::Request& req, httplib::Response& res) {
+        try {
+          Json body = body_json(req);
+          std::string value = body.value("token", "");
+          std::lock_guard lock(store_.mutex);
+          const auto before = store_.access_tokens.size() + store_.refresh_tokens.size();
+          std::erase_if(store_.access_tokens,
+                        [&](const Token& t) { return value.empty() || t.value == value; });
+          if (!value.empty()) store_.revoke_refresh_token(value);
+          const auto revoked = before - store_.access_tokens.size() - store_.refresh_tokens.size();
+          store_.save();
+          res.set_content(Json({{"revoked", revoked}}).dump(), "application/json");
+        } catch (const std::exception& e) {
+          bad_request(res, e.what());
+        }
+      });
   // The whole state, for tests that need ids or want to check what a push stored.
   server_.Get("/__admin/state", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(store_.mutex);

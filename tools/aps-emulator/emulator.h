@@ -19,9 +19,15 @@ namespace aps_emulator {
 
 // Behaviour switches set through POST /__admin/config; in memory only.
 struct Config {
-  std::string next_links = "absolute";  // "absolute", "relative" (leading slash) or "bare"
+  // Form of links.next.href: "absolute", "relative" (leading slash), "bare" (path without it),
+  // "query" (query only, resolved against the page) or "foreign" (absolute, another origin).
+  std::string next_links = "absolute";
   int page_size = 50;                   // default page[limit] of paged lists
   bool chunked_downloads = false;       // signed downloads without Content-Length
+  // Form of the signed download answer: "complete" or "fallback" (one `url`), or "chunked"
+  // (`urls` keyed by inclusive byte ranges of `download_chunk_size` bytes, no `url`).
+  std::string download_answer = "complete";
+  std::uint64_t download_chunk_size = 10747472;  // the first range of the documented example
   std::int64_t expires_in = 3599;       // lifetimes of the tokens issued next
   std::optional<std::int64_t> refresh_token_expires_in = 1296000;  // nullopt: member omitted
   // Non-zero overrides the lifetime of new signed URLs; negative ones are born expired.
@@ -52,7 +58,8 @@ struct Fault {
 };
 
 // Routes: the APS calls under /authentication/v2, /project/v1, /data/v1 and /oss/v2; the signed
-// transfer paths /__signed/download/{token} and /__signed/upload/{token} (no bearer); and the
+// transfer paths /__signed/download/{token}, /oss/v2/signedresources/{id} (the fallback form)
+// and /__signed/upload/{token} (no bearer; downloads take a Range header); and the
 // admin endpoint, a test tool without authentication:
 //   GET|POST /__admin/config        switches (Config), POST merges the members given
 //   GET|POST|DELETE /__admin/faults  list, add (Fault) or clear the injected faults
@@ -61,6 +68,7 @@ struct Fault {
 //   POST /__admin/items/hidden      {"item_id", "hidden"}: mark an item deleted or restore it
 //   POST /__admin/tokens            {"client_id", "scope"}: a token answer without a browser
 //   POST /__admin/tokens/expire     {"token"}: expire one token; {}: every access token
+//   POST /__admin/tokens/revoke     {"token"}: revoke one token; {}: every access token
 //   GET  /__admin/state             hubs, projects, folders and items with their versions
 class Emulator {
  public:
@@ -86,6 +94,8 @@ class Emulator {
   struct SignedDownload {
     std::string object_id;
     std::int64_t expires_at = 0;
+    // A chunk URL serves only these bytes of the object (inclusive); none: the whole object.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk;
   };
 
   void add_auth_routes();

@@ -31,6 +31,52 @@ void signed_error(httplib::Response& res, int status, const std::string& code,
                   "application/xml");
 }
 
+// One "bytes=" range of a representation of `length` bytes: `count` set for a satisfiable single
+// range; `unsatisfiable` when it starts at or past the end; neither when the header is ignored
+// (another unit, several ranges, bad syntax), which serves the whole representation.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> count;
+  bool unsatisfiable = false;
+};
+
+std::optional<std::uint64_t> decimal(const std::string& text) {
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
+ByteRange parse_byte_range(const std::string& header, std::uint64_t length) {
+  ByteRange range;
+  if (header.rfind("bytes=", 0) != 0) return range;
+  const std::string spec = header.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return range;
+  const auto first = decimal(spec.substr(0, dash));
+  const auto last = decimal(spec.substr(dash + 1));
+  if (!first) {
+    // "-N": the last N bytes.
+    if (!last) return range;
+    if (*last == 0 || length == 0) {
+      range.unsatisfiable = true;
+    } else {
+      range.count = std::min(*last, length);
+      range.start = length - *range.count;
+    }
+    return range;
+  }
+  if (dash + 1 < spec.size() && (!last || *last < *first)) return range;
+  if (*first >= length) {
+    range.unsatisfiable = true;
+    return range;
+  }
+  range.start = *first;
+  range.count = std::min(last.value_or(length - 1), length - 1) - *first + 1;
+  return range;
+}
+
 struct OpenObject {
   std::ifstream file;
   std::vector<char> buffer = std::vector<char>(kPiece);
@@ -49,27 +95,60 @@ void Emulator::add_storage_routes() {
         } catch (const std::exception& e) {
           return oss_error(res, 400, e.what());
         }
+        const Config c = config();
         std::lock_guard lock(store_.mutex);
         const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
         if (!object || !object->complete) return oss_error(res, 404, "Object not found");
+        const std::int64_t expires_at = now_seconds() + lifetime;
+        const Json params = {
+            {"content-type", "application/octet-stream"},
+            {"content-disposition", "attachment; filename=\"" + object->object_key + "\""}};
+        // An empty object has no byte range to list: it comes whole in every form.
+        if (c.download_answer == "chunked" && object->size > 0) {
+          Json urls = Json::object();
+          std::uint64_t last = 0;
+          for (std::uint64_t first = 0; first < object->size; first = last + 1) {
+            last = first + std::min(object->size - first, c.download_chunk_size) - 1;
+            std::string token = random_hex(24);
+            signed_downloads_[token] = {object->id, expires_at, std::pair(first, last)};
+            urls[std::to_string(first) + "-" + std::to_string(last)] =
+                origin_ + "/__signed/download/" + token;
+          }
+          return send_json(res, 200,
+                           {{"status", "chunked"},
+                            {"urls", urls},
+                            {"params", params},
+                            {"size", object->size}},
+                           "application/json");
+        }
+        if (c.download_answer == "fallback") {
+          // Served by the storage service itself, under an id shaped like the documented one.
+          const std::string hex = random_hex(16);
+          const std::string id = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" +
+                                 hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+                                 hex.substr(20);
+          signed_downloads_[id] = {object->id, expires_at, std::nullopt};
+          return send_json(res, 200,
+                           {{"status", "fallback"},
+                            {"url", origin_ + "/oss/v2/signedresources/" + id + "?region=US"},
+                            {"params", params},
+                            {"size", object->size}},
+                           "application/json");
+        }
         std::string token = random_hex(24);
-        signed_downloads_[token] = {object->id, now_seconds() + lifetime};
-        send_json(
-            res, 200,
-            {{"status", "complete"},
-             {"url", origin_ + "/__signed/download/" + token},
-             {"params",
-              {{"content-type", "application/octet-stream"},
-               {"content-disposition", "attachment; filename=\"" + object->object_key + "\""}}},
-             {"size", object->size},
-             {"sha1", object->sha1}},
-            "application/json");
+        signed_downloads_[token] = {object->id, expires_at, std::nullopt};
+        send_json(res, 200,
+                  {{"status", "complete"},
+                   {"url", origin_ + "/__signed/download/" + token},
+                   {"params", params},
+                   {"size", object->size},
+                   {"sha1", object->sha1}},
+                  "application/json");
       });
 
-  server_.Get(R"(/__signed/download/([0-9a-f]+))", [this](const httplib::Request& req,
-                                                          httplib::Response& res) {
+  auto serve_signed_download = [this](const httplib::Request& req, httplib::Response& res) {
     fs::path path;
-    std::uint64_t size = 0;
+    std::uint64_t base = 0, length = 0;
     std::string sha1, key;
     {
       std::lock_guard lock(store_.mutex);
@@ -83,23 +162,50 @@ void Emulator::add_storage_routes() {
       const StoredObject* object = store_.find_object(it->second.object_id);
       if (!object || !object->complete) return signed_error(res, 404, "NoSuchKey", "No such key");
       path = store_.data_dir() / object->file;
-      size = object->size;
+      length = object->size;
+      if (it->second.chunk) {
+        base = std::min(it->second.chunk->first, object->size);
+        length = std::min(it->second.chunk->second + 1, object->size) - base;
+      }
       sha1 = object->sha1;
       key = object->object_key;
+    }
+    // The representation is the object, or the chunk for a chunk URL; a Range header selects
+    // one byte range of it, as object stores do. Several ranges get the whole representation.
+    std::uint64_t start = 0, count = length;
+    if (req.has_header("Range")) {
+      const ByteRange range = parse_byte_range(req.get_header_value("Range"), length);
+      // The library would cut the body by the same header a second time.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      if (range.unsatisfiable) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(length));
+        return;
+      }
+      if (range.count) {
+        start = range.start;
+        count = *range.count;
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                            std::to_string(start + count - 1) + "/" +
+                                            std::to_string(length));
+      }
     }
     auto open = std::make_shared<OpenObject>();
     open->file.open(path, std::ios::binary);
     if (!open->file) return signed_error(res, 500, "InternalError", "The object cannot be read");
     std::uint64_t limit = current_cut_after().value_or(UINT64_MAX);
     res.set_header("ETag", "\"" + sha1 + "\"");
+    res.set_header("Accept-Ranges", "bytes");
     res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
-    auto read_piece = [open, limit, size](std::uint64_t offset, std::uint64_t wanted,
-                                          httplib::DataSink& sink) {
+    const std::uint64_t first_byte = base + start;
+    auto read_piece = [open, limit, count, first_byte](std::uint64_t offset, std::uint64_t wanted,
+                                                        httplib::DataSink& sink) {
       // Closing the connection mid-body is how a cut download looks to the client.
       if (offset >= limit) return false;
       std::uint64_t n =
-          std::min({wanted, static_cast<std::uint64_t>(kPiece), limit - offset, size - offset});
-      open->file.seekg(static_cast<std::streamoff>(offset));
+          std::min({wanted, static_cast<std::uint64_t>(kPiece), limit - offset, count - offset});
+      open->file.seekg(static_cast<std::streamoff>(first_byte + offset));
       open->file.read(open->buffer.data(), static_cast<std::streamsize>(n));
       if (open->file.gcount() <= 0) return false;
       return sink.write(open->buffer.data(), static_cast<std::size_t>(open->file.gcount()));
@@ -107,23 +213,25 @@ void Emulator::add_storage_routes() {
     if (config().chunked_downloads) {
       res.set_chunked_content_provider(
           "application/octet-stream",
-          [read_piece, size](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= size) {
+          [read_piece, count](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= count) {
               sink.done();
               return true;
             }
-            return read_piece(offset, size - offset, sink);
+            return read_piece(offset, count - offset, sink);
           });
-    } else if (size == 0) {
+    } else if (count == 0) {
       res.set_content("", "application/octet-stream");
     } else {
       res.set_content_provider(
-          static_cast<std::size_t>(size), "application/octet-stream",
+          static_cast<std::size_t>(count), "application/octet-stream",
           [read_piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             return read_piece(offset, length, sink);
           });
     }
-  });
+  };
+  server_.Get(R"(/__signed/download/([0-9a-f]+))", serve_signed_download);
+  server_.Get(R"(/oss/v2/signedresources/([0-9a-f-]+))", serve_signed_download);
 
   server_.Get(R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3upload)",
               [this](const httplib::Request& req, httplib::Response& res) {

@@ -1,25 +1,20 @@
 // Windows Credential Manager backend of the credential store: generic credentials whose target
 // name is "{user}@{service}", holding the text as UTF-8 bytes.
 #define WIN32_LEAN_AND_MEAN
-#include <wincred.h>
 #include <windows.h>
+// After windows.h, which declares the types it uses.
+#include <wincred.h>
 
 #include <vector>
 
 #include "autodesk/credential_store.h"
+#include "common/platform/windows_text.h"
 
 namespace ferntide::credential_store {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+using windows::widen;
 
 std::wstring target_name(const std::string& service, const std::string& user) {
   return widen(user + "@" + service);

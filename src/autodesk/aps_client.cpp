@@ -11,6 +11,7 @@
 #include <map>
 #include <numeric>
 
+#include "common/diagnostics.h"
 #include "common/text.h"
 #include "rpc/rpc_error.h"
 
@@ -110,7 +111,7 @@ Json checked_json(const HttpResponse& response) {
   try {
     return parse_json_bounded(response.body);
   } catch (const Json::parse_error& e) {
-    malformed(std::string("the body is not JSON (") + e.what() + ")");
+    malformed("the body is not JSON (" + failure_message(e) + ")");
   } catch (const JsonDepthError& e) {
     malformed(std::string("the body is not usable JSON (") + e.what() + ")");
   }

@@ -23,4 +23,14 @@ std::string describe_exception_type(const std::exception& e) {
   return status == 0 && demangled ? demangled.get() : name;
 }
 
+std::string failure_message(const std::exception& e) {
+  std::string text = e.what();
+  static constexpr std::string_view prefix = "[json.exception.";
+  if (text.starts_with(prefix)) {
+    const auto close = text.find("] ", prefix.size());
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
 }  // namespace ferntide

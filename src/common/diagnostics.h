@@ -14,4 +14,8 @@ void diag(std::string_view line);
 // trace lines that follow an unexpected failure.
 std::string describe_exception_type(const std::exception& e);
 
+// A failure's text as the viewer and the user see it: what() without the JSON library's
+// "[json.exception.type_error.302] " prefix, which names the library's internals.
+std::string failure_message(const std::exception& e);
+
 }  // namespace ferntide

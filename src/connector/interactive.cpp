@@ -8,6 +8,7 @@
 #include "cache/cache.h"
 #include "common/atomic_file.h"
 #include "common/diagnostics.h"
+#include "common/stack_trace.h"
 #include "common/text.h"
 #include "connector/connector.h"
 #include "connector/core.h"
@@ -134,8 +135,7 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
     } catch (const RpcError& e) {
       diag(prefix + e.message);
     } catch (const std::exception& e) {
-      diag(prefix + e.what());
-      diag("  exception type: " + describe_exception_type(e));
+      diag_failure(prefix, e);
     }
   }
   return results;

@@ -7,6 +7,7 @@
 #include "cache/cache.h"
 #include "common/atomic_file.h"
 #include "common/diagnostics.h"
+#include "common/stack_trace.h"
 #include "common/text.h"
 #include "connector/connector.h"
 #include "connector/core.h"
@@ -179,8 +180,7 @@ Json AutodeskConnector::pull_models(const std::optional<Json>& params) {
       diag("pull_models[" + std::to_string(i) + "] skipped: " + e.message);
       results.push_back(nullptr);
     } catch (const std::exception& e) {
-      diag("pull_models[" + std::to_string(i) + "] skipped: " + e.what());
-      diag("  exception type: " + describe_exception_type(e));
+      diag_failure("pull_models[" + std::to_string(i) + "] skipped: ", e);
       results.push_back(nullptr);
     }
   }

@@ -6,6 +6,7 @@
 
 #include "common/diagnostics.h"
 #include "common/json_raw.h"
+#include "common/stack_trace.h"
 #include "common/text.h"
 #include "rpc/rpc_error.h"
 
@@ -140,18 +141,22 @@ void JsonRpcHost::handle_line(const std::string& line) {
       respond_error(id, e.code, e.message, e.data);
       return;
     } catch (const std::exception& e) {
-      err_ << "Handler '" << method << "' raised: " << e.what() << '\n'
-           << "  exception type: " << describe_exception_type(e) << '\n';
+      const std::string text = failure_message(e);
+      err_ << "Handler '" << method << "' raised: " << text << '\n'
+           << "  exception type: " << describe_exception_type(e) << '\n'
+           << stack_trace_of(e);
       err_.flush();
-      respond_error(id, JSONRPC_INTERNAL_ERROR, e.what());
+      respond_error(id, JSONRPC_INTERNAL_ERROR, text);
       return;
     }
     if (!id.is_null()) respond_result(id, result);
   } catch (const std::exception& e) {
-    err_ << "Unhandled host error: " << e.what() << '\n'
-         << "  exception type: " << describe_exception_type(e) << '\n';
+    const std::string text = failure_message(e);
+    err_ << "Unhandled host error: " << text << '\n'
+         << "  exception type: " << describe_exception_type(e) << '\n'
+         << stack_trace_of(e);
     err_.flush();
-    respond_error(id, JSONRPC_INTERNAL_ERROR, e.what());
+    respond_error(id, JSONRPC_INTERNAL_ERROR, text);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
+#include "common/diagnostics.h"
 #include "common/text.h"
 #include "rpc/rpc_error.h"
 #include "ui/gui_root.h"
@@ -59,7 +60,7 @@ std::string failure_text(std::exception_ptr failure) {
   } catch (const RpcError& e) {
     return e.message;
   } catch (const std::exception& e) {
-    return e.what();
+    return failure_message(e);
   } catch (...) {
     return "Unknown failure.";
   }

@@ -15,6 +15,7 @@
 
 #include "autodesk/token_store.h"
 #include "common/diagnostics.h"
+#include "common/stack_trace.h"
 #include "common/text.h"
 #include "connector/connector.h"
 #include "connector/core.h"
@@ -77,8 +78,7 @@ void reported(const char* action, Action&& work) {
   try {
     work();
   } catch (const std::exception& e) {
-    diag(std::string("Settings ") + action + " failed: " + e.what());
-    diag("  exception type: " + describe_exception_type(e));
+    diag_failure(std::string("Settings ") + action + " failed: ", e);
   }
 }
 
@@ -214,7 +214,7 @@ void SettingsDialog::save() {
     show_error("Reload Failed", e.message);
     return;
   } catch (const std::exception& e) {
-    show_error("Reload Failed", e.what());
+    show_error("Reload Failed", failure_message(e));
     return;
   }
   on_close();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -221,6 +222,50 @@ TEST_F(KeyringStoreTest, EmptyTextIsNoRecordAndBadJsonFailsWithoutEchoingIt) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("not valid JSON"));
     EXPECT_THAT(e.what(), Not(HasSubstr("secret-xyz")));
+  }
+}
+
+// Another connector process changing the entry: FERNTIDE_TEST_ENTRY_USER names the entry,
+// FERNTIDE_TEST_ENTRY_TEXT (when set) is written into it, otherwise it is erased.
+TEST(DISABLED_OtherProcessChild, ChangesTheEntry) {
+  const char* user = std::getenv("FERNTIDE_TEST_ENTRY_USER");
+  ASSERT_NE(user, nullptr);
+  if (const char* text = std::getenv("FERNTIDE_TEST_ENTRY_TEXT")) {
+    credential_store::write("ferntide-autodesk", user, text);
+  } else {
+    EXPECT_TRUE(credential_store::erase("ferntide-autodesk", user));
+  }
+}
+
+// Reads of one entry are served from the item found by the previous read; whatever another
+// process did to the entry in between must still be what the next read sees.
+TEST_F(KeyringStoreTest, ReadsSeeWhatAnotherProcessDidToTheEntry) {
+  struct Step {
+    std::optional<std::string> text;  // nullopt: erase
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"replaced", {{"record B"}}, "record B"},
+      {"removed", {{std::nullopt}}, std::nullopt},
+      {"removed and stored again", {{std::nullopt}, {"record C"}}, "record C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    credential_store::write(store_.service_name, store_.username, "record A");
+    ASSERT_EQ(credential_store::read(store_.service_name, store_.username), "record A");
+    for (const Step& step : c.steps) {
+      const auto result = testing::run_process(
+          {std::filesystem::read_symlink("/proc/self/exe").string(),
+           "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_OtherProcessChild.*"},
+          "", {{"FERNTIDE_TEST_ENTRY_USER", store_.username}, {"FERNTIDE_TEST_ENTRY_TEXT", step.text}});
+      ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    }
+    EXPECT_EQ(credential_store::read(store_.service_name, store_.username), c.expected);
+    // And again, from whatever the read before found.
+    EXPECT_EQ(credential_store::read(store_.service_name, store_.username), c.expected);
   }
 }
 

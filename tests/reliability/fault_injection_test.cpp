@@ -95,6 +95,38 @@ TEST_F(FaultInjection, ServerErrorsOnEachCallOfAPullReachTheViewerAndLeaveNothin
   }
 }
 
+// An answer that is not JSON is a failure nobody expected: the viewer gets its text without the
+// JSON library's internal prefix, and standard error the same line with the thrower's stack.
+TEST_F(FaultInjection, UnexpectedFailureReachesTheViewerCleanAndStandardErrorWithItsStack) {
+  emulator_.add_fault({{"method", "GET"},
+                       {"path", "/items/"},
+                       {"status", 200},
+                       {"body", "not JSON"},
+                       {"content_type", "application/json"}});
+  const Json answer = pull_ifcfed();
+  ASSERT_TRUE(answer.contains("error")) << answer;
+  EXPECT_EQ(answer["error"]["code"], -32603);
+  const std::string message = answer["error"]["message"];
+  EXPECT_EQ(message,
+            "Malformed APS answer: the body is not JSON (parse error at line 1, column 2: syntax "
+            "error while parsing value - invalid literal; last read: 'no').");
+
+  const Json next = pull_ifcfed();  // the diagnostic is complete once the next answer is out
+  ASSERT_TRUE(next.contains("result")) << next;
+  const std::string err = process_->err();
+  const auto line = err.find("Handler 'pull_ifcfed' raised: " + message + "\n");
+  ASSERT_NE(line, std::string::npos) << err;
+  const std::string trace = err.substr(line);
+  EXPECT_THAT(trace, ::testing::ContainsRegex("\n  thrown at:\n    0# [^\n]*\n    1# "));
+#ifdef NDEBUG
+  // An optimised build may inline the throwing function; a frame of ours still names it.
+  EXPECT_THAT(trace, ::testing::ContainsRegex("\n    [0-9]+# ferntide::"));
+#else
+  EXPECT_THAT(trace, ::testing::ContainsRegex("\n    0# [^\n]*malformed"));
+  EXPECT_THAT(trace, HasSubstr("ferntide::ApsClient::get_item"));
+#endif
+}
+
 TEST_F(FaultInjection, HungServerEndsInTheTimeOutAndTheConnectorServesTheNextRequest) {
   // The 120-second time-out turned down to 2 seconds; the server holds its answer for 8.
   extra_env_["FERNTIDE_TEST_HTTP_TIMEOUT_SECONDS"] = "2";

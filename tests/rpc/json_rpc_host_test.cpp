@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,6 +11,9 @@
 
 namespace ferntide {
 namespace {
+
+// A named frame for the stack trace to show, two calls below the handler.
+[[gnu::noinline]] void set_disk_on_fire() { throw std::runtime_error("disk on fire"); }
 
 HandlerTable test_handlers(int* calls = nullptr) {
   HandlerTable table;
@@ -23,7 +27,10 @@ HandlerTable test_handlers(int* calls = nullptr) {
   table["rpc_fail_data"] = [](const std::optional<Json>&) -> Json {
     throw RpcError(JSONRPC_INVALID_PARAMS, "With data", Json{{"field", "x"}, {"n", {1}}});
   };
-  table["crash"] = [](const std::optional<Json>&) -> Json { throw std::runtime_error("disk on fire"); };
+  table["crash"] = [](const std::optional<Json>&) -> Json {
+    set_disk_on_fire();
+    return nullptr;
+  };
   table["unicode"] = [](const std::optional<Json>&) -> Json {
     return Json{{"name", "Straße – 東京 🏗"}};
   };
@@ -67,6 +74,61 @@ TEST(JsonRpcHost, OnlyUnexpectedFailuresWriteDiagnostics) {
       "   \n");
   EXPECT_EQ(run.err.rfind("Handler 'crash' raised: disk on fire\n", 0), 0u) << run.err;
   EXPECT_EQ(run.err.find("rpc_fail"), std::string::npos);
+}
+
+TEST(JsonRpcHost, UnexpectedFailureShowsTheThrowersStack) {
+  HostRun run = run_host("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"crash\"}\n");
+  EXPECT_EQ(run.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32603,\"message\":\"disk on fire\"}}\n");
+  EXPECT_EQ(run.err.rfind("Handler 'crash' raised: disk on fire\n  exception type: std::runtime_error\n"
+                          "  thrown at:\n    0# ", 0),
+            0u)
+      << run.err;
+  // The frames name the function that threw and the host that caught it, in that order (the
+  // symbol table names them in an optimised build too).
+  const auto thrower = run.err.find("set_disk_on_fire()");
+  const auto host = run.err.find("ferntide::JsonRpcHost::handle_line");
+  ASSERT_NE(thrower, std::string::npos) << run.err;
+  ASSERT_NE(host, std::string::npos) << run.err;
+  EXPECT_LT(thrower, host);
+}
+
+// Each kind of failure of the JSON library, raised by the library itself inside a handler.
+TEST(JsonRpcHost, JsonLibraryFailuresReachTheViewerWithoutTheLibrarysPrefix) {
+  struct Case {
+    const char* kind;
+    std::function<void()> fail;
+    std::string message;
+  } cases[] = {
+      {"parse_error", [] { [[maybe_unused]] Json j = Json::parse("{"); },
+       "parse error at line 1, column 2: syntax error while parsing object key - unexpected end "
+       "of input; expected string literal"},
+      {"invalid_iterator",
+       [] {
+         Json a = {1, 2}, b = {1};
+         a.erase(b.begin());
+       },
+       "iterator does not fit current value"},
+      {"type_error", [] { [[maybe_unused]] auto s = Json(1).get<std::string>(); }, "type must be string, but is number"},
+      {"out_of_range", [] { [[maybe_unused]] Json j = Json::array().at(3); }, "array index 3 is out of range"},
+      {"other_error",
+       [] { [[maybe_unused]] Json j = Json{{"a", 1}}.patch(Json::parse(R"([{"op":"test","path":"/a","value":2}])")); },
+       "unsuccessful: {\"op\":\"test\",\"path\":\"/a\",\"value\":2}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    HandlerTable table;
+    table["json"] = [&c](const std::optional<Json>&) -> Json {
+      c.fail();
+      return "did not fail";
+    };
+    HostRun run = run_host("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"json\"}\n", table);
+    Json response = Json::parse(run.out);
+    EXPECT_EQ(response["error"]["code"], JSONRPC_INTERNAL_ERROR);
+    EXPECT_EQ(response["error"]["message"], c.message);
+    EXPECT_EQ(run.err.rfind("Handler 'json' raised: " + c.message + "\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find("[json.exception."), std::string::npos) << run.err;
+  }
 }
 
 TEST(JsonRpcHost, NotificationsAnswerOnlyFailures) {
@@ -133,7 +195,9 @@ TEST(JsonRpcHost, FailedOutputEndsTheRunWithAFailure) {
   out.setstate(std::ios::badbit);
   JsonRpcHost host(test_handlers(), in, out, err);
   EXPECT_THROW(host.run(), std::exception);
-  EXPECT_NE(err.str().find("Unhandled host error: "), std::string::npos);
+  EXPECT_EQ(err.str().rfind("Unhandled host error: Cannot write to standard output\n", 0), 0u)
+      << err.str();
+  EXPECT_NE(err.str().find("ferntide::JsonRpcHost::write"), std::string::npos) << err.str();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <mutex>
+
 #include "autodesk/credential_store.h"
 
 namespace ferntide::credential_store {
@@ -48,20 +50,73 @@ bool means_no_backend(const GError* error) {
   throw StoreError(text);
 }
 
+// The item that held the entry at the last read, so that reading the same entry again asks for
+// its secret directly. Every search of the service keeps its D-Bus reply alive inside libsecret
+// 0.20 (about 1 KiB a search, lookups included), and the connector reads its token before each
+// request to the cloud: searching every time grew a day-long process by megabytes.
+struct KnownItem {
+  std::string service;
+  std::string user;
+  SecretItem* item = nullptr;
+};
+std::mutex known_mutex;
+KnownItem known;
+
+void forget_known_item() {
+  if (known.item) g_object_unref(known.item);
+  known = {};
+}
+
+// The item's loaded secret as text, or nullopt when it has none (or not as text).
+std::optional<std::string> secret_text(SecretItem* item) {
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) return std::nullopt;
+  const gchar* text = secret_value_get_text(value);
+  std::optional<std::string> result;
+  if (text) result = text;
+  secret_value_unref(value);
+  return result;
+}
+
 }  // namespace
 
 std::optional<std::string> read(const std::string& service, const std::string& user) {
+  std::lock_guard lock(known_mutex);
+  if (known.item && known.service == service && known.user == user) {
+    ErrorHolder e;
+    if (secret_item_load_secret_sync(known.item, nullptr, &e.error)) {
+      if (auto text = secret_text(known.item)) return text;
+    }
+    // Deleted, replaced or locked since the last read: search again.
+    forget_known_item();
+  }
+
   ErrorHolder e;
-  gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &e.error, "service",
-                                              service.c_str(), "username", user.c_str(), nullptr);
+  SecretService* secret_service =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error);
   if (e.error) raise(e.error, "lookup");
-  if (!secret) return std::nullopt;
-  std::string text = secret;
-  secret_password_free(secret);
+  GHashTable* attributes = secret_attributes_build(token_schema(), "service", service.c_str(),
+                                                   "username", user.c_str(), nullptr);
+  GList* items = secret_service_search_sync(
+      secret_service, token_schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &e.error);
+  g_hash_table_unref(attributes);
+  g_object_unref(secret_service);
+  if (e.error) raise(e.error, "lookup");
+  std::optional<std::string> text;
+  if (items) {
+    auto* item = static_cast<SecretItem*>(items->data);
+    text = secret_text(item);
+    if (text) known = {service, user, SECRET_ITEM(g_object_ref(item))};
+  }
+  g_list_free_full(items, g_object_unref);
   return text;
 }
 
 void write(const std::string& service, const std::string& user, const std::string& text) {
+  std::lock_guard lock(known_mutex);
+  forget_known_item();
   ErrorHolder e;
   const std::string label = "Autodesk sign-in (" + service + ", " + user + ")";
   const gboolean ok = secret_password_store_sync(
@@ -72,6 +127,8 @@ void write(const std::string& service, const std::string& user, const std::strin
 }
 
 bool erase(const std::string& service, const std::string& user) {
+  std::lock_guard lock(known_mutex);
+  forget_known_item();
   ErrorHolder e;
   const gboolean removed =
       secret_password_clear_sync(token_schema(), nullptr, &e.error, "service", service.c_str(),

@@ -45,7 +45,7 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
 #ifdef _WIN32
   FILE* f = _wfopen(temp.c_str(), L"wb");
 #else
-  FILE* f = std::fopen(temp.c_str(), "wb");
+  FILE* f = std::fopen(temp.c_str(), "wbe");  // "e": close-on-exec
 #endif
   if (f == nullptr) throw_io("Cannot write file", temp, errno);
   bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();

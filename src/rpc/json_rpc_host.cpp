@@ -12,6 +12,11 @@ namespace ferntide {
 
 namespace {
 
+// Standard output is gone: not even an error response can be written, so the host stops.
+struct OutputGone : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string reader_detail(const std::exception& e) {
   std::string text = e.what();
@@ -105,6 +110,8 @@ void JsonRpcHost::handle_line(const std::string& line) {
       return;
     }
     if (!id.is_null()) respond_result(id, result);
+  } catch (const OutputGone&) {
+    throw;
   } catch (const std::exception& e) {
     err_ << "Unhandled host error: " << e.what() << '\n'
          << "  exception type: " << describe_exception_type(e) << '\n';
@@ -138,7 +145,7 @@ void JsonRpcHost::write(const Json& response) {
   // Replace rather than throw on invalid UTF-8: a message may quote raw input bytes.
   out_ << response.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
   out_.flush();
-  if (!out_) throw std::runtime_error("Cannot write to standard output");
+  if (!out_) throw OutputGone("Cannot write to standard output");
 }
 
 }  // namespace ferntide

@@ -298,10 +298,11 @@ TEST_F(SignInTest, FailedSignInsReportTheirCauseAndStoreNothing) {
         {"body", token_error}},
        "Token exchange failed: " + token_error,
        "Authentication complete"},
-      {"first request on another path", "wrong-path", nullptr, nullptr, "OAuth state mismatch.",
-       "HTTP/1.0 404 Not Found"},
-      {"connection closed without a request", "close", nullptr, nullptr, "OAuth state mismatch.",
-       "started"},
+      // Neither ends the wait: the redirect may still come, until the time limit.
+      {"first request on another path", "wrong-path", nullptr, nullptr,
+       "Autodesk sign-in timed out.", "HTTP/1.0 404 Not Found"},
+      {"connection closed without a request", "close", nullptr, nullptr,
+       "Autodesk sign-in timed out.", "started"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,7 +312,7 @@ TEST_F(SignInTest, FailedSignInsReportTheirCauseAndStoreNothing) {
     if (!c.config.is_null()) emulator().set_config(c.config);
     if (!c.fault.is_null()) emulator().add_fault(c.fault);
     try {
-      session()->ensure_access_token();
+      session(callback_url(), seconds(5))->ensure_access_token();
       ADD_FAILURE() << "signed in";
     } catch (const RpcError& e) {
       EXPECT_EQ(e.code, -32603);
@@ -359,7 +360,7 @@ TEST_F(SignInTest, CallbackUrlMustBeHttpOnLoopbackAndDecidesWhereTheListenerBind
   EXPECT_EQ(hubs_status(session(upper_case)->login_interactive().access_token), 200);
   EXPECT_EQ(hubs_status(session(with_path)->login_interactive().access_token), 200);
   env_.set("FERNTIDE_TEST_BROWSER_MODE", "wrong-path");
-  EXPECT_THROW(session(with_path)->login_interactive(), RpcError);
+  EXPECT_THROW(session(with_path, seconds(3))->login_interactive(), RpcError);
 }
 
 TEST_F(SignInTest, PortInUseFailsWithTheAddressPortAndReasonBeforeTheBrowserOpens) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/diagnostics.h"
+#include "common/json_raw.h"
 #include "common/text.h"
 #include "rpc/rpc_error.h"
 
@@ -27,9 +28,49 @@ std::string reader_detail(const std::exception& e) {
   return text;
 }
 
+// The last member of that key, as the JSON library reads a key written twice.
+const RawMember* last_member(const std::vector<RawMember>& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+// Parses a request line. An "id" written as a number that the parsed value cannot hold
+// exactly comes back in `id_literal` as written: an integer beyond 64 bits (held as a
+// rounded float), or a number beyond the range of a double (which the JSON library refuses,
+// so the line is read with 0 in its place).
+Json parse_request(const std::string& line, std::string& id_literal) {
+  try {
+    Json request = parse_request_line(line);
+    if (member_or_null(request, "id").is_number_float()) {
+      const auto members = raw_object_members(line);
+      const RawMember* id = members ? last_member(*members, "id") : nullptr;
+      if (id != nullptr && is_integer_literal(id->value_text)) id_literal = id->value_text;
+    }
+    return request;
+  } catch (const Json::out_of_range&) {
+    const auto members = raw_object_members(line);
+    const RawMember* id = members ? last_member(*members, "id") : nullptr;
+    if (id != nullptr && !id->value_text.empty() &&
+        (id->value_text[0] == '-' || (id->value_text[0] >= '0' && id->value_text[0] <= '9'))) {
+      std::string patched = line;
+      patched.replace(id->value_offset, id->value_text.size(), "0");
+      try {
+        Json request = parse_request_line(patched);
+        id_literal = id->value_text;
+        return request;
+      } catch (const Json::out_of_range&) {
+        // Another number beyond range: the first fault stands.
+      }
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
-Json parse_request_line(const std::string& line) { return parse_json_bounded(line, MAX_JSON_DEPTH); }
+Json parse_request_line(const std::string& line) { return parse_json_lenient(line, MAX_JSON_DEPTH); }
 
 JsonRpcHost::JsonRpcHost(HandlerTable handlers, std::istream& in, std::ostream& out,
                          std::ostream& err)
@@ -46,11 +87,12 @@ int JsonRpcHost::run() {
 }
 
 void JsonRpcHost::handle_line(const std::string& line) {
-  Json id = nullptr;
+  RequestId id = nullptr;
   try {
     Json request;
+    std::string id_literal;
     try {
-      request = parse_request_line(line);
+      request = parse_request(line, id_literal);
     } catch (const Json::parse_error& e) {
       respond_error(nullptr, JSONRPC_PARSE_ERROR, "Parse error: " + reader_detail(e));
       return;
@@ -64,7 +106,7 @@ void JsonRpcHost::handle_line(const std::string& line) {
       return;
     }
     auto id_it = request.find("id");
-    Json request_id = id_it == request.end() ? Json(nullptr) : *id_it;
+    RequestId request_id(id_it == request.end() ? Json(nullptr) : *id_it, id_literal);
 
     auto version = request.find("jsonrpc");
     if (version == request.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
@@ -120,30 +162,30 @@ void JsonRpcHost::handle_line(const std::string& line) {
   }
 }
 
-void JsonRpcHost::respond_result(const Json& id, const Json& result) {
-  Json response;
-  response["jsonrpc"] = "2.0";
-  response["id"] = id;
-  response["result"] = result;
-  write(response);
+void JsonRpcHost::respond_result(const RequestId& id, const Json& result) {
+  write(id, "result", result);
 }
 
-void JsonRpcHost::respond_error(const Json& id, int code, const std::string& message,
+void JsonRpcHost::respond_error(const RequestId& id, int code, const std::string& message,
                                 const std::optional<Json>& data) {
   Json error;
   error["code"] = code;
   error["message"] = message;
   if (data) error["data"] = *data;
-  Json response;
-  response["jsonrpc"] = "2.0";
-  response["id"] = id;
-  response["error"] = std::move(error);
-  write(response);
+  write(id, "error", error);
 }
 
-void JsonRpcHost::write(const Json& response) {
-  // Replace rather than throw on invalid UTF-8: a message may quote raw input bytes.
-  out_ << response.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+void JsonRpcHost::write(const RequestId& id, const char* member, const Json& body) {
+  // dump_compact never throws on text: a message may quote raw input bytes (written as
+  // U+FFFD), and strings may hold lone surrogates from the request (written as escapes).
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":";
+  line += id.literal.empty() ? dump_compact(id.value) : id.literal;
+  line += ",\"";
+  line += member;
+  line += "\":";
+  line += dump_compact(body);
+  line += "}\n";
+  out_ << line;
   out_.flush();
   if (!out_) throw OutputGone("Cannot write to standard output");
 }

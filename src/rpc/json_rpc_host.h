@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <cstddef>
 #include <string>
 
 #include "common/json.h"
@@ -20,6 +21,18 @@ using HandlerTable = std::map<std::string, Handler, std::less<>>;
 // printing a value recurses, and a hostile line must not end the process.
 inline constexpr int MAX_JSON_DEPTH = 256;
 
+// A request id as its response echoes it.
+struct RequestId {
+  RequestId(std::nullptr_t = nullptr) {}
+  RequestId(Json v, std::string written = {}) : value(std::move(v)), literal(std::move(written)) {}
+  bool is_null() const { return value.is_null(); }
+
+  Json value;
+  // The number as written when `value` cannot hold it exactly (an integer beyond 64 bits,
+  // a number beyond the range of a double); empty otherwise.
+  std::string literal;
+};
+
 class JsonRpcHost {
  public:
   JsonRpcHost(HandlerTable handlers, std::istream& in, std::ostream& out, std::ostream& err);
@@ -32,10 +45,11 @@ class JsonRpcHost {
   void handle_line(const std::string& line);
 
  private:
-  void respond_result(const Json& id, const Json& result);
-  void respond_error(const Json& id, int code, const std::string& message,
+  void respond_result(const RequestId& id, const Json& result);
+  void respond_error(const RequestId& id, int code, const std::string& message,
                      const std::optional<Json>& data = std::nullopt);
-  void write(const Json& response);
+  // Writes {"jsonrpc":"2.0","id":…,"<member>":<body>} as one line.
+  void write(const RequestId& id, const char* member, const Json& body);
 
   HandlerTable handlers_;
   std::istream& in_;
@@ -43,8 +57,9 @@ class JsonRpcHost {
   std::ostream& err_;
 };
 
-// Parses one request line, refusing lines nested deeper than MAX_JSON_DEPTH.
-// Throws Json::parse_error (or JsonDepthError for depth) on failure.
+// Parses one request line, refusing lines nested deeper than MAX_JSON_DEPTH. Lone surrogate
+// escapes are taken (see parse_json_lenient). Throws Json::parse_error (or JsonDepthError
+// for depth) on failure.
 Json parse_request_line(const std::string& line);
 
 }  // namespace ferntide

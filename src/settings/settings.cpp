@@ -1,14 +1,17 @@
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "common/atomic_file.h"
+#include "common/json_raw.h"
 #include "common/paths.h"
 #include "common/text.h"
 
@@ -32,88 +35,161 @@ fs::path settings_path() { return config_root() / "settings.json"; }
 
 namespace {
 
-// The JSON reader refuses a number too large for a double (1e400) outright, which
-// would hide every other member. Such a number is read as the largest double instead,
-// so only that member is affected.
-std::string clamp_overflowing_numbers(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t end = i + 1;
-      while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) ++end;
-      std::string token = text.substr(i, end - i);
-      double value = std::strtod(token.c_str(), nullptr);
-      if (std::isinf(value)) token = value < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308";
-      out += token;
-      i = end;
-      continue;
-    }
-    out += c;
-    ++i;
+// The file as found. Each member keeps the text it was written with, so that members the
+// connector only carries survive a save whatever they hold: nesting deeper than the reader
+// goes, lone surrogate escapes, numbers no double can hold.
+struct SettingsFile {
+  bool read_failed = false;  // present, but its bytes could not be read
+  bool readable = true;      // false: present, but not a JSON object
+  std::string content;       // the bytes of a file that is not a JSON object
+  // One per key, as the JSON library reads a key written twice: the first place, the last value.
+  std::vector<RawMember> members;
+};
+
+SettingsFile load_settings_file() {
+  SettingsFile file;
+  const fs::path path = settings_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return file;
+  std::ifstream in(path, std::ios::binary);
+  std::string content;
+  char chunk[16384];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    content.append(chunk, static_cast<size_t>(in.gcount()));
+    if (!in) break;
   }
-  return out;
+  // A file that cannot be opened or read (a directory, no permission) is not replaced unseen.
+  if (!in.is_open() || in.bad()) {
+    file.read_failed = true;
+    file.readable = false;
+    return file;
+  }
+  std::optional<std::vector<RawMember>> members = raw_object_members(content);
+  if (!members) {
+    file.readable = false;
+    file.content = std::move(content);
+    return file;
+  }
+  for (RawMember& member : *members) {
+    auto same = std::find_if(file.members.begin(), file.members.end(),
+                             [&](const RawMember& m) { return m.key == member.key; });
+    if (same == file.members.end()) {
+      file.members.push_back(std::move(member));
+    } else {
+      same->value_text = std::move(member.value_text);
+    }
+  }
+  return file;
+}
+
+const RawMember* find_member(const SettingsFile& file, std::string_view key) {
+  for (const RawMember& member : file.members) {
+    if (member.key == key) return &member;
+  }
+  return nullptr;
+}
+
+// The value of a member the connector reads; none when it is nested deeper than the
+// reader goes or is a number beyond the range of a double.
+std::optional<Json> member_value(const RawMember& member) {
+  try {
+    return parse_json_lenient(member.value_text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string settings_text(const std::vector<RawMember>& members) {
+  std::string text = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    text += i == 0 ? "\n  " : ",\n  ";
+    text += pretty_ascii_layout(members[i].key_text, 1);
+    text += ": ";
+    text += pretty_ascii_layout(members[i].value_text, 1);
+  }
+  text += members.empty() ? "}" : "\n}";
+#ifdef _WIN32
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf + "\r\n";
+#else
+  return text + "\n";
+#endif
+}
+
+// A save replaces the file; content that was not settings is kept beside it first, since it
+// may be the user's own work with one typo in it.
+void keep_unreadable_content(const fs::path& path, const std::string& content) {
+  fs::path backup = path;
+  backup += ".bak";
+  write_file_atomically(backup, content);
+  std::cerr << "The settings file " << path.string()
+            << " is not a JSON object; its old content is kept in " << backup.string() << '\n';
+  std::cerr.flush();
 }
 
 }  // namespace
 
 Json read_settings() {
-  const fs::path path = settings_path();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return Json::object();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Json::object();
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Json::object();
-  try {
-    Json value;
-    try {
-      value = parse_json_bounded(buffer.str());
-    } catch (const Json::out_of_range&) {
-      value = parse_json_bounded(clamp_overflowing_numbers(buffer.str()));
-    }
-    if (value.is_object()) return value;
-  } catch (const std::exception&) {
-    // Damaged content reads as empty settings; it is never a reason to fail.
+  Json settings = Json::object();
+  for (const RawMember& member : load_settings_file().members) {
+    if (std::optional<Json> value = member_value(member)) settings[member.key] = std::move(*value);
   }
-  return Json::object();
+  return settings;
 }
 
-void write_settings(const Json& settings) {
-  write_file_atomically(settings_path(), dump_pretty_ascii(settings));
+void save_members(const Json& changes) {
+  const fs::path path = settings_path();
+  SettingsFile file = load_settings_file();
+  if (file.read_failed) {
+    // Replacing a file that could not be read would lose it unseen.
+    throw fs::filesystem_error("Cannot read the settings file before saving", path,
+                               std::make_error_code(std::errc::io_error));
+  }
+  if (!file.readable && !file.content.empty()) keep_unreadable_content(path, file.content);
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const std::string text = it.value().dump(-1, ' ', true);
+    auto same = std::find_if(file.members.begin(), file.members.end(),
+                             [&](const RawMember& m) { return m.key == it.key(); });
+    if (same != file.members.end()) {
+      same->value_text = text;
+    } else {
+      RawMember member;
+      member.key = it.key();
+      member.key_text = Json(it.key()).dump(-1, ' ', true);
+      member.value_text = text;
+      file.members.push_back(std::move(member));
+    }
+  }
+  write_file_atomically(path, settings_text(file.members));
 }
 
 namespace {
 
-std::string client_id_text(const Json& settings) {
-  auto it = settings.find("client_id");
-  if (it == settings.end()) return {};
-  if (it->is_string()) return trim_unicode(it->get_ref<const std::string&>());
-  if (it->is_number_integer()) return it->dump();
+std::string client_id_text(const SettingsFile& file) {
+  const RawMember* member = find_member(file, "client_id");
+  if (member == nullptr) return {};
+  std::optional<Json> value = member_value(*member);
+  // An integer beyond 64 bits is held as a rounded float or not at all: its digits as written.
+  if (is_integer_literal(member->value_text) && (!value || value->is_number_float())) {
+    return member->value_text;
+  }
+  if (!value) return {};
+  if (value->is_string()) {
+    // A lone surrogate names no real client id; the text stays valid UTF-8 for the callers.
+    return trim_unicode(without_held_surrogates(value->get_ref<const std::string&>()));
+  }
+  if (value->is_number_integer()) return value->dump();
   // No other kind of value is ever written; it names no client id.
   return {};
 }
 
 }  // namespace
 
-std::string stored_client_id() { return client_id_text(read_settings()); }
+std::string stored_client_id() { return client_id_text(load_settings_file()); }
 
 std::string env_client_id() { return trim_unicode(env_value("APS_CLIENT_ID")); }
 
@@ -124,9 +200,7 @@ std::string load_client_id() {
 }
 
 void save_client_id(const std::string& client_id) {
-  Json settings = read_settings();
-  settings["client_id"] = trim_unicode(client_id);
-  write_settings(settings);
+  save_members(Json{{"client_id", trim_unicode(client_id)}});
 }
 
 namespace {
@@ -174,18 +248,18 @@ int callback_port_from(const Json* value) {
 }
 
 int stored_callback_port() {
-  Json settings = read_settings();
-  auto it = settings.find("callback_port");
-  return callback_port_from(it == settings.end() ? nullptr : &*it);
+  const SettingsFile file = load_settings_file();
+  const RawMember* member = find_member(file, "callback_port");
+  if (member == nullptr) return DEFAULT_CALLBACK_PORT;
+  std::optional<Json> value = member_value(*member);
+  return callback_port_from(value ? &*value : nullptr);
 }
 
 void save_callback_port(std::int64_t port) {
   if (port < 1 || port > 65535) {
     throw std::invalid_argument("Callback port must be between 1 and 65535.");
   }
-  Json settings = read_settings();
-  settings["callback_port"] = port;
-  write_settings(settings);
+  save_members(Json{{"callback_port", port}});
 }
 
 }  // namespace ferntide::settings

@@ -16,10 +16,16 @@ inline constexpr int DEFAULT_CALLBACK_PORT = 8080;
 std::filesystem::path config_root();
 std::filesystem::path settings_path();
 
-// The file's object, or an empty object for a missing, unreadable, invalid or non-object file.
+// The file's members as values, or an empty object for a missing, unreadable, invalid or
+// non-object file. A member nested deeper than the reader goes, or holding a number beyond
+// the range of a double, is left out here; saves still carry it unchanged.
 Json read_settings();
-// Replaces the file atomically with the object in the file format.
-void write_settings(const Json& settings);
+// Reads the file, sets each member of `changes` (a key already there keeps its place, a new
+// key goes last), and replaces the file atomically in the file format. Every other member is
+// written back as it was written, laid out in the file format. A file that is not a JSON
+// object is first kept as "settings.json.bak", said in one line on standard error; a file
+// that cannot be read at all is not replaced (std::filesystem::filesystem_error).
+void save_members(const Json& changes);
 
 std::string stored_client_id();
 std::string env_client_id();

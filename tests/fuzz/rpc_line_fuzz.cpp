@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/json_raw.h"
+#include "common/text.h"
 #include "fuzz_check.h"
 #include "rpc/json_rpc_host.h"
 #include "rpc/rpc_error.h"
@@ -39,13 +41,19 @@ bool known_code(int code) {
 }
 
 void check_response_line(const std::string& line) {
-  Json response = ferntide::parse_json_bounded(line, ferntide::MAX_JSON_DEPTH + 8);
-  FUZZ_CHECK(response.is_object());
-  FUZZ_CHECK(response.value("jsonrpc", "") == "2.0");
-  FUZZ_CHECK(response.contains("id"));
-  FUZZ_CHECK(response.contains("result") != response.contains("error"));
-  if (response.contains("error")) {
-    const Json& error = response["error"];
+  // Valid UTF-8 JSON, lone surrogates from the request written back as escapes; the members
+  // in their fixed order. The id is any JSON text: a number beyond the range of a double
+  // comes back as written, which the JSON library would not read as a value.
+  FUZZ_CHECK(ferntide::is_valid_utf8(line));
+  const auto members = ferntide::raw_object_members(line);
+  FUZZ_CHECK(members && members->size() == 3);
+  FUZZ_CHECK((*members)[0].key == "jsonrpc" && (*members)[0].value_text == "\"2.0\"");
+  FUZZ_CHECK((*members)[1].key == "id");
+  const std::string& kind = (*members)[2].key;
+  FUZZ_CHECK(kind == "result" || kind == "error");
+  if (kind == "error") {
+    const Json error =
+        ferntide::parse_json_lenient((*members)[2].value_text, ferntide::MAX_JSON_DEPTH + 8);
     FUZZ_CHECK(error.is_object());
     FUZZ_CHECK(error["code"].is_number_integer() && known_code(error["code"].get<int>()));
     FUZZ_CHECK(error["message"].is_string());

@@ -96,6 +96,25 @@ TEST_F(ConnectorProcess, ProtocolOverRealPipes) {
             "id is not configured. Open the connector settings to set it.\"}}\n");
 }
 
+TEST_F(ConnectorProcess, OddSettingsMembersAndOddRequestsOverRealPipes) {
+  // Members deeper than the reader goes, or holding a lone surrogate, do not hide the client
+  // id: the cloud methods pass the gate and reach their parameter checks.
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  testing::write_file(dir.path() / "config" / "ferntide-autodesk" / "settings.json",
+                      "{\"layout\": " + deep + ", \"note\": \"\\ud800\", \"client_id\": \"my-app\"}\n");
+  ProcessResult result = run(
+      "{\"jsonrpc\":\"2.0\",\"id\":123456789012345678901234567890,\"method\":\"pull_models\","
+      "\"params\":{}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"\\udc00\",\"method\":\"\\ud800\"}\n");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":123456789012345678901234567890,\"error\":{\"code\":-32602,"
+            "\"message\":\"'params' must be a JSON array.\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":\"\\udc00\",\"error\":{\"code\":-32601,\"message\":\"Unknown "
+            "method '\\ud800'\"}}\n");
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(ConnectorProcess, AnsweredLineByLineBeforeTheInputEnds) {
   testing::ChildProcess child({connector_path()}, env());
   for (int i = 1; i <= 3; ++i) {

@@ -47,12 +47,10 @@ int main(int argc, char** argv) {
       if (in_place) {
         write_in_place(ferntide::settings::settings_path(), settings);
       } else {
-        // The way the connector saves: read, change one member, write the whole file.
-        Json current = ferntide::settings::read_settings();
-        current["note"] = settings["note"];
-        current["client_id"] = settings["client_id"];
-        current["callback_port"] = settings["callback_port"];
-        ferntide::settings::write_settings(current);
+        // The way the connector saves: read, change members, write the whole file.
+        ferntide::settings::save_members(Json{{"note", settings["note"]},
+                                              {"client_id", settings["client_id"]},
+                                              {"callback_port", settings["callback_port"]}});
       }
     } else {
       const Json manifest = ferntide::crash::manifest_version(which);

@@ -49,9 +49,15 @@ std::string transcript(const std::string& name) {
 }
 
 TEST(JsonRpcHost, TranscriptMatchesByteForByte) {
-  HostRun run = run_host(transcript("protocol.in"));
-  EXPECT_EQ(run.out, transcript("protocol.out"));
-  EXPECT_EQ(run.status, 0);
+  // ids_and_surrogates: ids that are integers beyond 64 bits or numbers beyond the range of a
+  // double come back as written; lone surrogate escapes are taken anywhere and come back as
+  // escapes, so every response stays valid UTF-8.
+  for (const char* name : {"protocol", "ids_and_surrogates"}) {
+    SCOPED_TRACE(name);
+    HostRun run = run_host(transcript(std::string(name) + ".in"));
+    EXPECT_EQ(run.out, transcript(std::string(name) + ".out"));
+    EXPECT_EQ(run.status, 0);
+  }
 }
 
 TEST(JsonRpcHost, OnlyUnexpectedFailuresWriteDiagnostics) {
@@ -96,7 +102,8 @@ TEST(JsonRpcHost, HostileInputIsAnsweredAndServingGoesOn) {
       {"deep id", deep_id},
       {"invalid UTF-8 outside strings", "\xff\xfe{}"},
       {"invalid UTF-8 inside a string", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"e\xffo\"}"},
-      {"lone surrogate escape", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\\ud800\"}"},
+      {"lone surrogate escape beside invalid UTF-8",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\\ud800\xff\"}"},
       {"NUL byte", std::string("{\"a\":\0}", 7)},
   };
   for (const auto& c : cases) {

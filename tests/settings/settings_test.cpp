@@ -143,6 +143,113 @@ TEST_F(SettingsTest, SaveReplacesTheFileWithoutLeavingTemporaries) {
   EXPECT_EQ(stored_client_id(), "two");
 }
 
+// A file the connector reads its two members from, whatever the other members hold; a save
+// carries those members as written (laid out in the file form), and keeps a file that is not
+// a JSON object as settings.json.bak before replacing it.
+TEST_F(SettingsTest, OddMembersAreCarriedAndUnreadableFilesKept) {
+  Json deep = Json::array();
+  for (int i = 1; i < 300; ++i) deep = Json::array({deep});
+  const Json canonical = Json{{"client_id", "abc"}, {"deep", deep}, {"callback_port", 7000}};
+  Json canonical_saved = canonical;
+  canonical_saved["callback_port"] = 9000;
+  const std::string deep_compact = std::string(300, '[') + std::string(300, ']');
+  const std::string compact_deep_file = "{\"client_id\": " + deep_compact + ", \"deep\": {\"a\": " +
+                                        deep_compact + "}, \"callback_port\": \"7000\"}";
+  Json compact_deep_saved = Json::parse(compact_deep_file);
+  compact_deep_saved["callback_port"] = 9000;
+  const std::string fresh = "{\n  \"callback_port\": 9000\n}\n";
+
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string client_id;
+    int port;
+    std::string saved;  // the whole file after save_callback_port(9000)
+    bool kept;          // the old content is kept as settings.json.bak
+  };
+  const Case cases[] = {
+      {"deep member in the file form comes back byte for byte", canonical.dump(2) + "\n", "abc",
+       7000, canonical_saved.dump(2) + "\n", false},
+      {"deep members, compact, one of them the client id", compact_deep_file, "", 7000,
+       compact_deep_saved.dump(2) + "\n", false},
+      {"lone surrogates in members, keys and the client id",
+       R"({"note": "\ud800 and \uDFFF", "client_id": "ab\udc00", "\ud83c": 1, "callback_port": 7000})",
+       "ab\uFFFD", 7000,
+       "{\n  \"note\": \"\\ud800 and \\udfff\",\n  \"client_id\": \"ab\\udc00\",\n  \"\\ud83c\": 1,\n"
+       "  \"callback_port\": 9000\n}\n",
+       false},
+      {"numbers no double holds exactly, as written",
+       R"({"client_id": -123456789012345678901234567890, "huge": 1e400, "tiny": -1E-400, )"
+       R"("long": 12345678901234567890123, "precise": 0.10000000000000000001, "callback_port": 1e400})",
+       "-123456789012345678901234567890", 8080,
+       "{\n  \"client_id\": -123456789012345678901234567890,\n  \"huge\": 1e400,\n"
+       "  \"tiny\": -1E-400,\n  \"long\": 12345678901234567890123,\n"
+       "  \"precise\": 0.10000000000000000001,\n  \"callback_port\": 9000\n}\n",
+       false},
+      {"every kind of value, escapes as written, non-ASCII escaped",
+       "{\"s\":\"a\\/b \\u0041 \\u00E9 \xC3\xA9 \xF0\x9F\x8F\x97 \\n\\\"\",\"t\":true,\"f\":false,"
+       "\"n\":null,\"o\":{ },\"a\":[ ],\"x\":{\"y\":[1,{\"z\":\"w\"}],\"e\":[]},"
+       "\"callback_port\":7000,\"client_id\":\"abc\"}",
+       "abc", 7000,
+       "{\n"
+       "  \"s\": \"a\\/b \\u0041 \\u00e9 \\u00e9 \\ud83c\\udfd7 \\n\\\"\",\n"
+       "  \"t\": true,\n  \"f\": false,\n  \"n\": null,\n  \"o\": {},\n  \"a\": [],\n"
+       "  \"x\": {\n    \"y\": [\n      1,\n      {\n        \"z\": \"w\"\n      }\n    ],\n"
+       "    \"e\": []\n  },\n"
+       "  \"callback_port\": 9000,\n  \"client_id\": \"abc\"\n}\n",
+       false},
+      {"a key written twice keeps its first place and its last value",
+       R"({"a": 1, "client_id": "x", "a": [2], "client_id": "y"})", "y", 8080,
+       "{\n  \"a\": [\n    2\n  ],\n  \"client_id\": \"y\",\n  \"callback_port\": 9000\n}\n", false},
+      {"empty file: nothing to keep", "", "", 8080, fresh, false},
+      {"array", "[1, 2]", "", 8080, fresh, true},
+      {"cut short", "{\"client_id\": \"abc\",", "", 8080, fresh, true},
+      {"byte-order mark", "\xEF\xBB\xBF{\"client_id\": \"abc\"}", "", 8080, fresh, true},
+      {"invalid UTF-8", "{\"client_id\": \"abc\", \"x\": \"\xff\"}", "", 8080, fresh, true},
+      {"a number that is no JSON number", "{\"client_id\": \"abc\", \"x\": 01e999}", "", 8080, fresh,
+       true},
+  };
+  const fs::path backup = fs::path(file()) += ".bak";
+  const std::string kept_line = "The settings file " + file().string() +
+                                " is not a JSON object; its old content is kept in " +
+                                backup.string() + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(backup);
+    write_file(file(), c.content);
+    EXPECT_EQ(stored_client_id(), c.client_id);
+    EXPECT_EQ(stored_callback_port(), c.port);
+    EXPECT_FALSE(fs::exists(backup)) << "reading alone keeps nothing";
+
+    ::testing::internal::CaptureStderr();
+    save_callback_port(9000);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.kept ? kept_line : "");
+    EXPECT_EQ(read_file(file()), c.saved);
+    EXPECT_EQ(stored_callback_port(), 9000);
+    if (c.kept) {
+      EXPECT_EQ(read_file(backup), c.content);
+    } else {
+      EXPECT_FALSE(fs::exists(backup));
+    }
+
+    // The file is settings now: the next save keeps nothing more.
+    ::testing::internal::CaptureStderr();
+    save_client_id("next");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    if (c.kept) {
+      EXPECT_EQ(read_file(backup), c.content);
+    }
+  }
+}
+
+TEST_F(SettingsTest, AFileThatCannotBeReadIsNotReplaced) {
+  fs::create_directories(file());
+  EXPECT_EQ(stored_client_id(), "");
+  EXPECT_THROW(save_client_id("abc"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_FALSE(fs::exists(fs::path(file()) += ".bak"));
+}
+
 TEST_F(SettingsTest, UnusableConfigDirectoryFailsLoudly) {
   write_file(dirs.config_home(), "a file where a directory belongs");
   EXPECT_THROW(config_root(), fs::filesystem_error);

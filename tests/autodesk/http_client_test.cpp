@@ -158,6 +158,9 @@ TEST_F(HttpClientWire, ItsConnectionsAreClosedOnExec) {
   for (const int fd : to_emulator) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
   }
+  // Reading the log waits until the emulator has logged the call, so that it cannot land in the
+  // log of the next test.
+  EXPECT_EQ(emulator().requests().size(), 1u);
 }
 
 TEST_F(HttpClientWire, SendsFormsJsonAndHeadersAndReturnsErrorBodies) {

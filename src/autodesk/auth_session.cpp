@@ -138,9 +138,12 @@ CallbackTarget parse_callback_url(const std::string& callback_url) {
   return target;
 }
 
-// The IPv4 address to bind for a callback host that parse_callback_url accepted.
-std::string listener_address(const std::string& host) {
-  return host == "localhost" ? "127.0.0.1" : host;
+// The addresses to listen on for a callback host that parse_callback_url accepted. Browsers
+// resolve "localhost" to [::1] as well, and try it first: a listener on 127.0.0.1 alone would let
+// any local program on [::1] receive the code.
+std::vector<std::string> listener_addresses(const std::string& host) {
+  if (host == "localhost") return {"127.0.0.1", "::1"};
+  return {host};
 }
 
 }  // namespace
@@ -258,7 +261,7 @@ StoredToken AuthSessionService::login_interactive(const Progress& progress) {
   const std::string url = authorization_url(challenge, state);
 
   // Listening before the browser starts, so a fast redirect cannot find the port closed.
-  CallbackListener listener(listener_address(target.host), target.port, target.path);
+  CallbackListener listener(listener_addresses(target.host), target.port, target.path);
   progress(kPhase, "Opening browser for Autodesk sign-in", std::nullopt);
   open_browser(url);
   const std::string code = await_callback(listener, state);
@@ -325,7 +328,7 @@ StoredToken AuthSessionService::token_from_payload(const Json& payload) const {
 std::string AuthSessionService::wait_for_callback(const std::string& host, unsigned short port,
                                                   const std::string& path,
                                                   const std::string& expected_state) {
-  CallbackListener listener(listener_address(host), port, path);
+  CallbackListener listener(listener_addresses(host), port, path);
   return await_callback(listener, expected_state);
 }
 

@@ -1,4 +1,5 @@
-// Starting the browser: a detached child process (POSIX) or ShellExecute (Windows).
+// Starting the browser: a child process that inherits nothing but /dev/null as its standard
+// streams (POSIX), or ShellExecute (Windows).
 #include "autodesk/browser.h"
 
 #include <cerrno>
@@ -16,8 +17,14 @@
 #include "common/platform/windows_text.h"
 #else
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
 #endif
 
 namespace ferntide {
@@ -42,6 +49,19 @@ void open_browser(const std::string& url) {
 
 #else
 
+namespace {
+
+// Waits for the browser beside the connector, so that no zombie stays once it ends.
+void reap_when_done(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
 void open_browser(const std::string& url) {
   const char* browser = std::getenv("BROWSER");
 #ifdef __APPLE__
@@ -49,33 +69,44 @@ void open_browser(const std::string& url) {
 #else
   const std::string program = (browser && *browser) ? browser : "xdg-open";
 #endif
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()),
                              nullptr};
-  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
-  // Fork twice so the browser is not our child: nothing has to reap it, and no zombie stays.
-  const pid_t child = ::fork();
-  if (child < 0) {
-    if (devnull >= 0) ::close(devnull);
-    return;
+  // Standard input from nowhere, and the browser's chatter neither on standard output (the
+  // JSON-RPC protocol) nor mixed into the connector's standard error.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // Nothing else is inherited: a browser stays open long after the sign-in, and a descriptor it
+  // held (the redirect listener above all) would keep the port from every later sign-in.
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+#ifdef POSIX_SPAWN_SETSID
+  flags |= POSIX_SPAWN_SETSID;  // its own session, apart from the viewer's
+#endif
+  // The connector ignores SIGPIPE; the browser starts with the default handling and no mask.
+  sigset_t defaults, mask;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::sigemptyset(&mask);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setsigmask(&attributes, &mask);
+  ::posix_spawnattr_setflags(&attributes, flags);
+
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0) {
+    reap_when_done(pid);
   }
-  if (child == 0) {
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(0);
-    // Standard output belongs to the JSON-RPC protocol: the browser must not write there.
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (devnull >= 0) ::close(devnull);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
 }
 
 #endif

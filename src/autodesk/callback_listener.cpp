@@ -1,12 +1,24 @@
-// The sign-in redirect listener: one connection, one request, HTTP/1.0, bounded in time.
+// The sign-in redirect listener: every loopback address, connections served side by side until
+// the one redirect, HTTP/1.0, bounded in time.
 #include "autodesk/callback_listener.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <list>
 #include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "common/text.h"
 
@@ -76,111 +88,212 @@ CallbackCapture parse_callback_query(std::string_view query) {
   return out;
 }
 
-struct CallbackListener::State {
-  net::io_context io;
-  tcp::acceptor acceptor{io};
+namespace {
+
+// At most this many connections are served at once; a further one pushes out the oldest. A
+// browser opens a few (the redirect, /favicon.ico, preconnects); more only come from a
+// misbehaving local program.
+constexpr size_t kMaxConnections = 16;
+
+// Descriptors of the listener never reach a program the connector starts: a browser that stays
+// open would keep the port bound and later sign-ins could not listen on it.
+void set_close_on_exec([[maybe_unused]] tcp::socket::native_handle_type fd) {
+#ifndef _WIN32
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+#endif
+}
+
+void open_close_on_exec(tcp::acceptor& acceptor, const tcp& protocol,
+                        boost::system::error_code& ec) {
+#ifdef SOCK_CLOEXEC
+  // Close-on-exec from the start, so no other thread's fork can catch the socket without it.
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+#else
+  acceptor.open(protocol, ec);
+  if (!ec) set_close_on_exec(acceptor.native_handle());
+#endif
+}
+
+// The errors of a machine without IPv6: no such address family, or no ::1 on the loopback.
+bool no_ipv6(const boost::system::error_code& ec) {
+  return ec == net::error::address_family_not_supported ||
+         ec == boost::system::errc::address_not_available ||
+         ec == boost::system::errc::protocol_not_supported;
+}
+
+std::string bind_failure(const net::ip::address& address, const std::string& text,
+                         unsigned short port) {
+  const std::string shown = address.is_v6() ? "[" + text + "]" : text;
+  return "Cannot listen on " + shown + ":" + std::to_string(port) + " for the sign-in redirect";
+}
+
+struct Connection {
+  explicit Connection(net::io_context& io) : socket(io) { parser.header_limit(kHeaderLimit); }
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  http::response<http::string_body> response;
 };
 
-CallbackListener::CallbackListener(const std::string& ipv4_address, unsigned short port,
+void close_connection(Connection& connection) {
+  boost::system::error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection.socket.close(ignored);
+}
+
+}  // namespace
+
+struct CallbackListener::State {
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+};
+
+CallbackListener::CallbackListener(const std::string& address, unsigned short port,
+                                   std::string path)
+    : CallbackListener(std::vector<std::string>{address}, port, std::move(path)) {}
+
+CallbackListener::CallbackListener(const std::vector<std::string>& addresses, unsigned short port,
                                    std::string path)
     : state_(std::make_unique<State>()), path_(std::move(path)) {
-  const std::string where =
-      "Cannot listen on " + ipv4_address + ":" + std::to_string(port) + " for the sign-in redirect";
-  boost::system::error_code ec;
-  const auto address = net::ip::make_address_v4(ipv4_address, ec);
-  if (ec) throw std::system_error(ec, where);
-  auto& acceptor = state_->acceptor;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) throw std::system_error(ec, where);
+  for (const std::string& text : addresses) {
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(text, ec);
+    if (ec) {
+      throw std::system_error(ec, "Cannot listen on " + text + ":" + std::to_string(port) +
+                                      " for the sign-in redirect");
+    }
+    // With port 0 the first address chose one; the others listen on the same.
+    const unsigned short bound = state_->acceptors.empty() ? port : this->port();
+    auto acceptor = std::make_unique<tcp::acceptor>(state_->io);
+    const tcp protocol = address.is_v6() ? tcp::v6() : tcp::v4();
+    open_close_on_exec(*acceptor, protocol, ec);
+    if (!ec && address.is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
+    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(tcp::endpoint(address, bound), ec);
+    if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      if (address.is_v6() && address.is_loopback() && addresses.size() > 1 && no_ipv6(ec)) {
+        continue;  // no IPv6 here: nothing else can listen on [::1] either
+      }
+      throw std::system_error(ec, bind_failure(address, text, bound));
+    }
+    state_->acceptors.push_back(std::move(acceptor));
+  }
 }
 
 CallbackListener::~CallbackListener() = default;
 
 unsigned short CallbackListener::port() const {
   boost::system::error_code ec;
-  return state_->acceptor.local_endpoint(ec).port();
+  if (state_->acceptors.empty()) return 0;
+  return state_->acceptors.front()->local_endpoint(ec).port();
 }
 
 std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock::duration limit) {
   auto& io = state_->io;
-  auto& acceptor = state_->acceptor;
-  if (!acceptor.is_open()) return CallbackCapture{};
+  auto& acceptors = state_->acceptors;
+  const bool listening = std::any_of(acceptors.begin(), acceptors.end(),
+                                     [](const auto& a) { return a->is_open(); });
+  if (!listening) return CallbackCapture{};
 
   std::optional<CallbackCapture> result;
+  std::shared_ptr<Connection> redirect;  // the connection that carried it
   boost::system::error_code failure;
-  tcp::socket socket(io);
-  boost::beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(kHeaderLimit);
-  http::response<http::string_body> response;
+  bool done = false;
+  std::list<std::shared_ptr<Connection>> connections;
   net::steady_timer deadline(io, limit);
 
-  auto finish = [&] {
+  auto stop_listening = [&] {
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    acceptor.close(ignored);
+    for (auto& acceptor : acceptors) acceptor->close(ignored);
+  };
+  auto finish = [&] {
+    done = true;
+    stop_listening();
+    for (auto& connection : connections) close_connection(*connection);
+    connections.clear();
     deadline.cancel();
   };
-  auto answer = [&](http::status status) {
+  auto drop = [&](const std::shared_ptr<Connection>& connection) {
+    close_connection(*connection);
+    connections.remove(connection);
+  };
+  // HTTP/1.0: the connection closes after its one response.
+  auto answer = [&](const std::shared_ptr<Connection>& connection, http::status status) {
+    auto& response = connection->response;
     response = http::response<http::string_body>(status, 10);
     if (status == http::status::ok) {
       response.set(http::field::content_type, "text/html; charset=utf-8");
       response.body() = std::string(CALLBACK_PAGE);
     }
     response.prepare_payload();
-    http::async_write(socket, response, [&](boost::system::error_code, std::size_t) { finish(); });
+    http::async_write(connection->socket, response,
+                      [&, connection](boost::system::error_code, std::size_t) {
+                        drop(connection);
+                        if (connection == redirect) finish();
+                      });
+  };
+  auto serve = [&](const std::shared_ptr<Connection>& connection) {
+    http::async_read_header(
+        connection->socket, connection->buffer, connection->parser,
+        [&, connection](boost::system::error_code ec, std::size_t) {
+          if (done || ec == net::error::operation_aborted) return;
+          if (ec == http::error::end_of_stream) return drop(connection);  // closed, no request
+          if (ec) return answer(connection, http::status::bad_request);
+          const auto& request = connection->parser.get();
+          if (request.method() != http::verb::get) {
+            return answer(connection, http::status::not_implemented);
+          }
+          const std::string_view target(request.target().data(), request.target().size());
+          const size_t question = target.find('?');
+          if (target.substr(0, question) != path_) {
+            return answer(connection, http::status::not_found);
+          }
+          result = parse_callback_query(question == std::string_view::npos
+                                            ? std::string_view()
+                                            : target.substr(question + 1));
+          // The one redirect has come: nothing else is accepted or served.
+          redirect = connection;
+          stop_listening();
+          for (auto& other : connections) {
+            if (other != connection) close_connection(*other);
+          }
+          connections.assign(1, connection);
+          answer(connection, http::status::ok);
+        });
+  };
+  std::function<void(tcp::acceptor&)> accept_next = [&](tcp::acceptor& acceptor) {
+    auto connection = std::make_shared<Connection>(io);
+    acceptor.async_accept(
+        connection->socket, [&, connection](boost::system::error_code ec) {
+          if (done || ec == net::error::operation_aborted) return;
+          if (ec && ec != net::error::connection_aborted) {
+            failure = ec;
+            return finish();
+          }
+          if (!ec) {
+            set_close_on_exec(connection->socket.native_handle());
+            if (connections.size() >= kMaxConnections) drop(connections.front());
+            connections.push_back(connection);
+            serve(connection);
+          }
+          accept_next(acceptor);
+        });
   };
 
   deadline.async_wait([&](boost::system::error_code ec) {
-    if (ec) return;  // cancelled: the request was served
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    socket.close(ignored);
+    if (!ec) finish();  // cancelled otherwise: the redirect was served
   });
-
-  acceptor.async_accept(socket, [&](boost::system::error_code ec) {
-    if (ec) {
-      if (ec != net::error::operation_aborted) failure = ec;
-      finish();
-      return;
-    }
-    // One connection only: nothing else may queue up behind it.
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    http::async_read_header(socket, buffer, parser, [&](boost::system::error_code ec, std::size_t) {
-      if (ec == net::error::operation_aborted) return;  // the deadline passed
-      if (ec == http::error::end_of_stream) {
-        result = CallbackCapture{};  // closed without a request: no answer
-        finish();
-        return;
-      }
-      if (ec) {
-        result = CallbackCapture{};
-        answer(http::status::bad_request);
-        return;
-      }
-      const auto& request = parser.get();
-      if (request.method() != http::verb::get) {
-        result = CallbackCapture{};
-        answer(http::status::not_implemented);
-        return;
-      }
-      const std::string_view target(request.target().data(), request.target().size());
-      const size_t question = target.find('?');
-      if (target.substr(0, question) != path_) {
-        result = CallbackCapture{};
-        answer(http::status::not_found);
-        return;
-      }
-      result = parse_callback_query(
-          question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
-      answer(http::status::ok);
-    });
-  });
+  for (auto& acceptor : acceptors) {
+    if (acceptor->is_open()) accept_next(*acceptor);
+  }
 
   io.run();
   io.restart();

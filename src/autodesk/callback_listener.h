@@ -1,5 +1,5 @@
-// The one-shot HTTP listener on the loopback interface that receives the browser's sign-in
-// redirect (Boost.Beast).
+// The HTTP listener on the loopback interface that receives the browser's one sign-in redirect
+// (Boost.Beast).
 #pragma once
 
 #include <chrono>
@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferntide {
 
 // What the one request delivered: the first value of each name, empty when absent.
 struct CallbackCapture {
-  bool captured = false;  // false for another path or method, a malformed or no request
+  bool captured = false;  // false only from a wait on a listener already closed
   std::string state;
   std::string code;
   std::string error;
@@ -27,10 +28,15 @@ inline constexpr std::chrono::seconds DEFAULT_REDIRECT_WAIT{300};
 
 class CallbackListener {
  public:
-  // Binds `ipv4_address`:`port` with address reuse and starts listening, so the browser can be
-  // sent off afterwards. Throws std::system_error "Cannot listen on {address}:{port} for the
-  // sign-in redirect: {reason}" when that fails.
-  CallbackListener(const std::string& ipv4_address, unsigned short port, std::string path);
+  // Binds every address of `addresses` (IPv4 or IPv6 literals) on `port` with address reuse and
+  // starts listening, so the browser can be sent off afterwards; with port 0 the first address
+  // picks a free port and the others take the same one. Throws std::system_error "Cannot listen
+  // on {address}:{port} for the sign-in redirect: {reason}" for the first address that fails,
+  // an IPv6 one written in brackets. The IPv6 loopback address is left out without an error
+  // where the machine has no IPv6 at all and another address was given.
+  CallbackListener(const std::vector<std::string>& addresses, unsigned short port,
+                   std::string path);
+  CallbackListener(const std::string& address, unsigned short port, std::string path);
   ~CallbackListener();
   CallbackListener(const CallbackListener&) = delete;
   CallbackListener& operator=(const CallbackListener&) = delete;
@@ -38,9 +44,13 @@ class CallbackListener {
   // The port actually bound (differs from the asked one only for port 0).
   unsigned short port() const;
 
-  // Accepts one connection, serves its one request in HTTP/1.0 and closes the listener. Returns
-  // nullopt when nothing complete arrived within `limit` (no connection, or a connection that
-  // stayed silent or too slow); the listener is closed then too.
+  // Serves connections on every address until a GET on the path arrives: that request is
+  // answered with the callback page and captured, and then the listener and every other
+  // connection are closed. Any other request is answered with an HTTP error status (404 for
+  // another path, 501 for another method, 400 for a malformed request) on its own connection,
+  // and connections that stay idle (a browser's preconnect) do not hold the others up. Returns
+  // nullopt when no redirect arrived within `limit`; the listener is closed then too. A wait on
+  // a listener that was already closed returns a capture of nothing at once.
   std::optional<CallbackCapture> wait(std::chrono::steady_clock::duration limit);
 
  private:

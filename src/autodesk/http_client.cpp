@@ -3,6 +3,10 @@
 
 #include <curl/curl.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -162,6 +166,14 @@ std::chrono::seconds effective_timeout(std::chrono::seconds timeout) {
   return seconds > 0 ? std::chrono::seconds(seconds) : timeout;
 }
 
+#ifdef SOCK_CLOEXEC
+// Connections are close-on-exec, which libcurl does not ask for: a browser started during a
+// sign-in would otherwise hold them open for as long as it runs.
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+#endif
+
 }  // namespace
 
 HttpClient::HttpClient(std::chrono::seconds timeout) : timeout_(effective_timeout(timeout)) {
@@ -186,6 +198,9 @@ HttpResponse HttpClient::perform(Transfer& t) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+#ifdef SOCK_CLOEXEC
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
+#endif
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_.count()));
   // An inactivity limit, not a total one: abort when less than a byte per second moved over
   // the whole time-out.

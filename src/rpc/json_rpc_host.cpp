@@ -14,6 +14,11 @@ namespace ferntide {
 
 namespace {
 
+// Standard output is gone: not even an error response can be written, so the host stops.
+struct OutputGone : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
 std::string reader_detail(const std::exception& e) {
   std::string text = e.what();
@@ -150,6 +155,8 @@ void JsonRpcHost::handle_line(const std::string& line) {
       return;
     }
     if (!id.is_null()) respond_result(id, result);
+  } catch (const OutputGone&) {
+    throw;
   } catch (const std::exception& e) {
     const std::string text = failure_message(e);
     err_ << "Unhandled host error: " << text << '\n'
@@ -185,7 +192,7 @@ void JsonRpcHost::write(const RequestId& id, const char* member, const Json& bod
   line += "}\n";
   out_ << line;
   out_.flush();
-  if (!out_) throw std::runtime_error("Cannot write to standard output");
+  if (!out_) throw OutputGone("Cannot write to standard output");
 }
 
 }  // namespace ferntide

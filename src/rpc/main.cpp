@@ -1,4 +1,5 @@
 // Program entry: GUI root, then the connector, then the host on the standard streams.
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -13,6 +14,11 @@ int main(int argc, char** argv) {
   using namespace ferntide;
   // Answered before the GUI root exists, so they work without a desktop.
   if (auto status = answer_command_line(argc, argv, FERNTIDE_VERSION, std::cout)) return *status;
+#ifdef SIGPIPE
+  // When the viewer closes its end of the pipe, the failed write ends the host with its reason
+  // on standard error instead of a silent death by signal.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   std::ios::sync_with_stdio(false);
   std::unique_ptr<ui::QtUi> qt_ui;
   std::unique_ptr<AutodeskConnector> connector;

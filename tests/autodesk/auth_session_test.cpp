@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -54,6 +59,8 @@ class SignInTest : public ::testing::Test {
         port_(free_port()),
         store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk", client_id_)) {
     emulator().reset();
+    // The app as registered with the service: its one callback URL.
+    emulator().register_redirect_uris(client_id_, {callback_url()});
     env_.set("APS_API_ORIGIN", emulator().origin());
     env_.set("BROWSER", kBrowser.string());
     env_.set("FERNTIDE_TEST_BROWSER_MODE", "follow");
@@ -306,10 +313,11 @@ TEST_F(SignInTest, FailedSignInsReportTheirCauseAndStoreNothing) {
         {"body", token_error}},
        "Token exchange failed: " + token_error,
        "Authentication complete"},
-      {"first request on another path", "wrong-path", nullptr, nullptr, "OAuth state mismatch.",
-       "HTTP/1.0 404 Not Found"},
-      {"connection closed without a request", "close", nullptr, nullptr, "OAuth state mismatch.",
-       "started"},
+      // Neither ends the wait: the redirect may still come, until the time limit.
+      {"first request on another path", "wrong-path", nullptr, nullptr,
+       "Autodesk sign-in timed out.", "HTTP/1.0 404 Not Found"},
+      {"connection closed without a request", "close", nullptr, nullptr,
+       "Autodesk sign-in timed out.", "started"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +327,7 @@ TEST_F(SignInTest, FailedSignInsReportTheirCauseAndStoreNothing) {
     if (!c.config.is_null()) emulator().set_config(c.config);
     if (!c.fault.is_null()) emulator().add_fault(c.fault);
     try {
-      session()->ensure_access_token();
+      session(callback_url(), seconds(5))->ensure_access_token();
       ADD_FAILURE() << "signed in";
     } catch (const RpcError& e) {
       EXPECT_EQ(e.code, -32603);
@@ -361,14 +369,13 @@ TEST_F(SignInTest, CallbackUrlMustBeHttpOnLoopbackAndDecidesWhereTheListenerBind
   }
 
   // An upper-case host passes; a path of its own is the only one accepted.
-  EXPECT_EQ(hubs_status(session("http://LOCALHOST:" + std::to_string(port_) + "/")
-                            ->login_interactive()
-                            .access_token),
-            200);
+  const std::string upper_case = "http://LOCALHOST:" + std::to_string(port_) + "/";
   const std::string with_path = "http://127.0.0.1:" + std::to_string(free_port()) + "/cb";
+  emulator().register_redirect_uris(client_id_, {upper_case, with_path});
+  EXPECT_EQ(hubs_status(session(upper_case)->login_interactive().access_token), 200);
   EXPECT_EQ(hubs_status(session(with_path)->login_interactive().access_token), 200);
   env_.set("FERNTIDE_TEST_BROWSER_MODE", "wrong-path");
-  EXPECT_THROW(session(with_path)->login_interactive(), RpcError);
+  EXPECT_THROW(session(with_path, seconds(3))->login_interactive(), RpcError);
 }
 
 TEST_F(SignInTest, PortInUseFailsWithTheAddressPortAndReasonBeforeTheBrowserOpens) {
@@ -390,6 +397,128 @@ TEST_F(SignInTest, PortInUseFailsWithTheAddressPortAndReasonBeforeTheBrowserOpen
   }
   ::close(fd);
   EXPECT_FALSE(browser_started());
+}
+
+TEST_F(SignInTest, AProgramOnTheIpv6LoopbackPortStopsTheSignInBeforeTheBrowserOpens) {
+  // Browsers try [::1] first for "localhost": whoever listens there would receive the code.
+  const int squatter = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(squatter, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<unsigned short>(port_));
+  if (::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    ::close(squatter);
+    if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT) GTEST_SKIP() << "no IPv6 loopback here";
+    FAIL() << "cannot bind [::1]:" << port_ << ": " << std::strerror(error);
+  }
+  ASSERT_EQ(::listen(squatter, 4), 0);
+  try {
+    session(callback_url(), seconds(5))->ensure_access_token();
+    ADD_FAILURE() << "signed in";
+  } catch (const RpcError& e) {
+    ADD_FAILURE() << "expected the bind failure, got: " << e.message;
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot listen on [::1]:" + std::to_string(port_) +
+                                         " for the sign-in redirect: Address already in use");
+  }
+  EXPECT_FALSE(browser_started());
+  pollfd pending{squatter, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the program on [::1] was reached";
+  ::close(squatter);
+  EXPECT_EQ(store_->load(), std::nullopt);
+}
+
+TEST_F(SignInTest, BrowsersThatReachTheListenerTheirOwnWaySignIn) {
+  struct Case {
+    const char* mode;
+    std::vector<const char*> browser_saw;
+  };
+  const Case cases[] = {
+      {"ipv6", {"HTTP/1.0 200 OK", "Authentication complete"}},
+      // An idle speculative connection and /favicon.ico come first and hold nothing up.
+      {"preconnect", {"HTTP/1.0 404 Not Found", "HTTP/1.0 200 OK", "Authentication complete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(browser_log());
+    store_->delete_entry();
+    env_.set("FERNTIDE_TEST_BROWSER_MODE", c.mode);
+    try {
+      EXPECT_EQ(hubs_status(session(callback_url(), seconds(20))->login_interactive().access_token),
+                200);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\nbrowser: " << browser_output();
+    }
+    const std::string saw = browser_output();
+    for (const char* text : c.browser_saw) EXPECT_THAT(saw, HasSubstr(text));
+  }
+}
+
+// Kills the browsers that a test left running, whatever the outcome.
+struct RunningBrowsers {
+  ~RunningBrowsers() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
+  std::vector<pid_t> pids;
+};
+
+TEST_F(SignInTest, ABrowserThatStaysOpenHoldsNothingOfTheConnectorAndTheNextSignInWorks) {
+  env_.set("FERNTIDE_TEST_BROWSER_MODE", "stay-open");
+  env_.set("FERNTIDE_TEST_BROWSER_STAY", "120");
+  RunningBrowsers browsers;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("sign-in " + std::to_string(round));
+    std::filesystem::remove(browser_log());
+    store_->delete_entry();
+    try {
+      EXPECT_EQ(hubs_status(session(callback_url(), seconds(20))->login_interactive().access_token),
+                200);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    // The browser is still running: what does it hold?
+    std::optional<pid_t> pid;
+    for (int i = 0; i < 600 && !pid; ++i) {
+      const std::string text =
+          std::filesystem::exists(browser_log()) ? testing::read_file(browser_log()) : "";
+      const size_t at = text.find("staying open ");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        pid = std::stoi(text.substr(at + 13));
+      } else {
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    }
+    ASSERT_TRUE(pid) << testing::read_file(browser_log());
+    browsers.pids.push_back(*pid);
+    const std::filesystem::path fds = "/proc/" + std::to_string(*pid) + "/fd";
+    std::map<int, std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code ec;
+      held[std::stoi(entry.path().filename().string())] =
+          std::filesystem::read_symlink(entry.path(), ec).string();
+    }
+    EXPECT_EQ(held, (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
+  }
+}
+
+TEST_F(SignInTest, ACallbackPortThatIsNotRegisteredShowsTheServicesErrorAndSignsNobodyIn) {
+  // The app is registered with another port than the connector's setting.
+  emulator().register_redirect_uris(client_id_,
+                                    {"http://localhost:" + std::to_string(free_port()) + "/"});
+  try {
+    session(callback_url(), seconds(3))->login_interactive();
+    ADD_FAILURE() << "signed in";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "Autodesk sign-in timed out.");
+  }
+  // The user sees the service's refusal in the browser; no code ever came.
+  const std::string saw = browser_output();
+  EXPECT_THAT(saw, HasSubstr("the sign-in page did not redirect"));
+  EXPECT_THAT(saw, HasSubstr("redirect_uri does not match a callback URL registered"));
+  EXPECT_THAT(requests(), ElementsAre("GET /authentication/v2/authorize"));
+  EXPECT_EQ(store_->load(), std::nullopt);
 }
 
 TEST_F(SignInTest, MalformedStoredRecordFailsEveryCallUntilDeleted) {

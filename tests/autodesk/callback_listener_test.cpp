@@ -3,6 +3,7 @@
 #include "autodesk/callback_listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <system_error>
 
@@ -33,6 +35,37 @@ int connect_to(unsigned short port) {
     return -1;
   }
   return fd;
+}
+
+int connect_to_v6(unsigned short port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// This process's socket descriptors whose local port is `port`.
+std::vector<int> sockets_on_port(unsigned short port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    unsigned short bound = 0;
+    if (local.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) {
+      bound = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    }
+    if (bound == port) out.push_back(fd);
+  }
+  return out;
 }
 
 // Sends `request` (ignoring a peer that stops reading) and returns all bytes until the listener
@@ -94,7 +127,7 @@ TEST(CallbackListener, RedirectOnThePathGetsTheExactPageAndCapturesTheQuery) {
   EXPECT_EQ(s.reply.substr(s.reply.find("\r\n\r\n") + 4), page);
 }
 
-TEST(CallbackListener, AnswersEveryOtherRequestWithAnErrorStatusAndCapturesNothing) {
+TEST(CallbackListener, AnswersEveryOtherRequestWithAnErrorStatusAndWaitsOnForTheRedirect) {
   struct Case {
     const char* name;
     std::string request;
@@ -115,27 +148,86 @@ TEST(CallbackListener, AnswersEveryOtherRequestWithAnErrorStatusAndCapturesNothi
       {"endless header line", "GET /cb HTTP/1.1\r\nX-Long: " + std::string(200000, 'a'),
        "HTTP/1.0 400 Bad Request\r\n"},
       {"closed without a request", "", nullptr},
+      {"partial request, then hung up", "GET /cb?code=c&st", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Served s = serve(c.request, "/cb", /*close_after_send=*/c.request.empty());
-    ASSERT_TRUE(s.capture);
-    EXPECT_FALSE(s.capture->captured);
-    EXPECT_EQ(s.capture->code, "");
-    EXPECT_EQ(s.capture->state, "");
+    CallbackListener listener("127.0.0.1", 0, "/cb");
+    const unsigned short port = listener.port();
+    auto client = std::async(std::launch::async, [&] {
+      const std::string reply = exchange(port, c.request, /*close_after_send=*/!c.status_line);
+      // The redirect that comes after it is still received.
+      exchange(port, "GET /cb?code=real&state=s HTTP/1.1\r\n\r\n", false);
+      return reply;
+    });
+    const auto capture = listener.wait(60s);
+    const std::string reply = client.get();
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->code, "real");
     if (c.status_line) {
-      EXPECT_THAT(s.reply, StartsWith(c.status_line));
-      EXPECT_THAT(s.reply, Not(HasSubstr("Authentication complete")));
-    } else {
-      EXPECT_EQ(s.reply, "");
+      EXPECT_THAT(reply, StartsWith(c.status_line));
+      EXPECT_THAT(reply, Not(HasSubstr("Authentication complete")));
     }
   }
 }
 
-TEST(CallbackListener, PartialRequestFromAClientThatHungUpEndsTheWait) {
-  const Served s = serve("GET /cb?code=c&st", "/cb", /*close_after_send=*/true);
-  ASSERT_TRUE(s.capture);
-  EXPECT_FALSE(s.capture->captured);
+TEST(CallbackListener, IdleConnectionsAndOtherRequestsDoNotHoldUpTheRedirect) {
+  CallbackListener listener("127.0.0.1", 0, "/");
+  const unsigned short port = listener.port();
+  // A browser's speculative connections, and more of them than are served at once.
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connect_to(port));
+  auto client = std::async(std::launch::async, [=] {
+    const std::string favicon = exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n", false);
+    return std::pair(favicon, exchange(port, "GET /?code=c&state=s HTTP/1.1\r\n\r\n", false));
+  });
+  const auto capture = listener.wait(60s);
+  const auto [favicon, redirect] = client.get();
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->code, "c");
+  EXPECT_THAT(favicon, StartsWith("HTTP/1.0 404 Not Found\r\n"));
+  EXPECT_THAT(redirect, StartsWith("HTTP/1.0 200 OK\r\n"));
+  // Once the redirect is in, the listener lets go of every idle connection and of the port.
+  for (const int fd : idle) {
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(connect_to(port), -1);
+}
+
+TEST(CallbackListener, ListensOnEveryAddressGivenOnOnePort) {
+  CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, 0, "/");
+  const unsigned short port = listener.port();
+  const int probe = connect_to_v6(port);  // opened and closed without a request: harmless
+  if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  ::close(probe);
+  auto client = std::async(std::launch::async, [=] {
+    const int fd = connect_to_v6(port);
+    const std::string request = "GET /?code=six&state=s HTTP/1.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    ::close(fd);
+    return reply;
+  });
+  const auto capture = listener.wait(60s);
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->code, "six");
+  EXPECT_THAT(client.get(), StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_EQ(connect_to(port), -1);
+  EXPECT_EQ(connect_to_v6(port), -1);
+}
+
+TEST(CallbackListener, ItsDescriptorsAreClosedOnExec) {
+  CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, 0, "/");
+  const std::vector<int> fds = sockets_on_port(listener.port());
+  ASSERT_FALSE(fds.empty());
+  for (const int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
 }
 
 TEST(CallbackListener, SilentClientOrNoClientEndsInTimeOutNotAHang) {
@@ -159,7 +251,7 @@ TEST(CallbackListener, SilentClientOrNoClientEndsInTimeOutNotAHang) {
   }
 }
 
-TEST(CallbackListener, ServesOneConnectionOnlyAndTheSamePortBindsAgainAtOnce) {
+TEST(CallbackListener, ClosesAfterTheRedirectAndTheSamePortBindsAgainAtOnce) {
   CallbackListener first("127.0.0.1", 0, "/");
   const unsigned short port = first.port();
   auto client = std::async(std::launch::async, [=] {
@@ -181,24 +273,46 @@ TEST(CallbackListener, ServesOneConnectionOnlyAndTheSamePortBindsAgainAtOnce) {
 }
 
 TEST(CallbackListener, BindFailureNamesTheAddressPortAndReason) {
-  // Someone else listens on the port already.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const unsigned short port = ntohs(addr.sin_port);
-  try {
-    CallbackListener listener("127.0.0.1", port, "/");
-    ADD_FAILURE() << "bound a port in use";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot listen on 127.0.0.1:" + std::to_string(port) +
-                                         " for the sign-in redirect: Address already in use");
+  struct Case {
+    int family;
+    const char* shown;
+  };
+  for (const Case c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET6, "[::1]"}}) {
+    SCOPED_TRACE(c.shown);
+    // Someone else listens on the port of one of the two addresses already.
+    const int fd = ::socket(c.family, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t len;
+    if (c.family == AF_INET) {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *addr;
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_addr = in6addr_loopback;
+      len = sizeof *addr;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+      ::close(fd);
+      GTEST_SKIP() << "cannot bind " << c.shown;
+    }
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
+    const unsigned short port = ntohs(c.family == AF_INET
+                                          ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+    try {
+      CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, port, "/");
+      ADD_FAILURE() << "bound a port in use";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Cannot listen on ") + c.shown + ":" +
+                                           std::to_string(port) +
+                                           " for the sign-in redirect: Address already in use");
+    }
+    ::close(fd);
   }
-  ::close(fd);
 }
 
 TEST(CallbackQuery, DecodesLikeAFormAndKeepsTheFirstValue) {

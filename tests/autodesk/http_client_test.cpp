@@ -2,12 +2,15 @@
 #include "autodesk/http_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "rpc/rpc_error.h"
 #include "support/emulator.h"
@@ -133,6 +136,30 @@ TEST_F(HttpClientWire, RedirectsComeBackAsResponsesAndAreNotFollowed) {
   ASSERT_TRUE(location);
   EXPECT_THAT(*location, ::testing::StartsWith("http://127.0.0.1:9/?code="));
   // Only the authorize request reached a server: nothing went to 127.0.0.1:9.
+  EXPECT_EQ(emulator().requests().size(), 1u);
+}
+
+TEST_F(HttpClientWire, ItsConnectionsAreClosedOnExec) {
+  // A program started meanwhile (the browser at sign-in) must not hold them open.
+  ASSERT_EQ(client_.get(emulator().origin() + "/project/v1/hubs", {{"Authorization", bearer()}})
+                .status,
+            200);
+  std::vector<int> to_emulator;  // the client keeps its connection for the next call
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == emulator().port()) {
+      to_emulator.push_back(fd);
+    }
+  }
+  ASSERT_FALSE(to_emulator.empty());
+  for (const int fd : to_emulator) {
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  // Reading the log waits until the emulator has logged the call, so that it cannot land in the
+  // log of the next test.
   EXPECT_EQ(emulator().requests().size(), 1u);
 }
 

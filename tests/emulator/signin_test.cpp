@@ -181,6 +181,52 @@ TEST_F(SignInTest, AuthorizeRedirectsErrorsOnlyToAUsableRedirectUri) {
   EXPECT_EQ(query_of(denied->get_header_value("Location"))["error"], "access_denied");
 }
 
+TEST_F(SignInTest, ARegisteredClientTakesOnlyItsOwnCallbackUrls) {
+  emulator.register_redirect_uris(kClient, {kRedirect, "http://127.0.0.1:9000/cb"});
+  const Params good = authorize_params(challenge_of(kVerifier));
+  struct Case {
+    const char* redirect_uri;
+    bool registered;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080/", true},
+      {"http://127.0.0.1:9000/cb", true},
+      {"http://localhost:8081/", false},  // the connector set to another port
+      {"http://localhost:8080", false},   // compared exactly
+      {"http://127.0.0.1:8080/", false},
+      {"http://localhost:8080/?next=1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect_uri);
+    auto res = authorize(with(good, "redirect_uri", c.redirect_uri));
+    if (c.registered) {
+      ASSERT_EQ(res->status, 302);
+      EXPECT_EQ(res->get_header_value("Location").rfind(std::string(c.redirect_uri) + "?", 0), 0u);
+    } else {
+      // Shown on the sign-in page, never sent to the unregistered address.
+      EXPECT_EQ(res->status, 400);
+      EXPECT_FALSE(res->has_header("Location"));
+      EXPECT_EQ(Json::parse(res->body)["error"], "invalid_request");
+    }
+  }
+
+  // Other client ids are not bound by that registration.
+  auto other = authorize(with(with(good, "client_id", "another-client"), "redirect_uri",
+                              "http://localhost:8081/"));
+  EXPECT_EQ(other->status, 302);
+
+  // The code exchange checks the registration too: one taken back after the redirect fails.
+  const std::string issued = code();
+  emulator.register_redirect_uris(kClient, {"http://127.0.0.1:9000/cb"});
+  auto [status, answer] = token(exchange(issued));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(answer["error"], "invalid_grant");
+
+  // An empty registration takes any redirect URI again.
+  emulator.register_redirect_uris(kClient, {});
+  EXPECT_EQ(authorize(with(good, "redirect_uri", "http://localhost:8081/"))->status, 302);
+}
+
 TEST_F(SignInTest, RefreshRotatesTheRefreshToken) {
   Json first = token(exchange(code())).second;
   Params refresh = {{"client_id", kClient},
@@ -259,17 +305,21 @@ TEST_F(SignInTest, BearerCallsNeedALiveToken) {
             "invalid_grant");
 }
 
-TEST(SignInSeedTest, ClientIdsListedInTheSeedAreTheOnlyOnesAccepted) {
+TEST(SignInSeedTest, ClientIdsAndCallbackUrlsListedInTheSeedAreTheOnlyOnesAccepted) {
   TempDir dir;
-  write_file(dir.path() / "seed.json", R"({"client_ids": ["registered-app"], "hubs": []})");
+  write_file(dir.path() / "seed.json",
+             R"({"client_ids": ["registered-app"],
+                 "redirect_uris": {"registered-app": ["http://localhost:8080/"]}, "hubs": []})");
   EmulatorProcess emulator({.seed = dir.path() / "seed.json"});
   httplib::Client client("127.0.0.1", emulator.port());
-  auto request = [&](const std::string& client_id) {
-    Params params = with(authorize_params(challenge_of(kVerifier)), "client_id", client_id);
+  auto request = [&](const std::string& client_id, const std::string& redirect_uri) {
+    Params params = with(with(authorize_params(challenge_of(kVerifier)), "client_id", client_id),
+                         "redirect_uri", redirect_uri);
     return client.Get("/authentication/v2/authorize?" + form(params))->status;
   };
-  EXPECT_EQ(request("registered-app"), 302);
-  EXPECT_EQ(request("my-client"), 400);
+  EXPECT_EQ(request("registered-app", "http://localhost:8080/"), 302);
+  EXPECT_EQ(request("registered-app", "http://localhost:9090/"), 400);
+  EXPECT_EQ(request("my-client", "http://localhost:8080/"), 400);
 }
 
 }  // namespace

@@ -131,6 +131,19 @@ TEST_F(ConnectorProcess, AnsweredLineByLineBeforeTheInputEnds) {
   EXPECT_EQ(end.exit_code, 0);
 }
 
+TEST_F(ConnectorProcess, AViewerThatGoesAwayEndsItWithItsReasonNotBySignal) {
+  testing::ChildProcess child({connector_path()}, env());
+  child.write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n");
+  ASSERT_TRUE(child.read_line()) << child.err();  // serving
+  child.close_stdout();
+  child.write("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"x\"}\n");
+  ProcessResult end = child.wait();
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.term_signal, 0) << "ended by signal " << end.term_signal;
+  EXPECT_EQ(end.exit_code, 1);
+  EXPECT_EQ(end.err, "The connector stopped: Cannot write to standard output\n");
+}
+
 TEST_F(ConnectorProcess, EmptyInputEndsWithStatusZero) {
   ProcessResult result = run("");
   EXPECT_EQ(result.exit_code, 0);

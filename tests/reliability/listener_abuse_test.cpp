@@ -1,6 +1,6 @@
 // The sign-in redirect listener under the clients a real desktop produces or an attacker could:
-// each ends the wait with the error the viewer is shown, within the wait's limit, and leaves
-// the port free for the next sign-in.
+// none of them ends or holds up the sign-in, a wait without the redirect ends within its limit,
+// and the port is free for the next sign-in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "autodesk/auth_session.h"
 #include "autodesk/callback_listener.h"
@@ -73,11 +75,24 @@ void expect_port_free(unsigned short port) {
   EXPECT_NO_THROW(CallbackListener("127.0.0.1", port, "/")) << "port " << port << " still taken";
 }
 
-TEST(ListenerAbuse, EachHostileClientEndsTheSignInWithItsErrorAndFreesThePort) {
+void read_to_end(int fd) {
+  char buffer[512];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+// The browser's redirect to the listener, with code `code` and the expected state.
+void redirect(unsigned short port, const std::string& code) {
+  const int fd = connect_to(port);
+  send_all(fd, "GET /?code=" + code + "&state=the-state HTTP/1.1\r\n\r\n");
+  read_to_end(fd);
+  ::close(fd);
+}
+
+TEST(ListenerAbuse, HostileClientsNeitherEndNorHoldUpTheSignInAndFreeThePort) {
   struct Case {
     const char* name;
     std::function<void(unsigned short)> client;
-    const char* error;
   };
   const Case cases[] = {
       {"idle preconnect that never sends",
@@ -85,8 +100,14 @@ TEST(ListenerAbuse, EachHostileClientEndsTheSignInWithItsErrorAndFreesThePort) {
          const int fd = connect_to(port);
          std::this_thread::sleep_for(4s);
          ::close(fd);
-       },
-       "Autodesk sign-in timed out."},
+       }},
+      {"twenty idle connections",
+       [](unsigned short port) {
+         std::vector<int> fds;
+         for (int i = 0; i < 20; ++i) fds.push_back(connect_to(port));
+         std::this_thread::sleep_for(4s);
+         for (const int fd : fds) ::close(fd);
+       }},
       {"one byte every second",
        [](unsigned short port) {
          const int fd = connect_to(port);
@@ -96,62 +117,57 @@ TEST(ListenerAbuse, EachHostileClientEndsTheSignInWithItsErrorAndFreesThePort) {
            std::this_thread::sleep_for(1s);
          }
          ::close(fd);
-       },
-       "Autodesk sign-in timed out."},
+       }},
       {"64 KiB header line",
        [](unsigned short port) {
          const int fd = connect_to(port);
          send_all(fd, "GET /?code=c&state=the-state HTTP/1.1\r\nX-Big: " +
                           std::string(64 * 1024, 'x') + "\r\n\r\n");
-         char buffer[256];
-         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-         }
+         read_to_end(fd);
          ::close(fd);
-       },
-       "OAuth state mismatch."},
+       }},
       {"request for /favicon.ico",
        [](unsigned short port) {
          const int fd = connect_to(port);
          send_all(fd, "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n");
-         char buffer[256];
-         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-         }
+         read_to_end(fd);
          ::close(fd);
-       },
-       "OAuth state mismatch."},
+       }},
       {"garbage bytes",
        [](unsigned short port) {
          const int fd = connect_to(port);
          send_all(fd, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 15));
-         char buffer[256];
-         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-         }
+         read_to_end(fd);
          ::close(fd);
-       },
-       "OAuth state mismatch."},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const unsigned short port = free_port();
-    EXPECT_EQ(sign_in_outcome(port, c.client), c.error);
+    // Alone, the client captures nothing: the sign-in ends at its time limit.
+    unsigned short port = free_port();
+    EXPECT_EQ(sign_in_outcome(port, c.client), "Autodesk sign-in timed out.");
+    expect_port_free(port);
+    // Beside the browser's redirect, it holds nothing up.
+    port = free_port();
+    EXPECT_EQ(sign_in_outcome(port,
+                              [&](unsigned short p) {
+                                auto hostile = std::async(std::launch::async, c.client, p);
+                                std::this_thread::sleep_for(300ms);
+                                redirect(p, "real");
+                                hostile.get();
+                              }),
+              "code real");
     expect_port_free(port);
   }
 }
 
 TEST(ListenerAbuse, SecondSignInRightAfterTheFirstBindsTheSamePortAndSucceeds) {
   const unsigned short port = free_port();
-  auto redirect = [](const char* code) {
-    return [code](unsigned short port) {
-      const int fd = connect_to(port);
-      send_all(fd, std::string("GET /?code=") + code + "&state=the-state HTTP/1.1\r\n\r\n");
-      char buffer[512];
-      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-      }
-      ::close(fd);
-    };
+  auto redirect_with = [](const char* code) {
+    return [code](unsigned short port) { redirect(port, code); };
   };
-  EXPECT_EQ(sign_in_outcome(port, redirect("first")), "code first");
-  EXPECT_EQ(sign_in_outcome(port, redirect("second")), "code second");
+  EXPECT_EQ(sign_in_outcome(port, redirect_with("first")), "code first");
+  EXPECT_EQ(sign_in_outcome(port, redirect_with("second")), "code second");
   expect_port_free(port);
 }
 

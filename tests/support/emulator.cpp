@@ -104,6 +104,11 @@ Json EmulatorProcess::requests() { return admin("GET", "requests"); }
 
 void EmulatorProcess::clear_requests() { admin("DELETE", "requests"); }
 
+void EmulatorProcess::register_redirect_uris(const std::string& client_id,
+                                             const std::vector<std::string>& uris) {
+  admin("POST", "redirect_uris", {{"client_id", client_id}, {"redirect_uris", uris}});
+}
+
 Json EmulatorProcess::issue_token(const std::string& client_id, const std::string& scope) {
   return admin("POST", "tokens", {{"client_id", client_id}, {"scope", scope}});
 }

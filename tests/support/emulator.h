@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "support/subprocess.h"
@@ -77,6 +78,9 @@ class EmulatorProcess {
   // (lower-case names; Authorization keeps only its scheme), body_size and status.
   Json requests();
   void clear_requests();
+  // Registers the callback URLs of a client id (replacing earlier ones): authorize and token
+  // requests of that client with any other redirect_uri are refused. Empty: any is taken again.
+  void register_redirect_uris(const std::string& client_id, const std::vector<std::string>& uris);
   // A token answer as the token endpoint gives it, without the authorize round trip.
   Json issue_token(const std::string& client_id = "emulator-test-client",
                    const std::string& scope = "data:read data:write data:create");

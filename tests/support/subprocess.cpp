@@ -25,6 +25,9 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, int& in
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // The child starts as the viewer would start it: with the default SIGPIPE handling that this
+    // test process turned off for itself.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(pin[0], 0);
     ::dup2(pout[1], 1);
     ::dup2(perr[1], 2);
@@ -145,6 +148,12 @@ void ChildProcess::write(const std::string& data) {
 void ChildProcess::close_stdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
+}
+
+void ChildProcess::close_stdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+  out_eof_ = true;
 }
 
 void ChildProcess::pump(int timeout_ms) {

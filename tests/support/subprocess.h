@@ -37,6 +37,8 @@ class ChildProcess {
 
   void write(const std::string& data);
   void close_stdin();
+  // Closes the reading end of the child's standard output, as a viewer that goes away does.
+  void close_stdout();
   // The next line of standard output without its line feed, or nullopt at the end or time-out.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends `sig` (default SIGTERM) and waits; returns the exit status as in ProcessResult.

@@ -67,17 +67,25 @@ void Emulator::add_auth_routes() {
         std::string state = req.get_param_value("state");
         // Without a known client and a usable redirect URI the error is shown, never redirected.
         bool client_ok = !client_id.empty();
+        bool redirect_registered = true;
         {
           std::lock_guard lock(store_.mutex);
           const auto& allowed = store_.allowed_client_ids;
           if (client_ok && !allowed.empty()) {
             client_ok = std::find(allowed.begin(), allowed.end(), client_id) != allowed.end();
           }
+          redirect_registered = store_.redirect_uri_registered(client_id, redirect_uri);
         }
         if (!client_ok)
           return oauth_error(res, 400, "invalid_client", "Unknown or missing client_id.");
         if (redirect_uri.rfind("http://", 0) != 0 && redirect_uri.rfind("https://", 0) != 0) {
           return oauth_error(res, 400, "invalid_request", "redirect_uri must be an http(s) URL.");
+        }
+        // Exact match: another port or path is another callback URL, and the code never goes
+        // to an address the app did not register.
+        if (!redirect_registered) {
+          return oauth_error(res, 400, "invalid_request",
+                             "redirect_uri does not match a callback URL registered for the app.");
         }
         auto redirect_error = [&](const std::string& error, const std::string& description) {
           std::vector<std::pair<std::string, std::string>> params = {
@@ -149,6 +157,10 @@ void Emulator::add_auth_routes() {
       }
       if (issued.redirect_uri != redirect_uri) {
         return oauth_error(res, 400, "invalid_grant", "redirect_uri does not match.");
+      }
+      if (!store_.redirect_uri_registered(client_id, redirect_uri)) {
+        return oauth_error(res, 400, "invalid_grant",
+                           "redirect_uri does not match a callback URL registered for the app.");
       }
       if (!valid_verifier(verifier)) {
         return oauth_error(res, 400, "invalid_request", "code_verifier is malformed.");

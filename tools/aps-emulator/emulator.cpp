@@ -535,6 +535,27 @@ void Emulator::add_admin_routes() {
       bad_request(res, e.what());
     }
   });
+  // {"client_id", "redirect_uris": [...]}: the callback URLs registered for that client id,
+  // replacing earlier ones; an empty list takes every http(s) redirect URI again.
+  server_.Post("/__admin/redirect_uris", [=, this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+    try {
+      Json body = body_json(req);
+      std::string client_id = body.at("client_id").get<std::string>();
+      auto uris = body.at("redirect_uris").get<std::vector<std::string>>();
+      std::lock_guard lock(store_.mutex);
+      if (uris.empty()) {
+        store_.redirect_uris.erase(client_id);
+      } else {
+        store_.redirect_uris[client_id] = uris;
+      }
+      store_.save();
+      res.set_content(Json({{"client_id", client_id}, {"redirect_uris", uris}}).dump(),
+                      "application/json");
+    } catch (const std::exception& e) {
+      bad_request(res, e.what());
+    }
+  });
   // A token without the browser round trip, for tests that are not about signing in.
   server_.Post("/__admin/tokens", [=, this](const httplib::Request& req, httplib::Response& res) {
     try {

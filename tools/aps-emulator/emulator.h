@@ -72,6 +72,7 @@ struct Fault {
 //   GET|DELETE /__admin/requests    the request log, or clear it
 //   POST /__admin/reset             switches, faults and log back to the start
 //   POST /__admin/items/hidden      {"item_id", "hidden"}: mark an item deleted or restore it
+//   POST /__admin/redirect_uris     {"client_id", "redirect_uris"}: register callback URLs
 //   POST /__admin/tokens            {"client_id", "scope"}: a token answer without a browser
 //   POST /__admin/tokens/expire     {"token"}: expire one token; {}: every access token
 //   POST /__admin/tokens/revoke     {"token"}: revoke one token; {}: every access token

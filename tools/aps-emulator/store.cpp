@@ -204,6 +204,12 @@ void Store::open(const std::optional<fs::path>& seed) {
   save();
 }
 
+bool Store::redirect_uri_registered(const std::string& client_id, const std::string& uri) const {
+  const auto it = redirect_uris.find(client_id);
+  if (it == redirect_uris.end() || it->second.empty()) return true;
+  return std::find(it->second.begin(), it->second.end(), uri) != it->second.end();
+}
+
 void Store::save() const {
   ferntide::write_file_atomically(data_dir_ / "state.json", to_json().dump(1));
 }
@@ -214,6 +220,9 @@ void Store::seed_from(const fs::path& seed_file) {
   fs::path seed_dir = seed_file.parent_path();
   for (const Json& id : list(seed, "client_ids"))
     allowed_client_ids.push_back(id.get<std::string>());
+  if (auto it = seed.find("redirect_uris"); it != seed.end()) {
+    redirect_uris = it->get<std::map<std::string, std::vector<std::string>>>();
+  }
   if (auto it = seed.find("user"); it != seed.end()) {
     user.id = str(*it, "id", user.id);
     user.name = str(*it, "name", user.name);
@@ -467,6 +476,7 @@ Json Store::to_json() const {
   Json state = Json::object();
   state["user"] = {{"id", user.id}, {"name", user.name}};
   state["client_ids"] = allowed_client_ids;
+  state["redirect_uris"] = redirect_uris;
   Json& h = state["hubs"] = Json::array();
   for (const Hub& x : hubs) {
     h.push_back({{"id", x.id},
@@ -538,6 +548,8 @@ void Store::from_json(const Json& state) {
   user.id = state.at("user").at("id").get<std::string>();
   user.name = state.at("user").at("name").get<std::string>();
   allowed_client_ids = state.at("client_ids").get<std::vector<std::string>>();
+  redirect_uris = state.value("redirect_uris", Json::object())
+                      .get<std::map<std::string, std::vector<std::string>>>();
   for (const Json& x : state.at("hubs")) {
     hubs.push_back({x.at("id"), x.at("name"), x.at("extension_type"), x.at("region")});
   }

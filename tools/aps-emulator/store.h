@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,7 @@ class Store {
   // Seed file (JSON; every "id" is optional and otherwise derived from the names, so that a
   // seed gives the same ids on every run):
   //   {"client_ids": [...],                      // optional: the only client ids accepted
+  //    "redirect_uris": {"client id": [...]},     // optional: the callback URLs registered
   //    "user": {"id": "...", "name": "..."},      // author of seeded and pushed versions
   //    "hubs": [{"id", "name", "extension_type", "region",  // type: bim360 Account by default;
   //              // another (hubs:autodesk.core:Hub) makes a personal or team hub with "a." ids
@@ -122,6 +124,10 @@ class Store {
   std::vector<StoredObject> objects;
   std::vector<Token> access_tokens, refresh_tokens;
   std::vector<std::string> allowed_client_ids;  // empty: any non-empty client id
+  // The callback URLs registered per client id. A client id with none registered takes any
+  // http(s) redirect URI; one with some takes exactly those.
+  std::map<std::string, std::vector<std::string>> redirect_uris;
+  bool redirect_uri_registered(const std::string& client_id, const std::string& uri) const;
   User user;
 
  private:

@@ -194,10 +194,15 @@ TEST(JsonRpcHost, FailedOutputEndsTheRunWithAFailure) {
   std::ostringstream out, err;
   out.setstate(std::ios::badbit);
   JsonRpcHost host(test_handlers(), in, out, err);
-  EXPECT_THROW(host.run(), std::exception);
-  EXPECT_EQ(err.str().rfind("Unhandled host error: Cannot write to standard output\n", 0), 0u)
-      << err.str();
-  EXPECT_NE(err.str().find("ferntide::JsonRpcHost::write"), std::string::npos) << err.str();
+  // The run ends with the reason, which the program entry writes as its one line; the host
+  // itself adds nothing, since there is nobody left to answer.
+  try {
+    host.run();
+    ADD_FAILURE() << "the run went on without its output";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Cannot write to standard output");
+  }
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace

@@ -51,11 +51,11 @@ std::optional<std::uint64_t> decimal(const std::string& text) {
 ByteRange parse_byte_range(const std::string& header, std::uint64_t length) {
   ByteRange range;
   if (header.rfind("bytes=", 0) != 0) return range;
-  const std::string spec = header.substr(6);
-  const auto dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return range;
-  const auto first = decimal(spec.substr(0, dash));
-  const auto last = decimal(spec.substr(dash + 1));
+  const std::string asked = header.substr(6);
+  const auto dash = asked.find('-');
+  if (dash == std::string::npos || asked.find(',') != std::string::npos) return range;
+  const auto first = decimal(asked.substr(0, dash));
+  const auto last = decimal(asked.substr(dash + 1));
   if (!first) {
     // "-N": the last N bytes.
     if (!last) return range;
@@ -67,7 +67,7 @@ ByteRange parse_byte_range(const std::string& header, std::uint64_t length) {
     }
     return range;
   }
-  if (dash + 1 < spec.size() && (!last || *last < *first)) return range;
+  if (dash + 1 < asked.size() && (!last || *last < *first)) return range;
   if (*first >= length) {
     range.unsatisfiable = true;
     return range;

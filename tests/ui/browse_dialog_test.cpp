@@ -261,7 +261,9 @@ TEST_F(BrowseDialogTest, StoredTokenLoadsHubsBeforeShowingAndAFailingLoadStaysQu
     EXPECT_THROW(d->run(), RpcError);
     EXPECT_EQ(requests_to("/project/v1/hubs").size(), 1u);
   }
-  emulator_->add_fault({{"path", "/project/v1/hubs"}, {"status", 401}, {"body", "revoked"}});
+  // Refused every time: the one refresh and repeat after a 401 do not help either.
+  emulator_->add_fault(
+      {{"path", "/project/v1/hubs"}, {"status", 401}, {"body", "revoked"}, {"count", nullptr}});
   AlertSpy spy;
   auto d = dialog(BrowseMode::model);
   when_shown<BrowseDialog>([](BrowseDialog& b) {

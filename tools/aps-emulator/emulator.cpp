@@ -512,7 +512,9 @@ void Emulator::add_admin_routes() {
     res.set_content(list.dump(), "application/json");
   });
   server_.Delete("/__admin/requests", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(admin_mutex_);
+    // Likewise: a request answered but not yet logged would otherwise land in the cleared log.
+    std::unique_lock lock(admin_mutex_);
+    log_settled_.wait_for(lock, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
     log_.clear();
     res.set_content("{}", "application/json");
   });

@@ -13,7 +13,7 @@
 
 #include "common/diagnostics.h"
 #include "common/text.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

@@ -13,7 +13,7 @@
 
 #include "autodesk/aps_client.h"
 #include "common/atomic_file.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

@@ -7,7 +7,7 @@
 #include "autodesk/aps_client.h"
 #include "common/diagnostics.h"
 #include "common/text.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

@@ -10,7 +10,7 @@
 #include "autodesk/browser.h"
 #include "autodesk/file_lock.h"
 #include "common/text.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

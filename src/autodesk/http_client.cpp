@@ -15,7 +15,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

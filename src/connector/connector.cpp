@@ -1,7 +1,7 @@
 #include "connector/connector.h"
 
 #include "connector/core.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "settings/settings.h"
 
 namespace ferntide {

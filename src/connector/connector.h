@@ -7,9 +7,9 @@
 
 #include "autodesk/aps_client.h"
 #include "autodesk/auth_session.h"
+#include "common/handler_table.h"
 #include "common/json.h"
 #include "connector/ui_port.h"
-#include "rpc/json_rpc_host.h"
 
 namespace ferntide {
 

@@ -5,7 +5,7 @@
 
 #include "common/file_names.h"
 #include "common/text.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

@@ -13,7 +13,7 @@
 #include "connector/connector.h"
 #include "connector/core.h"
 #include "connector/pull.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "connector/connector.h"
 #include "connector/core.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

@@ -8,7 +8,7 @@
 #include "common/json_raw.h"
 #include "common/stack_trace.h"
 #include "common/text.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 

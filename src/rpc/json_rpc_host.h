@@ -2,20 +2,15 @@
 // through a method table, writes one compact response line per answer.
 #pragma once
 
-#include <functional>
 #include <iosfwd>
-#include <map>
 #include <optional>
 #include <cstddef>
 #include <string>
 
+#include "common/handler_table.h"
 #include "common/json.h"
 
 namespace ferntide {
-
-// Parameters are absent (nullopt) when the request has none or null.
-using Handler = std::function<Json(const std::optional<Json>& params)>;
-using HandlerTable = std::map<std::string, Handler, std::less<>>;
 
 // Deeper lines are refused before they reach the JSON reader: copying and
 // printing a value recurses, and a hostile line must not end the process.

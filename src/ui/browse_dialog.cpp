@@ -18,7 +18,7 @@
 
 #include "common/diagnostics.h"
 #include "common/text.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "ui/gui_root.h"
 #include "ui/message_dialogs.h"
 #include "ui/progress_dialog.h"

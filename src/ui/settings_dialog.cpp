@@ -19,7 +19,7 @@
 #include "common/text.h"
 #include "connector/connector.h"
 #include "connector/core.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "settings/settings.h"
 #include "ui/message_dialogs.h"
 

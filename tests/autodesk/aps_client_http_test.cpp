@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "autodesk/aps_client.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "support/aps_service.h"
 #include "support/test_env.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "autodesk/aps_client.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "autodesk/aps_client.h"
 #include "autodesk/token_store.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
 

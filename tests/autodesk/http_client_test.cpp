@@ -12,7 +12,7 @@
 
 #include <filesystem>
 
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
 

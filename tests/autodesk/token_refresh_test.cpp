@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "autodesk/aps_client.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
 

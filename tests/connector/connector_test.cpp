@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "settings/settings.h"
 #include "support/test_env.h"
 

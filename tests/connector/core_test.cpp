@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 namespace {

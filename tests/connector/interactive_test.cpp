@@ -15,7 +15,7 @@
 #include "cache/cache.h"
 #include "connector/connector.h"
 #include "connector/core.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
 

@@ -14,7 +14,7 @@
 #include "cache/cache.h"
 #include "connector/connector.h"
 #include "connector/core.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"
 #include "support/recording_ui.h"

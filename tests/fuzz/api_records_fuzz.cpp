@@ -11,7 +11,7 @@
 
 #include "autodesk/aps_client.h"
 #include "fuzz_check.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "fuzz_check.h"
 #include "rpc/json_rpc_host.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "autodesk/auth_session.h"
 #include "autodesk/callback_listener.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 
 namespace ferntide {
 namespace {

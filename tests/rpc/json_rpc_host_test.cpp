@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "support/test_env.h"
 
 namespace ferntide {

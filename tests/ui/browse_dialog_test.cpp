@@ -24,7 +24,7 @@
 #include "autodesk/token_store.h"
 #include "connector/core.h"
 #include "dialog_driver.h"
-#include "rpc/rpc_error.h"
+#include "common/error.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
 #include "ui/gui_root.h"

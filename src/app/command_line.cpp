@@ -1,4 +1,4 @@
-#include "rpc/command_line.h"
+#include "app/command_line.h"
 
 #include <ostream>
 

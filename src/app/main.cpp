@@ -5,7 +5,7 @@
 
 #include "common/diagnostics.h"
 #include "connector/connector.h"
-#include "rpc/command_line.h"
+#include "app/command_line.h"
 #include "rpc/json_rpc_host.h"
 #include "ui/gui_root.h"
 #include "ui/qt_ui.h"

@@ -13,6 +13,7 @@
 #include "connector/connector.h"
 #include "connector/core.h"
 #include "connector/pull.h"
+#include "connector/settings_actions.h"
 #include "common/error.h"
 
 namespace ferntide {
@@ -97,7 +98,8 @@ Json download_picked_model(ApsClient& aps, const Json& hub, const Json& project,
 }  // namespace
 
 Json AutodeskConnector::open_settings(const std::optional<Json>&) {
-  ui_.open_settings(*this);
+  ConnectorSettingsActions actions(*this);
+  ui_.open_settings(actions);
   return Json::object();
 }
 

@@ -102,7 +102,7 @@ class ScriptedUi : public ConnectorUi {
     return prompt_answer;
   }
 
-  void open_settings(AutodeskConnector&) override { ++settings_opened; }
+  void open_settings(SettingsActions&) override { ++settings_opened; }
 
   static Json named(const Json& entries, const std::string& name) {
     for (const Json& entry : entries) {

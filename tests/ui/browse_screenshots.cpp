@@ -17,9 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "autodesk/token_store.h"
-#include "connector/connector.h"
 #include "connector/core.h"
-#include "settings/settings.h"
+#include "fake_settings.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
 #include "ui/browse_dialog.h"
@@ -133,11 +132,9 @@ TEST_F(BrowseScreenshots, DestinationMode) {
 }
 
 TEST_F(BrowseScreenshots, SettingsDialog) {
-  settings::save_client_id("my-aps-application-client-id");
-  dirs_.env().set("APS_CLIENT_ID", "ci-override-client-id");
-  NullUi ui;
-  AutodeskConnector connector(ui);
-  ui::SettingsDialog d(connector);
+  testing::RecordingSettingsActions actions(
+      {"ci-override-client-id", "my-aps-application-client-id", 8080, 8080});
+  ui::SettingsDialog d(actions);
   d.center_on_screen();
   d.show();
   save_picture(d, "settings_dialog");

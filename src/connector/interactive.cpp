@@ -10,6 +10,7 @@
 #include "common/diagnostics.h"
 #include "common/stack_trace.h"
 #include "common/text.h"
+#include "connector/cloud_browser.h"
 #include "connector/connector.h"
 #include "connector/core.h"
 #include "connector/pull.h"
@@ -36,6 +37,13 @@ Json source_object(const std::string& hub_id, const std::string& project_id,
 ApsClient::HubHint hub_hint(const Json& hub) {
   const Json& type = member_or_null(hub, "extension_type");
   return {json_text(member_or_null(hub, "id")), type.is_string() ? type.get<std::string>() : ""};
+}
+
+// The picker, browsing through the session pair.
+BrowseSelection browse(ConnectorUi& ui, AuthSessionService& auth, ApsClient& aps,
+                       BrowseMode mode) {
+  SessionCloudBrowser cloud(auth, aps);
+  return ui.browse(cloud, mode);
 }
 
 // The name the user typed for a save; the prompt already trimmed it.
@@ -105,7 +113,7 @@ Json AutodeskConnector::open_settings(const std::optional<Json>&) {
 
 Json AutodeskConnector::pull_ifcfed_interactive(const std::optional<Json>&) {
   auto [auth, aps] = require_aps();
-  const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::ifcfed);
+  const BrowseSelection selection = browse(ui_, auth, aps, BrowseMode::ifcfed);
   const Json& entry = selection.entries.at(0);
 
   fs::path path;
@@ -123,7 +131,7 @@ Json AutodeskConnector::pull_ifcfed_interactive(const std::optional<Json>&) {
 
 Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
   auto [auth, aps] = require_aps();
-  const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::model);
+  const BrowseSelection selection = browse(ui_, auth, aps, BrowseMode::model);
   const int total = static_cast<int>(selection.entries.size());
 
   Json results = Json::array();
@@ -151,7 +159,7 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
     throw RpcError(JSONRPC_INVALID_PARAMS, "push_ifcfed_interactive expects an .ifcfed file.");
   }
 
-  const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::destination);
+  const BrowseSelection selection = browse(ui_, auth, aps, BrowseMode::destination);
   const std::string hub_id = json_text(member_or_null(selection.hub, "id"));
   const std::string project_id = json_text(member_or_null(selection.project, "id"));
   const std::string folder_id = json_text(member_or_null(selection.entries.at(0), "id"));
@@ -185,7 +193,7 @@ Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params
   const Json& request = require_object(params, "params");
   const fs::path local = existing_local_file(require_string(request, "path"));
 
-  const BrowseSelection selection = ui_.browse(auth, aps, BrowseMode::destination);
+  const BrowseSelection selection = browse(ui_, auth, aps, BrowseMode::destination);
   const std::string hub_id = json_text(member_or_null(selection.hub, "id"));
   const std::string project_id = json_text(member_or_null(selection.project, "id"));
   const std::string folder_id = json_text(member_or_null(selection.entries.at(0), "id"));

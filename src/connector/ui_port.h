@@ -12,8 +12,7 @@
 
 namespace ferntide {
 
-class AuthSessionService;
-class ApsClient;
+class CloudBrowser;
 class SettingsActions;
 
 // What the browse dialog lets the user pick: a project file, model files, or a folder.
@@ -62,9 +61,9 @@ class ConnectorUi {
                                                          const std::string& default_text) {
     return std::nullopt;
   }
-  // Lets the user pick in the cloud through the session pair; throws picker_cancelled() when
-  // the user closes the picker without choosing. A UI that cannot ask answers as cancelled.
-  virtual BrowseSelection browse(AuthSessionService& auth, ApsClient& aps, BrowseMode mode) {
+  // Lets the user pick in the cloud through `cloud`; throws picker_cancelled() when the user
+  // closes the picker without choosing. A UI that cannot ask answers as cancelled.
+  virtual BrowseSelection browse(CloudBrowser& cloud, BrowseMode mode) {
     throw picker_cancelled();
   }
   // Shows the settings window, acting through `actions`, and returns when it has been closed.

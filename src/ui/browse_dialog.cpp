@@ -132,10 +132,9 @@ QString browse_title(BrowseMode mode) { return QString::fromLatin1(mode_texts(mo
 
 QString browse_action_text(BrowseMode mode) { return QString::fromLatin1(mode_texts(mode).action); }
 
-BrowseDialog::BrowseDialog(AuthSessionService& auth, ApsClient& aps, BrowseMode mode)
+BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
     : BaseDialog(browse_title(mode), QSize(920, 620)),
-      auth(auth),
-      aps(aps),
+      cloud(cloud),
       mode(mode),
       multi_select(mode == BrowseMode::model) {
   setObjectName(QStringLiteral("browse_dialog"));
@@ -202,7 +201,7 @@ BrowseDialog::BrowseDialog(AuthSessionService& auth, ApsClient& aps, BrowseMode 
 BrowseSelection BrowseDialog::run() {
   // Reading the stored record is no network call; its failure (no credential store) is the
   // caller's, and the window never shows.
-  if (auth.get_token()) populate_hubs_silently();
+  if (cloud.has_stored_sign_in()) populate_hubs_silently();
   run_modal();
   if (!result) throw picker_cancelled();
   return *result;
@@ -210,7 +209,7 @@ BrowseSelection BrowseDialog::run() {
 
 void BrowseDialog::populate_hubs_silently() {
   try {
-    fill_hubs(aps.list_hubs());
+    fill_hubs(cloud.list_hubs());
     status->setText(QStringLiteral("Signed in. Select a hub."));
   } catch (...) {
     // A revoked token or no network: the dialog opens as if nobody were signed in.
@@ -219,11 +218,11 @@ void BrowseDialog::populate_hubs_silently() {
 
 void BrowseDialog::sign_in() {
   with_progress("Signing in to Autodesk", "Sign In Failed", [this](ProgressContext& window) {
-    auth.login_interactive([&window](const std::string& phase, const std::string& message,
-                                     std::optional<int> percent) {
+    cloud.sign_in([&window](const std::string& phase, const std::string& message,
+                            std::optional<int> percent) {
       window.report(phase, message, percent, std::nullopt);
     });
-    fill_hubs(aps.list_hubs());
+    fill_hubs(cloud.list_hubs());
     status->setText(QStringLiteral("Signed in. Select a hub."));
   });
 }
@@ -263,7 +262,7 @@ void BrowseDialog::hub_changed(const QString& name) {
   const Json hub = *selected_hub;
   with_progress(
       "Loading Autodesk projects", "Load Projects Failed", [this, &hub](ProgressContext&) {
-        const Json listed = aps.list_projects(json_text(member_or_null(hub, "id")));
+        const Json listed = cloud.list_projects(json_text(member_or_null(hub, "id")));
         project_entries_.clear();
         for (const Json& project : listed) {
           auto* row =
@@ -294,7 +293,7 @@ void BrowseDialog::project_changed() {
   const Json hub = *selected_hub;
   const Json project = *selected_project;
   with_progress("Loading top folders", "Load Project Failed", [&](ProgressContext&) {
-    const Json entries = aps.list_top_folders(json_text(member_or_null(hub, "id")),
+    const Json entries = cloud.list_top_folders(json_text(member_or_null(hub, "id")),
                                               json_text(member_or_null(project, "id")));
     for (const Json& entry : entries) insert_tree_entry(nullptr, entry);
     const QString name = q(json_text(member_or_null(project, "name")));
@@ -338,14 +337,14 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
     const std::vector<std::string> types = mode == BrowseMode::destination
                                                ? std::vector<std::string>{"folders"}
                                                : std::vector<std::string>{"folders", "items"};
-    const Json entries = aps.list_folder_contents(json_text(member_or_null(project, "id")),
-                                                  json_text(member_or_null(*entry, "id")), types,
-                                                  extension_filter());
+    const Json entries = cloud.list_folder_contents(json_text(member_or_null(project, "id")),
+                                                    json_text(member_or_null(*entry, "id")), types,
+                                                    extension_filter());
     for (const Json& child : entries) insert_tree_entry(row, child);
   });
 }
 
-ApsClient::ExtensionFilter BrowseDialog::extension_filter() const {
+CloudBrowser::ExtensionFilter BrowseDialog::extension_filter() const {
   switch (mode) {
     case BrowseMode::ifcfed:
       return [](const Json& entry) { return lower_display_name(entry).ends_with(".ifcfed"); };

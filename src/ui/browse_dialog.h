@@ -8,9 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "autodesk/aps_client.h"
-#include "autodesk/auth_session.h"
 #include "common/json.h"
+#include "connector/cloud_browser.h"
 #include "connector/ui_port.h"
 #include "ui/base_dialog.h"
 
@@ -36,8 +35,8 @@ class BrowseDialog : public BaseDialog {
  public:
   static constexpr const char* SELECT_HUB = "Select hub";
 
-  // Builds the window, hidden; nothing is asked of the session or the client yet.
-  BrowseDialog(AuthSessionService& auth, ApsClient& aps, BrowseMode mode);
+  // Builds the window, hidden; nothing is asked of the cloud yet.
+  BrowseDialog(CloudBrowser& cloud, BrowseMode mode);
 
   // Shows the dialog modally. Returns the selection, or throws picker_cancelled() when the
   // window closes without one. Hubs are loaded before the window shows when a sign-in is stored.
@@ -60,15 +59,14 @@ class BrowseDialog : public BaseDialog {
   bool is_valid_selection(const Json& entry) const;
   Json valid_entries() const;
   // The test for items in a folder listing; none in the mode "destination".
-  ApsClient::ExtensionFilter extension_filter() const;
+  CloudBrowser::ExtensionFilter extension_filter() const;
 
   // The entry behind a folder-list row; none for the placeholder or an unknown row.
   std::optional<Json> tree_entry(QTreeWidgetItem* row) const;
   // Whether the row is a folder's "Loading…" placeholder.
   bool is_placeholder(QTreeWidgetItem* row) const;
 
-  AuthSessionService& auth;
-  ApsClient& aps;
+  CloudBrowser& cloud;
   const BrowseMode mode;
   const bool multi_select;
 

@@ -18,8 +18,8 @@ std::optional<std::string> QtUi::prompt_for_filename(const std::string& title,
   return ui::prompt_for_filename(title, label, default_text);
 }
 
-BrowseSelection QtUi::browse(AuthSessionService& auth, ApsClient& aps, BrowseMode mode) {
-  BrowseDialog dialog(auth, aps, mode);
+BrowseSelection QtUi::browse(CloudBrowser& cloud, BrowseMode mode) {
+  BrowseDialog dialog(cloud, mode);
   return dialog.run();
 }
 

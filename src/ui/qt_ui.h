@@ -10,7 +10,7 @@ class QtUi : public ConnectorUi {
   std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override;
   std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
                                                  const std::string& default_text) override;
-  BrowseSelection browse(AuthSessionService& auth, ApsClient& aps, BrowseMode mode) override;
+  BrowseSelection browse(CloudBrowser& cloud, BrowseMode mode) override;
   void open_settings(SettingsActions& actions) override;
 };
 

@@ -13,6 +13,7 @@
 
 #include "autodesk/token_store.h"
 #include "cache/cache.h"
+#include "connector/cloud_browser.h"
 #include "connector/connector.h"
 #include "connector/core.h"
 #include "common/error.h"
@@ -64,19 +65,19 @@ class ScriptedUi : public ConnectorUi {
     std::vector<std::string> entries;  // names in that folder; empty: the folder itself
   };
 
-  BrowseSelection browse(AuthSessionService&, ApsClient& aps, BrowseMode mode) override {
+  BrowseSelection browse(CloudBrowser& cloud, BrowseMode mode) override {
     modes.push_back(mode);
     windows_at_browse.push_back(windows.size());
     if (!pick) throw picker_cancelled();
     BrowseSelection selection;
-    selection.hub = aps.list_hubs().at(0);
-    selection.project = aps.list_projects(selection.hub.at("id")).at(0);
+    selection.hub = cloud.list_hubs().at(0);
+    selection.project = cloud.list_projects(selection.hub.at("id")).at(0);
     const std::string project_id = selection.project.at("id");
-    Json level = aps.list_top_folders(selection.hub.at("id"), project_id);
+    Json level = cloud.list_top_folders(selection.hub.at("id"), project_id);
     Json folder;
     for (const std::string& name : pick->folders) {
       folder = named(level, name);
-      level = aps.list_folder_contents(project_id, folder.at("id"));
+      level = cloud.list_folder_contents(project_id, folder.at("id"), {}, {});
     }
     if (pick->entries.empty()) {
       selection.entries.push_back(folder);
@@ -86,7 +87,8 @@ class ScriptedUi : public ConnectorUi {
         Json here = level;
         std::string rest = path;
         for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
-          here = aps.list_folder_contents(project_id, named(here, rest.substr(0, slash)).at("id"));
+          here = cloud.list_folder_contents(project_id,
+                                            named(here, rest.substr(0, slash)).at("id"), {}, {});
           rest = rest.substr(slash + 1);
         }
         selection.entries.push_back(named(here, rest));

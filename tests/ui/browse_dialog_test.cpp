@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "alert_spy.h"
+#include "autodesk/aps_client.h"
+#include "autodesk/auth_session.h"
 #include "autodesk/token_store.h"
 #include "connector/core.h"
 #include "dialog_driver.h"
@@ -103,6 +105,7 @@ class BrowseDialogTest : public ::testing::Test {
         client_id_, "http://localhost:" + std::to_string(free_port()) + "/", DEFAULT_SCOPE, store_,
         std::chrono::seconds(20));
     aps_ = std::make_unique<ApsClient>(*auth_);
+    cloud_ = std::make_unique<SessionCloudBrowser>(*auth_, *aps_);
   }
   void TearDown() override { store_->delete_entry(); }
 
@@ -118,7 +121,7 @@ class BrowseDialogTest : public ::testing::Test {
   }
 
   std::unique_ptr<BrowseDialog> dialog(BrowseMode mode) {
-    return std::make_unique<BrowseDialog>(*auth_, *aps_, mode);
+    return std::make_unique<BrowseDialog>(*cloud_, mode);
   }
 
   // A dialog of `mode` that is signed in, shown, with hub "Alpha" and project "Harbour" chosen.
@@ -192,6 +195,7 @@ class BrowseDialogTest : public ::testing::Test {
   std::shared_ptr<KeyringTokenStore> store_;
   std::unique_ptr<AuthSessionService> auth_;
   std::unique_ptr<ApsClient> aps_;
+  std::unique_ptr<SessionCloudBrowser> cloud_;
 };
 
 TEST_F(BrowseDialogTest, EachModeOpensInTheFirstStateWithItsTitleAndButtonAndNoCloudCall) {

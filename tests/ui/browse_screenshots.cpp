@@ -1,5 +1,6 @@
 // Pictures of the browse dialog (each mode, mid-way through a choice) and of the settings
-// dialog, drawn by the real X11 platform under Xvfb against the local APS service.
+// dialog, drawn by the real X11 platform under Xvfb; the browse dialog shows a fake cloud holding
+// the sample project, the settings dialog settings handed in.
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -10,23 +11,21 @@
 #include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "autodesk/token_store.h"
-#include "connector/core.h"
+#include "fake_cloud.h"
 #include "fake_settings.h"
-#include "support/emulator.h"
-#include "support/test_env.h"
 #include "ui/browse_dialog.h"
 #include "ui/gui_root.h"
 #include "ui/settings_dialog.h"
 
 namespace ferntide::ui {
 namespace {
+
+using testing::FakeCloud;
 
 QString artefact_dir() {
   const char* dir = std::getenv("FERNTIDE_ARTEFACT_DIR");
@@ -53,21 +52,11 @@ class BrowseScreenshots : public ::testing::Test {
   void SetUp() override {
     ensure_tk_app();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under Xvfb with QT_QPA_PLATFORM=xcb";
-    dirs_.env().set("APS_API_ORIGIN", emulator_.origin());
-    const Json token = emulator_.issue_token(client_id_);
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
-    store_->save(StoredToken{client_id_, token.at("access_token").get<std::string>(),
-                             token.at("refresh_token").get<std::string>(),
-                             format_utc_stamp(now + std::chrono::hours(1)),
-                             format_utc_stamp(now + std::chrono::hours(24)), DEFAULT_SCOPE}
-                     .to_json());
   }
-  void TearDown() override { store_->delete_entry(); }
 
   // Signed in, the first hub and its first project chosen, the folder list at the top level.
   std::unique_ptr<BrowseDialog> at_project(BrowseMode mode) {
-    auto d = std::make_unique<BrowseDialog>(auth_, aps_, mode);
+    auto d = std::make_unique<BrowseDialog>(cloud_, mode);
     d->populate_hubs_silently();
     d->center_on_screen();
     d->show();
@@ -87,17 +76,27 @@ class BrowseScreenshots : public ::testing::Test {
     d.tree->expandItem(row);
   }
 
-  ferntide::testing::IsolatedUserDirs dirs_;
-  ferntide::testing::EmulatorProcess emulator_;
-  const std::string client_id_ = "browse-screenshots";
-  std::shared_ptr<KeyringTokenStore> store_ =
-      std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id_);
-  AuthSessionService auth_{client_id_, "http://localhost:1/", DEFAULT_SCOPE, store_};
-  ApsClient aps_{auth_};
+  // The sample project as the local service holds it.
+  FakeCloud cloud_{
+      "Ferntide Demo Hub",
+      "Harbour Tower",
+      {FakeCloud::folder(
+           "Project Files",
+           {FakeCloud::folder("Architecture",
+                              {FakeCloud::folder("Archive",
+                                                 {FakeCloud::file("Tower Architecture 2023.ifc")}),
+                               FakeCloud::file("Façade Études.ifc"),
+                               FakeCloud::file("Tower Architecture.ifc")}),
+            FakeCloud::folder("Gebäudetechnik", {FakeCloud::file("Haustechnik Straße.rdb"),
+                                                 FakeCloud::file("配管モデル.ifc")}),
+            FakeCloud::folder("Structure", {FakeCloud::file("Tower Structure.ifc"),
+                                            FakeCloud::file("Tower Structure.rdb")}),
+            FakeCloud::file("Harbour Tower.ifcfed")}),
+       FakeCloud::folder("Plans")}};
 };
 
 TEST_F(BrowseScreenshots, FirstState) {
-  BrowseDialog d(auth_, aps_, BrowseMode::model);
+  BrowseDialog d(cloud_, BrowseMode::model);
   d.center_on_screen();
   d.show();
   save_picture(d, "browse_dialog_first_state");

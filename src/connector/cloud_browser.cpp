@@ -1,0 +1,33 @@
+// The browse dialog's cloud calls on the connector's session pair.
+#include "connector/cloud_browser.h"
+
+#include "autodesk/aps_client.h"
+#include "autodesk/auth_session.h"
+
+namespace ferntide {
+
+bool SessionCloudBrowser::has_stored_sign_in() { return auth_.get_token().has_value(); }
+
+void SessionCloudBrowser::sign_in(const SignInProgress& progress) {
+  auth_.login_interactive(progress);
+}
+
+Json SessionCloudBrowser::list_hubs() { return aps_.list_hubs(); }
+
+Json SessionCloudBrowser::list_projects(const std::string& hub_id) {
+  return aps_.list_projects(hub_id);
+}
+
+Json SessionCloudBrowser::list_top_folders(const std::string& hub_id,
+                                           const std::string& project_id) {
+  return aps_.list_top_folders(hub_id, project_id);
+}
+
+Json SessionCloudBrowser::list_folder_contents(const std::string& project_id,
+                                               const std::string& folder_id,
+                                               const std::vector<std::string>& object_types,
+                                               const ExtensionFilter& extension_filter) {
+  return aps_.list_folder_contents(project_id, folder_id, object_types, extension_filter);
+}
+
+}  // namespace ferntide

@@ -1,0 +1,60 @@
+// What the browse dialog asks of the cloud: whether a sign-in is stored, the browser sign-in,
+// and the four listings it walks from hub to folder. The connector hands in its session pair
+// behind it; tests can hand in a fake.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace ferntide {
+
+class AuthSessionService;
+class ApsClient;
+
+class CloudBrowser {
+ public:
+  // The sign-in's steps: phase, message, percent or none.
+  using SignInProgress = std::function<void(const std::string& phase, const std::string& message,
+                                            std::optional<int> percent)>;
+  // Predicate over an EntryRecord of type "items"; folders are never filtered.
+  using ExtensionFilter = std::function<bool(const Json& entry)>;
+
+  virtual ~CloudBrowser() = default;
+
+  // Whether a sign-in is stored, valid or not: reads the credential store, no network call.
+  virtual bool has_stored_sign_in() = 0;
+  // The browser sign-in, run also when a sign-in is stored.
+  virtual void sign_in(const SignInProgress& progress) = 0;
+  // Arrays of HubRecord, ProjectRecord and EntryRecord, sorted by name as the client gives them.
+  virtual Json list_hubs() = 0;
+  virtual Json list_projects(const std::string& hub_id) = 0;
+  virtual Json list_top_folders(const std::string& hub_id, const std::string& project_id) = 0;
+  virtual Json list_folder_contents(const std::string& project_id, const std::string& folder_id,
+                                    const std::vector<std::string>& object_types,
+                                    const ExtensionFilter& extension_filter) = 0;
+};
+
+// The connector's session pair behind the browse dialog.
+class SessionCloudBrowser : public CloudBrowser {
+ public:
+  SessionCloudBrowser(AuthSessionService& auth, ApsClient& aps) : auth_(auth), aps_(aps) {}
+
+  bool has_stored_sign_in() override;
+  void sign_in(const SignInProgress& progress) override;
+  Json list_hubs() override;
+  Json list_projects(const std::string& hub_id) override;
+  Json list_top_folders(const std::string& hub_id, const std::string& project_id) override;
+  Json list_folder_contents(const std::string& project_id, const std::string& folder_id,
+                            const std::vector<std::string>& object_types,
+                            const ExtensionFilter& extension_filter) override;
+
+ private:
+  AuthSessionService& auth_;
+  ApsClient& aps_;
+};
+
+}  // namespace ferntide

@@ -13,6 +13,7 @@
 #include "autodesk/aps_client.h"
 #include "autodesk/token_store.h"
 #include "common/error.h"
+#include "support/aps_service.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
 
@@ -148,17 +149,8 @@ class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("APS_API_ORIGIN", emulator.origin());
-    const Json token = emulator.issue_token("upload-test-client");
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    const StoredToken record{"upload-test-client",
-                             token["access_token"].get<std::string>(),
-                             token["refresh_token"].get<std::string>(),
-                             format_utc_stamp(now + std::chrono::hours(1)),
-                             format_utc_stamp(now + std::chrono::hours(24)),
-                             "data:read data:write data:create"};
     auto store = std::make_shared<KeyringTokenStore>("ferntide-upload-test", "upload-test-client");
-    store->save(record.to_json());
+    store->save(testing::emulator_token_record(emulator, "upload-test-client").to_json());
     auth = std::make_unique<AuthSessionService>("upload-test-client", "http://localhost:1/",
                                                 "data:read data:write data:create", store);
     client = std::make_unique<ApsClient>(*auth);

@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "support/emulator.h"
+#include "support/net.h"
 #include "support/subprocess.h"
 #include "support/test_env.h"
 
@@ -32,23 +33,12 @@ using namespace std::chrono;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ferntide::testing::free_port;
 
 using Report = std::tuple<std::string, std::string, std::optional<int>>;
 
 const std::filesystem::path kBrowser =
     std::filesystem::path(FERNTIDE_TEST_DIR) / ".." / "support" / "follow-redirect-browser";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 UtcTime now_us() { return time_point_cast<microseconds>(system_clock::now()); }
 

@@ -1,10 +1,7 @@
 // Sign-in through real browsers from the distribution, headless, against the emulator: each
 // signs in twice in a row on the same port while the first browser is still open, as a user's
 // browser stays open. A browser that is not installed is skipped (scripts/setup installs both).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 
 #include "autodesk/auth_session.h"
 #include "support/emulator.h"
+#include "support/net.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -23,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using ferntide::testing::free_port;
 
 const fs::path kWrapper = fs::path(FERNTIDE_TEST_DIR) / ".." / "support" / "headless-browser";
 
@@ -34,18 +33,6 @@ std::optional<fs::path> find_in_path(const std::string& program) {
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
-}
-
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class RealBrowserSignIn : public ::testing::Test {

@@ -2,9 +2,6 @@
 // Service: the modes, the hub menu, lazy folders, selection rules, alerts and cancelling.
 #include "ui/browse_dialog.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -25,7 +22,9 @@
 #include "connector/core.h"
 #include "dialog_driver.h"
 #include "common/error.h"
+#include "support/aps_service.h"
 #include "support/emulator.h"
+#include "support/net.h"
 #include "support/test_env.h"
 #include "ui/gui_root.h"
 
@@ -35,21 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AlertSpy;
 using testing::when_shown;
+using ferntide::testing::free_port;
 
 const fs::path kBrowser =
     fs::path(FERNTIDE_TEST_DIR) / ".." / "support" / "follow-redirect-browser";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Json version(const std::string& text) { return Json::array({{{"text", text}}}); }
 
@@ -107,14 +95,7 @@ class BrowseDialogTest : public ::testing::Test {
   void TearDown() override { store_->delete_entry(); }
 
   void store_token() {
-    const Json token = emulator_->issue_token(client_id_);
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
-    store_->save(StoredToken{client_id_, token.at("access_token").get<std::string>(),
-                             token.at("refresh_token").get<std::string>(),
-                             format_utc_stamp(now + std::chrono::hours(1)),
-                             format_utc_stamp(now + std::chrono::hours(24)), DEFAULT_SCOPE}
-                     .to_json());
+    store_->save(ferntide::testing::emulator_token_record(*emulator_, client_id_).to_json());
   }
 
   std::unique_ptr<BrowseDialog> dialog(BrowseMode mode) {

@@ -20,7 +20,9 @@
 #include "connector/connector.h"
 #include "connector/core.h"
 #include "settings/settings.h"
+#include "support/aps_service.h"
 #include "support/emulator.h"
+#include "support/screenshot.h"
 #include "support/test_env.h"
 #include "ui/browse_dialog.h"
 #include "ui/gui_root.h"
@@ -29,25 +31,7 @@
 namespace ferntide::ui {
 namespace {
 
-QString artefact_dir() {
-  const char* dir = std::getenv("FERNTIDE_ARTEFACT_DIR");
-  return QString::fromLocal8Bit(dir != nullptr ? dir : "artefacts");
-}
-
-void save_picture(QWidget& window, const char* name) {
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  window.repaint();
-  QCoreApplication::processEvents();
-  QScreen* screen = window.screen();
-  ASSERT_NE(screen, nullptr);
-  const QImage image = screen->grabWindow(window.winId()).toImage();
-  ASSERT_FALSE(image.isNull()) << name;
-  EXPECT_EQ(image.size(), window.size() * window.devicePixelRatio()) << name;
-  EXPECT_EQ(image.pixelColor(2, image.height() - 3), QColor(theme::WINDOW)) << name;
-  ASSERT_TRUE(QDir().mkpath(artefact_dir()));
-  const QString path = artefact_dir() + "/" + name + ".png";
-  ASSERT_TRUE(image.save(path)) << path.toStdString();
-}
+using ferntide::testing::save_picture;
 
 class BrowseScreenshots : public ::testing::Test {
  protected:
@@ -55,14 +39,7 @@ class BrowseScreenshots : public ::testing::Test {
     ensure_tk_app();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under Xvfb with QT_QPA_PLATFORM=xcb";
     dirs_.env().set("APS_API_ORIGIN", emulator_.origin());
-    const Json token = emulator_.issue_token(client_id_);
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
-    store_->save(StoredToken{client_id_, token.at("access_token").get<std::string>(),
-                             token.at("refresh_token").get<std::string>(),
-                             format_utc_stamp(now + std::chrono::hours(1)),
-                             format_utc_stamp(now + std::chrono::hours(24)), DEFAULT_SCOPE}
-                     .to_json());
+    store_->save(ferntide::testing::emulator_token_record(emulator_, client_id_).to_json());
   }
   void TearDown() override { store_->delete_entry(); }
 

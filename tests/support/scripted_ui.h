@@ -1,0 +1,86 @@
+// A ConnectorUi for the interactive methods' tests: it answers the browse dialog, the file-name
+// prompt and the settings window from a script, and records what it was asked, besides every
+// progress window and report as RecordingUi does.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "autodesk/aps_client.h"
+#include "support/recording_ui.h"
+
+namespace ferntide::testing {
+
+// Answers the browse dialog by walking the cloud through the client it is handed, the way a
+// user would click: the first hub and project, then folders by name, then the named entries.
+class ScriptedUi : public RecordingUi {
+ public:
+  struct Pick {
+    std::vector<std::string> folders;  // from the top level down
+    std::vector<std::string> entries;  // names in that folder; empty: the folder itself
+  };
+
+  BrowseSelection browse(AuthSessionService&, ApsClient& aps, BrowseMode mode) override {
+    modes.push_back(mode);
+    windows_at_browse.push_back(windows.size());
+    if (!pick) throw picker_cancelled();
+    BrowseSelection selection;
+    selection.hub = aps.list_hubs().at(0);
+    selection.project = aps.list_projects(selection.hub.at("id")).at(0);
+    const std::string project_id = selection.project.at("id");
+    Json level = aps.list_top_folders(selection.hub.at("id"), project_id);
+    Json folder;
+    for (const std::string& name : pick->folders) {
+      folder = named(level, name);
+      level = aps.list_folder_contents(project_id, folder.at("id"));
+    }
+    if (pick->entries.empty()) {
+      selection.entries.push_back(folder);
+    } else {
+      // "Sub/name" walks down from the picked folder first.
+      for (const std::string& path : pick->entries) {
+        Json here = level;
+        std::string rest = path;
+        for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+          here = aps.list_folder_contents(project_id, named(here, rest.substr(0, slash)).at("id"));
+          rest = rest.substr(slash + 1);
+        }
+        selection.entries.push_back(named(here, rest));
+      }
+    }
+    if (after_pick) after_pick();
+    return selection;
+  }
+
+  std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
+                                                 const std::string& default_text) override {
+    prompts.emplace_back(title, label, default_text);
+    return prompt_answer;
+  }
+
+  void open_settings(AutodeskConnector&) override { ++settings_opened; }
+
+  static Json named(const Json& entries, const std::string& name) {
+    for (const Json& entry : entries) {
+      if (entry.at("display_name") == name) return entry;
+    }
+    throw std::runtime_error("no entry named " + name);
+  }
+
+  std::optional<Pick> pick;
+  // Runs as the picker closes, before the method goes on.
+  std::function<void()> after_pick;
+  std::optional<std::string> prompt_answer;
+  std::vector<BrowseMode> modes;
+  // How many progress windows had opened when each browse began.
+  std::vector<std::size_t> windows_at_browse;
+  std::vector<std::tuple<std::string, std::string, std::string>> prompts;
+  int settings_opened = 0;
+};
+
+}  // namespace ferntide::testing

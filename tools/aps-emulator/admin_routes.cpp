@@ -136,10 +136,11 @@ void Emulator::issue_test_tokens(const Request& req, Response& res) {
     const Token& access = store_.issue_access_token(client_id, scope, c.expires_in);
     Json answer = {
         {"access_token", access.value}, {"token_type", "Bearer"}, {"expires_in", c.expires_in}};
-    const Token& refresh = store_.issue_refresh_token(
-        client_id, scope, c.refresh_token_expires_in.value_or(1296000));
+    const Token& refresh =
+        store_.issue_refresh_token(client_id, scope, c.refresh_token_expires_in.value_or(1296000));
     answer["refresh_token"] = refresh.value;
-    if (c.refresh_token_expires_in) answer["refresh_token_expires_in"] = *c.refresh_token_expires_in;
+    if (c.refresh_token_expires_in)
+      answer["refresh_token_expires_in"] = *c.refresh_token_expires_in;
     store_.save();
     res.set_content(answer.dump(), kJson);
   } catch (const std::exception& e) {

@@ -105,7 +105,8 @@ void Emulator::authorize(const Request& req, Response& res) {
   std::string code = random_base64url(32);
   {
     std::lock_guard lock(store_.mutex);
-    std::erase_if(codes_, [](const auto& entry) { return entry.second.expires_at < now_seconds(); });
+    std::erase_if(codes_,
+                  [](const auto& entry) { return entry.second.expires_at < now_seconds(); });
     codes_[code] = {client_id, redirect_uri, challenge, req.get_param_value("scope"),
                     now_seconds() + kCodeLifetimeSeconds};
   }
@@ -133,10 +134,9 @@ void Emulator::issue_token(const Request& req, Response& res) {
                                                ? redeem_code(req, client_id, res)
                                                : redeem_refresh_token(req, client_id, res);
   if (!scope) return;
-  Json answer = {
-      {"access_token", store_.issue_access_token(client_id, *scope, c.expires_in).value},
-      {"token_type", "Bearer"},
-      {"expires_in", c.expires_in}};
+  Json answer = {{"access_token", store_.issue_access_token(client_id, *scope, c.expires_in).value},
+                 {"token_type", "Bearer"},
+                 {"expires_in", c.expires_in}};
   answer["refresh_token"] =
       store_.issue_refresh_token(client_id, *scope, c.refresh_token_expires_in.value_or(1296000))
           .value;

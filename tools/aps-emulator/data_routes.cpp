@@ -122,7 +122,8 @@ bool creation_allowed(Store& store, bool bim360, std::initializer_list<std::stri
                       const std::string& storage_id, httplib::Response& res) {
   const std::string refused = refused_type(bim360, types);
   if (!refused.empty()) {
-    dm_error(res, 400, "BAD_INPUT", "Extension type '" + refused + "' is not valid in this project.");
+    dm_error(res, 400, "BAD_INPUT",
+             "Extension type '" + refused + "' is not valid in this project.");
     return false;
   }
   const StoredObject* object = store.find_object(storage_id);
@@ -349,10 +350,9 @@ void Emulator::list_top_folders(const Request& req, Response& res) {
   for (const Folder& folder : store_.folders) {
     if (folder.parent_id == project->root_folder_id) data.push_back(folder_resource(folder));
   }
-  send_json(res, 200,
-            {{"jsonapi", kJsonApi},
-             {"links", {{"self", href(origin_ + req.target)}}},
-             {"data", data}});
+  send_json(
+      res, 200,
+      {{"jsonapi", kJsonApi}, {"links", {{"self", href(origin_ + req.target)}}}, {"data", data}});
 }
 
 void Emulator::list_folder_contents(const Request& req, Response& res) {
@@ -451,7 +451,8 @@ void Emulator::create_storage(const Request& req, Response& res) {
   Json answer = {
       {"jsonapi", kJsonApi},
       // The documented answer names another bucket here than in data.id.
-      {"links", {{"self", href(origin_ + "/oss/v2/buckets/wipbucket/objects/" + object.object_key)}}},
+      {"links",
+       {{"self", href(origin_ + "/oss/v2/buckets/wipbucket/objects/" + object.object_key)}}},
       {"data",
        {{"type", "objects"},
         {"id", object.id},
@@ -489,31 +490,7 @@ void Emulator::create_version(const Request& req, Response& res) {
     return;
   }
   const Version& version = store_.add_version(*item, name, *store_.find_object(storage_id));
-  const std::string version_self =
-      origin_ + "/data/v1/projects/" + project_id + "/versions/" + encode_component(version.id);
-  Json answer;
-  if (config().create_answers == "abbreviated") {
-    // The documented answer: ids, empty extensions and links, nothing else.
-    answer = {{"jsonapi", kJsonApi},
-              {"links", {{"self", href(version_self)}}},
-              {"data",
-               {{"type", "versions"},
-                {"id", version.id},
-                {"attributes", {{"extension", Json::object()}}},
-                {"relationships", Json::object()},
-                {"links", {{"self", href(version_self)}}}}},
-              {"included",
-               Json::array({{{"type", "items"},
-                             {"id", item->id},
-                             {"attributes", {{"extension", Json::object()}}},
-                             {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
-                             {"links", {{"self", href(version_self)}}}}})}};
-  } else {
-    answer = {{"jsonapi", kJsonApi},
-              {"links", {{"self", href(version_self)}}},
-              {"data", version_resource(*item, version)},
-              {"included", Json::array({item_resource(*item)})}};
-  }
+  Json answer = version_created(*item, version);
   store_.save();
   send_json(res, 201, answer);
 }
@@ -568,32 +545,64 @@ void Emulator::create_item(const Request& req, Response& res) {
   const StoredObject& object = *store_.find_object(storage_id);
   Item& item = store_.add_item(project_id, folder_id, display_name);
   const Version& version = store_.add_version(item, version_name, object);
-  const std::string project_path = origin_ + "/data/v1/projects/" + project_id;
-  const std::string item_self = project_path + "/items/" + encode_component(item.id);
-  Json answer;
-  if (config().create_answers == "abbreviated") {
-    answer = {{"jsonapi", kJsonApi},
-              {"links", {{"self", href(item_self)}}},
-              {"data",
-               {{"type", "items"},
-                {"id", item.id},
-                {"attributes", {{"extension", Json::object()}}},
-                {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
-                {"links", {{"self", href(item_self)}}}}},
-              {"included", Json::array({{{"type", "versions"},
-                                         {"id", version.id},
-                                         {"attributes", {{"extension", Json::object()}}},
-                                         {"links",
-                                          {{"self", href(project_path + "/versions/" +
-                                                         encode_component(version.id))}}}}})}};
-  } else {
-    answer = {{"jsonapi", kJsonApi},
-              {"links", {{"self", href(item_self)}}},
-              {"data", item_resource(item)},
-              {"included", Json::array({version_resource(item, version)})}};
-  }
+  Json answer = item_created(item, version);
   store_.save();
   send_json(res, 201, answer);
+}
+
+// The answer to POST versions, whole or abbreviated as the switch says.
+Json Emulator::version_created(const Item& item, const Version& version) {
+  const std::string version_self = origin_ + "/data/v1/projects/" + item.project_id + "/versions/" +
+                                   encode_component(version.id);
+  if (config().create_answers == "abbreviated") {
+    // The documented answer: ids, empty extensions and links, nothing else.
+    return {{"jsonapi", kJsonApi},
+            {"links", {{"self", href(version_self)}}},
+            {"data",
+             {{"type", "versions"},
+              {"id", version.id},
+              {"attributes", {{"extension", Json::object()}}},
+              {"relationships", Json::object()},
+              {"links", {{"self", href(version_self)}}}}},
+            {"included",
+             Json::array({{{"type", "items"},
+                           {"id", item.id},
+                           {"attributes", {{"extension", Json::object()}}},
+                           {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
+                           {"links", {{"self", href(version_self)}}}}})}};
+  } else {
+    return {{"jsonapi", kJsonApi},
+            {"links", {{"self", href(version_self)}}},
+            {"data", version_resource(item, version)},
+            {"included", Json::array({item_resource(item)})}};
+  }
+}
+
+// The answer to POST items, whole or abbreviated as the switch says.
+Json Emulator::item_created(const Item& item, const Version& version) {
+  const std::string project_path = origin_ + "/data/v1/projects/" + item.project_id;
+  const std::string item_self = project_path + "/items/" + encode_component(item.id);
+  if (config().create_answers == "abbreviated") {
+    return {{"jsonapi", kJsonApi},
+            {"links", {{"self", href(item_self)}}},
+            {"data",
+             {{"type", "items"},
+              {"id", item.id},
+              {"attributes", {{"extension", Json::object()}}},
+              {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
+              {"links", {{"self", href(item_self)}}}}},
+            {"included", Json::array({{{"type", "versions"},
+                                       {"id", version.id},
+                                       {"attributes", {{"extension", Json::object()}}},
+                                       {"links",
+                                        {{"self", href(project_path + "/versions/" +
+                                                       encode_component(version.id))}}}}})}};
+  } else {
+    return {{"jsonapi", kJsonApi},
+            {"links", {{"self", href(item_self)}}},
+            {"data", item_resource(item)},
+            {"included", Json::array({version_resource(item, version)})}};
+  }
 }
 
 }  // namespace aps_emulator

@@ -276,10 +276,8 @@ void Emulator::add_route(const Route& route) {
     });
     return;
   }
-  auto bound = [this, member = std::get<Handler>(route.handler)](const Request& req,
-                                                                  Response& res) {
-    (this->*member)(req, res);
-  };
+  auto bound = [this, member = std::get<Handler>(route.handler)](
+                   const Request& req, Response& res) { (this->*member)(req, res); };
   if (method == "GET") {
     server_.Get(route.pattern, bound);
   } else if (method == "POST") {
@@ -445,7 +443,8 @@ Json Emulator::paged(const httplib::Request& req, const std::vector<Json>& all, 
   std::string path = req.target.substr(0, req.target.find('?'));
   std::string kept;
   auto keep = [&](std::string_view name, std::string_view value) {
-    if (name != "page[number]") kept += encode_component(name) + "=" + encode_component(value) + "&";
+    if (name != "page[number]")
+      kept += encode_component(name) + "=" + encode_component(value) + "&";
   };
   if (const auto target = boost::urls::parse_origin_form(req.target)) {
     for (const auto& param : target->params(boost::urls::encoding_opts(true, false, false))) {

@@ -129,8 +129,8 @@ class Emulator {
   // The two grants, under store_.mutex: the scope granted, or nullopt with the error answer set.
   std::optional<std::string> redeem_code(const Request& req, const std::string& client_id,
                                          Response& res);
-  std::optional<std::string> redeem_refresh_token(const Request& req,
-                                                  const std::string& client_id, Response& res);
+  std::optional<std::string> redeem_refresh_token(const Request& req, const std::string& client_id,
+                                                  Response& res);
   // Data Management (data_routes.cpp).
   void list_hubs(const Request& req, Response& res);
   void list_projects(const Request& req, Response& res);
@@ -146,8 +146,7 @@ class Emulator {
   void signed_download_urls(const Request& req, Response& res);
   void serve_signed_download(const Request& req, Response& res);
   void signed_upload_urls(const Request& req, Response& res);
-  void receive_signed_part(const Request& req, Response& res,
-                           const httplib::ContentReader& reader);
+  void receive_signed_part(const Request& req, Response& res, const httplib::ContentReader& reader);
   void complete_upload(const Request& req, Response& res);
   // The admin endpoint (admin_routes.cpp).
   void get_config(const Request& req, Response& res);
@@ -185,6 +184,8 @@ class Emulator {
   Json folder_resource(const Folder& folder);
   Json item_resource(const Item& item) const;
   Json version_resource(const Item& item, const Version& version);
+  Json version_created(const Item& item, const Version& version);
+  Json item_created(const Item& item, const Version& version);
   // Whether the project lies in a BIM 360 / ACC hub (bim360 extension types) rather than a
   // personal or team hub (core types). Under store_.mutex.
   bool in_bim360_hub(const std::string& project_id) const;

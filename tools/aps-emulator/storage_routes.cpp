@@ -1,10 +1,9 @@
 // Object storage: signed download and multi-part upload URLs, and the signed paths themselves,
 // which stream bytes to and from files so that object size does not matter.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <fstream>
 
+#include "common/digest.h"
 #include "emulator.h"
 
 namespace aps_emulator {
@@ -84,11 +83,11 @@ struct OpenObject {
 
 // Streams `count` bytes of the open file from `first_byte` on as the body, in pieces, cut short
 // where the active fault says so; in chunked encoding when the switch asks for it.
-void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open,
-                 std::uint64_t first_byte, std::uint64_t count, bool chunked) {
+void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::uint64_t first_byte,
+                 std::uint64_t count, bool chunked) {
   std::uint64_t limit = current_cut_after().value_or(UINT64_MAX);
   auto read_piece = [open, limit, count, first_byte](std::uint64_t offset, std::uint64_t wanted,
-                                                      httplib::DataSink& sink) {
+                                                     httplib::DataSink& sink) {
     // Closing the connection mid-body is how a cut download looks to the client.
     if (offset >= limit) return false;
     std::uint64_t n =
@@ -100,7 +99,8 @@ void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open,
   };
   if (chunked) {
     res.set_chunked_content_provider(
-        "application/octet-stream", [read_piece, count](std::size_t offset, httplib::DataSink& sink) {
+        "application/octet-stream",
+        [read_piece, count](std::size_t offset, httplib::DataSink& sink) {
           if (offset >= count) {
             sink.done();
             return true;
@@ -123,8 +123,7 @@ void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open,
 std::optional<std::string> assemble_parts(const fs::path& dir,
                                           const std::map<int, std::uint64_t>& parts,
                                           const fs::path& assembled) {
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
+  ferntide::Digest sha1(ferntide::Digest::Algorithm::sha1);
   bool ok = true;
   {
     std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
@@ -135,24 +134,14 @@ std::optional<std::string> assemble_parts(const fs::path& dir,
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         auto n = in.gcount();
         if (n <= 0) break;
-        EVP_DigestUpdate(sha, buffer.data(), static_cast<std::size_t>(n));
+        sha1.update(buffer.data(), static_cast<std::size_t>(n));
         ok = static_cast<bool>(out.write(buffer.data(), n));
       }
     }
     ok = ok && static_cast<bool>(out.flush());
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  EVP_DigestFinal_ex(sha, digest, &digest_length);
-  EVP_MD_CTX_free(sha);
   if (!ok) return std::nullopt;
-  std::string sha1;
-  for (unsigned int i = 0; i < digest_length; ++i) {
-    static const char* hex = "0123456789abcdef";
-    sha1 += hex[digest[i] >> 4];
-    sha1 += hex[digest[i] & 15];
-  }
-  return sha1;
+  return ferntide::lower_hex(sha1.finish());
 }
 
 }  // namespace
@@ -185,7 +174,8 @@ void Emulator::signed_download_urls(const Request& req, Response& res) {
           origin_ + "/__signed/download/" + token;
     }
     return send_json(
-        res, 200, {{"status", "chunked"}, {"urls", urls}, {"params", params}, {"size", object->size}},
+        res, 200,
+        {{"status", "chunked"}, {"urls", urls}, {"params", params}, {"size", object->size}},
         "application/json");
   }
   if (c.download_answer == "fallback") {
@@ -320,7 +310,8 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
   {
     std::lock_guard lock(store_.mutex);
     auto it = signed_parts_.find(req.matches[1]);
-    if (it == signed_parts_.end()) return signed_error(res, 403, "AccessDenied", "Invalid signature");
+    if (it == signed_parts_.end())
+      return signed_error(res, 403, "AccessDenied", "Invalid signature");
     if (it->second.expires_at <= now_seconds()) {
       return signed_error(res, 403, "AccessDenied", "Request has expired");
     }
@@ -339,7 +330,8 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
     written = static_cast<bool>(out);
     reader([&](const char* data, std::size_t length) {
       received += length;
-      if (written) written = static_cast<bool>(out.write(data, static_cast<std::streamsize>(length)));
+      if (written)
+        written = static_cast<bool>(out.write(data, static_cast<std::streamsize>(length)));
       return true;
     });
     if (written) written = static_cast<bool>(out.flush());
@@ -416,15 +408,15 @@ void Emulator::complete_upload(const Request& req, Response& res) {
   store_.complete_object(*object, assembled, *sha1);
   fs::remove_all(dir, ec);
   store_.save();
-  send_json(res, 200,
-            {{"bucketKey", bucket},
-             {"objectId", object->id},
-             {"objectKey", key},
-             {"size", object->size},
-             {"contentType", "application/octet-stream"},
-             {"location",
-              origin_ + "/oss/v2/buckets/" + bucket + "/objects/" + encode_component(key)}},
-            "application/json");
+  send_json(
+      res, 200,
+      {{"bucketKey", bucket},
+       {"objectId", object->id},
+       {"objectKey", key},
+       {"size", object->size},
+       {"contentType", "application/octet-stream"},
+       {"location", origin_ + "/oss/v2/buckets/" + bucket + "/objects/" + encode_component(key)}},
+      "application/json");
 }
 
 }  // namespace aps_emulator

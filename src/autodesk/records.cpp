@@ -14,56 +14,46 @@ Json id_or_null(const std::optional<std::string>& id) { return id ? Json(*id) : 
 
 }  // namespace
 
+// Each JSON form lists its members in the order the records have always been written in.
+
 Json HubRecord::to_json() const {
-  Json record = Json::object();
-  record["id"] = id;
-  record["name"] = name;
-  record["extension_type"] = extension_type;
-  return record;
+  return {{"id", id}, {"name", name}, {"extension_type", extension_type}};
 }
 
 Json ProjectRecord::to_json() const {
-  Json record = Json::object();
-  record["id"] = id;
-  record["name"] = name;
-  record["extension_type"] = extension_type;
-  record["root_folder_id"] = root_folder_id;
-  return record;
+  return {{"id", id},
+          {"name", name},
+          {"extension_type", extension_type},
+          {"root_folder_id", root_folder_id}};
 }
 
 Json EntryRecord::to_json() const {
-  Json record = Json::object();
-  record["id"] = id;
-  record["type"] = type;
-  record["display_name"] = display_name;
-  record["name"] = name;
-  record["extension_type"] = extension_type;
-  return record;
+  return {{"id", id},
+          {"type", type},
+          {"display_name", display_name},
+          {"name", name},
+          {"extension_type", extension_type}};
 }
 
 Json ItemRecord::to_json() const {
-  Json record = Json::object();
-  record["id"] = id;
-  record["display_name"] = display_name;
-  record["hidden"] = hidden;
-  record["version_id"] = id_or_null(version_id);
-  record["storage_id"] = id_or_null(storage_id);
-  record["version_number"] = version_number;
-  record["last_modified_time_utc"] = last_modified_time_utc;
-  record["last_modified_user_name"] = last_modified_user_name;
-  record["parent_folder_id"] = id_or_null(parent_folder_id);
-  return record;
+  return {{"id", id},
+          {"display_name", display_name},
+          {"hidden", hidden},
+          {"version_id", id_or_null(version_id)},
+          {"storage_id", id_or_null(storage_id)},
+          {"version_number", version_number},
+          {"last_modified_time_utc", last_modified_time_utc},
+          {"last_modified_user_name", last_modified_user_name},
+          {"parent_folder_id", id_or_null(parent_folder_id)}};
 }
 
 Json VersionRecord::to_json() const {
-  Json record = Json::object();
-  record["item_id"] = item_id;
-  record["version_id"] = version_id;
-  record["display_name"] = display_name;
-  record["version_number"] = version_number;
-  record["last_modified_time_utc"] = last_modified_time_utc;
-  record["last_modified_user_name"] = last_modified_user_name;
-  return record;
+  return {{"item_id", item_id},
+          {"version_id", version_id},
+          {"display_name", display_name},
+          {"version_number", version_number},
+          {"last_modified_time_utc", last_modified_time_utc},
+          {"last_modified_user_name", last_modified_user_name}};
 }
 
 std::vector<std::size_t> case_folded_order(const std::vector<const Json*>& keys) {

@@ -1,6 +1,6 @@
 #include "connector/connector.h"
 
-#include "connector/core.h"
+#include "connector/names.h"
 #include "common/error.h"
 #include "settings/settings.h"
 

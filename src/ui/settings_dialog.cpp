@@ -18,7 +18,7 @@
 #include "common/stack_trace.h"
 #include "common/text.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "common/error.h"
 #include "settings/settings.h"
 #include "ui/message_dialogs.h"

@@ -55,7 +55,7 @@ TEST(VersionRecords, NewVersionTakesItsFieldsFromData) {
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ApsClient::version_record_of_new_version(c.answer, "urn:item", "model.ifc").dump(),
+    EXPECT_EQ(ApsClient::version_record_of_new_version(c.answer, "urn:item", "model.ifc").to_json().dump(),
               c.expected.dump());
   }
 }
@@ -92,7 +92,7 @@ TEST(VersionRecords, NewItemTakesTheFirstIncludedVersionOrTheDefaults) {
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ApsClient::version_record_of_new_item(c.answer, "a.ifc").dump(), c.expected.dump());
+    EXPECT_EQ(ApsClient::version_record_of_new_item(c.answer, "a.ifc").to_json().dump(), c.expected.dump());
   }
 }
 
@@ -168,7 +168,8 @@ class UploadTest : public ::testing::Test {
         [this](const std::string& name, std::optional<int> percent,
                std::optional<std::int64_t> done, std::optional<std::int64_t> total) {
           reports.push_back({name, percent, done, total});
-        });
+        })
+        .to_json();
   }
 
   // The logged requests whose path contains `fragment` (and whose method matches, if given).
@@ -490,7 +491,8 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
             std::optional<std::int64_t>) {
           if (percents.empty()) fs::resize_file(local, c.after_first_part);
           percents.push_back(percent.value_or(-1));
-        });
+        })
+            .to_json();
     EXPECT_EQ(put_sizes(), c.puts);
     EXPECT_EQ(percents, c.percents);
     const Json urls = requests_to("/signeds3upload", "GET");

@@ -14,7 +14,7 @@
 #include "autodesk/token_store.h"
 #include "cache/cache.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"

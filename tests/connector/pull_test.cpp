@@ -8,7 +8,7 @@
 
 #include "cache/cache.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/recording_ui.h"

@@ -31,23 +31,25 @@ class ScriptedUi : public RecordingUi {
     if (!pick) throw picker_cancelled();
     BrowseSelection selection;
     selection.hub = aps.list_hubs().at(0);
-    selection.project = aps.list_projects(selection.hub.at("id")).at(0);
-    const std::string project_id = selection.project.at("id");
-    Json level = aps.list_top_folders(selection.hub.at("id"), project_id);
-    Json folder;
+    const std::string hub_id = selection.hub.id.get<std::string>();
+    selection.project = aps.list_projects(hub_id).at(0);
+    const std::string project_id = selection.project.id.get<std::string>();
+    std::vector<EntryRecord> level = aps.list_top_folders(hub_id, project_id);
+    EntryRecord folder;
     for (const std::string& name : pick->folders) {
       folder = named(level, name);
-      level = aps.list_folder_contents(project_id, folder.at("id"));
+      level = aps.list_folder_contents(project_id, folder.id.get<std::string>());
     }
     if (pick->entries.empty()) {
       selection.entries.push_back(folder);
     } else {
       // "Sub/name" walks down from the picked folder first.
       for (const std::string& path : pick->entries) {
-        Json here = level;
+        std::vector<EntryRecord> here = level;
         std::string rest = path;
         for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
-          here = aps.list_folder_contents(project_id, named(here, rest.substr(0, slash)).at("id"));
+          here = aps.list_folder_contents(
+              project_id, named(here, rest.substr(0, slash)).id.get<std::string>());
           rest = rest.substr(slash + 1);
         }
         selection.entries.push_back(named(here, rest));
@@ -65,9 +67,9 @@ class ScriptedUi : public RecordingUi {
 
   void open_settings(AutodeskConnector&) override { ++settings_opened; }
 
-  static Json named(const Json& entries, const std::string& name) {
-    for (const Json& entry : entries) {
-      if (entry.at("display_name") == name) return entry;
+  static EntryRecord named(const std::vector<EntryRecord>& entries, const std::string& name) {
+    for (const EntryRecord& entry : entries) {
+      if (entry.display_name == name) return entry;
     }
     throw std::runtime_error("no entry named " + name);
   }

@@ -19,7 +19,7 @@
 
 #include "alert_spy.h"
 #include "autodesk/token_store.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "dialog_driver.h"
 #include "common/error.h"
 #include "support/aps_service.h"
@@ -274,12 +274,12 @@ TEST_F(BrowseDialogTest, HubMenuMergesDuplicateNamesIgnoresSelectHubAndReloadsOn
 
   // "Alpha" stands for the later hub of that name.
   choose_hub(*d, "Alpha");
-  EXPECT_EQ(d->selected_hub->at("id"), "b.hub-late");
+  EXPECT_EQ(d->selected_hub->id, "b.hub-late");
   EXPECT_EQ(top_texts(*d->projects), (QStringList{"Harbour", "Second"}));
   EXPECT_EQ(d->status->text(), "Hub: Alpha. Select a project.");
 
   select_row(*d->projects, "Harbour");
-  EXPECT_EQ(d->selected_project->at("id"), "b.harbour");
+  EXPECT_EQ(d->selected_project->id, "b.harbour");
   EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));
   EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and pick a file.");
   d->tree->expandItem(row(*d->tree, "Plans"));
@@ -340,11 +340,11 @@ TEST_F(BrowseDialogTest, ModelModeCountsValidEntriesAndReturnsThemInListOrder) {
   when_shown<BrowseDialog>([](BrowseDialog& b) { QTest::mouseClick(b.action_button, Qt::LeftButton); });
   d->hide();
   const BrowseSelection selection = d->run();
-  EXPECT_EQ(selection.hub.at("id"), "b.hub-late");
-  EXPECT_EQ(selection.project.at("id"), "b.harbour");
+  EXPECT_EQ(selection.hub.id, "b.hub-late");
+  EXPECT_EQ(selection.project.id, "b.harbour");
   ASSERT_EQ(selection.entries.size(), 2u);
-  EXPECT_EQ(selection.entries[0].at("display_name"), "a.ifc");
-  EXPECT_EQ(selection.entries[1].at("display_name"), "b.rdb");
+  EXPECT_EQ(selection.entries[0].display_name, "a.ifc");
+  EXPECT_EQ(selection.entries[1].display_name, "b.rdb");
 }
 
 TEST_F(BrowseDialogTest, ProjectModeIgnoresCaseAndRefusesAFolder) {
@@ -453,7 +453,7 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
   EXPECT_EQ(spy.alerts[0].title, "Sign In Failed");
   EXPECT_FALSE(spy.alerts[0].message.empty());
   EXPECT_TRUE(spy.alerts[0].progress_open);
-  EXPECT_EQ(d->selected_project->at("id"), "b.harbour");
+  EXPECT_EQ(d->selected_project->id, "b.harbour");
   EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));
   EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and choose a destination.");
 }

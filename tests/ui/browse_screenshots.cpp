@@ -18,7 +18,7 @@
 
 #include "autodesk/token_store.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "settings/settings.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"

@@ -11,7 +11,7 @@
 
 #include "autodesk/token_store.h"
 #include "common/json.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"
 #include "support/subprocess.h"

@@ -16,7 +16,7 @@
 #include "alert_spy.h"
 #include "autodesk/token_store.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "dialog_driver.h"
 #include "settings/settings.h"
 #include "support/subprocess.h"

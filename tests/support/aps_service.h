@@ -1,6 +1,6 @@
 // For the cloud-client and pull tests: the local APS service started with a seed of the test's
 // own, and a session that is signed in without the browser (an emulator-issued token stored in
-// the test Secret Service, or in memory).
+// the test Secret Service).
 #pragma once
 
 #include <chrono>
@@ -23,9 +23,9 @@ inline EmulatorProcess::Options seeded(const TempDir& dir, const Json& seed) {
   return options;
 }
 
-// Stores a fresh token of `emulator` for `client_id` in `store`, so that ensure_access_token
-// answers without a sign-in.
-inline void store_emulator_token(EmulatorProcess& emulator, const TokenStore& store,
+// Stores a fresh token of `emulator` for `client_id` under the keyring service `service`, so
+// that ensure_access_token answers without a sign-in.
+inline void store_emulator_token(EmulatorProcess& emulator, const std::string& service,
                                  const std::string& client_id) {
   const Json token = emulator.issue_token(client_id);
   const auto now =
@@ -36,22 +36,16 @@ inline void store_emulator_token(EmulatorProcess& emulator, const TokenStore& st
                            format_utc_stamp(now + std::chrono::hours(1)),
                            format_utc_stamp(now + std::chrono::hours(24)),
                            "data:read data:write data:create"};
-  store.save(record.to_json());
+  KeyringTokenStore(service, client_id).save(record.to_json());
 }
 
-// The same under the keyring service `service`, for a connector that reads the OS store.
-inline void store_emulator_token(EmulatorProcess& emulator, const std::string& service,
-                                 const std::string& client_id) {
-  store_emulator_token(emulator, KeyringTokenStore(service, client_id), client_id);
-}
-
-// A session over an emulator token kept in memory. APS_API_ORIGIN must point at the emulator.
+// A session over a stored emulator token. APS_API_ORIGIN must point at the emulator.
 inline std::unique_ptr<AuthSessionService> signed_in_session(EmulatorProcess& emulator,
                                                              const std::string& client_id) {
-  auto store = std::make_shared<MemoryTokenStore>();
-  store_emulator_token(emulator, *store, client_id);
+  store_emulator_token(emulator, "ferntide-autodesk-test", client_id);
   return std::make_unique<AuthSessionService>(
-      client_id, "http://localhost:1/", "data:read data:write data:create", store,
+      client_id, "http://localhost:1/", "data:read data:write data:create",
+      std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id),
       std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
 }
 

@@ -79,7 +79,7 @@ TEST_F(SettingsDialogTest, EnvironmentOverrideIsShownAndSignOutForgetsTheIdInEff
   dirs_.env().set("APS_CLIENT_ID", "  " + id("env") + " ");
   remember("stored");
   remember("env");
-  testing::SessionRecorder sessions;
+  ferntide::testing::SessionRecorder sessions;
   AutodeskConnector connector(ui_, sessions.factory());
 
   SettingsDialog d(connector);
@@ -155,7 +155,7 @@ TEST_F(SettingsDialogTest, SignOutWithoutAStoredRecordStillSignsOut) {
 
 TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSession) {
   settings::save_client_id(id("stored"));
-  testing::SessionRecorder sessions;
+  ferntide::testing::SessionRecorder sessions;
   AutodeskConnector connector(ui_, sessions.factory());
   const std::string before = ferntide::testing::read_file(settings::settings_path());
   for (const char* port : {"0", "65536", "80a", "8080.5", "", "  ", "99999999999999999999999"}) {

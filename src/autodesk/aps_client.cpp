@@ -3,7 +3,9 @@
 
 #include <unicode/ucnv.h>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
@@ -149,39 +151,29 @@ void throw_for_status(const HttpResponse& response) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
+
+namespace {
+
+// What a list id keeps as written. The list paths take ids as the service gives them, so this
+// is wider than Boost.URL's path characters: only what could leave the segment or change the
+// request is escaped, and other bytes (UTF-8 included) stay raw.
+struct ListSegmentChars {
+  constexpr bool operator()(char c) const noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte != 0x7F && c != '/' && c != '?' && c != '#' && c != '%' &&
+           c != '\\';
+  }
+};
+
+}  // namespace
 
 std::string list_path_segment(std::string_view id) {
   // A whole "." or ".." would be removed as a dot segment and move the request up the path.
   if (id == ".") return "%2E";
   if (id == "..") return "%2E%2E";
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    if (c == '/' || c == '?' || c == '#' || c == '%' || c == '\\' || c <= 0x20 || c == 0x7F) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return boost::urls::encode(id, ListSegmentChars{});
 }
 
 namespace {

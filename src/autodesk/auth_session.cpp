@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "autodesk/browser.h"
+#include "common/digest.h"
 #include "common/text.h"
 #include "common/error.h"
 
@@ -25,15 +26,6 @@ const char* const kPhase = "auth";
 
 RpcError internal(const std::string& message) { return RpcError(JSONRPC_INTERNAL_ERROR, message); }
 
-std::string lower_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // A lifetime member as whole seconds: an integer, a number with a fraction (truncated toward
 // zero), or a string holding a whole decimal number.
@@ -62,13 +54,10 @@ std::int64_t whole_seconds(const Json& value, const char* name) {
       negative = s.front() == '-';
       s.remove_prefix(1);
     }
-    if (s.empty() || s.size() > 18) return fail();
-    std::int64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return fail();
-      v = v * 10 + (c - '0');
-    }
-    return negative ? -v : v;
+    if (s.size() > 18) return fail();
+    const auto v = decimal_digits(s);
+    if (!v) return fail();
+    return negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
   }
   return fail();
 }
@@ -119,16 +108,12 @@ CallbackTarget parse_callback_url(const std::string& callback_url) {
   }
   if (parsed->has_port() && !parsed->port().empty()) {
     const std::string_view digits = parsed->port();
-    unsigned long value = 0;
-    for (char c : digits) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) break;
-    }
-    if (value > 65535) {
+    const auto value = decimal_digits(digits);
+    if (!value || *value > 65535) {
       throw std::runtime_error("The callback URL's port " + std::string(digits) +
                                " is out of range.");
     }
-    target.port = static_cast<unsigned short>(value);
+    target.port = static_cast<unsigned short>(*value);
   }
   if (!parsed->encoded_path().empty()) target.path = std::string(parsed->encoded_path());
   return target;

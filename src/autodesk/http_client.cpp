@@ -13,9 +13,12 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace ferntide {
 
@@ -65,13 +68,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::optional<std::int64_t> HttpResponse::content_length() const {
   const auto value = header("Content-Length");
   if (!value || value->empty()) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (INT64_MAX - 9) / 10) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  const auto n = decimal_digits(*value);
+  if (!n || *n > INT64_MAX) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
 }
 
 // What one call needs while curl runs it; curl's callbacks reach it through their user pointer.
@@ -331,22 +330,9 @@ HttpResponse HttpClient::put_file_range(const std::string& url, const HttpFields
 }
 
 std::string form_encode_component(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
+  // Only the unreserved characters stay, though a form could keep "*" and others as they are.
+  return boost::urls::encode(text, boost::urls::unreserved_chars,
+                             boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 std::string form_encode(const HttpFields& fields) {

@@ -1,13 +1,13 @@
 // Token record text and stamps, the token stores, and the PKCE values.
 #include "autodesk/token_store.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/digest.h"
+#include "common/text.h"
 
 namespace ferntide {
 
@@ -26,14 +26,10 @@ std::string two(unsigned v) {
 // Reads exactly `width` decimal digits at `pos`, advancing it.
 bool read_digits(std::string_view text, size_t& pos, size_t width, int& out) {
   if (pos + width > text.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < width; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
+  const auto v = decimal_digits(text.substr(pos, width));
+  if (!v) return false;
   pos += width;
-  out = v;
+  out = static_cast<int>(*v);
   return true;
 }
 
@@ -88,14 +84,13 @@ UtcTime parse_utc_stamp(std::string_view text) {
   long long micros = 0;
   if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
     ++pos;
-    const size_t start = pos;
-    long long scale = 100000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      micros += (text[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return fail();
+    const size_t end = std::min(text.find_first_not_of("0123456789", pos), text.size());
+    if (end == pos) return fail();
+    // Digits past the sixth are below a microsecond and dropped.
+    std::string six(text.substr(pos, std::min<size_t>(end - pos, 6)));
+    six.resize(6, '0');
+    micros = static_cast<long long>(*decimal_digits(six));
+    pos = end;
   }
   int offset_minutes = 0;
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
@@ -270,51 +265,10 @@ std::shared_ptr<TokenStore> make_os_token_store(std::string service_name, std::s
 #endif
 }
 
-std::string secure_random_bytes(size_t count) {
-  std::string out(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("The system's secure random source failed.");
-  }
-  return out;
-}
-
-std::string base64url(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const unsigned v = at(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::string generate_code_verifier() { return base64url(secure_random_bytes(48)); }
 
 std::string generate_code_challenge(std::string_view verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed.");
-  }
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return base64url(sha256(verifier));
 }
 
 }  // namespace ferntide

@@ -152,10 +152,4 @@ std::shared_ptr<TokenStore> make_os_token_store(std::string service_name, std::s
 std::string generate_code_verifier();
 std::string generate_code_challenge(std::string_view verifier);
 
-// Base64 with the URL-safe alphabet and without "=" padding.
-std::string base64url(std::string_view bytes);
-
-// `count` bytes from the system's cryptographically secure source.
-std::string secure_random_bytes(size_t count);
-
 }  // namespace ferntide

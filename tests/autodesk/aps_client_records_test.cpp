@@ -16,6 +16,7 @@ TEST(ApsPaths, PercentEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(percent_encode("a b?c=d#e%f"), "a%20b%3Fc%3Dd%23e%25f");
   EXPECT_EQ(percent_encode("é"), "%C3%A9");
+  EXPECT_EQ(percent_encode("+*'!()@$,;\x7F"), "%2B%2A%27%21%28%29%40%24%2C%3B%7F");
 }
 
 TEST(ApsPaths, ListSegmentsKeepColonsButCannotLeaveTheirSegment) {
@@ -30,6 +31,11 @@ TEST(ApsPaths, ListSegmentsKeepColonsButCannotLeaveTheirSegment) {
       {"50%", "50%25"},
       {"a b\tc\nd", "a%20b%09c%0Ad"},
       {"a\\b", "a%5Cb"},
+      // Everything else stays as written, even where a URL would escape it.
+      {"é\x80", "é\x80"},
+      {"a\x7F\x01", "a%7F%01"},
+      {"{x}|^`<>\"+@!$&'()*,;", "{x}|^`<>\"+@!$&'()*,;"},
+      {"...", "..."},
   };
   for (const auto& [id, segment] : cases) EXPECT_EQ(list_path_segment(id), segment) << id;
 }

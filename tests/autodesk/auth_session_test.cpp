@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/digest.h"
 #include "support/emulator.h"
 #include "support/scripted_transport.h"
 #include "support/subprocess.h"
@@ -652,6 +653,8 @@ TEST_F(SessionPiecesTest, TokenFromPayloadRefusesIncompleteOrUnconvertibleRespon
       {with("expires_in", nullptr), "'expires_in' is not a whole number"},
       {with("expires_in", "1.5"), "'expires_in' is not a whole number"},
       {with("expires_in", "soon"), "'expires_in' is not a whole number"},
+      {with("expires_in", "+-5"), "'expires_in' is not a whole number"},
+      {with("expires_in", "- 5"), "'expires_in' is not a whole number"},
       {with("expires_in", true), "'expires_in' is not a whole number"},
       {with("expires_in", 1e300), "'expires_in' is not a whole number"},
       {with("expires_in", 999999999999LL), "'expires_in' is out of range"},

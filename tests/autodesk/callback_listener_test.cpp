@@ -331,6 +331,8 @@ TEST(CallbackQuery, DecodesLikeAFormAndKeepsTheFirstValue) {
       {"code=%C3%A9t%C3%A9", "", "\xC3\xA9t\xC3\xA9", ""},
       {"code=%FF%FEx", "", "\xEF\xBF\xBD\xEF\xBF\xBDx", ""},  // invalid UTF-8 as U+FFFD
       {"code=100%25&state=%zz", "%zz", "100%", ""},
+      {"code=%%41%4&state=%", "%", "%A%4", ""},
+      {"code=a%2Bb+c%20d", "", "a+b c d", ""},
       {"c%6Fde=renamed", "", "renamed", ""},
       {"", "", "", ""},
       {"&&=x&code=a=b", "", "a=b", ""},

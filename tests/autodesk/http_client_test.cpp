@@ -75,6 +75,9 @@ TEST(FormEncode, KeepsUnreservedBytesAndEscapesTheRest) {
   EXPECT_EQ(form_encode_component("aZ09_.-~"), "aZ09_.-~");
   EXPECT_EQ(form_encode_component("a&b=c+d%"), "a%26b%3Dc%2Bd%25");
   EXPECT_EQ(form_encode_component("\xC3\xA9"), "%C3%A9");  // é as UTF-8 bytes
+  // Sub-delimiters that a form could carry as they are are escaped all the same.
+  EXPECT_EQ(form_encode_component(" *'!();@$,/?\x7F"), "+%2A%27%21%28%29%3B%40%24%2C%2F%3F%7F");
+  EXPECT_EQ(form_encode_component(std::string("a\0b", 3)), "a%00b");
   EXPECT_EQ(with_query("https://h/p", {{"filter[type]", "items"}}),
             "https://h/p?filter%5Btype%5D=items");
   EXPECT_EQ(with_query("https://h/p?a=1", {{"b", "2"}}), "https://h/p?a=1&b=2");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "autodesk/auth_session.h"
+#include "common/digest.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "autodesk/credential_store.h"
+#include "common/digest.h"
 #include "support/subprocess.h"
 #include "support/test_env.h"
 
@@ -76,6 +77,7 @@ TEST(Stamps, ParseBothWrittenFormsAndHonourAnyOffset) {
       {"2025-03-14T03:56:53.5-05:30", at(2025, 3, 14, 9, 26, 53, 500000)},
       {"2025-03-14T09:26:53Z", at(2025, 3, 14, 9, 26, 53)},
       {"2025-03-14 09:26:53.1234567+0000", at(2025, 3, 14, 9, 26, 53, 123456)},
+      {"2025-03-14T09:26:53.00000099999999999999999999+00:00", at(2025, 3, 14, 9, 26, 53)},
       {"2025-01-01T00:30:00+01:00", at(2024, 12, 31, 23, 30, 0)},
   };
   for (const auto& [text, expected] : cases) {
@@ -98,7 +100,9 @@ TEST(Stamps, WithoutAnOffsetOrMalformedFailWithoutRpcError) {
                        "",
                        "2025-03-14T09:26:53+0",
                        "2025-03-14T09:26:53Zx",
-                       "2025-03-14T09:26:53.+00:00"};
+                       "2025-03-14T09:26:53.+00:00",
+                       "2025-+3-14T09:26:53Z",
+                       "2025-03-14T09:26:53+-1:00"};
   for (const char* text : bad) {
     try {
       parse_utc_stamp(text);

@@ -49,8 +49,9 @@ std::unique_ptr<ferntide::AuthSessionService> session_from_env() {
                                      "data:read data:write data:create"};
   auto store = std::make_shared<ferntide::KeyringTokenStore>("ferntide-autodesk-bench", client_id);
   store->save(record.to_json());
-  return std::make_unique<ferntide::AuthSessionService>(client_id, "http://localhost:1/",
-                                                        "data:read data:write data:create", store);
+  return std::make_unique<ferntide::AuthSessionService>(
+      client_id, "http://localhost:1/", "data:read data:write data:create", store,
+      std::make_shared<ferntide::CurlTransport>(ferntide::AuthSessionService::HTTP_TIMEOUT));
 }
 
 }  // namespace
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto auth = session_from_env();
-  ferntide::ApsClient aps(*auth);
+  ferntide::ApsClient aps(*auth, std::make_shared<ferntide::CurlTransport>(
+                                     ferntide::ApsClient::HTTP_TIMEOUT));
   const std::string project_id = argv[1];
   constexpr int kRuns = 5;
 

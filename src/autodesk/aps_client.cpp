@@ -227,7 +227,8 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
   return std::string(target.buffer());
 }
 
-ApsClient::ApsClient(AuthSessionService& auth) : auth(auth), http(HTTP_TIMEOUT) {}
+ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport)
+    : auth_(auth), http_(std::move(transport)) {}
 
 HttpResponse ApsClient::authorised_request(const std::string& method, const std::string& url,
                                            const HttpFields& headers, const std::string& body,
@@ -236,14 +237,14 @@ HttpResponse ApsClient::authorised_request(const std::string& method, const std:
     HttpFields all = {{"Authorization", "Bearer " + token}};
     all.insert(all.end(), headers.begin(), headers.end());
     try {
-      return method == "GET" ? http.get(url, all) : http.send(method, url, all, body, content_type);
+      return method == "GET" ? http_.get(url, all) : http_.send(method, url, all, body, content_type);
     } catch (const TransportError& e) {
       throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
     }
   };
-  const std::string token = auth.ensure_access_token();
+  const std::string token = auth_.ensure_access_token();
   HttpResponse response = send(token);
-  if (response.status == 401) response = send(auth.replace_rejected_token(token));
+  if (response.status == 401) response = send(auth_.replace_rejected_token(token));
   return response;
 }
 

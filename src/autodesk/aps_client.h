@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,7 +59,7 @@ int download_percent(std::int64_t done, std::int64_t total);
 
 class ApsClient {
  public:
-  // Time-out of every network wait of the client's own HTTPS client.
+  // The time-out of the program's transport for the client (every network wait).
   static constexpr std::chrono::seconds HTTP_TIMEOUT{120};
 
   // Progress is reported once per this many bytes written (and once at the end): curl hands
@@ -66,7 +67,8 @@ class ApsClient {
   // per GiB.
   static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
-  explicit ApsClient(AuthSessionService& auth);
+  // Requests go through `transport`, authorised by `auth`'s tokens.
+  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport);
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;
 
@@ -199,14 +201,10 @@ class ApsClient {
   // The same from the item's tip, for a new-item answer that named no version.
   void read_back_tip(const std::string& project_id, VersionRecord& record);
 
- public:
   // ---- end of upload and versioning ----
 
-  AuthSessionService& auth;
-  HttpClient http;
-
- private:
-  friend class ApsClientTestPeer;  // tests reach the primitives directly
+  AuthSessionService& auth_;
+  HttpClient http_;
 
   // Every authorised API request goes through here, with the session's bearer token and the
   // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password

@@ -229,7 +229,7 @@ void ApsClient::put_file_part(const std::string& url, const fs::path& local_path
   HttpResponse response;
   try {
     // A signed URL carries its own authority: no token goes to the storage host.
-    response = http.put_file_range(url, {{"Content-Type", "application/octet-stream"}}, local_path,
+    response = http_.put_file_range(url, {{"Content-Type", "application/octet-stream"}}, local_path,
                                    offset, length);
   } catch (const TransportError& e) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());

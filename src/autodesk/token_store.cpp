@@ -1,4 +1,4 @@
-// Token record text and stamps, the credential-store wrapper, and the PKCE values.
+// Token record text and stamps, the token stores, and the PKCE values.
 #include "autodesk/token_store.h"
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "autodesk/credential_store.h"
 #include "common/digest.h"
 #include "common/text.h"
 
@@ -190,20 +189,14 @@ StoredToken StoredToken::from_json(const Json& value) {
   return StoredToken{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
 }
 
-RpcError KeyringTokenStore::no_keyring_error() {
+RpcError TokenStore::no_keyring_error() {
   return RpcError(JSONRPC_INTERNAL_ERROR,
                   "No secure keyring backend is available. On macOS, use Keychain; on Windows, "
                   "use Credential Manager; on Linux, install a Secret Service backend such as "
                   "gnome-keyring or KWallet.");
 }
 
-std::optional<Json> KeyringTokenStore::load() const {
-  std::optional<std::string> text;
-  try {
-    text = credential_store::read(service_name, username);
-  } catch (const credential_store::Unavailable&) {
-    throw no_keyring_error();
-  }
+std::optional<Json> parse_record_text(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   try {
     return parse_json_bounded(*text);
@@ -214,21 +207,62 @@ std::optional<Json> KeyringTokenStore::load() const {
   }
 }
 
-void KeyringTokenStore::save(const Json& value) const {
-  const std::string text = dump_record_text(value);
-  try {
-    credential_store::write(service_name, username, text);
-  } catch (const credential_store::Unavailable&) {
-    throw no_keyring_error();
-  }
+std::unique_ptr<TokenStore::Lock> TokenStore::free_lock() { return std::make_unique<Lock>(); }
+
+namespace {
+
+struct MutexRecordLock : TokenStore::Lock {
+  explicit MutexRecordLock(std::unique_lock<std::timed_mutex> lock) : held(std::move(lock)) {}
+  std::unique_lock<std::timed_mutex> held;
+};
+
+}  // namespace
+
+std::optional<Json> MemoryTokenStore::load() const { return parse_record_text(text()); }
+
+void MemoryTokenStore::save(const Json& value) const {
+  std::lock_guard guard(mutex_);
+  text_ = dump_record_text(value);
 }
 
-void KeyringTokenStore::delete_entry() const {
-  try {
-    credential_store::erase(service_name, username);
-  } catch (const credential_store::Unavailable&) {
-    throw no_keyring_error();
-  }
+void MemoryTokenStore::delete_entry() const {
+  std::lock_guard guard(mutex_);
+  text_.reset();
+}
+
+std::unique_ptr<TokenStore::Lock> MemoryTokenStore::lock(
+    std::chrono::steady_clock::duration wait) const {
+  std::unique_lock held(record_lock_, std::defer_lock);
+  if (!held.try_lock_for(wait)) return nullptr;
+  return std::make_unique<MutexRecordLock>(std::move(held));
+}
+
+std::optional<std::string> MemoryTokenStore::text() const {
+  std::lock_guard guard(mutex_);
+  return text_;
+}
+
+void MemoryTokenStore::set_text(std::optional<std::string> text) {
+  std::lock_guard guard(mutex_);
+  text_ = std::move(text);
+}
+
+std::optional<Json> NullTokenStore::load() const { throw no_keyring_error(); }
+void NullTokenStore::save(const Json&) const { throw no_keyring_error(); }
+void NullTokenStore::delete_entry() const { throw no_keyring_error(); }
+std::unique_ptr<TokenStore::Lock> NullTokenStore::lock(std::chrono::steady_clock::duration) const {
+  return free_lock();
+}
+
+std::shared_ptr<TokenStore> make_os_token_store(std::string service_name, std::string username,
+                                                std::filesystem::path lock_file) {
+#ifdef FERNTIDE_NO_CREDENTIAL_STORE
+  (void)service_name, (void)username, (void)lock_file;
+  return std::make_shared<NullTokenStore>();
+#else
+  return std::make_shared<KeyringTokenStore>(std::move(service_name), std::move(username),
+                                             std::move(lock_file));
+#endif
 }
 
 std::string generate_code_verifier() { return base64url(secure_random_bytes(48)); }

@@ -227,7 +227,7 @@ void SettingsDialog::sign_out() {
   if (!confirm("Sign Out", "Forget the stored Autodesk session for " + client_id + "?")) return;
 
   try {
-    KeyringTokenStore(KEYRING_SERVICE, client_id).delete_entry();
+    make_os_token_store(KEYRING_SERVICE, client_id)->delete_entry();
   } catch (const RpcError& e) {
     show_error("Sign Out Failed", e.message);
     return;

@@ -79,7 +79,7 @@ class ApsClientHttp : public ::testing::Test {
   ApsClientHttp() : service_(testing::seeded(seed_dir_, seed())) {
     dirs_.env().set("APS_API_ORIGIN", service_.origin());
     auth_ = testing::signed_in_session(service_, "aps-client-http-test");
-    aps_ = std::make_unique<ApsClient>(*auth_);
+    aps_ = std::make_unique<ApsClient>(*auth_, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
   }
 
   // The service's answer as the client would see it, for comparing with what the client did.
@@ -346,7 +346,7 @@ class ApsDownloadHttp : public ApsClientHttp {
   Json signed_answer(const std::string& storage_id) {
     const auto [bucket, key] = ApsClient::parse_storage_id(storage_id);
     const std::string token = service_.issue_token("aps-client-http-test")["access_token"];
-    HttpClient http(std::chrono::seconds(30));
+    HttpClient http(std::make_shared<CurlTransport>(std::chrono::seconds(30)));
     const HttpResponse answer =
         http.get(service_.origin() + "/oss/v2/buckets/" + percent_encode(bucket) + "/objects/" +
                      percent_encode(key) + "/signeds3download",

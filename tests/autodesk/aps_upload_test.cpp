@@ -149,11 +149,13 @@ class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("APS_API_ORIGIN", emulator.origin());
-    auto store = std::make_shared<KeyringTokenStore>("ferntide-upload-test", "upload-test-client");
+    auto store = std::make_shared<MemoryTokenStore>();
     store->save(testing::emulator_token_record(emulator, "upload-test-client").to_json());
-    auth = std::make_unique<AuthSessionService>("upload-test-client", "http://localhost:1/",
-                                                "data:read data:write data:create", store);
-    client = std::make_unique<ApsClient>(*auth);
+    auth = std::make_unique<AuthSessionService>(
+        "upload-test-client", "http://localhost:1/", "data:read data:write data:create", store,
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
+    client = std::make_unique<ApsClient>(*auth,
+                                         std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
 
     const Json existing = emulator.item("Tower Architecture.ifc");
     project_id = existing.at("project_id").get<std::string>();

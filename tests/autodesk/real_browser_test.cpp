@@ -87,10 +87,12 @@ class RealBrowserSignIn : public ::testing::Test {
       SCOPED_TRACE(browser + " sign-in " + std::to_string(round));
       store_->delete_entry();
       // A browser's cold start on a loaded machine takes a while; the bound still holds.
-      AuthSessionService session(client_id, callback, "data:read data:write data:create", store_, seconds(150));
+      AuthSessionService session(client_id, callback, "data:read data:write data:create", store_,
+                                 std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
+                                 AuthSessionService::system_clock_now, seconds(150));
       try {
         const StoredToken token = session.login_interactive();
-        HttpClient http(seconds(30));
+        HttpClient http(std::make_shared<CurlTransport>(seconds(30)));
         EXPECT_EQ(http.get(emulator_.origin() + "/project/v1/hubs",
                            {{"Authorization", "Bearer " + token.access_token}})
                       .status,

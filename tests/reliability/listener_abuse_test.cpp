@@ -44,7 +44,8 @@ unsigned short free_port() {
 std::string sign_in_outcome(unsigned short port, const std::function<void(unsigned short)>& client,
                             std::chrono::seconds wait = 3s) {
   AuthSessionService session("abuse-client", "http://localhost:" + std::to_string(port) + "/",
-                             "data:read", nullptr, wait);
+                             "data:read", nullptr, nullptr, AuthSessionService::system_clock_now,
+                             wait);
   auto browser = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(100ms);  // the listener binds first, as in a sign-in
     client(port);

@@ -53,7 +53,8 @@ inline std::unique_ptr<AuthSessionService> signed_in_session(EmulatorProcess& em
   store_emulator_token(emulator, "ferntide-autodesk-test", client_id);
   return std::make_unique<AuthSessionService>(
       client_id, "http://localhost:1/", "data:read data:write data:create",
-      std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id));
+      std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id),
+      std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
 }
 
 }  // namespace ferntide::testing

@@ -89,8 +89,10 @@ class BrowseDialogTest : public ::testing::Test {
     store_->delete_entry();
     auth_ = std::make_unique<AuthSessionService>(
         client_id_, "http://localhost:" + std::to_string(free_port()) + "/", DEFAULT_SCOPE, store_,
-        std::chrono::seconds(20));
-    aps_ = std::make_unique<ApsClient>(*auth_);
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
+        AuthSessionService::system_clock_now, std::chrono::seconds(20));
+    aps_ = std::make_unique<ApsClient>(*auth_,
+                                       std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
   }
   void TearDown() override { store_->delete_entry(); }
 

@@ -70,8 +70,9 @@ class BrowseScreenshots : public ::testing::Test {
   const std::string client_id_ = "browse-screenshots";
   std::shared_ptr<KeyringTokenStore> store_ =
       std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id_);
-  AuthSessionService auth_{client_id_, "http://localhost:1/", DEFAULT_SCOPE, store_};
-  ApsClient aps_{auth_};
+  AuthSessionService auth_{client_id_, "http://localhost:1/", DEFAULT_SCOPE, store_,
+                          std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT)};
+  ApsClient aps_{auth_, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT)};
 };
 
 TEST_F(BrowseScreenshots, FirstState) {

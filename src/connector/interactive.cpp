@@ -12,6 +12,7 @@
 #include "connector/connector.h"
 #include "connector/metadata.h"
 #include "connector/params.h"
+#include "connector/settings_actions.h"
 #include "connector/steps.h"
 #include "connector/transfer_progress.h"
 
@@ -59,7 +60,8 @@ Json pull_picked_model(ApsClient& aps, const BrowseSelection& selection, const E
 }  // namespace
 
 Json AutodeskConnector::open_settings(const std::optional<Json>&) {
-  ui_.open_settings(*this);
+  ConnectorSettingsActions actions(*this);
+  ui_.open_settings(actions);
   return Json::object();
 }
 

@@ -16,7 +16,7 @@ namespace ferntide {
 
 class AuthSessionService;
 class ApsClient;
-class AutodeskConnector;
+class SettingsActions;
 
 // What the browse dialog lets the user pick: a project file, model files, or a folder.
 enum class BrowseMode { ifcfed, model, destination };
@@ -69,8 +69,8 @@ class ConnectorUi {
   virtual BrowseSelection browse(AuthSessionService& auth, ApsClient& aps, BrowseMode mode) {
     throw picker_cancelled();
   }
-  // Shows the settings window for `connector` and returns when it has been closed.
-  virtual void open_settings(AutodeskConnector& connector) {}
+  // Shows the settings window, acting through `actions`, and returns when it has been closed.
+  virtual void open_settings(SettingsActions& actions) {}
 };
 
 // A UI that shows nothing: for the core's own tests and for benchmarks.

@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QScreen>
@@ -16,12 +15,15 @@ namespace {
 
 int floor_half(int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2); }
 
+// No widget may be built before the application root: the root comes first.
+QWidget* no_parent() {
+  ensure_tk_app();
+  return nullptr;
+}
+
 }  // namespace
 
-BaseDialog::BaseDialog(const QString& title, QSize size, bool resizable)
-    : QWidget(nullptr, Qt::Window) {
-  ensure_tk_app();
-  setAttribute(Qt::WA_DeleteOnClose, false);
+BaseDialog::BaseDialog(const QString& title, QSize size, bool resizable) : QDialog(no_parent()) {
   setWindowTitle(title);
   if (resizable) {
     resize(size);
@@ -29,10 +31,6 @@ BaseDialog::BaseDialog(const QString& title, QSize size, bool resizable)
     setFixedSize(size);
   }
   hide();
-}
-
-BaseDialog::~BaseDialog() {
-  if (loop_ != nullptr) loop_->quit();
 }
 
 void BaseDialog::center_on_screen() {
@@ -43,12 +41,10 @@ void BaseDialog::center_on_screen() {
   move(floor_half(available.width() - width()), floor_half(available.height() - height()));
 }
 
-void BaseDialog::on_close() {
-  if (closed_) return;
+void BaseDialog::done(int code) {
   closed_ = true;
-  // Hiding an application-modal window ends its input grab.
-  hide();
-  if (loop_ != nullptr) loop_->quit();
+  // Hiding an application-modal window ends its input grab and its exec().
+  QDialog::done(code);
 }
 
 void BaseDialog::run_modal() {
@@ -59,33 +55,22 @@ void BaseDialog::run_modal() {
     show();
     raise();
     activateWindow();
-    QEventLoop loop;
-    loop_ = &loop;
-    loop.exec();
-    loop_ = nullptr;
+    exec();
   }
   // Let the closed window vanish from the screen before the caller goes on.
   QCoreApplication::processEvents();
 }
 
 void BaseDialog::closeEvent(QCloseEvent* event) {
-  // The window manager's close button closes like the declining answer.
-  on_close();
+  // The window manager's close button declines. Unlike QDialog's own handler this also closes
+  // a window that is not shown, so that it never shows afterwards.
+  reject();
   event->accept();
 }
 
 void BaseDialog::keyPressEvent(QKeyEvent* event) {
-  switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-      on_return();
-      return;
-    case Qt::Key_Escape:
-      on_escape();
-      return;
-    default:
-      QWidget::keyPressEvent(event);
-  }
+  if (!escape_declines_ && event->key() == Qt::Key_Escape) return;
+  QDialog::keyPressEvent(event);
 }
 
 }  // namespace ferntide::ui

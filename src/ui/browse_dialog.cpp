@@ -22,19 +22,11 @@
 #include "ui/gui_root.h"
 #include "ui/message_dialogs.h"
 #include "ui/progress_dialog.h"
+#include "ui/widgets.h"
 
 namespace ferntide::ui {
 
 namespace {
-
-// A disabled button must not look like one that can be pressed: the theme's button style
-// keeps its fill and text colour otherwise.
-constexpr const char* kDisabledButtons = R"(
-QPushButton:disabled { background-color: #3a3d40; border-color: #3a3d40; color: #7a7f85; }
-QPushButton[variant="outlined"]:disabled { background-color: transparent; border-color: #3a3d40; }
-)";
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // A display name that is not text counts as the empty text.
 std::string lower_display_name(const EntryRecord& entry) {
@@ -114,38 +106,28 @@ QFrame* make_panel(QWidget* parent, const char* name, const QString& heading, QT
   return panel;
 }
 
-QPushButton* make_button(const QString& text, const char* name, bool outlined, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(QString::fromLatin1(name));
-  if (outlined) button->setProperty("variant", QStringLiteral("outlined"));
-  return button;
+struct ModeTexts {
+  const char* title;
+  const char* action;
+};
+
+ModeTexts mode_texts(BrowseMode mode) {
+  switch (mode) {
+    case BrowseMode::ifcfed:
+      return {"Open Project From Autodesk", "Open"};
+    case BrowseMode::model:
+      return {"Add Model From Autodesk", "Add"};
+    case BrowseMode::destination:
+      break;
+  }
+  return {"Choose Autodesk Destination", "Select"};
 }
 
 }  // namespace
 
-QString browse_title(BrowseMode mode) {
-  switch (mode) {
-    case BrowseMode::ifcfed:
-      return QStringLiteral("Open Project From Autodesk");
-    case BrowseMode::model:
-      return QStringLiteral("Add Model From Autodesk");
-    case BrowseMode::destination:
-      break;
-  }
-  return QStringLiteral("Choose Autodesk Destination");
-}
+QString browse_title(BrowseMode mode) { return QString::fromLatin1(mode_texts(mode).title); }
 
-QString browse_action_text(BrowseMode mode) {
-  switch (mode) {
-    case BrowseMode::ifcfed:
-      return QStringLiteral("Open");
-    case BrowseMode::model:
-      return QStringLiteral("Add");
-    case BrowseMode::destination:
-      break;
-  }
-  return QStringLiteral("Select");
-}
+QString browse_action_text(BrowseMode mode) { return QString::fromLatin1(mode_texts(mode).action); }
 
 BrowseDialog::BrowseDialog(AuthSessionService& auth, ApsClient& aps, BrowseMode mode)
     : BaseDialog(browse_title(mode), QSize(920, 620)),
@@ -154,16 +136,15 @@ BrowseDialog::BrowseDialog(AuthSessionService& auth, ApsClient& aps, BrowseMode 
       mode(mode),
       multi_select(mode == BrowseMode::model) {
   setObjectName(QStringLiteral("browse_dialog"));
-  setStyleSheet(QString::fromLatin1(kDisabledButtons));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(16, 16, 16, 16);
-  outer->setSpacing(0);
+  bind_no_keys();
+  style_disabled_buttons(*this);
+  auto* outer = column_layout(this, 16);
 
   // 1. Sign-in and the hub menu.
   auto* top = new QHBoxLayout;
   top->setContentsMargins(0, 0, 0, 0);
   top->setSpacing(8);
-  sign_in_button = make_button(QStringLiteral("Sign In"), "sign_in", false, this);
+  sign_in_button = make_button(QStringLiteral("Sign In"), "sign_in", ButtonStyle::filled, this);
   top->addWidget(sign_in_button);
   hub_combo = new QComboBox(this);
   hub_combo->setObjectName(QStringLiteral("hub_combo"));
@@ -192,25 +173,16 @@ BrowseDialog::BrowseDialog(AuthSessionService& auth, ApsClient& aps, BrowseMode 
 
   // 3. Status line.
   outer->addSpacing(12);
-  status = new QLabel(QStringLiteral("Sign in to browse Autodesk projects."), this);
-  status->setObjectName(QStringLiteral("status"));
-  status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  status->setTextFormat(Qt::PlainText);
+  status = plain_label(QStringLiteral("Sign in to browse Autodesk projects."), "status", this);
   status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   outer->addWidget(status);
   outer->addSpacing(12);
 
   // 4. Buttons.
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(0, 0, 0, 0);
-  buttons->setSpacing(8);
-  buttons->addStretch(1);
-  cancel_button = make_button(QStringLiteral("Cancel"), "cancel", true, this);
-  action_button = make_button(browse_action_text(mode), "action", false, this);
+  cancel_button = make_button(QStringLiteral("Cancel"), "cancel", ButtonStyle::outlined, this);
+  action_button = make_button(browse_action_text(mode), "action", ButtonStyle::filled, this);
   action_button->setEnabled(false);
-  buttons->addWidget(cancel_button);
-  buttons->addWidget(action_button);
-  outer->addLayout(buttons);
+  outer->addLayout(button_row({cancel_button, action_button}));
 
   connect(sign_in_button, &QPushButton::clicked, this, [this] { sign_in(); });
   // Every choice counts, also the hub already shown; showing "Select hub" from code does not.
@@ -221,7 +193,7 @@ BrowseDialog::BrowseDialog(AuthSessionService& auth, ApsClient& aps, BrowseMode 
   connect(tree, &QTreeWidget::itemExpanded, this,
           [this](QTreeWidgetItem* row) { on_tree_open(row); });
   connect(action_button, &QPushButton::clicked, this, [this] { confirm(); });
-  connect(cancel_button, &QPushButton::clicked, this, &BrowseDialog::on_close);
+  connect(cancel_button, &QPushButton::clicked, this, &BrowseDialog::reject);
 }
 
 BrowseSelection BrowseDialog::run() {
@@ -429,7 +401,7 @@ void BrowseDialog::confirm() {
   std::vector<EntryRecord> valid = valid_entries();
   if (!selected_hub || !selected_project || valid.empty()) return;
   result = BrowseSelection{*selected_hub, *selected_project, std::move(valid)};
-  on_close();
+  accept();
 }
 
 std::optional<EntryRecord> BrowseDialog::tree_entry(QTreeWidgetItem* row) const {

@@ -29,6 +29,7 @@ inline constexpr const char* MODEL_EXTENSIONS[] = {".ifc", ".ifcview", ".rdb", "
 // The text of the placeholder row under a folder that has not been loaded yet.
 inline constexpr const char* LOADING_TEXT = "Loading\u2026";
 
+// The dialog binds no keys: Escape does not close it. "Cancel" and the close button decline.
 class BrowseDialog : public BaseDialog {
   Q_OBJECT
 
@@ -86,10 +87,6 @@ class BrowseDialog : public BaseDialog {
   QPushButton* action_button;
   QFrame* projects_frame;
   QFrame* tree_frame;
-
- protected:
-  // The dialog binds no keys: Escape does not close it.
-  void on_escape() override {}
 
  private:
   void refresh_action_button();

@@ -6,9 +6,7 @@
 
 #include "ui/base_dialog.h"
 
-class QLabel;
 class QLineEdit;
-class QPushButton;
 
 namespace ferntide::ui {
 
@@ -23,6 +21,8 @@ bool confirm(const std::string& title, const std::string& message);
 // Shows a failure with a single "OK" button; returns however the dialog is closed.
 void show_error(const std::string& title, const std::string& message);
 
+// "OK" (the default button, so also Return) accepts; "Cancel", Escape and the close button
+// decline.
 class FilenamePrompt : public BaseDialog {
   Q_OBJECT
 
@@ -33,11 +33,9 @@ class FilenamePrompt : public BaseDialog {
 
   QLineEdit* entry;
   std::optional<std::string> result;
-
- protected:
-  void on_return() override { confirm(); }
 };
 
+// "Yes" (the default button, so also Return) accepts; "No", Escape and the close button decline.
 class ConfirmDialog : public BaseDialog {
   Q_OBJECT
 
@@ -47,20 +45,15 @@ class ConfirmDialog : public BaseDialog {
   void confirm();
 
   std::optional<bool> result;
-
- protected:
-  void on_return() override { confirm(); }
 };
 
+// "OK", Return, Escape and the close button all close it.
 class AlertDialog : public BaseDialog {
   Q_OBJECT
 
  public:
   AlertDialog(const QString& title, const QString& message);
   void run();
-
- protected:
-  void on_return() override { on_close(); }
 };
 
 }  // namespace ferntide::ui

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/gui_root.h"
+#include "ui/widgets.h"
 
 namespace ferntide::ui {
 
@@ -156,9 +157,7 @@ ProgressDialog::ProgressDialog(const QString& title, const Options& options)
       metrics_(text_font_),
       repaint_interval_(options.repaint_interval) {
   setObjectName(QStringLiteral("progress_dialog"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(kEdge, kEdge, kEdge, kEdge);
-  outer->setSpacing(0);
+  auto* outer = column_layout(this, kEdge);
   auto* frame = new QFrame(this);
   frame->setObjectName(QStringLiteral("progress_frame"));
   outer->addWidget(frame);
@@ -266,7 +265,7 @@ ProgressContext::~ProgressContext() {
   if (dialog_ != nullptr && !dialog_->closed()) {
     dialog_->flush();
     QCoreApplication::processEvents();
-    dialog_->on_close();
+    dialog_->accept();
   }
   dialog_.reset();
   // Let the window leave the screen before the caller goes on.

@@ -32,6 +32,8 @@ QString elide_middle(const QString& text, int max_width, const QFontMetricsF& me
 // The width elide_middle() gives `text`.
 qreal text_width(const QString& text, const QFontMetricsF& metrics);
 
+// Never run with exec(): the work goes on while the window shows, and the GUI's events (the
+// window's drawing among them) are processed when it opens, on each report and when it closes.
 class ProgressDialog : public BaseDialog {
   Q_OBJECT
 

@@ -23,8 +23,8 @@ BrowseSelection QtUi::browse(AuthSessionService& auth, ApsClient& aps, BrowseMod
   return dialog.run();
 }
 
-void QtUi::open_settings(AutodeskConnector& connector) {
-  SettingsDialog dialog(connector);
+void QtUi::open_settings(SettingsActions& actions) {
+  SettingsDialog dialog(actions);
   dialog.run();
 }
 

@@ -11,7 +11,7 @@ class QtUi : public ConnectorUi {
   std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
                                                  const std::string& default_text) override;
   BrowseSelection browse(AuthSessionService& auth, ApsClient& aps, BrowseMode mode) override;
-  void open_settings(AutodeskConnector& connector) override;
+  void open_settings(SettingsActions& actions) override;
 };
 
 }  // namespace ferntide::ui

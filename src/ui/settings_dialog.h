@@ -5,27 +5,25 @@
 #include <optional>
 #include <string>
 
+#include "connector/settings_actions.h"
 #include "ui/base_dialog.h"
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace ferntide {
-class AutodeskConnector;
-}
-
 namespace ferntide::ui {
 
 // Amber of the override warning in the dark appearance ("#b45309" would be the light one's).
 inline constexpr const char* WARNING_AMBER = "#f59e0b";
 
+// The dialog binds no keys: Return and Escape do nothing in it.
 class SettingsDialog : public BaseDialog {
   Q_OBJECT
 
  public:
-  // Builds the window, hidden, with the settings as they are now.
-  explicit SettingsDialog(AutodeskConnector& connector);
+  // Builds the window, hidden, with the settings as `actions` reads them now.
+  explicit SettingsDialog(SettingsActions& actions);
 
   // Shows the dialog modally until it is closed.
   void run();
@@ -36,7 +34,7 @@ class SettingsDialog : public BaseDialog {
   // "Sign Out": forgets the stored token record of the client id in effect, after asking.
   void sign_out();
 
-  AutodeskConnector& connector;
+  SettingsActions& actions;
   QLineEdit* client_id_entry;
   QLineEdit* callback_port_entry;
   QLabel* status_label;
@@ -45,10 +43,6 @@ class SettingsDialog : public BaseDialog {
   QPushButton* save_button;
   // Present only while APS_CLIENT_ID overrides the stored id.
   QLabel* override_warning = nullptr;
-
- protected:
-  // The dialog binds no keys.
-  void on_escape() override {}
 };
 
 // The port text read as an optional sign and base-10 digits; none for anything else.

@@ -65,7 +65,7 @@ class ScriptedUi : public RecordingUi {
     return prompt_answer;
   }
 
-  void open_settings(AutodeskConnector&) override { ++settings_opened; }
+  void open_settings(SettingsActions&) override { ++settings_opened; }
 
   static EntryRecord named(const std::vector<EntryRecord>& entries, const std::string& name) {
     for (const EntryRecord& entry : entries) {

@@ -22,6 +22,7 @@
 #include "settings/settings.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"
+#include "fake_settings.h"
 #include "support/screenshot.h"
 #include "support/test_env.h"
 #include "ui/browse_dialog.h"
@@ -111,11 +112,9 @@ TEST_F(BrowseScreenshots, DestinationMode) {
 }
 
 TEST_F(BrowseScreenshots, SettingsDialog) {
-  settings::save_client_id("my-aps-application-client-id");
-  dirs_.env().set("APS_CLIENT_ID", "ci-override-client-id");
-  NullUi ui;
-  AutodeskConnector connector(ui);
-  ui::SettingsDialog d(connector);
+  testing::RecordingSettingsActions actions(
+      {"ci-override-client-id", "my-aps-application-client-id", 8080, 8080});
+  ui::SettingsDialog d(actions);
   d.center_on_screen();
   d.show();
   save_picture(d, "settings_dialog");

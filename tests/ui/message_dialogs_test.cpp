@@ -91,7 +91,7 @@ TEST(FilenamePromptTest, HasAFixedSizeWithCancelBeforeOk) {
   prompt.show();
   EXPECT_LT(button(prompt, "cancel")->x(), button(prompt, "ok")->x());
   EXPECT_GT(button(prompt, "ok")->geometry().right(), 440 - 20 - 4) << "buttons at the right";
-  prompt.on_close();
+  prompt.reject();
   EXPECT_TRUE(prompt.isHidden());
 }
 
@@ -108,6 +108,15 @@ TEST(ConfirmTest, TrueOnlyForYesOrReturn) {
       {"Return, even with the focus on No",
        [](ConfirmDialog& d) { QTest::keyClick(button(d, "no"), Qt::Key_Return); }, true},
       {"No", [](ConfirmDialog& d) { QTest::mouseClick(button(d, "no"), Qt::LeftButton); }, false},
+      // The focus starts on "No", so Space from the keyboard declines.
+      {"Space where the focus starts",
+       [](ConfirmDialog& d) {
+         QWidget* focus = d.focusWidget();
+         EXPECT_EQ(focus, button(d, "no"));
+         QTest::keyClick(focus != nullptr ? focus : &d, Qt::Key_Space);
+         if (!d.closed()) d.close();
+       },
+       false},
       {"Escape", [](ConfirmDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, false},
       {"close button", [](ConfirmDialog& d) { d.close(); }, false},
   };

@@ -8,8 +8,11 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +20,9 @@
 #include "autodesk/token_store.h"
 #include "connector/connector.h"
 #include "connector/names.h"
+#include "connector/settings_actions.h"
 #include "dialog_driver.h"
+#include "fake_settings.h"
 #include "settings/settings.h"
 #include "support/session_recorder.h"
 #include "support/subprocess.h"
@@ -81,8 +86,9 @@ TEST_F(SettingsDialogTest, EnvironmentOverrideIsShownAndSignOutForgetsTheIdInEff
   remember("env");
   ferntide::testing::SessionRecorder sessions;
   AutodeskConnector connector(ui_, sessions.factory());
+  ConnectorSettingsActions actions(connector);
 
-  SettingsDialog d(connector);
+  SettingsDialog d(actions);
   EXPECT_EQ(d.windowTitle(), "Autodesk Connector Settings");
   EXPECT_EQ(d.size(), QSize(520, 400));
   EXPECT_EQ(d.minimumSize(), d.maximumSize()) << "not resizable";
@@ -134,7 +140,8 @@ TEST_F(SettingsDialogTest, EnvironmentOverrideIsShownAndSignOutForgetsTheIdInEff
 
 TEST_F(SettingsDialogTest, NothingConfiguredShowsPlaceholdersAndDisablesSignOut) {
   AutodeskConnector connector(ui_);
-  SettingsDialog d(connector);
+  ConnectorSettingsActions actions(connector);
+  SettingsDialog d(actions);
   EXPECT_EQ(d.client_id_entry->text(), "");
   EXPECT_EQ(d.callback_port_entry->text(), "8080");
   EXPECT_EQ(d.override_warning, nullptr);
@@ -145,7 +152,8 @@ TEST_F(SettingsDialogTest, NothingConfiguredShowsPlaceholdersAndDisablesSignOut)
 TEST_F(SettingsDialogTest, SignOutWithoutAStoredRecordStillSignsOut) {
   settings::save_client_id(id("stored"));
   AutodeskConnector connector(ui_);
-  SettingsDialog d(connector);
+  ConnectorSettingsActions actions(connector);
+  SettingsDialog d(actions);
   d.show();
   answer_confirm(true);
   d.sign_out();
@@ -157,10 +165,11 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
   settings::save_client_id(id("stored"));
   ferntide::testing::SessionRecorder sessions;
   AutodeskConnector connector(ui_, sessions.factory());
+  ConnectorSettingsActions actions(connector);
   const std::string before = ferntide::testing::read_file(settings::settings_path());
   for (const char* port : {"0", "65536", "80a", "8080.5", "", "  ", "99999999999999999999999"}) {
     SCOPED_TRACE(port);
-    SettingsDialog d(connector);
+    SettingsDialog d(actions);
     d.show();
     d.client_id_entry->setText("new-client");
     d.callback_port_entry->setText(QString::fromUtf8(port));
@@ -173,7 +182,7 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
     EXPECT_EQ(ferntide::testing::read_file(settings::settings_path()), before);
   }
 
-  SettingsDialog d(connector);
+  SettingsDialog d(actions);
   d.show();
   d.client_id_entry->setText("  " + QString::fromStdString(id("saved")) + "  ");
   d.callback_port_entry->setText(" 8090 ");
@@ -188,7 +197,7 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
   EXPECT_EQ(sessions.built.back().callback_url, "http://localhost:8090/");
 
   // An empty id drops the session pair.
-  SettingsDialog cleared(connector);
+  SettingsDialog cleared(actions);
   cleared.show();
   cleared.client_id_entry->clear();
   QTest::mouseClick(cleared.save_button, Qt::LeftButton);
@@ -218,6 +227,54 @@ TEST_F(SettingsDialogTest, CloseStoresNothingAndOpenSettingsAnswersAnEmptyObject
   EXPECT_EQ(settings::stored_callback_port(), 4321);
 }
 
+TEST(SettingsDialogSaveTest, StoresThePortThenTheIdThenReloadsAndStopsAtTheStepThatFails) {
+  ensure_tk_app();
+  const std::vector<std::string> all_steps = {"save_callback_port 8091",
+                                              "save_client_id new-client", "reload_credentials"};
+  struct Case {
+    const char* name;
+    const char* fail_on;
+    std::function<void()> failure;
+    std::vector<std::string> alert;  // title and message; empty for none
+    std::vector<std::string> calls;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"every step works", "", {}, {}, all_steps, true},
+      {"the session pair is refused", "reload_credentials",
+       [] { throw RpcError(JSONRPC_INTERNAL_ERROR, "Client id refused."); },
+       {"Reload Failed", "Client id refused."}, all_steps, false},
+      {"the rebuild fails otherwise", "reload_credentials",
+       [] { throw std::runtime_error("lock file unreadable"); },
+       {"Reload Failed", "lock file unreadable"}, all_steps, false},
+      // Not the dialog's to handle: the action stops there, reported on standard error.
+      {"the id cannot be stored", "save_client_id",
+       [] { throw std::runtime_error("read-only settings folder"); }, {},
+       {"save_callback_port 8091", "save_client_id new-client"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingSettingsActions actions({"", "old-client", 8080, 8080});
+    actions.fail_on = c.fail_on;
+    actions.failure = c.failure;
+    SettingsDialog d(actions);
+    d.show();
+    d.client_id_entry->setText(" new-client ");
+    d.callback_port_entry->setText("8091");
+    AlertSpy spy;
+    QTest::mouseClick(d.save_button, Qt::LeftButton);
+    EXPECT_EQ(actions.calls, c.calls);
+    if (c.alert.empty()) {
+      EXPECT_TRUE(spy.alerts.empty());
+    } else {
+      ASSERT_EQ(spy.alerts.size(), 1u);
+      EXPECT_EQ(spy.alerts[0].title, c.alert[0]);
+      EXPECT_EQ(spy.alerts[0].message, c.alert[1]);
+    }
+    EXPECT_EQ(d.closed(), c.closes);
+  }
+}
+
 // Runs in a child process without a session bus, so without a Secret Service (see below).
 TEST(DISABLED_SettingsNoBackendChild, SignOutShowsTheNoKeyringFailure) {
   ensure_tk_app();
@@ -225,7 +282,8 @@ TEST(DISABLED_SettingsNoBackendChild, SignOutShowsTheNoKeyringFailure) {
   dirs.env().set("APS_CLIENT_ID", "no-backend-client");
   NullUi ui;
   AutodeskConnector connector(ui);
-  SettingsDialog d(connector);
+  ConnectorSettingsActions actions(connector);
+  SettingsDialog d(actions);
   d.show();
   AlertSpy spy;
   answer_confirm(true);

@@ -49,8 +49,9 @@ std::unique_ptr<ferntide::AuthSessionService> session_from_env() {
                                      "data:read data:write data:create"};
   auto store = std::make_shared<ferntide::KeyringTokenStore>("ferntide-autodesk-bench", client_id);
   store->save(record.to_json());
-  return std::make_unique<ferntide::AuthSessionService>(client_id, "http://localhost:1/",
-                                                        "data:read data:write data:create", store);
+  return std::make_unique<ferntide::AuthSessionService>(
+      client_id, "http://localhost:1/", "data:read data:write data:create", store,
+      std::make_shared<ferntide::CurlTransport>(ferntide::AuthSessionService::HTTP_TIMEOUT));
 }
 
 }  // namespace
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto auth = session_from_env();
-  ferntide::ApsClient aps(*auth);
+  ferntide::ApsClient aps(*auth, std::make_shared<ferntide::CurlTransport>(
+                                     ferntide::ApsClient::HTTP_TIMEOUT));
   const std::string project_id = argv[1];
   constexpr int kRuns = 5;
 
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < kRuns; ++run) {
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = thread_cpu_ms();
-      const Json records =
+      const std::vector<ferntide::EntryRecord> records =
           aps.list_folder_contents(project_id, folder_id, std::vector<std::string>{"items"});
       cpu.push_back(thread_cpu_ms() - c0);
       wall.push_back(
@@ -97,18 +99,19 @@ int main(int argc, char** argv) {
   for (long n : {10000L, 100000L, 1000000L}) {
     std::vector<double> cpu;
     for (int run = 0; run < 3; ++run) {
-      Json records = Json::array();
+      std::vector<ferntide::EntryRecord> records;
+      records.reserve(static_cast<std::size_t>(n));
       for (long k = 0; k < n; ++k) {
         const long key = (k * 7919) % n;
-        records.push_back(
-            {{"id", "urn:" + std::to_string(k)},
-             {"type", "items"},
-             {"display_name", (key % 2 ? "Model " : "model ") + std::to_string(key) + ".ifc"},
-             {"name", nullptr},
-             {"extension_type", ""}});
+        ferntide::EntryRecord record;
+        record.id = "urn:" + std::to_string(k);
+        record.type = "items";
+        record.display_name = (key % 2 ? "Model " : "model ") + std::to_string(key) + ".ifc";
+        record.extension_type = "";
+        records.push_back(std::move(record));
       }
       const double c0 = thread_cpu_ms();
-      ferntide::sort_records_by(records, "display_name");
+      ferntide::sort_records_by(records, &ferntide::EntryRecord::display_name);
       cpu.push_back(thread_cpu_ms() - c0);
     }
     std::printf("| %ld | %.1f ms | %.2f µs |\n", n, median(cpu),

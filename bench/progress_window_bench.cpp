@@ -96,7 +96,7 @@ fs::path isolate_user_dirs() {
 // Signs in without a browser: a token issued by the emulator's admin endpoint, stored in the
 // Secret Service as a browser sign-in would have stored it.
 void store_emulator_token(const std::string& origin) {
-  ferntide::HttpClient http(std::chrono::seconds(30));
+  ferntide::HttpClient http(std::make_shared<ferntide::CurlTransport>(std::chrono::seconds(30)));
   const auto response =
       http.post_json(origin + "/__admin/tokens", Json{{"client_id", kClientId}, {"scope", kScope}});
   if (response.status != 200) {
@@ -114,14 +114,17 @@ void store_emulator_token(const std::string& origin) {
   ferntide::KeyringTokenStore(kKeyringService, kClientId).save(record.to_json());
 }
 
-// Gives `connector` a session over the stored token; the cloud client is replaced before the
-// session it points at.
-void sign_in(ferntide::AutodeskConnector& connector) {
-  connector.aps.reset();
-  connector.auth = std::make_unique<ferntide::AuthSessionService>(
-      kClientId, "http://localhost:1/", kScope,
-      std::make_shared<ferntide::KeyringTokenStore>(kKeyringService, kClientId));
-  connector.aps = std::make_unique<ferntide::ApsClient>(*connector.auth);
+// The program's session pair, over the bench's own keyring entry that store_emulator_token
+// filled.
+ferntide::CloudSession bench_session(const ferntide::SessionConfig& config) {
+  ferntide::CloudSession session;
+  session.auth = std::make_unique<ferntide::AuthSessionService>(
+      config.client_id, config.callback_url, config.scope,
+      std::make_shared<ferntide::KeyringTokenStore>(kKeyringService, config.client_id),
+      std::make_shared<ferntide::CurlTransport>(ferntide::AuthSessionService::HTTP_TIMEOUT));
+  session.aps = std::make_unique<ferntide::ApsClient>(
+      *session.auth, std::make_shared<ferntide::CurlTransport>(ferntide::ApsClient::HTTP_TIMEOUT));
+  return session;
 }
 
 // Wraps a UI and adds up the wall time the connector spends in it: opening the progress window,
@@ -207,7 +210,7 @@ struct Side {
   std::vector<double> seconds, cpu_seconds, in_ui_seconds;
 
   Side(const char* name, std::unique_ptr<ferntide::ConnectorUi> inner)
-      : name(name), ui(std::move(inner)), connector(ui) {}
+      : name(name), ui(std::move(inner)), connector(ui, bench_session) {}
 };
 
 // One pull_models of `item` with an empty cache, so that it downloads; checks the file size.
@@ -277,12 +280,12 @@ int main(int argc, char** argv) {
     home = isolate_user_dirs();
     setenv("APS_API_ORIGIN", args.origin.c_str(), 1);
     store_emulator_token(args.origin);
+    // The connectors below build their session pair for this client id.
+    setenv("APS_CLIENT_ID", kClientId, 1);
 
     // Both UIs live in the process from the start, so the GUI root exists for every pull.
     Side window("progress window", ferntide::bench::make_progress_ui(true));
     Side no_window("null UI", ferntide::bench::make_progress_ui(false));
-    sign_in(window.connector);
-    sign_in(no_window.connector);
 
     const std::uintmax_t size = static_cast<std::uintmax_t>(args.size_mib) << 20;
     // One untimed pull with each UI first: the first window, connection and large transfer of

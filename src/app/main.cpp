@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   try {
     ui::ensure_tk_app();
     qt_ui = std::make_unique<ui::QtUi>();
-    connector = std::make_unique<AutodeskConnector>(*qt_ui);
+    connector = std::make_unique<AutodeskConnector>(*qt_ui, SystemSessions{});
   } catch (const std::exception& e) {
     diag(std::string("Start-up failed: ") + e.what());
     return 1;

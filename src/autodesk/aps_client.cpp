@@ -3,13 +3,14 @@
 
 #include <unicode/ucnv.h>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <numeric>
 
 #include "common/diagnostics.h"
 #include "common/text.h"
@@ -62,6 +63,12 @@ const Json& optional_array(const Json& object, const std::string& key, const std
   const Json& value = optional(object, key, path, empty);
   if (!value.is_array()) malformed("'" + join_path(path, key) + "' is not an array");
   return value;
+}
+
+// A relationship id (null or non-empty text) as an optional id.
+std::optional<std::string> id_text(const Json& id) {
+  if (id.is_null()) return std::nullopt;
+  return id.get<std::string>();
 }
 
 // "A, else B": A unless it is blank.
@@ -130,12 +137,14 @@ bool is_stem_with_extension(const std::string& stem, const std::string& full) {
   return plain_extension && unicode_lower(full.substr(0, dot)) == unicode_lower(stem);
 }
 
-// Builds each element of `data` (optional, default empty array) into a record.
-void append_records(const Json& answer, Json& records,
-                    const std::function<Json(const Json&)>& build,
-                    const std::function<bool(const Json&)>& keep) {
+// Builds each element of `data` (optional, default empty array) into a record; `keep`
+// (optional) decides which records join.
+template <class Record>
+void append_records(const Json& answer, std::vector<Record>& records,
+                    const std::function<Record(const Json&)>& build,
+                    const std::function<bool(const Record&)>& keep = {}) {
   for (const Json& element : optional_array(answer, "data", "")) {
-    Json record = build(element);
+    Record record = build(element);
     if (!keep || keep(record)) records.push_back(std::move(record));
   }
 }
@@ -149,39 +158,29 @@ void throw_for_status(const HttpResponse& response) {
 }
 
 std::string percent_encode(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
+
+namespace {
+
+// What a list id keeps as written. The list paths take ids as the service gives them, so this
+// is wider than Boost.URL's path characters: only what could leave the segment or change the
+// request is escaped, and other bytes (UTF-8 included) stay raw.
+struct ListSegmentChars {
+  constexpr bool operator()(char c) const noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte != 0x7F && c != '/' && c != '?' && c != '#' && c != '%' &&
+           c != '\\';
+  }
+};
+
+}  // namespace
 
 std::string list_path_segment(std::string_view id) {
   // A whole "." or ".." would be removed as a dot segment and move the request up the path.
   if (id == ".") return "%2E";
   if (id == "..") return "%2E%2E";
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    if (c == '/' || c == '?' || c == '#' || c == '%' || c == '\\' || c <= 0x20 || c == 0x7F) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return boost::urls::encode(id, ListSegmentChars{});
 }
 
 namespace {
@@ -228,7 +227,8 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
   return std::string(target.buffer());
 }
 
-ApsClient::ApsClient(AuthSessionService& auth) : auth(auth), http(HTTP_TIMEOUT) {}
+ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport)
+    : auth_(auth), http_(std::move(transport)) {}
 
 HttpResponse ApsClient::authorised_request(const std::string& method, const std::string& url,
                                            const HttpFields& headers, const std::string& body,
@@ -237,14 +237,14 @@ HttpResponse ApsClient::authorised_request(const std::string& method, const std:
     HttpFields all = {{"Authorization", "Bearer " + token}};
     all.insert(all.end(), headers.begin(), headers.end());
     try {
-      return method == "GET" ? http.get(url, all) : http.send(method, url, all, body, content_type);
+      return method == "GET" ? http_.get(url, all) : http_.send(method, url, all, body, content_type);
     } catch (const TransportError& e) {
       throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
     }
   };
-  const std::string token = auth.ensure_access_token();
+  const std::string token = auth_.ensure_access_token();
   HttpResponse response = send(token);
-  if (response.status == 401) response = send(auth.replace_rejected_token(token));
+  if (response.status == 401) response = send(auth_.replace_rejected_token(token));
   return response;
 }
 
@@ -257,17 +257,13 @@ Json ApsClient::post_json(const std::string& url, const Json& payload) {
                                          payload.dump(), "application/vnd.api+json"));
 }
 
-Json ApsClient::collect_pages(const std::string& first_url,
-                              const std::function<Json(const Json&)>& build,
-                              const std::function<bool(const Json&)>& keep,
+void ApsClient::collect_pages(const std::string& first_url,
                               const std::function<void(const Json&)>& on_page) {
-  Json records = Json::array();
   std::string url = first_url;
   const std::string origin = api_origin();
   while (true) {
     const Json answer = get_json(url);
-    if (on_page) on_page(answer);
-    append_records(answer, records, build, keep);
+    on_page(answer);
     const Json& links = optional_object(answer, "links", "");
     const Json& next = optional_object(links, "next", "links");
     static const Json null_value;
@@ -279,42 +275,46 @@ Json ApsClient::collect_pages(const std::string& first_url,
     if (next_url == url) malformed("'links.next.href' names the page that carried it");
     url = std::move(next_url);
   }
-  return records;
 }
 
-Json ApsClient::list_hubs() {
+std::vector<HubRecord> ApsClient::list_hubs() {
   const Json answer = get_json(api_origin() + "/project/v1/hubs");
-  Json records = Json::array();
-  append_records(answer, records, hub_record, {});
-  sort_records_by(records, "name");
+  std::vector<HubRecord> records;
+  append_records<HubRecord>(answer, records, hub_record);
+  sort_records_by(records, &HubRecord::name);
   return records;
 }
 
-Json ApsClient::list_projects(const std::string& hub_id) {
-  Json records = collect_pages(
-      api_origin() + "/project/v1/hubs/" + list_path_segment(hub_id) + "/projects", project_record);
-  sort_records_by(records, "name");
+std::vector<ProjectRecord> ApsClient::list_projects(const std::string& hub_id) {
+  std::vector<ProjectRecord> records;
+  collect_pages(api_origin() + "/project/v1/hubs/" + list_path_segment(hub_id) + "/projects",
+                [&records](const Json& answer) {
+                  append_records<ProjectRecord>(answer, records, project_record);
+                });
+  sort_records_by(records, &ProjectRecord::name);
   return records;
 }
 
-Json ApsClient::list_top_folders(const std::string& hub_id, const std::string& project_id) {
+std::vector<EntryRecord> ApsClient::list_top_folders(const std::string& hub_id,
+                                                     const std::string& project_id) {
   const Json answer = get_json(api_origin() + "/project/v1/hubs/" + list_path_segment(hub_id) +
                                "/projects/" + list_path_segment(project_id) + "/topFolders");
-  Json records = Json::array();
-  append_records(answer, records, entry, {});
-  sort_records_by(records, "display_name");
+  std::vector<EntryRecord> records;
+  append_records<EntryRecord>(answer, records, entry);
+  sort_records_by(records, &EntryRecord::display_name);
   return records;
 }
 
-Json ApsClient::list_folder_contents(const std::string& project_id, const std::string& folder_id,
+std::vector<EntryRecord> ApsClient::list_folder_contents(const std::string& project_id, const std::string& folder_id,
                                      const std::optional<std::vector<std::string>>& object_types,
                                      const ExtensionFilter& extension_filter) {
   return folder_contents(project_id, folder_id, object_types, extension_filter, false);
 }
 
-Json ApsClient::folder_contents(const std::string& project_id, const std::string& folder_id,
-                                const std::optional<std::vector<std::string>>& object_types,
-                                const ExtensionFilter& extension_filter, bool tip_names) {
+std::vector<EntryRecord> ApsClient::folder_contents(
+    const std::string& project_id, const std::string& folder_id,
+    const std::optional<std::vector<std::string>>& object_types,
+    const ExtensionFilter& extension_filter, bool tip_names) {
   std::string url = api_origin() + "/data/v1/projects/" + list_path_segment(project_id) +
                     "/folders/" + list_path_segment(folder_id) + "/contents";
   if (object_types && !object_types->empty()) {
@@ -322,11 +322,10 @@ Json ApsClient::folder_contents(const std::string& project_id, const std::string
     for (const auto& type : *object_types) params.emplace_back("filter[type]", type);
     url = with_query(url, params);
   }
-  std::function<bool(const Json&)> keep;
+  std::function<bool(const EntryRecord&)> keep;
   if (extension_filter) {
-    keep = [&extension_filter](const Json& record) {
-      const Json& type = record["type"];
-      return !(type.is_string() && type.get<std::string>() == "items") || extension_filter(record);
+    keep = [&extension_filter](const EntryRecord& record) {
+      return !record.is_item() || extension_filter(record);
     };
   }
   // The tip versions that the pages include, by id: a tip's name is the item's file name where
@@ -347,9 +346,8 @@ Json ApsClient::folder_contents(const std::string& project_id, const std::string
     }
   };
   const auto build = [&tips, tip_names](const Json& resource) {
-    Json record = entry(resource);
-    const Json& type = record["type"];
-    if (!type.is_string() || type.get<std::string>() != "items") return record;
+    EntryRecord record = entry(resource);
+    if (!record.is_item()) return record;
     Json tip_id;
     try {
       tip_id = relationship_id(resource, "tip");
@@ -361,45 +359,49 @@ Json ApsClient::folder_contents(const std::string& project_id, const std::string
     const Json& tip_name = tip == tips.end() ? null_value : member_or_null(tip->second, "name");
     const Json& tip_display_name =
         tip == tips.end() ? null_value : member_or_null(tip->second, "displayName");
-    record["display_name"] = with_extension(record["display_name"], {&tip_name});
+    record.display_name = with_extension(record.display_name, {&tip_name});
     if (tip_names) {
-      record["tip_display_name"] = tip_display_name;
-      record["tip_name"] = tip_name;
+      record.tip_display_name = tip_display_name;
+      record.tip_name = tip_name;
     }
     return record;
   };
-  Json records = collect_pages(url, build, keep, note_tips);
-  sort_records_by(records, "display_name");
+  std::vector<EntryRecord> records;
+  collect_pages(url, [&](const Json& answer) {
+    note_tips(answer);
+    append_records<EntryRecord>(answer, records, build, keep);
+  });
+  sort_records_by(records, &EntryRecord::display_name);
   return records;
 }
 
-Json ApsClient::get_item(const std::string& project_id, const std::string& item_id) {
+ItemRecord ApsClient::get_item(const std::string& project_id, const std::string& item_id) {
   const Json answer = get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
                                "/items/" + percent_encode(item_id) + "?include=tip");
   return item_record(answer);
 }
 
-Json ApsClient::hub_record(const Json& hub) {
+HubRecord ApsClient::hub_record(const Json& hub) {
   const Json& attributes = required(hub, "attributes", "data[]");
-  Json record = Json::object();
-  record["id"] = required(hub, "id", "data[]");
-  record["name"] = required(attributes, "name", "data[].attributes");
-  record["extension_type"] = required(required(attributes, "extension", "data[].attributes"),
-                                      "type", "data[].attributes.extension");
+  HubRecord record;
+  record.id = required(hub, "id", "data[]");
+  record.name = required(attributes, "name", "data[].attributes");
+  record.extension_type = required(required(attributes, "extension", "data[].attributes"), "type",
+                                   "data[].attributes.extension");
   return record;
 }
 
-Json ApsClient::project_record(const Json& project) {
+ProjectRecord ApsClient::project_record(const Json& project) {
   // A project carries a hub's members, then its root folder.
-  Json record = hub_record(project);
+  HubRecord hub = hub_record(project);
   const Json& relationships = required(project, "relationships", "data[]");
   const Json& root = required(relationships, "rootFolder", "data[].relationships");
   const Json& root_data = required(root, "data", "data[].relationships.rootFolder");
-  record["root_folder_id"] = required(root_data, "id", "data[].relationships.rootFolder.data");
-  return record;
+  return {std::move(hub.id), std::move(hub.name), std::move(hub.extension_type),
+          required(root_data, "id", "data[].relationships.rootFolder.data")};
 }
 
-Json ApsClient::item_record(const Json& answer) {
+ItemRecord ApsClient::item_record(const Json& answer) {
   const Json& item = as_object(required(answer, "data", ""), "data");
   const Json& item_attributes = optional_object(item, "attributes", "data");
   const Json parent_folder_id = relationship_id(item, "parent");
@@ -420,47 +422,42 @@ Json ApsClient::item_record(const Json& answer) {
 
   const Json& item_id_value = required(item, "id", "data");
   const Json& item_display_name = member_or_null(item_attributes, "displayName");
-  Json record = Json::object();
-  record["id"] = item_id_value;
+  ItemRecord record;
+  record.id = item_id_value;
   if (tip) {
     const Json& tip_attributes = optional_object(*tip, "attributes", "included[]");
     const Json& tip_name = member_or_null(tip_attributes, "name");
-    record["display_name"] =
+    record.display_name =
         with_extension(else_(member_or_null(tip_attributes, "displayName"),
                              else_(tip_name, else_(item_display_name, item_id_value))),
                        {&tip_name, &item_display_name});
-    record["hidden"] = !is_blank(member_or_null(item_attributes, "hidden"));
-    record["version_id"] = member_or_null(*tip, "id");
-    record["storage_id"] = relationship_id(*tip, "storage");
-    record["version_number"] = member_or_null(tip_attributes, "versionNumber");
-    record["last_modified_time_utc"] = member_or_null(tip_attributes, "lastModifiedTime");
-    record["last_modified_user_name"] = member_or_null(tip_attributes, "lastModifiedUserName");
+    record.hidden = !is_blank(member_or_null(item_attributes, "hidden"));
+    // The tip was found by this id, so it is text.
+    record.version_id = tip_id.get<std::string>();
+    record.storage_id = id_text(relationship_id(*tip, "storage"));
+    record.version_number = member_or_null(tip_attributes, "versionNumber");
+    record.last_modified_time_utc = member_or_null(tip_attributes, "lastModifiedTime");
+    record.last_modified_user_name = member_or_null(tip_attributes, "lastModifiedUserName");
   } else {
-    record["display_name"] =
+    record.display_name =
         else_(item_display_name, else_(member_or_null(item_attributes, "name"), item_id_value));
-    record["hidden"] = true;
-    record["version_id"] = nullptr;
-    record["storage_id"] = nullptr;
-    record["version_number"] = nullptr;
-    record["last_modified_time_utc"] = nullptr;
-    record["last_modified_user_name"] = nullptr;
+    record.hidden = true;
   }
-  record["parent_folder_id"] = parent_folder_id;
+  record.parent_folder_id = id_text(parent_folder_id);
   return record;
 }
 
-Json ApsClient::entry(const Json& item) {
-  Json record = Json::object();
-  record["id"] = required(item, "id", "data[]");
-  record["type"] = required(item, "type", "data[]");
+EntryRecord ApsClient::entry(const Json& item) {
+  EntryRecord record;
+  record.id = required(item, "id", "data[]");
+  record.type = required(item, "type", "data[]");
   const Json& attributes = as_object(required(item, "attributes", "data[]"), "data[].attributes");
   static const Json empty_text = "";
   const Json& name = member_or_null(attributes, "name");
-  record["display_name"] =
-      else_(member_or_null(attributes, "displayName"), else_(name, empty_text));
-  record["name"] = name;
+  record.display_name = else_(member_or_null(attributes, "displayName"), else_(name, empty_text));
+  record.name = name;
   const Json& extension = optional_object(attributes, "extension", "data[].attributes");
-  record["extension_type"] = optional(extension, "type", "data[].attributes.extension", empty_text);
+  record.extension_type = optional(extension, "type", "data[].attributes.extension", empty_text);
   return record;
 }
 
@@ -481,10 +478,10 @@ Json ApsClient::relationship_id(const Json& data, const std::string& name) {
   return nullptr;
 }
 
-bool ApsClient::entry_name_matches(const Json& entry, const std::string& expected_name) {
+bool ApsClient::entry_name_matches(const EntryRecord& entry, const std::string& expected_name) {
   const std::string expected = unicode_lower(expected_name);
-  return expected == unicode_lower(text_of(member_or_null(entry, "display_name"))) ||
-         expected == unicode_lower(text_of(member_or_null(entry, "name")));
+  return expected == unicode_lower(text_of(entry.display_name)) ||
+         expected == unicode_lower(text_of(entry.name));
 }
 
 Json ApsClient::with_extension(const Json& chosen, std::initializer_list<const Json*> candidates) {
@@ -497,21 +494,6 @@ Json ApsClient::with_extension(const Json& chosen, std::initializer_list<const J
     }
   }
   return chosen;
-}
-
-void sort_records_by(Json& records, const std::string& key) {
-  std::vector<std::string> keys;
-  keys.reserve(records.size());
-  for (const Json& record : records)
-    keys.push_back(unicode_casefold(text_of(member_or_null(record, key))));
-  std::vector<size_t> order(records.size());
-  std::iota(order.begin(), order.end(), 0);
-  // UTF-8 byte order is code point order.
-  std::stable_sort(order.begin(), order.end(),
-                   [&keys](size_t a, size_t b) { return keys[a] < keys[b]; });
-  Json sorted = Json::array();
-  for (size_t i : order) sorted.push_back(std::move(records[i]));
-  records = std::move(sorted);
 }
 
 }  // namespace ferntide

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,13 +17,12 @@
 
 #include "autodesk/auth_session.h"
 #include "autodesk/http_client.h"
+#include "autodesk/records.h"
 #include "common/json.h"
 
 namespace ferntide {
 
 // What transfers report: file name, percent or none, bytes done or none, bytes total or none.
-// The same type as the connector's ApsProgress (connector/core.h), declared here too so that
-// this library does not depend on the connector.
 using ApsProgress = std::function<void(const std::string& name, std::optional<int> percent,
                                        std::optional<std::int64_t> done,
                                        std::optional<std::int64_t> total)>;
@@ -59,7 +59,7 @@ int download_percent(std::int64_t done, std::int64_t total);
 
 class ApsClient {
  public:
-  // Time-out of every network wait of the client's own HTTPS client.
+  // The time-out of the program's transport for the client (every network wait).
   static constexpr std::chrono::seconds HTTP_TIMEOUT{120};
 
   // Progress is reported once per this many bytes written (and once at the end): curl hands
@@ -67,49 +67,49 @@ class ApsClient {
   // per GiB.
   static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
-  explicit ApsClient(AuthSessionService& auth);
+  // Requests go through `transport`, authorised by `auth`'s tokens.
+  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport);
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;
 
-  // Predicate over an EntryRecord of type "items"; folders are never filtered.
-  using ExtensionFilter = std::function<bool(const Json& entry)>;
+  // Predicate over an item's EntryRecord; folders are never filtered.
+  using ExtensionFilter = std::function<bool(const EntryRecord& entry)>;
 
   // ---- Data Management reads (aps_client.cpp) ----
-  // Records are Json objects with snake_case keys; arrays come back sorted.
+  // Lists come back sorted.
 
-  // Array of HubRecord {id, name, extension_type}: one page, sorted by name.
-  Json list_hubs();
-  // Array of ProjectRecord {id, name, extension_type, root_folder_id}: all pages, by name.
-  Json list_projects(const std::string& hub_id);
-  // Array of EntryRecord: one page, sorted by display_name.
-  Json list_top_folders(const std::string& hub_id, const std::string& project_id);
-  // Array of EntryRecord: all pages; one filter[type] per element of `object_types` (none or
-  // empty: no query); `extension_filter` applies to items only; sorted by display_name. An item
-  // whose display name is its tip's file name less the extension shows that file name.
-  Json list_folder_contents(const std::string& project_id, const std::string& folder_id,
-                            const std::optional<std::vector<std::string>>& object_types = {},
-                            const ExtensionFilter& extension_filter = {});
-  // ItemRecord {id, display_name, hidden, version_id, storage_id, version_number,
-  // last_modified_time_utc, last_modified_user_name, parent_folder_id}. The display_name is a
-  // file name: where the tip's display name lacks the extension that its name (or the item's
-  // display name) carries, the name with the extension.
-  Json get_item(const std::string& project_id, const std::string& item_id);
+  // One page, sorted by name.
+  std::vector<HubRecord> list_hubs();
+  // All pages, sorted by name.
+  std::vector<ProjectRecord> list_projects(const std::string& hub_id);
+  // One page, sorted by display_name.
+  std::vector<EntryRecord> list_top_folders(const std::string& hub_id,
+                                            const std::string& project_id);
+  // All pages; one filter[type] per element of `object_types` (none or empty: no query);
+  // `extension_filter` applies to items only; sorted by display_name. An item whose display name
+  // is its tip's file name less the extension shows that file name.
+  std::vector<EntryRecord> list_folder_contents(
+      const std::string& project_id, const std::string& folder_id,
+      const std::optional<std::vector<std::string>>& object_types = {},
+      const ExtensionFilter& extension_filter = {});
+  // The item with its tip version.
+  ItemRecord get_item(const std::string& project_id, const std::string& item_id);
 
-  // ---- Record functions (no client state) ----
+  // ---- Record builders (no client state) ----
+  // A missing required member, or one of the wrong kind, is MalformedAnswerError.
 
-  // One element of a hub list's `data` to a HubRecord, and of a project list's `data` to a
-  // ProjectRecord.
-  static Json hub_record(const Json& hub);
-  static Json project_record(const Json& project);
-  // The answer of an item request with include=tip to an ItemRecord.
-  static Json item_record(const Json& answer);
+  // One element of a hub list's `data`, and of a project list's `data`.
+  static HubRecord hub_record(const Json& hub);
+  static ProjectRecord project_record(const Json& project);
+  // The answer of an item request with include=tip.
+  static ItemRecord item_record(const Json& answer);
 
-  // One folder or item resource to an EntryRecord {id, type, display_name, name, extension_type}.
-  static Json entry(const Json& item);
+  // One folder or item resource of a listing.
+  static EntryRecord entry(const Json& item);
   // The id of the named relationship (`data.relationships.{name}.data`), or null.
   static Json relationship_id(const Json& data, const std::string& name);
   // Whether the entry's display_name or name equals `expected_name`, both Unicode lower-cased.
-  static bool entry_name_matches(const Json& entry, const std::string& expected_name);
+  static bool entry_name_matches(const EntryRecord& entry, const std::string& expected_name);
   // `chosen` or, where it is one of the candidates less its extension (the service shows the
   // cloud model "my_model.rvt" as "my_model"), that candidate: the first one that is `chosen`
   // (ignoring case) followed by "." and an extension of ASCII letters, digits, "_" or "-".
@@ -153,19 +153,20 @@ class ApsClient {
   // version of the folder's item of that name, compared ignoring case with each item's display
   // name and its tip's display name and name, or else a new item. Parts go from disk straight
   // to the signed URLs, so memory does not grow with the file. Progress names the local file.
-  // Returns a VersionRecord {item_id, version_id, display_name, version_number,
-  // last_modified_time_utc, last_modified_user_name}; where the create answer leaves out the
-  // version number, the version fields come from reading the new version back.
-  Json upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
+  // Where the create answer leaves out the version number, the version fields of the record
+  // come from reading the new version back.
+  VersionRecord upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
                              const std::filesystem::path& local_path,
                              const std::optional<std::string>& display_name = {},
                              const ApsProgress& progress = {}, const HubHint& hub = {});
 
   // VersionRecords from the answers to a version creation (null version_number when the answer
   // has none) and to an item creation (version "1" and number 1 unless the answer says else).
-  static Json version_record_of_new_version(const Json& answer, const std::string& item_id,
-                                            const std::string& file_name);
-  static Json version_record_of_new_item(const Json& answer, const std::string& file_name);
+  static VersionRecord version_record_of_new_version(const Json& answer,
+                                                     const std::string& item_id,
+                                                     const std::string& file_name);
+  static VersionRecord version_record_of_new_item(const Json& answer,
+                                                  const std::string& file_name);
 
  private:
   // The storage identifier of a new object in the folder.
@@ -185,29 +186,25 @@ class ApsClient {
   void put_file_part(const std::string& url, const std::filesystem::path& local_path,
                      std::uint64_t offset, std::uint64_t length);
   // The first entry of the folder's sorted items whose name matches, or none.
-  std::optional<Json> find_item_in_folder(const std::string& project_id,
+  std::optional<EntryRecord> find_item_in_folder(const std::string& project_id,
                                           const std::string& folder_id,
                                           const std::string& file_name);
-  Json create_version(const std::string& project_id, const std::string& item_id,
+  VersionRecord create_version(const std::string& project_id, const std::string& item_id,
                       const std::string& file_name, const std::string& storage_id,
                       const FileTypes& types);
-  Json create_item(const std::string& project_id, const std::string& folder_id,
+  VersionRecord create_item(const std::string& project_id, const std::string& folder_id,
                    const std::string& file_name, const std::string& storage_id,
                    const FileTypes& types);
   // Fills the version fields of `record` from a read of its version; a failed read leaves the
   // record as the create answer made it (the version exists either way).
-  void read_back_version(const std::string& project_id, Json& record);
+  void read_back_version(const std::string& project_id, VersionRecord& record);
   // The same from the item's tip, for a new-item answer that named no version.
-  void read_back_tip(const std::string& project_id, Json& record);
+  void read_back_tip(const std::string& project_id, VersionRecord& record);
 
- public:
   // ---- end of upload and versioning ----
 
-  AuthSessionService& auth;
-  HttpClient http;
-
- private:
-  friend class ApsClientTestPeer;  // tests reach the primitives directly
+  AuthSessionService& auth_;
+  HttpClient http_;
 
   // Every authorised API request goes through here, with the session's bearer token and the
   // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password
@@ -224,17 +221,14 @@ class ApsClient {
   // Authorised POST of a JSON:API document.
   Json post_json(const std::string& url, const Json& payload);
 
-  // Follows links.next.href from `first_url`, turning each element of `data` into a record
-  // with `build`; `keep` (optional) decides which records join; `on_page` (optional) sees each
-  // page's answer before its records are built.
-  Json collect_pages(const std::string& first_url, const std::function<Json(const Json&)>& build,
-                     const std::function<bool(const Json&)>& keep = {},
-                     const std::function<void(const Json&)>& on_page = {});
-  // list_folder_contents; with `tip_names`, each item record also carries "tip_display_name"
-  // and "tip_name" of its tip version where the pages include it (null otherwise).
-  Json folder_contents(const std::string& project_id, const std::string& folder_id,
-                       const std::optional<std::vector<std::string>>& object_types,
-                       const ExtensionFilter& extension_filter, bool tip_names);
+  // Follows links.next.href from `first_url`, handing each page's answer to `on_page`.
+  void collect_pages(const std::string& first_url, const std::function<void(const Json&)>& on_page);
+  // list_folder_contents; with `tip_names`, each item record also carries the tip's display
+  // name and name where the pages include the tip.
+  std::vector<EntryRecord> folder_contents(
+      const std::string& project_id, const std::string& folder_id,
+      const std::optional<std::vector<std::string>>& object_types,
+      const ExtensionFilter& extension_filter, bool tip_names);
 
   // The signed download answer: one URL, or URLs for byte ranges that cover the object.
   struct SignedDownload;
@@ -244,8 +238,5 @@ class ApsClient {
   void download_to_file(const SignedDownload& download, const std::filesystem::path& destination,
                         const ApsProgress& progress);
 };
-
-// Sorts records stably by the Unicode case-folded value of `key` (blank as "").
-void sort_records_by(Json& records, const std::string& key);
 
 }  // namespace ferntide

@@ -195,7 +195,7 @@ void ApsClient::download_to_file(const SignedDownload& download,
     HttpResponse response;
     try {
       // A signed URL carries its own authorisation: no header of ours goes with it.
-      response = http.get_streamed(url, {}, handler);
+      response = http_.get_streamed(url, {}, handler);
     } catch (const TransportError& e) {
       throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
     }

@@ -100,10 +100,11 @@ ApsClient::FileTypes ApsClient::file_types_for(const HubHint& hub, const std::st
   return id.starts_with("a.") ? core : bim360;
 }
 
-Json ApsClient::upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
-                                      const fs::path& local_path,
-                                      const std::optional<std::string>& display_name,
-                                      const ApsProgress& progress, const HubHint& hub) {
+VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
+                                               const std::string& folder_id,
+                                               const fs::path& local_path,
+                                               const std::optional<std::string>& display_name,
+                                               const ApsProgress& progress, const HubHint& hub) {
   std::error_code ec;
   if (!fs::exists(local_path, ec)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
@@ -115,9 +116,9 @@ Json ApsClient::upload_file_to_folder(const std::string& project_id, const std::
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
   upload_local_file_to_oss(bucket_key, object_key, local_path, progress);
   const FileTypes types = file_types_for(hub, project_id);
-  const std::optional<Json> existing = find_item_in_folder(project_id, folder_id, file_name);
+  const std::optional<EntryRecord> existing = find_item_in_folder(project_id, folder_id, file_name);
   if (existing) {
-    return create_version(project_id, json_text(existing->at("id")), file_name, storage_id, types);
+    return create_version(project_id, json_text(existing->id), file_name, storage_id, types);
   }
   return create_item(project_id, folder_id, file_name, storage_id, types);
 }
@@ -228,7 +229,7 @@ void ApsClient::put_file_part(const std::string& url, const fs::path& local_path
   HttpResponse response;
   try {
     // A signed URL carries its own authority: no token goes to the storage host.
-    response = http.put_file_range(url, {{"Content-Type", "application/octet-stream"}}, local_path,
+    response = http_.put_file_range(url, {{"Content-Type", "application/octet-stream"}}, local_path,
                                    offset, length);
   } catch (const TransportError& e) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
@@ -236,10 +237,10 @@ void ApsClient::put_file_part(const std::string& url, const fs::path& local_path
   require_success(response);
 }
 
-std::optional<Json> ApsClient::find_item_in_folder(const std::string& project_id,
-                                                   const std::string& folder_id,
-                                                   const std::string& file_name) {
-  const Json entries =
+std::optional<EntryRecord> ApsClient::find_item_in_folder(const std::string& project_id,
+                                                          const std::string& folder_id,
+                                                          const std::string& file_name) {
+  std::vector<EntryRecord> entries =
       folder_contents(project_id, folder_id, std::vector<std::string>{"items"}, {}, true);
   // An item may show one name and keep another: a cloud model's tip shows its file name less
   // the extension, and an item's display name can differ from its tip's file name altogether.
@@ -247,19 +248,18 @@ std::optional<Json> ApsClient::find_item_in_folder(const std::string& project_id
   const auto matches = [&expected](const Json& name) {
     return name.is_string() && unicode_lower(name.get<std::string>()) == expected;
   };
-  for (const Json& entry : entries) {
-    if (entry_name_matches(entry, file_name) ||
-        matches(member_or_null(entry, "tip_display_name")) ||
-        matches(member_or_null(entry, "tip_name"))) {
-      return entry;
+  for (EntryRecord& entry : entries) {
+    if (entry_name_matches(entry, file_name) || matches(entry.tip_display_name) ||
+        matches(entry.tip_name)) {
+      return std::move(entry);
     }
   }
   return std::nullopt;
 }
 
-Json ApsClient::create_version(const std::string& project_id, const std::string& item_id,
-                               const std::string& file_name, const std::string& storage_id,
-                               const FileTypes& types) {
+VersionRecord ApsClient::create_version(const std::string& project_id,
+                                        const std::string& item_id, const std::string& file_name,
+                                        const std::string& storage_id, const FileTypes& types) {
   Json document = {
       {"jsonapi", {{"version", JSONAPI_VERSION}}},
       {"data",
@@ -273,15 +273,15 @@ Json ApsClient::create_version(const std::string& project_id, const std::string&
   };
   const Json answer = post_json(
       api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/versions", document);
-  Json record = version_record_of_new_version(answer, item_id, file_name);
+  VersionRecord record = version_record_of_new_version(answer, item_id, file_name);
   // The service may answer with no more than the new version's id.
   if (!states_version_number(answer.at("data"))) read_back_version(project_id, record);
   return record;
 }
 
-Json ApsClient::create_item(const std::string& project_id, const std::string& folder_id,
-                            const std::string& file_name, const std::string& storage_id,
-                            const FileTypes& types) {
+VersionRecord ApsClient::create_item(const std::string& project_id, const std::string& folder_id,
+                                     const std::string& file_name, const std::string& storage_id,
+                                     const FileTypes& types) {
   const Json version_extension = {{"type", types.version}, {"version", EXTENSION_VERSION}};
   Json document = {
       {"jsonapi", {{"version", JSONAPI_VERSION}}},
@@ -302,7 +302,7 @@ Json ApsClient::create_item(const std::string& project_id, const std::string& fo
   };
   const Json answer = post_json(
       api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/items", document);
-  Json record = version_record_of_new_item(answer, file_name);
+  VersionRecord record = version_record_of_new_item(answer, file_name);
   // The service may answer with no more than the ids: the version's number, time and author
   // then come from the version itself, or from the item's tip when no version id came back.
   const Json* version = first_included_version(answer);
@@ -314,75 +314,67 @@ Json ApsClient::create_item(const std::string& project_id, const std::string& fo
   return record;
 }
 
-void ApsClient::read_back_version(const std::string& project_id, Json& record) {
-  const std::string version_id = json_text(record.at("version_id"));
+void ApsClient::read_back_version(const std::string& project_id, VersionRecord& record) {
+  const std::string version_id = json_text(record.version_id);
   try {
     const Json answer = get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
                                  "/versions/" + percent_encode(version_id));
     const Json& data = required_data_with_id(answer);
     const Json attributes = optional_object(data, "attributes", "data.attributes");
-    static const std::pair<const char*, const char*> fields[] = {
-        {"version_number", "versionNumber"},
-        {"last_modified_time_utc", "lastModifiedTime"},
-        {"last_modified_user_name", "lastModifiedUserName"}};
-    for (const auto& [key, member] : fields) {
-      if (attributes.contains(member)) record[key] = attributes.at(member);
+    static const std::pair<Json VersionRecord::*, const char*> fields[] = {
+        {&VersionRecord::version_number, "versionNumber"},
+        {&VersionRecord::last_modified_time_utc, "lastModifiedTime"},
+        {&VersionRecord::last_modified_user_name, "lastModifiedUserName"}};
+    for (const auto& [field, member] : fields) {
+      if (attributes.contains(member)) record.*field = attributes.at(member);
     }
   } catch (const std::exception& e) {
     diag("Reading back version '" + version_id + "' failed: " + e.what());
   }
 }
 
-void ApsClient::read_back_tip(const std::string& project_id, Json& record) {
-  const std::string item_id = json_text(record.at("item_id"));
+void ApsClient::read_back_tip(const std::string& project_id, VersionRecord& record) {
+  const std::string item_id = json_text(record.item_id);
   try {
-    const Json item = get_item(project_id, item_id);
-    if (!item.at("version_id").is_string()) return;
-    for (const char* key :
-         {"version_id", "version_number", "last_modified_time_utc", "last_modified_user_name"}) {
-      record[key] = item.at(key);
-    }
+    const ItemRecord item = get_item(project_id, item_id);
+    if (!item.version_id) return;
+    record.version_id = *item.version_id;
+    record.version_number = item.version_number;
+    record.last_modified_time_utc = item.last_modified_time_utc;
+    record.last_modified_user_name = item.last_modified_user_name;
   } catch (const std::exception& e) {
     diag("Reading back item '" + item_id + "' failed: " + e.what());
   }
 }
 
-Json ApsClient::version_record_of_new_version(const Json& answer, const std::string& item_id,
-                                              const std::string& file_name) {
+VersionRecord ApsClient::version_record_of_new_version(const Json& answer,
+                                                       const std::string& item_id,
+                                                       const std::string& file_name) {
   const Json& data = required_data_with_id(answer);
   const Json attributes = optional_object(data, "attributes", "data.attributes");
-  Json record = Json::object();
-  record["item_id"] = item_id;
-  record["version_id"] = data.at("id");
-  record["display_name"] = file_name;
-  record["version_number"] = member_or_null(attributes, "versionNumber");
-  record["last_modified_time_utc"] = member_or_null(attributes, "lastModifiedTime");
-  record["last_modified_user_name"] = member_or_null(attributes, "lastModifiedUserName");
-  return record;
+  return {item_id,
+          data.at("id"),
+          file_name,
+          member_or_null(attributes, "versionNumber"),
+          member_or_null(attributes, "lastModifiedTime"),
+          member_or_null(attributes, "lastModifiedUserName")};
 }
 
-Json ApsClient::version_record_of_new_item(const Json& answer, const std::string& file_name) {
+VersionRecord ApsClient::version_record_of_new_item(const Json& answer,
+                                                    const std::string& file_name) {
   const Json& data = required_data_with_id(answer);
   const Json* version = first_included_version(answer);
-  Json record = Json::object();
-  record["item_id"] = data.at("id");
   if (version == nullptr) {
-    record["version_id"] = PROVISIONAL_VERSION_ID;
-    record["display_name"] = file_name;
-    record["version_number"] = 1;
-    record["last_modified_time_utc"] = nullptr;
-    record["last_modified_user_name"] = nullptr;
-    return record;
+    return {data.at("id"), PROVISIONAL_VERSION_ID, file_name, 1, nullptr, nullptr};
   }
   const Json attributes = optional_object(*version, "attributes", "included[].attributes");
   const Json id = member_or_null(*version, "id");
-  record["version_id"] = is_blank(id) ? Json(PROVISIONAL_VERSION_ID) : id;
-  record["display_name"] = file_name;
-  record["version_number"] =
-      attributes.contains("versionNumber") ? attributes["versionNumber"] : Json(1);
-  record["last_modified_time_utc"] = member_or_null(attributes, "lastModifiedTime");
-  record["last_modified_user_name"] = member_or_null(attributes, "lastModifiedUserName");
-  return record;
+  return {data.at("id"),
+          is_blank(id) ? Json(PROVISIONAL_VERSION_ID) : id,
+          file_name,
+          attributes.contains("versionNumber") ? attributes["versionNumber"] : Json(1),
+          member_or_null(attributes, "lastModifiedTime"),
+          member_or_null(attributes, "lastModifiedUserName")};
 }
 
 }  // namespace ferntide

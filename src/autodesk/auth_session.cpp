@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "autodesk/browser.h"
-#include "autodesk/file_lock.h"
+#include "common/digest.h"
 #include "common/text.h"
 #include "common/error.h"
 
@@ -18,7 +18,6 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr auto kNetworkTimeout = seconds(60);
 constexpr auto kValidityMargin = minutes(1);
 constexpr std::int64_t kExpiryMarginSeconds = 30;
 constexpr std::int64_t kDefaultRefreshLifetime = 1296000;  // 15 days
@@ -27,17 +26,6 @@ const char* const kPhase = "auth";
 
 RpcError internal(const std::string& message) { return RpcError(JSONRPC_INTERNAL_ERROR, message); }
 
-std::string lower_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-UtcTime system_now() { return time_point_cast<microseconds>(system_clock::now()); }
 
 // A lifetime member as whole seconds: an integer, a number with a fraction (truncated toward
 // zero), or a string holding a whole decimal number.
@@ -66,13 +54,10 @@ std::int64_t whole_seconds(const Json& value, const char* name) {
       negative = s.front() == '-';
       s.remove_prefix(1);
     }
-    if (s.empty() || s.size() > 18) return fail();
-    std::int64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return fail();
-      v = v * 10 + (c - '0');
-    }
-    return negative ? -v : v;
+    if (s.size() > 18) return fail();
+    const auto v = decimal_digits(s);
+    if (!v) return fail();
+    return negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
   }
   return fail();
 }
@@ -123,16 +108,12 @@ CallbackTarget parse_callback_url(const std::string& callback_url) {
   }
   if (parsed->has_port() && !parsed->port().empty()) {
     const std::string_view digits = parsed->port();
-    unsigned long value = 0;
-    for (char c : digits) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) break;
-    }
-    if (value > 65535) {
+    const auto value = decimal_digits(digits);
+    if (!value || *value > 65535) {
       throw std::runtime_error("The callback URL's port " + std::string(digits) +
                                " is out of range.");
     }
-    target.port = static_cast<unsigned short>(value);
+    target.port = static_cast<unsigned short>(*value);
   }
   if (!parsed->encoded_path().empty()) target.path = std::string(parsed->encoded_path());
   return target;
@@ -148,21 +129,23 @@ std::vector<std::string> listener_addresses(const std::string& host) {
 
 }  // namespace
 
+UtcTime AuthSessionService::system_clock_now() {
+  return time_point_cast<microseconds>(system_clock::now());
+}
+
 AuthSessionService::AuthSessionService(std::string client_id, std::string callback_url,
-                                       std::string scope,
-                                       std::shared_ptr<KeyringTokenStore> token_store,
+                                       std::string scope, std::shared_ptr<TokenStore> token_store,
+                                       std::shared_ptr<HttpTransport> transport, Clock clock,
                                        std::chrono::steady_clock::duration redirect_wait,
-                                       std::filesystem::path lock_file,
                                        std::chrono::steady_clock::duration lock_wait)
     : client_id(std::move(client_id)),
       callback_url(std::move(callback_url)),
       scope(std::move(scope)),
       token_store(std::move(token_store)),
       redirect_wait(redirect_wait),
-      lock_file(std::move(lock_file)),
       lock_wait(lock_wait),
-      clock(system_now),
-      http_(kNetworkTimeout) {}
+      clock_(std::move(clock)),
+      http_(std::move(transport)) {}
 
 std::string AuthSessionService::authorize_endpoint() {
   return api_origin() + "/authentication/v2/authorize";
@@ -180,14 +163,14 @@ std::optional<StoredToken> AuthSessionService::get_token() const {
 
 std::string AuthSessionService::ensure_access_token(const Progress& progress) {
   const std::optional<StoredToken> token = get_token();
-  const UtcTime now = clock();
+  const UtcTime now = clock_();
   if (token && token->access_token_expires_at() > now + kValidityMargin) {
     return token->access_token;
   }
   if (token && token->refresh_token_expires_at() > now + kValidityMargin) {
     // Another connector may have refreshed since the read above: its token is as good.
     const auto access_valid = [this](const StoredToken& current) {
-      return current.access_token_expires_at() > clock() + kValidityMargin;
+      return current.access_token_expires_at() > clock_() + kValidityMargin;
     };
     if (auto access = refresh_under_lock(access_valid, progress)) return *access;
   }
@@ -198,7 +181,7 @@ std::string AuthSessionService::replace_rejected_token(const std::string& reject
                                                        const Progress& progress) {
   const auto newer_valid = [this, &rejected](const StoredToken& current) {
     return current.access_token != rejected &&
-           current.access_token_expires_at() > clock() + kValidityMargin;
+           current.access_token_expires_at() > clock_() + kValidityMargin;
   };
   if (auto access = refresh_under_lock(newer_valid, progress)) return *access;
   return login_interactive(progress).access_token;
@@ -206,21 +189,18 @@ std::string AuthSessionService::replace_rejected_token(const std::string& reject
 
 std::optional<std::string> AuthSessionService::refresh_under_lock(
     const std::function<bool(const StoredToken&)>& usable, const Progress& progress) {
-  std::optional<FileLock> lock;
-  if (!lock_file.empty()) {
-    lock = FileLock::acquire(lock_file, lock_wait);
-    if (!lock) {
-      throw internal(
-          "Timed out waiting for another Autodesk connector to finish refreshing the sign-in. "
-          "Try again, or close the other viewer windows.");
-    }
+  const std::unique_ptr<TokenStore::Lock> lock = token_store->lock(lock_wait);
+  if (!lock) {
+    throw internal(
+        "Timed out waiting for another Autodesk connector to finish refreshing the sign-in. "
+        "Try again, or close the other viewer windows.");
   }
   // Read again under the lock: a refresh token is spent by its first use, so a record that
   // another connector refreshed meanwhile must be used, not refreshed once more.
   const std::optional<StoredToken> token = get_token();
   if (!token) return std::nullopt;
   if (usable(*token)) return token->access_token;
-  if (token->refresh_token_expires_at() <= clock() + kValidityMargin) return std::nullopt;
+  if (token->refresh_token_expires_at() <= clock_() + kValidityMargin) return std::nullopt;
   return refresh(*token, progress).access_token;
 }
 
@@ -304,7 +284,7 @@ StoredToken AuthSessionService::store_payload(const HttpResponse& response) {
 }
 
 StoredToken AuthSessionService::token_from_payload(const Json& payload) const {
-  const UtcTime now = clock();
+  const UtcTime now = clock_();
   if (!payload.is_object()) throw std::runtime_error("The token response is not a JSON object.");
   const std::string& access = required_string(payload, "access_token");
   const std::string& refresh_token = required_string(payload, "refresh_token");

@@ -18,15 +18,21 @@ class AuthSessionService {
  public:
   // How long a refresh waits for another connector that holds the token record's lock.
   static constexpr std::chrono::seconds DEFAULT_LOCK_WAIT{30};
+  // The time-out of the program's transport for the token endpoint.
+  static constexpr std::chrono::seconds HTTP_TIMEOUT{60};
 
-  // `redirect_wait` bounds the wait for the browser's redirect. `lock_file` (empty: none) is
-  // the file whose lock every connector of this user takes around reading, refreshing and
-  // storing the record, so that two of them never spend one refresh token; `lock_wait` bounds
-  // the wait for it.
+  // The clock every validity decision and stamp reads (UTC).
+  using Clock = std::function<UtcTime()>;
+  static UtcTime system_clock_now();
+
+  // `token_store` keeps the record and its lock, which every connector of this user takes
+  // around reading, refreshing and storing it, so that two of them never spend one refresh
+  // token; `lock_wait` bounds the wait for it. `transport` carries the token requests.
+  // `redirect_wait` bounds the wait for the browser's redirect.
   AuthSessionService(std::string client_id, std::string callback_url, std::string scope,
-                     std::shared_ptr<KeyringTokenStore> token_store,
+                     std::shared_ptr<TokenStore> token_store,
+                     std::shared_ptr<HttpTransport> transport, Clock clock = system_clock_now,
                      std::chrono::steady_clock::duration redirect_wait = DEFAULT_REDIRECT_WAIT,
-                     std::filesystem::path lock_file = {},
                      std::chrono::steady_clock::duration lock_wait = DEFAULT_LOCK_WAIT);
 
   // The stored record, without network traffic; nullopt when none (or an empty value) is stored.
@@ -68,13 +74,9 @@ class AuthSessionService {
   const std::string client_id;
   const std::string callback_url;
   const std::string scope;
-  const std::shared_ptr<KeyringTokenStore> token_store;
+  const std::shared_ptr<TokenStore> token_store;
   const std::chrono::steady_clock::duration redirect_wait;
-  const std::filesystem::path lock_file;
   const std::chrono::steady_clock::duration lock_wait;
-
-  // The clock every validity decision and stamp reads (UTC); tests pin it.
-  std::function<UtcTime()> clock;
 
  private:
   StoredToken store_payload(const HttpResponse& response);
@@ -84,6 +86,7 @@ class AuthSessionService {
   std::optional<std::string> refresh_under_lock(
       const std::function<bool(const StoredToken&)>& usable, const Progress& progress);
 
+  const Clock clock_;
   HttpClient http_;
 };
 

@@ -7,6 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/decode_view.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,34 +29,25 @@ namespace ferntide {
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
+namespace urls = boost::urls;
 using tcp = net::ip::tcp;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" as space, then %XX as a byte; a "%" without two hex digits stays as it is.
+// "+" as space, then %XX as a byte. Boost.URL refuses a "%" without two hex digits after it;
+// a browser may still send one, and it stays as it is, so it is escaped as "%25" first.
 std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
+  std::string escaped;
+  escaped.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
+    const bool stray = text[i] == '%' && (i + 2 >= text.size() ||
+                                          urls::grammar::hexdig_value(text[i + 1]) < 0 ||
+                                          urls::grammar::hexdig_value(text[i + 2]) < 0);
+    escaped += stray ? std::string_view("%25") : text.substr(i, 1);
   }
-  return to_valid_utf8(bytes);
+  const urls::decode_view bytes(urls::pct_string_view(escaped),
+                                urls::encoding_opts(/*space_as_plus=*/true));
+  return to_valid_utf8(std::string(bytes.begin(), bytes.end()));
 }
 
 // A request line and headers are far below this; anything longer is refused with 400.

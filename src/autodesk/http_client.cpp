@@ -1,4 +1,4 @@
-// libcurl implementation of the HTTPS client, and the APS API origin.
+// The libcurl transport, the request shapes over any transport, and the APS API origin.
 #include "autodesk/http_client.h"
 
 #include <curl/curl.h>
@@ -13,9 +13,12 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace ferntide {
 
@@ -65,17 +68,13 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::optional<std::int64_t> HttpResponse::content_length() const {
   const auto value = header("Content-Length");
   if (!value || value->empty()) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (INT64_MAX - 9) / 10) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  const auto n = decimal_digits(*value);
+  if (!n || *n > INT64_MAX) return std::nullopt;
+  return static_cast<std::int64_t>(*n);
 }
 
 // What one call needs while curl runs it; curl's callbacks reach it through their user pointer.
-struct HttpClient::Transfer {
+struct CurlTransport::Transfer {
   std::string method;
   std::string url;
   const HttpFields* headers = nullptr;
@@ -99,7 +98,7 @@ struct HttpClient::Transfer {
 namespace {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<HttpClient::Transfer*>(user);
+  auto* t = static_cast<CurlTransport::Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -115,7 +114,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<HttpClient::Transfer*>(user);
+  auto* t = static_cast<CurlTransport::Transfer*>(user);
   const size_t n = size * count;
   try {
     if (t->stream && !t->head_delivered) {
@@ -136,7 +135,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
-  auto* t = static_cast<HttpClient::Transfer*>(user);
+  auto* t = static_cast<CurlTransport::Transfer*>(user);
   try {
     const std::uint64_t left = t->upload_length - t->uploaded;
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
@@ -157,15 +156,6 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 
 namespace {
 
-// Test-only: FERNTIDE_TEST_HTTP_TIMEOUT_SECONDS replaces every client's time-out, so that a test
-// of a hung server does not wait out the real one.
-std::chrono::seconds effective_timeout(std::chrono::seconds timeout) {
-  const char* env = std::getenv("FERNTIDE_TEST_HTTP_TIMEOUT_SECONDS");
-  if (env == nullptr || *env == '\0') return timeout;
-  const long seconds = std::strtol(env, nullptr, 10);
-  return seconds > 0 ? std::chrono::seconds(seconds) : timeout;
-}
-
 #ifdef SOCK_CLOEXEC
 // Connections are close-on-exec, which libcurl does not ask for: a browser started during a
 // sign-in would otherwise hold them open for as long as it runs.
@@ -176,15 +166,36 @@ curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::seconds timeout) : timeout_(effective_timeout(timeout)) {
+CurlTransport::CurlTransport(std::chrono::seconds timeout) : timeout_(timeout) {
   global_init();
   curl_ = curl_easy_init();
   if (!curl_) throw TransportError("Cannot create an HTTP client (curl_easy_init failed).");
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+CurlTransport::~CurlTransport() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
-HttpResponse HttpClient::perform(Transfer& t) {
+HttpResponse CurlTransport::perform(const HttpRequest& request) {
+  std::ifstream in;
+  if (request.file_range) {
+    const auto& range = *request.file_range;
+    in.open(range.file, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot open '" + range.file.string() + "' for upload.");
+    in.seekg(static_cast<std::streamoff>(range.offset));
+    if (!in) throw std::runtime_error("Cannot seek in '" + range.file.string() + "' for upload.");
+  }
+  Transfer t;
+  t.method = request.method;
+  t.url = request.url;
+  t.headers = &request.headers;
+  t.content_type = request.content_type;
+  if (request.body) t.body = &*request.body;
+  if (request.file_range) {
+    t.file = &in;
+    t.upload_length = request.file_range->length;
+  }
+  t.on_sent = &request.on_sent;
+  if (request.stream) t.stream = &*request.stream;
+
   CURL* curl = static_cast<CURL*>(curl_);
   // Reset keeps the connection cache: only the options of the previous call go.
   curl_easy_reset(curl);
@@ -264,34 +275,35 @@ HttpResponse HttpClient::perform(Transfer& t) {
   return std::move(t.response);
 }
 
+HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport)
+    : transport_(std::move(transport)) {}
+
 HttpResponse HttpClient::get(const std::string& url, const HttpFields& headers) {
-  Transfer t;
-  t.method = "GET";
-  t.url = url;
-  t.headers = &headers;
-  return perform(t);
+  HttpRequest request;
+  request.url = url;
+  request.headers = headers;
+  return transport_->perform(request);
 }
 
 HttpResponse HttpClient::get_streamed(const std::string& url, const HttpFields& headers,
                                       const HttpStreamHandler& handler) {
-  Transfer t;
-  t.method = "GET";
-  t.url = url;
-  t.headers = &headers;
-  t.stream = &handler;
-  return perform(t);
+  HttpRequest request;
+  request.url = url;
+  request.headers = headers;
+  request.stream = handler;
+  return transport_->perform(request);
 }
 
 HttpResponse HttpClient::send(const std::string& method, const std::string& url,
                               const HttpFields& headers, const std::string& body,
                               const std::string& content_type) {
-  Transfer t;
-  t.method = method;
-  t.url = url;
-  t.headers = &headers;
-  t.body = &body;
-  t.content_type = content_type;
-  return perform(t);
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers = headers;
+  request.body = body;
+  request.content_type = content_type;
+  return transport_->perform(request);
 }
 
 HttpResponse HttpClient::post_form(const std::string& url, const HttpFields& fields,
@@ -308,37 +320,19 @@ HttpResponse HttpClient::put_file_range(const std::string& url, const HttpFields
                                         const std::filesystem::path& file, std::uint64_t offset,
                                         std::uint64_t length,
                                         const std::function<void(std::uint64_t)>& on_sent) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open '" + file.string() + "' for upload.");
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) throw std::runtime_error("Cannot seek in '" + file.string() + "' for upload.");
-  Transfer t;
-  t.method = "PUT";
-  t.url = url;
-  t.headers = &headers;
-  t.file = &in;
-  t.upload_length = length;
-  t.on_sent = &on_sent;
-  return perform(t);
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = url;
+  request.headers = headers;
+  request.file_range = HttpRequest::FileRange{file, offset, length};
+  request.on_sent = on_sent;
+  return transport_->perform(request);
 }
 
 std::string form_encode_component(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
+  // Only the unreserved characters stay, though a form could keep "*" and others as they are.
+  return boost::urls::encode(text, boost::urls::unreserved_chars,
+                             boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 std::string form_encode(const HttpFields& fields) {

@@ -1,11 +1,13 @@
-// The HTTPS client that the sign-in session and the cloud client talk to APS through (libcurl).
+// The HTTPS requests that the sign-in session and the cloud client talk to APS through: the
+// transport interface, its libcurl implementation, and the request shapes over it.
 //
 // Interface in short:
-// - One `HttpClient` per user (session, cloud client). It keeps one curl handle, so connections
-//   to the same host are reused between calls. Not for use from two threads at once.
-// - `timeout` applies to every network wait separately: connecting (CURLOPT_CONNECTTIMEOUT) and
-//   any stretch without a byte moving in either direction (low-speed limit of 1 byte/s over the
-//   time-out). There is no limit on a whole transfer, so a large file may take as long as it needs.
+// - One transport per user (session, cloud client), handed in by whoever builds them: the
+//   program gives each a `CurlTransport`, a test whatever records or fails as it needs.
+// - `CurlTransport`'s `timeout` applies to every network wait separately: connecting
+//   (CURLOPT_CONNECTTIMEOUT) and any stretch without a byte moving in either direction
+//   (low-speed limit of 1 byte/s over the time-out). There is no limit on a whole transfer, so a
+//   large file may take as long as it needs.
 // - Server certificates are verified, redirects are never followed (a 3xx comes back as a
 //   Response), proxies come from the environment (http_proxy, https_proxy, no_proxy).
 // - Every HTTP status comes back as a Response; only transport failures (no connection, TLS,
@@ -61,14 +63,61 @@ struct HttpStreamHandler {
   std::function<void(std::string_view piece)> on_piece;
 };
 
-class HttpClient {
+// One request as a transport sends it.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpFields headers;
+  std::string content_type;  // empty: none sent
+  // The body held in memory; nullopt: none (a GET).
+  std::optional<std::string> body;
+  // Or the body read from a file: `length` bytes from `offset`, piece by piece (constant memory),
+  // sent with a Content-Length; `on_sent` (optional) gets the bytes sent so far.
+  struct FileRange {
+    std::filesystem::path file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::optional<FileRange> file_range;
+  std::function<void(std::uint64_t sent)> on_sent;
+  // Set: the response body goes to the handler as it arrives (see HttpStreamHandler).
+  std::optional<HttpStreamHandler> stream;
+};
+
+// What sends requests: libcurl in the program (CurlTransport), whatever a test needs in tests.
+// Every HTTP status comes back as a response; a failure to exchange it raises TransportError, or
+// a stream handler's own exception unchanged.
+class HttpTransport {
  public:
-  explicit HttpClient(std::chrono::seconds timeout);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  virtual ~HttpTransport() = default;
+  virtual HttpResponse perform(const HttpRequest& request) = 0;
+};
+
+// The libcurl transport. It keeps one curl handle, so connections to the same host are reused
+// between calls; not for use from two threads at once.
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(std::chrono::seconds timeout);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
 
   std::chrono::seconds timeout() const { return timeout_; }
+
+  HttpResponse perform(const HttpRequest& request) override;
+
+  // The state of one call while curl runs it (defined in the .cpp file).
+  struct Transfer;
+
+ private:
+  std::chrono::seconds timeout_;
+  void* curl_;  // CURL*, kept between calls for connection reuse
+};
+
+// The request shapes the sign-in session and the cloud client send, over one transport.
+class HttpClient {
+ public:
+  explicit HttpClient(std::shared_ptr<HttpTransport> transport);
 
   HttpResponse get(const std::string& url, const HttpFields& headers = {});
   HttpResponse get_streamed(const std::string& url, const HttpFields& headers,
@@ -84,21 +133,15 @@ class HttpClient {
   HttpResponse send(const std::string& method, const std::string& url, const HttpFields& headers,
                     const std::string& body, const std::string& content_type);
 
-  // PUT of `length` bytes of `file` starting at `offset`, read piece by piece (constant memory)
-  // and sent with a Content-Length. `on_sent` (optional) gets the bytes sent so far.
+  // PUT of `length` bytes of `file` starting at `offset`. `on_sent` (optional) gets the bytes
+  // sent so far.
   HttpResponse put_file_range(const std::string& url, const HttpFields& headers,
                               const std::filesystem::path& file, std::uint64_t offset,
                               std::uint64_t length,
                               const std::function<void(std::uint64_t sent)>& on_sent = {});
 
-  // The state of one call while curl runs it (defined in the .cpp file).
-  struct Transfer;
-
  private:
-  HttpResponse perform(Transfer& transfer);
-
-  std::chrono::seconds timeout_;
-  void* curl_;  // CURL*, kept between calls for connection reuse
+  std::shared_ptr<HttpTransport> transport_;
 };
 
 // application/x-www-form-urlencoded: UTF-8 bytes, space as "+", everything but ASCII letters,

@@ -1,14 +1,13 @@
-// Token record text and stamps, the credential-store wrapper, and the PKCE values.
+// Token record text and stamps, the token stores, and the PKCE values.
 #include "autodesk/token_store.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <stdexcept>
 
-#include "autodesk/credential_store.h"
+#include "common/digest.h"
+#include "common/text.h"
 
 namespace ferntide {
 
@@ -27,14 +26,10 @@ std::string two(unsigned v) {
 // Reads exactly `width` decimal digits at `pos`, advancing it.
 bool read_digits(std::string_view text, size_t& pos, size_t width, int& out) {
   if (pos + width > text.size()) return false;
-  int v = 0;
-  for (size_t i = 0; i < width; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
+  const auto v = decimal_digits(text.substr(pos, width));
+  if (!v) return false;
   pos += width;
-  out = v;
+  out = static_cast<int>(*v);
   return true;
 }
 
@@ -89,14 +84,13 @@ UtcTime parse_utc_stamp(std::string_view text) {
   long long micros = 0;
   if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
     ++pos;
-    const size_t start = pos;
-    long long scale = 100000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      micros += (text[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return fail();
+    const size_t end = std::min(text.find_first_not_of("0123456789", pos), text.size());
+    if (end == pos) return fail();
+    // Digits past the sixth are below a microsecond and dropped.
+    std::string six(text.substr(pos, std::min<size_t>(end - pos, 6)));
+    six.resize(6, '0');
+    micros = static_cast<long long>(*decimal_digits(six));
+    pos = end;
   }
   int offset_minutes = 0;
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
@@ -195,20 +189,14 @@ StoredToken StoredToken::from_json(const Json& value) {
   return StoredToken{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
 }
 
-RpcError KeyringTokenStore::no_keyring_error() {
+RpcError TokenStore::no_keyring_error() {
   return RpcError(JSONRPC_INTERNAL_ERROR,
                   "No secure keyring backend is available. On macOS, use Keychain; on Windows, "
                   "use Credential Manager; on Linux, install a Secret Service backend such as "
                   "gnome-keyring or KWallet.");
 }
 
-std::optional<Json> KeyringTokenStore::load() const {
-  std::optional<std::string> text;
-  try {
-    text = credential_store::read(service_name, username);
-  } catch (const credential_store::Unavailable&) {
-    throw no_keyring_error();
-  }
+std::optional<Json> parse_record_text(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   try {
     return parse_json_bounded(*text);
@@ -219,68 +207,68 @@ std::optional<Json> KeyringTokenStore::load() const {
   }
 }
 
-void KeyringTokenStore::save(const Json& value) const {
-  const std::string text = dump_record_text(value);
-  try {
-    credential_store::write(service_name, username, text);
-  } catch (const credential_store::Unavailable&) {
-    throw no_keyring_error();
-  }
+std::unique_ptr<TokenStore::Lock> TokenStore::free_lock() { return std::make_unique<Lock>(); }
+
+namespace {
+
+struct MutexRecordLock : TokenStore::Lock {
+  explicit MutexRecordLock(std::unique_lock<std::timed_mutex> lock) : held(std::move(lock)) {}
+  std::unique_lock<std::timed_mutex> held;
+};
+
+}  // namespace
+
+std::optional<Json> MemoryTokenStore::load() const { return parse_record_text(text()); }
+
+void MemoryTokenStore::save(const Json& value) const {
+  std::lock_guard guard(mutex_);
+  text_ = dump_record_text(value);
 }
 
-void KeyringTokenStore::delete_entry() const {
-  try {
-    credential_store::erase(service_name, username);
-  } catch (const credential_store::Unavailable&) {
-    throw no_keyring_error();
-  }
+void MemoryTokenStore::delete_entry() const {
+  std::lock_guard guard(mutex_);
+  text_.reset();
 }
 
-std::string secure_random_bytes(size_t count) {
-  std::string out(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("The system's secure random source failed.");
-  }
-  return out;
+std::unique_ptr<TokenStore::Lock> MemoryTokenStore::lock(
+    std::chrono::steady_clock::duration wait) const {
+  std::unique_lock held(record_lock_, std::defer_lock);
+  if (!held.try_lock_for(wait)) return nullptr;
+  return std::make_unique<MutexRecordLock>(std::move(held));
 }
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const unsigned v = at(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
-  return out;
+std::optional<std::string> MemoryTokenStore::text() const {
+  std::lock_guard guard(mutex_);
+  return text_;
+}
+
+void MemoryTokenStore::set_text(std::optional<std::string> text) {
+  std::lock_guard guard(mutex_);
+  text_ = std::move(text);
+}
+
+std::optional<Json> NullTokenStore::load() const { throw no_keyring_error(); }
+void NullTokenStore::save(const Json&) const { throw no_keyring_error(); }
+void NullTokenStore::delete_entry() const { throw no_keyring_error(); }
+std::unique_ptr<TokenStore::Lock> NullTokenStore::lock(std::chrono::steady_clock::duration) const {
+  return free_lock();
+}
+
+std::shared_ptr<TokenStore> make_os_token_store(std::string service_name, std::string username,
+                                                std::filesystem::path lock_file) {
+#ifdef FERNTIDE_NO_CREDENTIAL_STORE
+  (void)service_name, (void)username, (void)lock_file;
+  return std::make_shared<NullTokenStore>();
+#else
+  return std::make_shared<KeyringTokenStore>(std::move(service_name), std::move(username),
+                                             std::move(lock_file));
+#endif
 }
 
 std::string generate_code_verifier() { return base64url(secure_random_bytes(48)); }
 
 std::string generate_code_challenge(std::string_view verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed.");
-  }
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return base64url(sha256(verifier));
 }
 
 }  // namespace ferntide

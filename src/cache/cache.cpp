@@ -1,7 +1,5 @@
 #include "cache/cache.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +21,7 @@
 
 #include "common/atomic_file.h"
 #include "common/diagnostics.h"
+#include "common/digest.h"
 #include "common/paths.h"
 
 namespace ferntide::cache {
@@ -76,18 +75,7 @@ std::string short_hash(const std::vector<std::string>& ids) {
     if (i > 0) joined += '\x1f';
     joined += ids[i];
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return lower_hex(sha256(joined).substr(0, 8));
 }
 
 fs::path ifcfed_dir(const std::string& project_id, const std::string& item_id) {

@@ -1,7 +1,5 @@
 #include "common/atomic_file.h"
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "common/digest.h"
 
 namespace ferntide {
 
@@ -64,16 +64,7 @@ fs::path write_target(const fs::path& path) {
 }  // namespace
 
 fs::path temporary_sibling(const fs::path& path) {
-  unsigned char bytes[kSuffixDigits / 2];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    throw std::runtime_error("Cannot draw random bytes for a temporary file name");
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string suffix;
-  for (unsigned char b : bytes) {
-    suffix += hex[b >> 4];
-    suffix += hex[b & 15];
-  }
+  const std::string suffix = lower_hex(secure_random_bytes(kSuffixDigits / 2));
   fs::path name = "." + path.filename().string() + "." + suffix + std::string(kPartExtension);
   return path.parent_path() / name;
 }

@@ -1,10 +1,8 @@
 #include "common/diagnostics.h"
 
-#include <cxxabi.h>
+#include <boost/core/demangle.hpp>
 
-#include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <typeinfo>
 
@@ -16,11 +14,7 @@ void diag(std::string_view line) {
 }
 
 std::string describe_exception_type(const std::exception& e) {
-  const char* name = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? demangled.get() : name;
+  return boost::core::demangle(typeid(e).name());
 }
 
 std::string failure_message(const std::exception& e) {

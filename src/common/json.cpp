@@ -3,7 +3,10 @@
 namespace ferntide {
 
 std::string dump_pretty_ascii(const Json& value) {
-  std::string text = value.dump(2, ' ', /*ensure_ascii=*/true);
+  return with_file_line_ends(value.dump(2, ' ', /*ensure_ascii=*/true));
+}
+
+std::string with_file_line_ends(std::string_view text) {
 #ifdef _WIN32
   std::string crlf;
   for (char c : text) {
@@ -12,7 +15,7 @@ std::string dump_pretty_ascii(const Json& value) {
   }
   return crlf + "\r\n";
 #else
-  return text + "\n";
+  return std::string(text) + "\n";
 #endif
 }
 
@@ -56,22 +59,10 @@ namespace ferntide {
 
 Json parse_json_bounded(std::string_view text, int max_depth) {
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  JsonStringScan strings;
   for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+    if (strings.inside(c)) continue;
+    if (c == '[' || c == '{') {
       if (++depth > max_depth) throw JsonDepthError(max_depth);
     } else if (c == ']' || c == '}') {
       --depth;

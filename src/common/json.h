@@ -15,6 +15,10 @@ using Json = nlohmann::ordered_json;
 // one final line end.
 std::string dump_pretty_ascii(const Json& value);
 
+// `text` with the line ends of a file on this platform (CR LF on Windows, LF elsewhere) and
+// one final line end.
+std::string with_file_line_ends(std::string_view text);
+
 // True for the values that fallback chains skip: absent/null, false, 0, "", [] and {}.
 bool is_blank(const Json* value);
 inline bool is_blank(const Json& value) { return is_blank(&value); }
@@ -41,5 +45,30 @@ class JsonDepthError : public std::runtime_error {
 // Throws Json::parse_error for bad syntax (a UTF-8 byte-order mark included) and
 // JsonDepthError for depth.
 Json parse_json_bounded(std::string_view text, int max_depth = 256);
+
+// Follows JSON text one character at a time and tells which characters belong to a string
+// token (quotes included), so that a scan for structure skips what strings hold.
+class JsonStringScan {
+ public:
+  // True when `c`, the text's next character, is part of a string token.
+  bool inside(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return true;
+    }
+    in_string_ = c == '"';
+    return in_string_;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
 
 }  // namespace ferntide

@@ -1,5 +1,6 @@
 #include "common/json_raw.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,23 +10,14 @@ namespace ferntide {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \uXXXX escape at `at` (the backslash), or -1.
 int escape_unit(std::string_view text, size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t i = at + 2; i < at + 6; ++i) {
-    int digit = hex_value(text[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
+  // An unsigned target takes no sign, so all four must be hex digits.
+  unsigned unit = 0;
+  const char* digits = text.data() + at + 2;
+  const auto [stop, error] = std::from_chars(digits, digits + 4, unit, 16);
+  return error == std::errc() && stop == digits + 4 ? static_cast<int>(unit) : -1;
 }
 
 std::string lower_escape(unsigned unit) {
@@ -189,24 +181,15 @@ bool is_json_number(std::string_view t) {
 std::string clamp_overflowing_numbers(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool in_string = false, escaped = false;
+  JsonStringScan strings;
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
+    if (strings.inside(c)) {
       out += c;
       ++i;
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
+    if (c == '-' || (c >= '0' && c <= '9')) {
       size_t end = i + 1;
       while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr &&
              text[end] != '\0') {

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
+
 namespace ferntide {
 
 bool is_valid_utf8(std::string_view text) {
@@ -79,6 +81,15 @@ std::string to_valid_utf8(std::string_view bytes) {
   icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
       .toUTF8String(out);
   return out;
+}
+
+std::optional<std::uint64_t> decimal_digits(std::string_view text) {
+  // An unsigned target takes no sign, so only digits are read.
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
 }
 
 }  // namespace ferntide

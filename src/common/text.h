@@ -1,6 +1,9 @@
-// Unicode text helpers over UTF-8 std::string: validation, white space, case mapping.
+// Unicode text helpers over UTF-8 std::string: validation, white space, case mapping; and
+// reading a run of decimal digits.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +26,9 @@ std::string unicode_casefold(std::string_view text);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+
+// The value of `text` when it is ASCII decimal digits only (no sign, no space, not empty) and
+// fits in 64 bits; nullopt otherwise.
+std::optional<std::uint64_t> decimal_digits(std::string_view text);
 
 }  // namespace ferntide

@@ -12,18 +12,18 @@ void SessionCloudBrowser::sign_in(const SignInProgress& progress) {
   auth_.login_interactive(progress);
 }
 
-Json SessionCloudBrowser::list_hubs() { return aps_.list_hubs(); }
+std::vector<HubRecord> SessionCloudBrowser::list_hubs() { return aps_.list_hubs(); }
 
-Json SessionCloudBrowser::list_projects(const std::string& hub_id) {
+std::vector<ProjectRecord> SessionCloudBrowser::list_projects(const std::string& hub_id) {
   return aps_.list_projects(hub_id);
 }
 
-Json SessionCloudBrowser::list_top_folders(const std::string& hub_id,
+std::vector<EntryRecord> SessionCloudBrowser::list_top_folders(const std::string& hub_id,
                                            const std::string& project_id) {
   return aps_.list_top_folders(hub_id, project_id);
 }
 
-Json SessionCloudBrowser::list_folder_contents(const std::string& project_id,
+std::vector<EntryRecord> SessionCloudBrowser::list_folder_contents(const std::string& project_id,
                                                const std::string& folder_id,
                                                const std::vector<std::string>& object_types,
                                                const ExtensionFilter& extension_filter) {

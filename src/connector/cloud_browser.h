@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "autodesk/records.h"
 
 namespace ferntide {
 
@@ -20,8 +20,8 @@ class CloudBrowser {
   // The sign-in's steps: phase, message, percent or none.
   using SignInProgress = std::function<void(const std::string& phase, const std::string& message,
                                             std::optional<int> percent)>;
-  // Predicate over an EntryRecord of type "items"; folders are never filtered.
-  using ExtensionFilter = std::function<bool(const Json& entry)>;
+  // Predicate over an item's record; folders are never filtered.
+  using ExtensionFilter = std::function<bool(const EntryRecord& entry)>;
 
   virtual ~CloudBrowser() = default;
 
@@ -29,11 +29,11 @@ class CloudBrowser {
   virtual bool has_stored_sign_in() = 0;
   // The browser sign-in, run also when a sign-in is stored.
   virtual void sign_in(const SignInProgress& progress) = 0;
-  // Arrays of HubRecord, ProjectRecord and EntryRecord, sorted by name as the client gives them.
-  virtual Json list_hubs() = 0;
-  virtual Json list_projects(const std::string& hub_id) = 0;
-  virtual Json list_top_folders(const std::string& hub_id, const std::string& project_id) = 0;
-  virtual Json list_folder_contents(const std::string& project_id, const std::string& folder_id,
+  // Sorted by name, as the client gives them.
+  virtual std::vector<HubRecord> list_hubs() = 0;
+  virtual std::vector<ProjectRecord> list_projects(const std::string& hub_id) = 0;
+  virtual std::vector<EntryRecord> list_top_folders(const std::string& hub_id, const std::string& project_id) = 0;
+  virtual std::vector<EntryRecord> list_folder_contents(const std::string& project_id, const std::string& folder_id,
                                     const std::vector<std::string>& object_types,
                                     const ExtensionFilter& extension_filter) = 0;
 };
@@ -45,10 +45,10 @@ class SessionCloudBrowser : public CloudBrowser {
 
   bool has_stored_sign_in() override;
   void sign_in(const SignInProgress& progress) override;
-  Json list_hubs() override;
-  Json list_projects(const std::string& hub_id) override;
-  Json list_top_folders(const std::string& hub_id, const std::string& project_id) override;
-  Json list_folder_contents(const std::string& project_id, const std::string& folder_id,
+  std::vector<HubRecord> list_hubs() override;
+  std::vector<ProjectRecord> list_projects(const std::string& hub_id) override;
+  std::vector<EntryRecord> list_top_folders(const std::string& hub_id, const std::string& project_id) override;
+  std::vector<EntryRecord> list_folder_contents(const std::string& project_id, const std::string& folder_id,
                             const std::vector<std::string>& object_types,
                             const ExtensionFilter& extension_filter) override;
 

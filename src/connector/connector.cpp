@@ -1,12 +1,26 @@
 #include "connector/connector.h"
 
-#include "connector/core.h"
+#include "connector/names.h"
 #include "common/error.h"
 #include "settings/settings.h"
 
 namespace ferntide {
 
-AutodeskConnector::AutodeskConnector(ConnectorUi& ui) : ui_(ui) { reload_credentials(); }
+CloudSession SystemSessions::operator()(const SessionConfig& config) const {
+  CloudSession session;
+  session.auth = std::make_unique<AuthSessionService>(
+      config.client_id, config.callback_url, config.scope,
+      make_os_token_store(KEYRING_SERVICE, config.client_id, config.lock_file),
+      std::make_shared<CurlTransport>(sign_in_timeout));
+  session.aps =
+      std::make_unique<ApsClient>(*session.auth, std::make_shared<CurlTransport>(cloud_timeout));
+  return session;
+}
+
+AutodeskConnector::AutodeskConnector(ConnectorUi& ui, SessionFactory make_session)
+    : ui_(ui), make_session_(std::move(make_session)) {
+  reload_credentials();
+}
 
 HandlerTable AutodeskConnector::handlers() {
   using Method = Json (AutodeskConnector::*)(const std::optional<Json>&);
@@ -32,30 +46,25 @@ HandlerTable AutodeskConnector::handlers() {
 
 void AutodeskConnector::reload_credentials() {
   const std::string client_id = settings::load_client_id();
-  if (client_id.empty()) {
-    aps.reset();
-    auth.reset();
-    return;
+  CloudSession fresh;
+  if (!client_id.empty()) {
+    const std::string callback_url =
+        "http://localhost:" + std::to_string(settings::stored_callback_port()) + "/";
+    // The connectors of all viewer windows share the record, and its lock, in the config folder.
+    fresh = make_session_(
+        {client_id, callback_url, DEFAULT_SCOPE, settings::config_root() / "token.lock"});
   }
-  auto store = std::make_shared<KeyringTokenStore>(KEYRING_SERVICE, client_id);
-  const std::string callback_url =
-      "http://localhost:" + std::to_string(settings::stored_callback_port()) + "/";
-  // The connectors of all viewer windows share the record, and its lock, in the config folder.
-  auto new_auth = std::make_unique<AuthSessionService>(client_id, callback_url, DEFAULT_SCOPE,
-                                                       store, DEFAULT_REDIRECT_WAIT,
-                                                       settings::config_root() / "token.lock");
-  auto new_aps = std::make_unique<ApsClient>(*new_auth);
   // Drop the old client before the session it points at.
-  aps = std::move(new_aps);
-  auth = std::move(new_auth);
+  session_.aps.reset();
+  session_ = std::move(fresh);
 }
 
 std::pair<AuthSessionService&, ApsClient&> AutodeskConnector::require_aps() {
-  if (!auth || !aps) {
+  if (!session_.auth || !session_.aps) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
                    "Autodesk client id is not configured. Open the connector settings to set it.");
   }
-  return {*auth, *aps};
+  return {*session_.auth, *session_.aps};
 }
 
 }  // namespace ferntide

@@ -1,8 +1,12 @@
 // The object behind the host protocol: its nine methods are the method table.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "autodesk/aps_client.h"
@@ -13,9 +17,37 @@
 
 namespace ferntide {
 
+// What a session pair is built from: the settings in effect when it is (re)built.
+struct SessionConfig {
+  std::string client_id;
+  std::string callback_url;
+  std::string scope;
+  // The file that guards the token record among the connectors of all viewer windows.
+  std::filesystem::path lock_file;
+};
+
+// The sign-in session and the cloud client that uses it. The client is declared last, so that
+// it goes before the session it points at.
+struct CloudSession {
+  std::unique_ptr<AuthSessionService> auth;
+  std::unique_ptr<ApsClient> aps;
+};
+
+// Builds the session pair for a configuration: where the connector meets the outside world.
+using SessionFactory = std::function<CloudSession(const SessionConfig& config)>;
+
+// The program's pair: the OS credential store, libcurl transports with these time-outs of
+// every network wait, the system clock.
+struct SystemSessions {
+  std::chrono::seconds sign_in_timeout = AuthSessionService::HTTP_TIMEOUT;
+  std::chrono::seconds cloud_timeout = ApsClient::HTTP_TIMEOUT;
+
+  CloudSession operator()(const SessionConfig& config) const;
+};
+
 class AutodeskConnector {
  public:
-  explicit AutodeskConnector(ConnectorUi& ui);
+  explicit AutodeskConnector(ConnectorUi& ui, SessionFactory make_session = SystemSessions{});
 
   // A fresh table bound to this instance.
   HandlerTable handlers();
@@ -33,15 +65,14 @@ class AutodeskConnector {
   Json push_model_interactive(const std::optional<Json>& params);
   Json open_settings(const std::optional<Json>& params);
 
-  // The session pair: both present or both null.
-  std::unique_ptr<AuthSessionService> auth;
-  std::unique_ptr<ApsClient> aps;
-
  private:
   // The session gate every cloud method passes first.
   std::pair<AuthSessionService&, ApsClient&> require_aps();
 
   ConnectorUi& ui_;
+  const SessionFactory make_session_;
+  // Both present, or both null while no client id is configured.
+  CloudSession session_;
 };
 
 }  // namespace ferntide

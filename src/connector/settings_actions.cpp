@@ -3,7 +3,7 @@
 
 #include "autodesk/token_store.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "settings/settings.h"
 
 namespace ferntide {
@@ -26,7 +26,7 @@ void ConnectorSettingsActions::reload_credentials() { connector_.reload_credenti
 std::string ConnectorSettingsActions::client_id_in_effect() { return settings::load_client_id(); }
 
 void ConnectorSettingsActions::forget_sign_in(const std::string& client_id) {
-  KeyringTokenStore(KEYRING_SERVICE, client_id).delete_entry();
+  make_os_token_store(KEYRING_SERVICE, client_id)->delete_entry();
 }
 
 }  // namespace ferntide

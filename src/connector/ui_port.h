@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
+#include <vector>
+
+#include "autodesk/records.h"
 #include "common/error.h"
 
 namespace ferntide {
@@ -21,9 +23,9 @@ enum class BrowseMode { ifcfed, model, destination };
 // What the browse dialog returns: the chosen hub and project records and the picked entries
 // (one project file, one or more model files, or one folder), in list order.
 struct BrowseSelection {
-  Json hub;
-  Json project;
-  Json entries = Json::array();
+  HubRecord hub;
+  ProjectRecord project;
+  std::vector<EntryRecord> entries;
 };
 
 inline constexpr const char* PICKER_CANCELLED_MESSAGE = "User cancelled the Autodesk picker.";

@@ -102,16 +102,7 @@ std::string settings_text(const std::vector<RawMember>& members) {
     text += pretty_ascii_layout(members[i].value_text, 1);
   }
   text += members.empty() ? "}" : "\n}";
-#ifdef _WIN32
-  std::string crlf;
-  for (char c : text) {
-    if (c == '\n') crlf += '\r';
-    crlf += c;
-  }
-  return crlf + "\r\n";
-#else
-  return text + "\n";
-#endif
+  return with_file_line_ends(text);
 }
 
 // A save replaces the file; content that was not settings is kept beside it first, since it
@@ -217,14 +208,11 @@ std::optional<std::int64_t> convert_port(const Json& value) {
     }
     case Json::value_t::string: {
       std::string text = trim_unicode(value.get_ref<const std::string&>());
-      size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-      if (i == text.size()) return std::nullopt;
-      std::int64_t result = 0;
-      for (size_t j = i; j < text.size(); ++j) {
-        if (text[j] < '0' || text[j] > '9') return std::nullopt;
-        // Anything past six digits is out of range anyway; stop before overflow.
-        if (result < 1000000000) result = result * 10 + (text[j] - '0');
-      }
+      const size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+      const auto digits = decimal_digits(std::string_view(text).substr(i));
+      if (!digits) return std::nullopt;
+      // Anything past six digits is out of range anyway, so a huge one stays huge.
+      const auto result = static_cast<std::int64_t>(std::min<std::uint64_t>(*digits, 1000000000));
       return text[0] == '-' ? -result : result;
     }
     default:

@@ -28,19 +28,16 @@ namespace ferntide::ui {
 
 namespace {
 
-// An absent or empty display name counts as the empty text.
-std::string lower_display_name(const Json& entry) {
-  const Json& name = member_or_null(entry, "display_name");
+// A display name that is not text counts as the empty text.
+std::string lower_display_name(const EntryRecord& entry) {
+  const Json& name = entry.display_name;
   return name.is_string() ? unicode_lower(name.get<std::string>()) : std::string();
 }
 
-bool is_type(const Json& entry, const char* type) { return member_or_null(entry, "type") == type; }
-
 // The text a row shows for an entry: display name, else name, else id, else "?".
-std::string row_text(const Json& entry) {
-  for (const char* key : {"display_name", "name", "id"}) {
-    const Json& value = member_or_null(entry, key);
-    if (!is_blank(value)) return json_text(value);
+std::string row_text(const EntryRecord& entry) {
+  for (const Json* value : {&entry.display_name, &entry.name, &entry.id}) {
+    if (!is_blank(*value)) return json_text(*value);
   }
   return "?";
 }
@@ -227,10 +224,10 @@ void BrowseDialog::sign_in() {
   });
 }
 
-void BrowseDialog::fill_hubs(const Json& hubs) {
+void BrowseDialog::fill_hubs(const std::vector<HubRecord>& hubs) {
   hubs_by_name_.clear();
-  for (const Json& hub : hubs) {
-    const QString name = q(json_text(member_or_null(hub, "name")));
+  for (const HubRecord& hub : hubs) {
+    const QString name = q(json_text(hub.name));
     auto same = std::find_if(hubs_by_name_.begin(), hubs_by_name_.end(),
                              [&name](const auto& known) { return known.first == name; });
     if (same != hubs_by_name_.end()) {
@@ -254,19 +251,18 @@ void BrowseDialog::hub_changed(const QString& name) {
 
   selected_hub = known->second;
   selected_project.reset();
-  selected_entries = Json::array();
+  selected_entries.clear();
   clear_projects();
   clear_tree();
   refresh_action_button();
 
-  const Json hub = *selected_hub;
+  const HubRecord hub = *selected_hub;
   with_progress(
       "Loading Autodesk projects", "Load Projects Failed", [this, &hub](ProgressContext&) {
-        const Json listed = cloud.list_projects(json_text(member_or_null(hub, "id")));
+        const std::vector<ProjectRecord> listed = cloud.list_projects(json_text(hub.id));
         project_entries_.clear();
-        for (const Json& project : listed) {
-          auto* row =
-              new QTreeWidgetItem(QStringList{q(json_text(member_or_null(project, "name")))});
+        for (const ProjectRecord& project : listed) {
+          auto* row = new QTreeWidgetItem(QStringList{q(json_text(project.name))});
           {
             // The row joins its map before anything can ask for it.
             const QSignalBlocker quiet(projects);
@@ -274,8 +270,7 @@ void BrowseDialog::hub_changed(const QString& name) {
           }
           project_entries_[row] = project;
         }
-        status->setText(QStringLiteral("Hub: %1. Select a project.")
-                            .arg(q(json_text(member_or_null(hub, "name")))));
+        status->setText(QStringLiteral("Hub: %1. Select a project.").arg(q(json_text(hub.name))));
       });
 }
 
@@ -286,17 +281,17 @@ void BrowseDialog::project_changed() {
   if (known == project_entries_.end()) return;
 
   selected_project = known->second;
-  selected_entries = Json::array();
+  selected_entries.clear();
   refresh_action_button();
   clear_tree();
 
-  const Json hub = *selected_hub;
-  const Json project = *selected_project;
+  const HubRecord hub = *selected_hub;
+  const ProjectRecord project = *selected_project;
   with_progress("Loading top folders", "Load Project Failed", [&](ProgressContext&) {
-    const Json entries = cloud.list_top_folders(json_text(member_or_null(hub, "id")),
-                                              json_text(member_or_null(project, "id")));
-    for (const Json& entry : entries) insert_tree_entry(nullptr, entry);
-    const QString name = q(json_text(member_or_null(project, "name")));
+    const std::vector<EntryRecord> entries =
+        cloud.list_top_folders(json_text(hub.id), json_text(project.id));
+    for (const EntryRecord& entry : entries) insert_tree_entry(nullptr, entry);
+    const QString name = q(json_text(project.name));
     status->setText(
         mode == BrowseMode::destination
             ? QStringLiteral("Project: %1. Browse folders and choose a destination.").arg(name)
@@ -304,10 +299,11 @@ void BrowseDialog::project_changed() {
   });
 }
 
-QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent, const Json& entry) {
+QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent,
+                                                 const EntryRecord& entry) {
   auto* row = new QTreeWidgetItem(QStringList{q(row_text(entry))});
   tree_entries_[row] = entry;
-  if (is_type(entry, "folders")) {
+  if (entry.is_folder()) {
     auto* placeholder = new QTreeWidgetItem(QStringList{QString::fromUtf8(LOADING_TEXT)});
     tree_entries_[placeholder] = std::nullopt;
     row->addChild(placeholder);
@@ -322,8 +318,8 @@ QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent, const 
 
 void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
   if (row == nullptr) return;
-  const std::optional<Json> entry = tree_entry(row);
-  if (!entry || !is_type(*entry, "folders") || !selected_project) return;
+  const std::optional<EntryRecord> entry = tree_entry(row);
+  if (!entry || !entry->is_folder() || !selected_project) return;
   // Loaded once: only a folder whose sole child is its placeholder asks the service.
   if (row->childCount() != 1 || !is_placeholder(row->child(0))) return;
 
@@ -332,24 +328,25 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
   tree_entries_.erase(placeholder);
   delete placeholder;
 
-  const Json project = *selected_project;
+  const ProjectRecord project = *selected_project;
   with_progress("Loading folder contents", "Load Folder Failed", [&](ProgressContext&) {
     const std::vector<std::string> types = mode == BrowseMode::destination
                                                ? std::vector<std::string>{"folders"}
                                                : std::vector<std::string>{"folders", "items"};
-    const Json entries = cloud.list_folder_contents(json_text(member_or_null(project, "id")),
-                                                    json_text(member_or_null(*entry, "id")), types,
-                                                    extension_filter());
-    for (const Json& child : entries) insert_tree_entry(row, child);
+    const std::vector<EntryRecord> entries = cloud.list_folder_contents(
+        json_text(project.id), json_text(entry->id), types, extension_filter());
+    for (const EntryRecord& child : entries) insert_tree_entry(row, child);
   });
 }
 
 CloudBrowser::ExtensionFilter BrowseDialog::extension_filter() const {
   switch (mode) {
     case BrowseMode::ifcfed:
-      return [](const Json& entry) { return lower_display_name(entry).ends_with(".ifcfed"); };
+      return [](const EntryRecord& entry) {
+        return lower_display_name(entry).ends_with(".ifcfed");
+      };
     case BrowseMode::model:
-      return [](const Json& entry) {
+      return [](const EntryRecord& entry) {
         const std::string name = lower_display_name(entry);
         return std::any_of(std::begin(MODEL_EXTENSIONS), std::end(MODEL_EXTENSIONS),
                            [&name](const char* ext) { return name.ends_with(ext); });
@@ -360,30 +357,30 @@ CloudBrowser::ExtensionFilter BrowseDialog::extension_filter() const {
   return {};
 }
 
-bool BrowseDialog::is_valid_selection(const Json& entry) const {
-  if (mode == BrowseMode::destination) return is_type(entry, "folders");
-  return is_type(entry, "items") && extension_filter()(entry);
+bool BrowseDialog::is_valid_selection(const EntryRecord& entry) const {
+  if (mode == BrowseMode::destination) return entry.is_folder();
+  return entry.is_item() && extension_filter()(entry);
 }
 
-Json BrowseDialog::valid_entries() const {
-  Json valid = Json::array();
-  for (const Json& entry : selected_entries) {
+std::vector<EntryRecord> BrowseDialog::valid_entries() const {
+  std::vector<EntryRecord> valid;
+  for (const EntryRecord& entry : selected_entries) {
     if (is_valid_selection(entry)) valid.push_back(entry);
   }
   return valid;
 }
 
 void BrowseDialog::tree_selection_changed() {
-  Json entries = Json::array();
+  std::vector<EntryRecord> entries;
   // The iterator walks the rows top to bottom, a folder before its contents.
   for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it != nullptr; ++it) {
-    if (std::optional<Json> entry = tree_entry(*it)) entries.push_back(std::move(*entry));
+    if (std::optional<EntryRecord> entry = tree_entry(*it)) entries.push_back(std::move(*entry));
   }
   selected_entries = std::move(entries);
 
   if (selected_entries.size() == 1) {
-    const Json& entry = selected_entries[0];
-    const Json& type = member_or_null(entry, "type");
+    const EntryRecord& entry = selected_entries[0];
+    const Json& type = entry.type;
     status->setText(
         QStringLiteral("Selected %1: %2")
             .arg(q(is_blank(type) ? std::string("entry") : json_text(type)), q(row_text(entry))));
@@ -400,13 +397,13 @@ void BrowseDialog::refresh_action_button() {
 }
 
 void BrowseDialog::confirm() {
-  Json valid = valid_entries();
+  std::vector<EntryRecord> valid = valid_entries();
   if (!selected_hub || !selected_project || valid.empty()) return;
   result = BrowseSelection{*selected_hub, *selected_project, std::move(valid)};
   accept();
 }
 
-std::optional<Json> BrowseDialog::tree_entry(QTreeWidgetItem* row) const {
+std::optional<EntryRecord> BrowseDialog::tree_entry(QTreeWidgetItem* row) const {
   auto it = tree_entries_.find(row);
   if (it == tree_entries_.end()) return std::nullopt;
   return it->second;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "autodesk/records.h"
 #include "common/json.h"
 #include "connector/cloud_browser.h"
 #include "connector/ui_port.h"
@@ -51,18 +52,18 @@ class BrowseDialog : public BaseDialog {
   void confirm();
 
   void populate_hubs_silently();
-  void fill_hubs(const Json& hubs);
+  void fill_hubs(const std::vector<HubRecord>& hubs);
   // Appends a row for `entry` under `parent` (the top level when null); a folder gets a
   // placeholder child, which gives it its expand control.
-  QTreeWidgetItem* insert_tree_entry(QTreeWidgetItem* parent, const Json& entry);
+  QTreeWidgetItem* insert_tree_entry(QTreeWidgetItem* parent, const EntryRecord& entry);
 
-  bool is_valid_selection(const Json& entry) const;
-  Json valid_entries() const;
+  bool is_valid_selection(const EntryRecord& entry) const;
+  std::vector<EntryRecord> valid_entries() const;
   // The test for items in a folder listing; none in the mode "destination".
   CloudBrowser::ExtensionFilter extension_filter() const;
 
   // The entry behind a folder-list row; none for the placeholder or an unknown row.
-  std::optional<Json> tree_entry(QTreeWidgetItem* row) const;
+  std::optional<EntryRecord> tree_entry(QTreeWidgetItem* row) const;
   // Whether the row is a folder's "Loading…" placeholder.
   bool is_placeholder(QTreeWidgetItem* row) const;
 
@@ -70,10 +71,10 @@ class BrowseDialog : public BaseDialog {
   const BrowseMode mode;
   const bool multi_select;
 
-  std::optional<Json> selected_hub;
-  std::optional<Json> selected_project;
+  std::optional<HubRecord> selected_hub;
+  std::optional<ProjectRecord> selected_project;
   // The entries behind the selected rows of the folder list, valid or not, in list order.
-  Json selected_entries = Json::array();
+  std::vector<EntryRecord> selected_entries;
   std::optional<BrowseSelection> result;
 
   QPushButton* sign_in_button;
@@ -92,10 +93,10 @@ class BrowseDialog : public BaseDialog {
   void clear_tree();
 
   // Hub names in menu order, each with the hub last given under that name.
-  std::vector<std::pair<QString, Json>> hubs_by_name_;
-  std::map<QTreeWidgetItem*, Json> project_entries_;
+  std::vector<std::pair<QString, HubRecord>> hubs_by_name_;
+  std::map<QTreeWidgetItem*, ProjectRecord> project_entries_;
   // A row's entry, or none for a placeholder row.
-  std::map<QTreeWidgetItem*, std::optional<Json>> tree_entries_;
+  std::map<QTreeWidgetItem*, std::optional<EntryRecord>> tree_entries_;
 };
 
 // Title, action-button text and status wording of each mode.

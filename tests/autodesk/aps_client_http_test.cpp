@@ -79,7 +79,7 @@ class ApsClientHttp : public ::testing::Test {
   ApsClientHttp() : service_(testing::seeded(seed_dir_, seed())) {
     dirs_.env().set("APS_API_ORIGIN", service_.origin());
     auth_ = testing::signed_in_session(service_, "aps-client-http-test");
-    aps_ = std::make_unique<ApsClient>(*auth_);
+    aps_ = std::make_unique<ApsClient>(*auth_, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
   }
 
   // The service's answer as the client would see it, for comparing with what the client did.
@@ -91,9 +91,17 @@ class ApsClientHttp : public ::testing::Test {
     return found;
   }
 
-  static std::vector<std::string> names(const Json& records) {
+  static std::vector<std::string> names(const std::vector<EntryRecord>& records) {
     std::vector<std::string> out;
-    for (const Json& r : records) out.push_back(r["display_name"].get<std::string>());
+    for (const EntryRecord& r : records) out.push_back(r.display_name.get<std::string>());
+    return out;
+  }
+
+  // The records' JSON forms, in list order.
+  template <class Record>
+  static Json json_of(const std::vector<Record>& records) {
+    Json out = Json::array();
+    for (const Record& r : records) out.push_back(r.to_json());
     return out;
   }
 
@@ -109,7 +117,7 @@ TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses
     SCOPED_TRACE(links);
     service_.set_config({{"page_size", 3}, {"next_links", links}});
     service_.clear_requests();
-    const Json records =
+    const std::vector<EntryRecord> records =
         aps_->list_folder_contents(PROJECT, BIG, std::vector<std::string>{"items"});
     EXPECT_EQ(names(records), (std::vector<std::string>{"A.ifc", "a.ifc", "b.ifc", "c.ifc",
                                                         "straße.ifc", "STRASSE.ifc", "Z.ifc"}));
@@ -154,36 +162,38 @@ TEST_F(ApsClientHttp, NextLinksThatCannotBeFollowedEndTheListing) {
 
 TEST_F(ApsClientHttp, TypeFilterQueryAndExtensionFilter) {
   service_.clear_requests();
-  const Json all = aps_->list_folder_contents(PROJECT, MIXED);
+  const auto all = aps_->list_folder_contents(PROJECT, MIXED);
   EXPECT_EQ(names(all), (std::vector<std::string>{"empty.ifc", "model.ifc", "Sub", "three.bin"}));
   EXPECT_EQ(requests_to("/contents").back()["query"], "");
 
   service_.clear_requests();
-  const Json none = aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{});
+  aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{});
   EXPECT_EQ(requests_to("/contents").back()["query"], "");
 
-  const Json folders_only =
+  const auto folders_only =
       aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{"folders", "items"},
-                                 [](const Json&) { return false; });
+                                 [](const EntryRecord&) { return false; });
   ASSERT_EQ(folders_only.size(), 1u);
-  EXPECT_EQ(folders_only[0]["type"], "folders");
+  EXPECT_EQ(folders_only[0].type, "folders");
   EXPECT_EQ(requests_to("/contents").back()["query"],
             "filter%5Btype%5D=folders&filter%5Btype%5D=items");
 
-  const Json ifc_only = aps_->list_folder_contents(
+  const auto ifc_only = aps_->list_folder_contents(
       PROJECT, MIXED, std::vector<std::string>{"items"},
-      [](const Json& entry) { return entry["display_name"].get<std::string>().ends_with(".ifc"); });
+      [](const EntryRecord& entry) {
+        return entry.display_name.get<std::string>().ends_with(".ifc");
+      });
   EXPECT_EQ(names(ifc_only), (std::vector<std::string>{"empty.ifc", "model.ifc"}));
 }
 
 TEST_F(ApsClientHttp, ListingsOfHubsProjectsAndTopFolders) {
-  const Json hubs = aps_->list_hubs();
+  const Json hubs = json_of(aps_->list_hubs());
   ASSERT_EQ(hubs.size(), 1u);
   EXPECT_EQ(hubs[0]["id"], HUB);
   EXPECT_EQ(hubs[0]["name"], "Hub");
   EXPECT_TRUE(hubs[0]["extension_type"].is_string());
 
-  const Json projects = aps_->list_projects(HUB);
+  const Json projects = json_of(aps_->list_projects(HUB));
   ASSERT_EQ(projects.size(), 1u);
   EXPECT_EQ(projects[0]["id"], PROJECT);
   EXPECT_TRUE(projects[0]["root_folder_id"].is_string());
@@ -193,7 +203,7 @@ TEST_F(ApsClientHttp, ListingsOfHubsProjectsAndTopFolders) {
 }
 
 TEST_F(ApsClientHttp, ItemRecordsWithAndWithoutTip) {
-  const Json item = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model");
+  const Json item = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model").to_json();
   EXPECT_EQ(item["display_name"], "model.ifc");
   EXPECT_EQ(item["hidden"], false);
   EXPECT_EQ(item["version_number"], 2);
@@ -207,13 +217,13 @@ TEST_F(ApsClientHttp, ItemRecordsWithAndWithoutTip) {
       requests_to("/items/").back()["path"],
       std::string("/data/v1/projects/b.project-1/items/urn%3Aadsk.wipprod%3Adm.lineage%3Amodel"));
 
-  const Json hidden = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:gone");
+  const Json hidden = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:gone").to_json();
   EXPECT_EQ(hidden["hidden"], true);
   EXPECT_TRUE(hidden["storage_id"].is_string());  // deleted, yet its version is still there
 
   // A tip version that the answer does not include: hidden, version fields null.
   service_.add_fault({{"path", "/items/"}, {"omit", {"included"}}});
-  const Json tipless = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model");
+  const Json tipless = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model").to_json();
   EXPECT_EQ(tipless["hidden"], true);
   EXPECT_EQ(tipless["display_name"], "model.ifc");
   for (const char* key : {"version_id", "storage_id", "version_number", "last_modified_time_utc",
@@ -277,7 +287,7 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
       {{"path", "/hubs"}, {"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}});
   EXPECT_THROW(aps_->list_hubs(), MalformedAnswerError);
   service_.add_fault({{"path", "/hubs"}, {"omit", {"data"}}});
-  EXPECT_EQ(aps_->list_hubs(), Json::array());
+  EXPECT_TRUE(aps_->list_hubs().empty());
 }
 
 TEST_F(ApsClientHttp, TransportFailureIsAnRpcError) {
@@ -319,8 +329,7 @@ struct Report {
 class ApsDownloadHttp : public ApsClientHttp {
  protected:
   std::string storage_of(const std::string& item) {
-    return aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:" + item)["storage_id"]
-        .get<std::string>();
+    return aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:" + item).storage_id.value();
   }
   ApsProgress recorder() {
     return [this](const std::string& name, std::optional<int> percent,
@@ -337,7 +346,7 @@ class ApsDownloadHttp : public ApsClientHttp {
   Json signed_answer(const std::string& storage_id) {
     const auto [bucket, key] = ApsClient::parse_storage_id(storage_id);
     const std::string token = service_.issue_token("aps-client-http-test")["access_token"];
-    HttpClient http(std::chrono::seconds(30));
+    HttpClient http(std::make_shared<CurlTransport>(std::chrono::seconds(30)));
     const HttpResponse answer =
         http.get(service_.origin() + "/oss/v2/buckets/" + percent_encode(bucket) + "/objects/" +
                      percent_encode(key) + "/signeds3download",

@@ -16,6 +16,7 @@ TEST(ApsPaths, PercentEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(percent_encode("a b?c=d#e%f"), "a%20b%3Fc%3Dd%23e%25f");
   EXPECT_EQ(percent_encode("é"), "%C3%A9");
+  EXPECT_EQ(percent_encode("+*'!()@$,;\x7F"), "%2B%2A%27%21%28%29%40%24%2C%3B%7F");
 }
 
 TEST(ApsPaths, ListSegmentsKeepColonsButCannotLeaveTheirSegment) {
@@ -30,6 +31,11 @@ TEST(ApsPaths, ListSegmentsKeepColonsButCannotLeaveTheirSegment) {
       {"50%", "50%25"},
       {"a b\tc\nd", "a%20b%09c%0Ad"},
       {"a\\b", "a%5Cb"},
+      // Everything else stays as written, even where a URL would escape it.
+      {"é\x80", "é\x80"},
+      {"a\x7F\x01", "a%7F%01"},
+      {"{x}|^`<>\"+@!$&'()*,;", "{x}|^`<>\"+@!$&'()*,;"},
+      {"...", "..."},
   };
   for (const auto& [id, segment] : cases) EXPECT_EQ(list_path_segment(id), segment) << id;
 }
@@ -131,7 +137,7 @@ TEST(ApsRecords, RelationshipIdCases) {
 TEST(ApsRecords, EntryBlankAndNullRules) {
   const Json folder = {
       {"type", "folders"}, {"id", "f1"}, {"attributes", {{"name", "Plans"}, {"displayName", ""}}}};
-  const Json entry = ApsClient::entry(folder);
+  const Json entry = ApsClient::entry(folder).to_json();
   EXPECT_EQ(
       entry.dump(),
       R"({"id":"f1","type":"folders","display_name":"Plans","name":"Plans","extension_type":""})");
@@ -140,13 +146,15 @@ TEST(ApsRecords, EntryBlankAndNullRules) {
       {"type", "items"},
       {"id", "i1"},
       {"attributes", {{"displayName", "a.ifc"}, {"extension", {{"type", nullptr}}}}}};
-  const Json e2 = ApsClient::entry(nameless);
-  EXPECT_EQ(e2["display_name"], "a.ifc");
-  EXPECT_TRUE(e2["name"].is_null());
-  EXPECT_TRUE(e2["extension_type"].is_null());  // a present null type stays null
+  const EntryRecord e2 = ApsClient::entry(nameless);
+  EXPECT_EQ(e2.display_name, "a.ifc");
+  EXPECT_TRUE(e2.name.is_null());
+  EXPECT_TRUE(e2.extension_type.is_null());  // a present null type stays null
+  EXPECT_TRUE(e2.is_item());
+  EXPECT_FALSE(e2.is_folder());
 
   const Json empty = {{"type", "items"}, {"id", "i2"}, {"attributes", Json::object()}};
-  EXPECT_EQ(ApsClient::entry(empty)["display_name"], "");
+  EXPECT_EQ(ApsClient::entry(empty).display_name, "");
 
   try {
     ApsClient::entry({{"type", "items"}, {"id", "i3"}});
@@ -160,15 +168,19 @@ TEST(ApsRecords, EntryBlankAndNullRules) {
 }
 
 TEST(ApsRecords, NameMatchingLowerCasesButDoesNotFold) {
-  const Json entry = {{"display_name", "Model.IFC"}, {"name", "Other.ifc"}};
+  const auto named = [](Json display_name, Json name) {
+    EntryRecord entry;
+    entry.display_name = std::move(display_name);
+    entry.name = std::move(name);
+    return entry;
+  };
+  const EntryRecord entry = named("Model.IFC", "Other.ifc");
   EXPECT_TRUE(ApsClient::entry_name_matches(entry, "model.ifc"));
   EXPECT_TRUE(ApsClient::entry_name_matches(entry, "OTHER.IFC"));
   EXPECT_FALSE(ApsClient::entry_name_matches(entry, "model.ifcx"));
-  EXPECT_TRUE(
-      ApsClient::entry_name_matches({{"display_name", "STRASSE"}, {"name", nullptr}}, "strasse"));
-  EXPECT_FALSE(
-      ApsClient::entry_name_matches({{"display_name", "STRASSE"}, {"name", nullptr}}, "straße"));
-  EXPECT_TRUE(ApsClient::entry_name_matches({{"display_name", nullptr}, {"name", nullptr}}, ""));
+  EXPECT_TRUE(ApsClient::entry_name_matches(named("STRASSE", nullptr), "strasse"));
+  EXPECT_FALSE(ApsClient::entry_name_matches(named("STRASSE", nullptr), "straße"));
+  EXPECT_TRUE(ApsClient::entry_name_matches(named(nullptr, nullptr), ""));
 }
 
 // An item answer with include=tip; a null attribute is left out.
@@ -211,10 +223,10 @@ TEST(ApsRecords, ItemDisplayNameTakesBackTheExtensionThatTheTipsDisplayNameLeftO
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json record =
+    const ItemRecord record =
         ApsClient::item_record(item_answer(c.item_display_name, c.tip_display_name, c.tip_name));
-    EXPECT_EQ(record["display_name"], c.expected);
-    EXPECT_EQ(record["version_number"], 2);
+    EXPECT_EQ(record.display_name, c.expected);
+    EXPECT_EQ(record.version_number, 2);
   }
 }
 
@@ -245,18 +257,31 @@ TEST(ApsRecords, FileTypesFollowTheHub) {
 }
 
 TEST(ApsRecords, SortIsCaseFoldedAndStable) {
-  Json records = Json::array({{{"name", "b"}, {"n", 1}},
-                              {{"name", "A"}, {"n", 2}},
-                              {{"name", "a"}, {"n", 3}},
-                              {{"name", nullptr}, {"n", 4}},
-                              {{"name", "straße"}, {"n", 5}},
-                              {{"name", "STRASSE"}, {"n", 6}},
-                              {{"name", "Zürich"}, {"n", 7}},
-                              {{"name", "zz"}, {"n", 8}}});
-  sort_records_by(records, "name");
+  std::vector<HubRecord> records;
+  const Json names[] = {"b", "A", "a", nullptr, "straße", "STRASSE", "Zürich", "zz"};
+  for (int n = 1; const Json& name : names) records.push_back({n++, name, ""});
+  sort_records_by(records, &HubRecord::name);
   std::vector<int> order;
-  for (const Json& r : records) order.push_back(r["n"].get<int>());
+  for (const HubRecord& r : records) order.push_back(r.id.get<int>());
   EXPECT_EQ(order, (std::vector<int>{4, 2, 3, 1, 5, 6, 8, 7}));
+}
+
+TEST(ApsRecords, JsonFormsKeepTheirKeysInOrder) {
+  ItemRecord tipless;
+  tipless.id = "urn:i";
+  tipless.display_name = "i";
+  EXPECT_EQ(tipless.to_json().dump(),
+            R"({"id":"urn:i","display_name":"i","hidden":true,"version_id":null,)"
+            R"("storage_id":null,"version_number":null,"last_modified_time_utc":null,)"
+            R"("last_modified_user_name":null,"parent_folder_id":null})");
+  EXPECT_EQ((ProjectRecord{"p", "P", "projects:x", "urn:f"}).to_json().dump(),
+            R"({"id":"p","name":"P","extension_type":"projects:x","root_folder_id":"urn:f"})");
+  EntryRecord with_tip = ApsClient::entry(
+      {{"type", "items"}, {"id", "i"}, {"attributes", {{"displayName", "a.ifc"}}}});
+  with_tip.tip_name = "a.ifc";
+  // The tip's names serve the upload's own lookup; the JSON form leaves them out.
+  EXPECT_EQ(with_tip.to_json().dump(),
+            R"({"id":"i","type":"items","display_name":"a.ifc","name":null,"extension_type":""})");
 }
 
 TEST(ApsDownload, PercentIsTheIntegerPartOfTheDoubleRatio) {

@@ -13,6 +13,7 @@
 #include "autodesk/aps_client.h"
 #include "autodesk/token_store.h"
 #include "common/error.h"
+#include "support/aps_service.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
 
@@ -54,7 +55,7 @@ TEST(VersionRecords, NewVersionTakesItsFieldsFromData) {
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ApsClient::version_record_of_new_version(c.answer, "urn:item", "model.ifc").dump(),
+    EXPECT_EQ(ApsClient::version_record_of_new_version(c.answer, "urn:item", "model.ifc").to_json().dump(),
               c.expected.dump());
   }
 }
@@ -91,7 +92,7 @@ TEST(VersionRecords, NewItemTakesTheFirstIncludedVersionOrTheDefaults) {
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ApsClient::version_record_of_new_item(c.answer, "a.ifc").dump(), c.expected.dump());
+    EXPECT_EQ(ApsClient::version_record_of_new_item(c.answer, "a.ifc").to_json().dump(), c.expected.dump());
   }
 }
 
@@ -148,20 +149,13 @@ class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("APS_API_ORIGIN", emulator.origin());
-    const Json token = emulator.issue_token("upload-test-client");
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    const StoredToken record{"upload-test-client",
-                             token["access_token"].get<std::string>(),
-                             token["refresh_token"].get<std::string>(),
-                             format_utc_stamp(now + std::chrono::hours(1)),
-                             format_utc_stamp(now + std::chrono::hours(24)),
-                             "data:read data:write data:create"};
-    auto store = std::make_shared<KeyringTokenStore>("ferntide-upload-test", "upload-test-client");
-    store->save(record.to_json());
-    auth = std::make_unique<AuthSessionService>("upload-test-client", "http://localhost:1/",
-                                                "data:read data:write data:create", store);
-    client = std::make_unique<ApsClient>(*auth);
+    auto store = std::make_shared<MemoryTokenStore>();
+    store->save(testing::emulator_token_record(emulator, "upload-test-client").to_json());
+    auth = std::make_unique<AuthSessionService>(
+        "upload-test-client", "http://localhost:1/", "data:read data:write data:create", store,
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
+    client = std::make_unique<ApsClient>(*auth,
+                                         std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
 
     const Json existing = emulator.item("Tower Architecture.ifc");
     project_id = existing.at("project_id").get<std::string>();
@@ -176,7 +170,8 @@ class UploadTest : public ::testing::Test {
         [this](const std::string& name, std::optional<int> percent,
                std::optional<std::int64_t> done, std::optional<std::int64_t> total) {
           reports.push_back({name, percent, done, total});
-        });
+        })
+        .to_json();
   }
 
   // The logged requests whose path contains `fragment` (and whose method matches, if given).
@@ -498,7 +493,8 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
             std::optional<std::int64_t>) {
           if (percents.empty()) fs::resize_file(local, c.after_first_part);
           percents.push_back(percent.value_or(-1));
-        });
+        })
+            .to_json();
     EXPECT_EQ(put_sizes(), c.puts);
     EXPECT_EQ(percents, c.percents);
     const Json urls = requests_to("/signeds3upload", "GET");

@@ -21,7 +21,10 @@
 #include <thread>
 #include <tuple>
 
+#include "common/digest.h"
 #include "support/emulator.h"
+#include "support/net.h"
+#include "support/scripted_transport.h"
 #include "support/subprocess.h"
 #include "support/test_env.h"
 
@@ -32,23 +35,12 @@ using namespace std::chrono;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ferntide::testing::free_port;
 
 using Report = std::tuple<std::string, std::string, std::optional<int>>;
 
 const std::filesystem::path kBrowser =
     std::filesystem::path(FERNTIDE_TEST_DIR) / ".." / "support" / "follow-redirect-browser";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 UtcTime now_us() { return time_point_cast<microseconds>(system_clock::now()); }
 
@@ -101,10 +93,12 @@ class SignInTest : public ::testing::Test {
   bool browser_started() const { return std::filesystem::exists(browser_log()); }
   std::string callback_url() const { return "http://localhost:" + std::to_string(port_) + "/"; }
 
-  std::unique_ptr<AuthSessionService> session(const std::string& callback_url,
-                                              steady_clock::duration redirect_wait = seconds(60)) {
+  std::unique_ptr<AuthSessionService> session(
+      const std::string& callback_url, steady_clock::duration redirect_wait = seconds(60),
+      AuthSessionService::Clock clock = AuthSessionService::system_clock_now) {
     return std::make_unique<AuthSessionService>(
-        client_id_, callback_url, "data:read data:write data:create", store_, redirect_wait);
+        client_id_, callback_url, "data:read data:write data:create", store_,
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT), clock, redirect_wait);
   }
   std::unique_ptr<AuthSessionService> session() { return session(callback_url()); }
 
@@ -130,7 +124,7 @@ class SignInTest : public ::testing::Test {
 
   // Whether the access token opens the APS API.
   int hubs_status(const std::string& access_token) {
-    HttpClient http(seconds(30));
+    HttpClient http(std::make_shared<CurlTransport>(seconds(30)));
     return static_cast<int>(http.get(emulator().origin() + "/project/v1/hubs",
                                      {{"Authorization", "Bearer " + access_token}})
                                 .status);
@@ -233,8 +227,11 @@ TEST_F(SignInTest, BrowserSignInIsNotHeldUpByAnotherConnectorHoldingTheRecordLoc
   const std::filesystem::path lock_file = dir_.path() / "token.lock";
   const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  AuthSessionService auth(client_id_, callback_url(), "data:read data:write data:create", store_,
-                          seconds(60), lock_file, milliseconds(100));
+  AuthSessionService auth(client_id_, callback_url(), "data:read data:write data:create",
+                          std::make_shared<KeyringTokenStore>("ferntide-autodesk", client_id_,
+                                                              lock_file),
+                          std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
+                          AuthSessionService::system_clock_now, seconds(60), milliseconds(100));
   const std::string access = auth.ensure_access_token();
   ::close(held);
   EXPECT_THAT(requests(),
@@ -245,8 +242,7 @@ TEST_F(SignInTest, BrowserSignInIsNotHeldUpByAnotherConnectorHoldingTheRecordLoc
 TEST_F(SignInTest, AStampExactlyOneMinuteAheadIsNotUsedButOneSecondMoreIs) {
   const UtcTime now = now_us();
   const StoredToken old = stored_record(now + minutes(1), now + hours(24));
-  auto auth = session();
-  auth->clock = [now] { return now; };
+  auto auth = session(callback_url(), seconds(60), [now] { return now; });
   EXPECT_NE(auth->ensure_access_token(), old.access_token);  // refreshed
   EXPECT_THAT(requests(), ElementsAre("POST /authentication/v2/token"));
 
@@ -259,8 +255,7 @@ TEST_F(SignInTest, AStampExactlyOneMinuteAheadIsNotUsedButOneSecondMoreIs) {
   // The same strict rule for the refresh stamp: exactly a minute left means sign in again.
   stored_record(now - hours(1), now + minutes(1));
   env_.set("FERNTIDE_TEST_BROWSER_MODE", "none");
-  auto waiting = session(callback_url(), milliseconds(300));
-  waiting->clock = [now] { return now; };
+  auto waiting = session(callback_url(), milliseconds(300), [now] { return now; });
   EXPECT_THROW(waiting->ensure_access_token(), RpcError);
   EXPECT_TRUE(requests().empty());
   EXPECT_THAT(browser_output(), HasSubstr("started"));
@@ -550,16 +545,46 @@ TEST_F(SignInTest, MalformedStoredRecordFailsEveryCallUntilDeleted) {
 class SessionPiecesTest : public ::testing::Test {
  protected:
   SessionPiecesTest()
-      : auth_("client-1", "http://localhost:8080/", "data:read data:write data:create",
-              std::make_shared<KeyringTokenStore>("ferntide-autodesk", "client-1")) {
+      : auth_("client-1", "http://localhost:8080/", "data:read data:write data:create", store_,
+              transport_, [this] { return now_; }) {
     env_.set("APS_API_ORIGIN", std::nullopt);
-    auth_.clock = [this] { return now_; };
   }
   testing::ScopedEnv env_;
+  std::shared_ptr<MemoryTokenStore> store_ = std::make_shared<MemoryTokenStore>();
+  std::shared_ptr<testing::ScriptedTransport> transport_ =
+      std::make_shared<testing::ScriptedTransport>();
   AuthSessionService auth_;
   UtcTime now_ = UtcTime(sys_days(2025y / 3 / 14)) + hours(9) + minutes(26) + seconds(53) +
                  microseconds(589793);
 };
+
+TEST_F(SessionPiecesTest, RefreshGoesThroughTheTransportAndStampsByTheSessionsClock) {
+  const StoredToken old{"client-1",
+                        "old-access",
+                        "old-refresh",
+                        format_utc_stamp(now_ - minutes(5)),
+                        format_utc_stamp(now_ + hours(24)),
+                        "data:read data:write data:create"};
+  store_->save(old.to_json());
+  transport_->answers.push_back(
+      {200, {}, R"({"access_token": "new", "refresh_token": "r2", "expires_in": 3600})"});
+  EXPECT_EQ(auth_.ensure_access_token(), "new");
+  ASSERT_EQ(transport_->requests.size(), 1u);
+  const HttpRequest& sent = transport_->requests[0];
+  EXPECT_EQ(sent.method + " " + sent.url,
+            "POST https://developer.api.autodesk.com/authentication/v2/token");
+  EXPECT_EQ(sent.content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(sent.body, form_encode(auth_.refresh_form("old-refresh")));
+  const StoredToken stored = StoredToken::from_json(*store_->load());
+  EXPECT_EQ(stored.access_token, "new");
+  EXPECT_EQ(stored.access_token_expires_at_utc, format_utc_stamp(now_ + seconds(3570)));
+
+  // A broken connection fails the call with its own error and leaves the record as it was.
+  store_->save(old.to_json());
+  transport_->fail = true;
+  EXPECT_THROW(auth_.ensure_access_token(), TransportError);
+  EXPECT_EQ(*store_->load(), old.to_json());
+}
 
 TEST_F(SessionPiecesTest, AuthorizationUrlAndFormBodies) {
   EXPECT_EQ(auth_.authorization_url("CHALLENGE", "0123abcd"),
@@ -618,6 +643,8 @@ TEST_F(SessionPiecesTest, TokenFromPayloadRefusesIncompleteOrUnconvertibleRespon
       {with("expires_in", nullptr), "'expires_in' is not a whole number"},
       {with("expires_in", "1.5"), "'expires_in' is not a whole number"},
       {with("expires_in", "soon"), "'expires_in' is not a whole number"},
+      {with("expires_in", "+-5"), "'expires_in' is not a whole number"},
+      {with("expires_in", "- 5"), "'expires_in' is not a whole number"},
       {with("expires_in", true), "'expires_in' is not a whole number"},
       {with("expires_in", 1e300), "'expires_in' is not a whole number"},
       {with("expires_in", 999999999999LL), "'expires_in' is out of range"},

@@ -1,6 +1,7 @@
 // The sign-in redirect listener, driven by a raw socket client: what it answers, what it captures,
 // and that hostile or broken requests neither crash nor hang it.
 #include "autodesk/callback_listener.h"
+#include "support/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,19 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-int connect_to(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using ferntide::testing::connect_to;
 
 int connect_to_v6(unsigned short port) {
   const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -331,6 +320,8 @@ TEST(CallbackQuery, DecodesLikeAFormAndKeepsTheFirstValue) {
       {"code=%C3%A9t%C3%A9", "", "\xC3\xA9t\xC3\xA9", ""},
       {"code=%FF%FEx", "", "\xEF\xBF\xBD\xEF\xBF\xBDx", ""},  // invalid UTF-8 as U+FFFD
       {"code=100%25&state=%zz", "%zz", "100%", ""},
+      {"code=%%41%4&state=%", "%", "%A%4", ""},
+      {"code=a%2Bb+c%20d", "", "a+b c d", ""},
       {"c%6Fde=renamed", "", "renamed", ""},
       {"", "", "", ""},
       {"&&=x&code=a=b", "", "a=b", ""},

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "common/error.h"
 #include "support/emulator.h"
+#include "support/scripted_transport.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -73,6 +75,9 @@ TEST(FormEncode, KeepsUnreservedBytesAndEscapesTheRest) {
   EXPECT_EQ(form_encode_component("aZ09_.-~"), "aZ09_.-~");
   EXPECT_EQ(form_encode_component("a&b=c+d%"), "a%26b%3Dc%2Bd%25");
   EXPECT_EQ(form_encode_component("\xC3\xA9"), "%C3%A9");  // é as UTF-8 bytes
+  // Sub-delimiters that a form could carry as they are are escaped all the same.
+  EXPECT_EQ(form_encode_component(" *'!();@$,/?\x7F"), "+%2A%27%21%28%29%3B%40%24%2C%2F%3F%7F");
+  EXPECT_EQ(form_encode_component(std::string("a\0b", 3)), "a%00b");
   EXPECT_EQ(with_query("https://h/p", {{"filter[type]", "items"}}),
             "https://h/p?filter%5Btype%5D=items");
   EXPECT_EQ(with_query("https://h/p?a=1", {{"b", "2"}}), "https://h/p?a=1&b=2");
@@ -92,8 +97,45 @@ int unused_port() {
   return ntohs(addr.sin_port);
 }
 
+// Each request shape reaches the transport as one request: a GET with no body at all (curl
+// would otherwise send one), bodies and their types, a file range to be read while sending.
+TEST(HttpClient, HandsEachRequestShapeToItsTransport) {
+  auto transport = std::make_shared<testing::ScriptedTransport>();
+  transport->answers.assign(5, HttpResponse{204, {}, ""});
+  HttpClient client(transport);
+  client.get("https://h/a", {{"Authorization", "Bearer t"}});
+  client.post_form("https://h/b", {{"grant type", "a/b"}});
+  client.post_json("https://h/c", Json{{"x", 1}}, {}, "application/vnd.api+json");
+  client.send("DELETE", "https://h/d", {}, "", "");
+  client.put_file_range("https://h/e", {{"Content-Type", "application/octet-stream"}}, "/m.ifc", 5,
+                        7);
+
+  const auto& r = transport->requests;
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].method, "GET");
+  EXPECT_EQ(r[0].headers, (HttpFields{{"Authorization", "Bearer t"}}));
+  EXPECT_EQ(r[0].body, std::nullopt);
+  const std::tuple<std::string, std::optional<std::string>, std::string> bodies[] = {
+      {"POST", "grant+type=a%2Fb", "application/x-www-form-urlencoded"},
+      {"POST", R"({"x":1})", "application/vnd.api+json"},
+      {"DELETE", "", ""},
+      {"PUT", std::nullopt, ""},
+  };
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(r[i + 1].method, std::get<0>(bodies[i]));
+    EXPECT_EQ(r[i + 1].body, std::get<1>(bodies[i]));
+    EXPECT_EQ(r[i + 1].content_type, std::get<2>(bodies[i]));
+  }
+  for (const auto& request : r) EXPECT_FALSE(request.stream.has_value());
+  ASSERT_TRUE(r[4].file_range);
+  EXPECT_EQ(r[4].file_range->file, "/m.ifc");
+  EXPECT_EQ(r[4].file_range->offset, 5u);
+  EXPECT_EQ(r[4].file_range->length, 7u);
+}
+
 TEST(HttpClient, TransportFailureRaisesWithCurlsMessageAndNoQuery) {
-  HttpClient client(std::chrono::seconds(5));
+  HttpClient client(std::make_shared<CurlTransport>(std::chrono::seconds(5)));
   const std::string url =
       "http://127.0.0.1:" + std::to_string(unused_port()) + "/object?X-Signature=secret";
   try {
@@ -119,7 +161,7 @@ class HttpClientWire : public ::testing::Test {
   std::string bearer() {
     return "Bearer " + emulator().issue_token()["access_token"].get<std::string>();
   }
-  HttpClient client_{std::chrono::seconds(30)};
+  HttpClient client_{std::make_shared<CurlTransport>(std::chrono::seconds(30))};
 };
 
 TEST_F(HttpClientWire, RedirectsComeBackAsResponsesAndAreNotFollowed) {
@@ -263,7 +305,7 @@ TEST_F(HttpClientWire, PutSendsExactlyTheFileRangeWithItsLength) {
 
 TEST_F(HttpClientWire, ASilentServerEndsTheCallAfterTheTimeOut) {
   emulator().add_fault({{"path", "/project/v1/hubs"}, {"delay_ms", 4000}});
-  HttpClient impatient(std::chrono::seconds(1));
+  HttpClient impatient(std::make_shared<CurlTransport>(std::chrono::seconds(1)));
   try {
     impatient.get(emulator().origin() + "/project/v1/hubs");
     FAIL() << "expected a time-out";

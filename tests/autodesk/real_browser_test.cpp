@@ -1,10 +1,7 @@
 // Sign-in through real browsers from the distribution, headless, against the emulator: each
 // signs in twice in a row on the same port while the first browser is still open, as a user's
 // browser stays open. A browser that is not installed is skipped (scripts/setup installs both).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +12,9 @@
 #include <thread>
 
 #include "autodesk/auth_session.h"
+#include "common/digest.h"
 #include "support/emulator.h"
+#include "support/net.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -23,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using ferntide::testing::free_port;
 
 const fs::path kWrapper = fs::path(FERNTIDE_TEST_DIR) / ".." / "support" / "headless-browser";
 
@@ -34,18 +34,6 @@ std::optional<fs::path> find_in_path(const std::string& program) {
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
-}
-
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class RealBrowserSignIn : public ::testing::Test {
@@ -99,10 +87,12 @@ class RealBrowserSignIn : public ::testing::Test {
       SCOPED_TRACE(browser + " sign-in " + std::to_string(round));
       store_->delete_entry();
       // A browser's cold start on a loaded machine takes a while; the bound still holds.
-      AuthSessionService session(client_id, callback, "data:read data:write data:create", store_, seconds(150));
+      AuthSessionService session(client_id, callback, "data:read data:write data:create", store_,
+                                 std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
+                                 AuthSessionService::system_clock_now, seconds(150));
       try {
         const StoredToken token = session.login_interactive();
-        HttpClient http(seconds(30));
+        HttpClient http(std::make_shared<CurlTransport>(seconds(30)));
         EXPECT_EQ(http.get(emulator_.origin() + "/project/v1/hubs",
                            {{"Authorization", "Bearer " + token.access_token}})
                       .status,

@@ -54,7 +54,8 @@ class HeldLock {
 class TokenRefreshTest : public ::testing::Test {
  protected:
   TokenRefreshTest()
-      : store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", kClient)) {
+      : store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", kClient,
+                                                   lock_file())) {
     dirs_.env().set("APS_API_ORIGIN", service_.origin());
     const Json item = service_.item("Façade Études.ifc");
     project_id_ = item.at("project_id").get<std::string>();
@@ -73,9 +74,12 @@ class TokenRefreshTest : public ::testing::Test {
   // A new session pair over the test's record, with the lock file and the bound on its wait.
   void session(steady_clock::duration lock_wait) {
     aps_.reset();
-    auth_ = std::make_unique<AuthSessionService>(kClient, "http://localhost:1/", kScope, store_,
-                                                 seconds(60), lock_file(), lock_wait);
-    aps_ = std::make_unique<ApsClient>(*auth_);
+    auth_ = std::make_unique<AuthSessionService>(
+        kClient, "http://localhost:1/", kScope, store_,
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
+        AuthSessionService::system_clock_now, seconds(60), lock_wait);
+    aps_ = std::make_unique<ApsClient>(*auth_,
+                                       std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
   }
   fs::path lock_file() const { return dirs_.config_home() / "token.lock"; }
 

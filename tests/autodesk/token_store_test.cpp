@@ -1,4 +1,4 @@
-// Token record text and stamps, PKCE values, and the Secret Service token store.
+// Token record text and stamps, PKCE values, and the token stores: Secret Service, memory, none.
 #include "autodesk/token_store.h"
 
 #include <gmock/gmock.h>
@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "autodesk/credential_store.h"
+#include "common/digest.h"
 #include "support/subprocess.h"
 #include "support/test_env.h"
 
@@ -75,6 +77,7 @@ TEST(Stamps, ParseBothWrittenFormsAndHonourAnyOffset) {
       {"2025-03-14T03:56:53.5-05:30", at(2025, 3, 14, 9, 26, 53, 500000)},
       {"2025-03-14T09:26:53Z", at(2025, 3, 14, 9, 26, 53)},
       {"2025-03-14 09:26:53.1234567+0000", at(2025, 3, 14, 9, 26, 53, 123456)},
+      {"2025-03-14T09:26:53.00000099999999999999999999+00:00", at(2025, 3, 14, 9, 26, 53)},
       {"2025-01-01T00:30:00+01:00", at(2024, 12, 31, 23, 30, 0)},
   };
   for (const auto& [text, expected] : cases) {
@@ -97,7 +100,9 @@ TEST(Stamps, WithoutAnOffsetOrMalformedFailWithoutRpcError) {
                        "",
                        "2025-03-14T09:26:53+0",
                        "2025-03-14T09:26:53Zx",
-                       "2025-03-14T09:26:53.+00:00"};
+                       "2025-03-14T09:26:53.+00:00",
+                       "2025-+3-14T09:26:53Z",
+                       "2025-03-14T09:26:53+-1:00"};
   for (const char* text : bad) {
     try {
       parse_utc_stamp(text);
@@ -269,9 +274,8 @@ TEST_F(KeyringStoreTest, ReadsSeeWhatAnotherProcessDidToTheEntry) {
   }
 }
 
-// Runs in a child process without a usable Secret Service (see NoBackend below).
-TEST(DISABLED_NoBackendChild, EveryOperationFailsWithTheNoKeyringError) {
-  KeyringTokenStore store("ferntide-autodesk", "no-backend-client");
+// Each of the three operations fails with the "no keyring" error, and nothing else does.
+void expect_no_keyring_from_every_operation(const TokenStore& store) {
   int failures = 0;
   auto expect_no_keyring = [&](const std::function<void()>& operation) {
     try {
@@ -287,6 +291,61 @@ TEST(DISABLED_NoBackendChild, EveryOperationFailsWithTheNoKeyringError) {
   expect_no_keyring([&] { store.save(Json{{"a", "b"}}); });
   expect_no_keyring([&] { store.delete_entry(); });
   EXPECT_EQ(failures, 3);
+}
+
+// Runs in a child process without a usable Secret Service (see NoBackend below).
+TEST(DISABLED_NoBackendChild, EveryOperationFailsWithTheNoKeyringError) {
+  expect_no_keyring_from_every_operation(
+      KeyringTokenStore("ferntide-autodesk", "no-backend-client"));
+}
+
+// The store of a build without a credential store fails the same way, and its lock holds
+// nothing, so that a sign-in reaches the store's own failure.
+TEST(NullTokenStore, EveryOperationFailsWithTheNoKeyringError) {
+  NullTokenStore store;
+  expect_no_keyring_from_every_operation(store);
+  EXPECT_NE(store.lock(seconds(0)), nullptr);
+}
+
+TEST(MemoryTokenStore, KeepsTheRecordAsTheCredentialStoreTextWouldBe) {
+  MemoryTokenStore store;
+  EXPECT_EQ(store.load(), std::nullopt);
+  EXPECT_NO_THROW(store.delete_entry());
+
+  const Json record = {{"client_id", "c"}, {"access_token", "t\xC3\xB6ken"}};
+  store.save(record);
+  EXPECT_EQ(store.text(), dump_record_text(record));
+  EXPECT_EQ(*store.load(), record);
+  store.delete_entry();
+  EXPECT_EQ(store.text(), std::nullopt);
+
+  store.set_text("");
+  EXPECT_EQ(store.load(), std::nullopt);
+  store.set_text("{\"access_token\": secret-xyz");
+  try {
+    store.load();
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("not valid JSON"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("secret-xyz")));
+  }
+}
+
+// Its lock is exclusive among the threads of the process: a second holder waits, in vain while
+// the first keeps it, and gets it once the first lets go.
+TEST(MemoryTokenStore, LockIsExclusiveUntilReleased) {
+  MemoryTokenStore store;
+  // Taken and let go on one thread each, as a mutex wants.
+  auto taken_elsewhere = [&store](steady_clock::duration wait) {
+    bool taken = false;
+    std::thread([&] { taken = store.lock(wait) != nullptr; }).join();
+    return taken;
+  };
+  auto first = store.lock(seconds(0));
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(taken_elsewhere(milliseconds(50)));
+  first.reset();
+  EXPECT_TRUE(taken_elsewhere(seconds(0)));
 }
 
 testing::ProcessResult run_no_backend_child(const testing::EnvChanges& env) {

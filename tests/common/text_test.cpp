@@ -12,6 +12,16 @@ TEST(Text, TrimsUnicodeWhiteSpaceButNotOtherCharacters) {
   EXPECT_EQ(trim_unicode(std::string(" \xff ")), "\xff");
 }
 
+TEST(Text, DecimalDigitsReadsOnlyPlainDigitsThatFit) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},        {"0042", 42},         {"18446744073709551615", UINT64_MAX},
+      {"", {}},        {"+1", {}},           {"-1", {}},
+      {" 1", {}},      {"1 ", {}},           {"1a", {}},
+      {"0x1", {}},     {"\xd9\xa1", {}},      {"18446744073709551616", {}},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(decimal_digits(text), value) << text;
+}
+
 TEST(Text, LowerAndFoldFollowUnicodeRules) {
   EXPECT_EQ(unicode_lower("STRASSE"), "strasse");
   EXPECT_NE(unicode_lower("STRASSE"), unicode_lower("straße"));

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "settings/settings.h"
+#include "support/session_recorder.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -26,32 +27,34 @@ TEST_F(ConnectorTest, MethodTableHasTheNineMethods) {
 }
 
 TEST_F(ConnectorTest, PairIsBuiltFromTheSettingsAndDroppedWithoutAClientId) {
-  AutodeskConnector unconfigured(ui);
-  EXPECT_EQ(unconfigured.auth, nullptr);
-  EXPECT_EQ(unconfigured.aps, nullptr);
+  testing::SessionRecorder sessions;
+  AutodeskConnector unconfigured(ui, sessions.factory());
+  EXPECT_TRUE(sessions.built.empty());
 
   settings::save_client_id("stored-id");
   settings::save_callback_port(9123);
-  AutodeskConnector connector(ui);
-  ASSERT_NE(connector.auth, nullptr);
-  ASSERT_NE(connector.aps, nullptr);
-  EXPECT_EQ(connector.auth->client_id, "stored-id");
-  EXPECT_EQ(connector.auth->callback_url, "http://localhost:9123/");
-  EXPECT_EQ(connector.auth->scope, "data:read data:write data:create");
-  EXPECT_EQ(&connector.aps->auth, connector.auth.get());
+  AutodeskConnector connector(ui, sessions.factory());
+  ASSERT_EQ(sessions.built.size(), 1u);
+  EXPECT_EQ(sessions.built[0].client_id, "stored-id");
+  EXPECT_EQ(sessions.built[0].callback_url, "http://localhost:9123/");
+  EXPECT_EQ(sessions.built[0].scope, "data:read data:write data:create");
+  EXPECT_EQ(sessions.built[0].lock_file, settings::config_root() / "token.lock");
+  EXPECT_TRUE(sessions.holds_last());
 
   // The environment wins over a stored id; a damaged port falls back to 8080.
   dirs.env().set("APS_CLIENT_ID", " env-id ");
   testing::write_file(settings::settings_path(), "{\"client_id\": \"stored-id\", \"callback_port\": 70000}");
   connector.reload_credentials();
-  EXPECT_EQ(connector.auth->client_id, "env-id");
-  EXPECT_EQ(connector.auth->callback_url, "http://localhost:8080/");
+  ASSERT_EQ(sessions.built.size(), 2u);
+  EXPECT_EQ(sessions.built[1].client_id, "env-id");
+  EXPECT_EQ(sessions.built[1].callback_url, "http://localhost:8080/");
+  EXPECT_TRUE(sessions.holds_last());
 
   dirs.env().set("APS_CLIENT_ID", std::nullopt);
   settings::save_client_id("");
   connector.reload_credentials();
-  EXPECT_EQ(connector.auth, nullptr);
-  EXPECT_EQ(connector.aps, nullptr);
+  EXPECT_EQ(sessions.built.size(), 2u);
+  EXPECT_FALSE(sessions.holds_last()) << "the pair is dropped";
   try {
     connector.handlers().at("pull_models")(Json::array());
     ADD_FAILURE() << "the gate let a cloud method through";

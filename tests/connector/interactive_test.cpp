@@ -15,9 +15,11 @@
 #include "cache/cache.h"
 #include "connector/cloud_browser.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "common/error.h"
+#include "support/aps_service.h"
 #include "support/emulator.h"
+#include "support/scripted_ui.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -26,103 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EmulatorProcess;
 using testing::IsolatedUserDirs;
-
-// Answers the browse dialog by walking the cloud through the client it is handed, the way a
-// user would click: the first hub and project, then folders by name, then the named entries.
-// Records every progress window with its reports, and every prompt.
-class ScriptedUi : public ConnectorUi {
- public:
-  struct ReportCall {
-    std::string phase, message;
-    std::optional<int> percent;
-    std::optional<std::string> detail;
-  };
-  struct Window {
-    std::string title;
-    bool closed = false;
-    std::vector<ReportCall> reports;
-  };
-  class Scope : public ProgressScope {
-   public:
-    explicit Scope(std::shared_ptr<Window> window) : window_(std::move(window)) {}
-    ~Scope() override { window_->closed = true; }
-    void report(const std::string& phase, const std::string& message, std::optional<int> percent,
-                std::optional<std::string> detail) override {
-      window_->reports.push_back({phase, message, percent, std::move(detail)});
-    }
-
-   private:
-    std::shared_ptr<Window> window_;
-  };
-
-  std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override {
-    windows.push_back(std::make_shared<Window>(Window{title}));
-    return std::make_unique<Scope>(windows.back());
-  }
-
-  struct Pick {
-    std::vector<std::string> folders;  // from the top level down
-    std::vector<std::string> entries;  // names in that folder; empty: the folder itself
-  };
-
-  BrowseSelection browse(CloudBrowser& cloud, BrowseMode mode) override {
-    modes.push_back(mode);
-    windows_at_browse.push_back(windows.size());
-    if (!pick) throw picker_cancelled();
-    BrowseSelection selection;
-    selection.hub = cloud.list_hubs().at(0);
-    selection.project = cloud.list_projects(selection.hub.at("id")).at(0);
-    const std::string project_id = selection.project.at("id");
-    Json level = cloud.list_top_folders(selection.hub.at("id"), project_id);
-    Json folder;
-    for (const std::string& name : pick->folders) {
-      folder = named(level, name);
-      level = cloud.list_folder_contents(project_id, folder.at("id"), {}, {});
-    }
-    if (pick->entries.empty()) {
-      selection.entries.push_back(folder);
-    } else {
-      // "Sub/name" walks down from the picked folder first.
-      for (const std::string& path : pick->entries) {
-        Json here = level;
-        std::string rest = path;
-        for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
-          here = cloud.list_folder_contents(project_id,
-                                            named(here, rest.substr(0, slash)).at("id"), {}, {});
-          rest = rest.substr(slash + 1);
-        }
-        selection.entries.push_back(named(here, rest));
-      }
-    }
-    if (after_pick) after_pick();
-    return selection;
-  }
-
-  std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
-                                                 const std::string& default_text) override {
-    prompts.emplace_back(title, label, default_text);
-    return prompt_answer;
-  }
-
-  void open_settings(SettingsActions&) override { ++settings_opened; }
-
-  static Json named(const Json& entries, const std::string& name) {
-    for (const Json& entry : entries) {
-      if (entry.at("display_name") == name) return entry;
-    }
-    throw std::runtime_error("no entry named " + name);
-  }
-
-  std::vector<std::shared_ptr<Window>> windows;
-  std::optional<Pick> pick;
-  // Runs as the picker closes, before the method goes on.
-  std::function<void()> after_pick;
-  std::optional<std::string> prompt_answer;
-  std::vector<BrowseMode> modes;
-  std::vector<size_t> windows_at_browse;
-  std::vector<std::tuple<std::string, std::string, std::string>> prompts;
-  int settings_opened = 0;
-};
+using testing::ScriptedUi;
 
 // A connector whose client id has a stored, fresh sign-in at the local service; the stored
 // record is removed again at the end.
@@ -133,16 +39,7 @@ class InteractiveTest : public ::testing::Test {
     client_id_ = std::string("interactive-") + info->name();
     dirs_.env().set("APS_API_ORIGIN", emulator_.origin());
     dirs_.env().set("APS_CLIENT_ID", client_id_);
-    const Json token = emulator_.issue_token(client_id_);
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
-    const StoredToken record{client_id_,
-                             token.at("access_token").get<std::string>(),
-                             token.at("refresh_token").get<std::string>(),
-                             format_utc_stamp(now + std::chrono::hours(1)),
-                             format_utc_stamp(now + std::chrono::hours(24)),
-                             DEFAULT_SCOPE};
-    store().save(record.to_json());
+    store().save(testing::emulator_token_record(emulator_, client_id_).to_json());
     connector_ = std::make_unique<AutodeskConnector>(ui_);
   }
   void TearDown() override { store().delete_entry(); }

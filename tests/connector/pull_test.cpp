@@ -2,13 +2,14 @@
 // cut downloads, progress windows and the stderr lines.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cache/cache.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/recording_ui.h"
@@ -338,6 +339,28 @@ TEST_F(PullTest, FilesAreCachedUnderTheNameWithTheExtensionThatDisplayNamesLeave
     EXPECT_EQ(testing::read_file(path), models[i].content);
   }
   EXPECT_EQ(ui_.windows.back()->reports.back().message, "Downloading Deck.IFC (2/2)");
+}
+
+// The cloud client's time-out is the connector's to set: two seconds here, against a server
+// that holds its answer for eight. The pull fails naming the request, and the next one is served.
+TEST_F(PullTest, HungServerEndsInTheTimeOutAndTheConnectorServesTheNextRequest) {
+  connector_.reset();
+  AutodeskConnector connector(ui_, SystemSessions{.sign_in_timeout = std::chrono::seconds(2),
+                                                  .cloud_timeout = std::chrono::seconds(2)});
+  const Json params = {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:site"}};
+  emulator_.add_fault({{"path", "/items/urn:i:site"}, {"delay_ms", 8000}});
+  try {
+    connector.handlers().at("pull_ifcfed")(params);
+    ADD_FAILURE() << "the hung request did not fail";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_NE(e.message.find("GET "), std::string::npos) << e.message;
+  }
+  const fs::path dir = cache::ifcfed_dir(PROJECT, "urn:i:site");
+  EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir)) << "left in the cache after the failure";
+
+  const Json after = connector.handlers().at("pull_ifcfed")(params);
+  EXPECT_EQ(testing::read_file(after["path"].get<std::string>()), "site v2");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "autodesk/token_store.h"
 #include "cache/cache.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"
@@ -136,16 +136,7 @@ class PushTest : public ::testing::Test {
   void SetUp() override {
     dirs.env().set("APS_CLIENT_ID", "push-test-client");
     dirs.env().set("APS_API_ORIGIN", emulator.origin());
-    const Json token = emulator.issue_token("push-test-client");
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-    const StoredToken record{"push-test-client",
-                             token["access_token"].get<std::string>(),
-                             token["refresh_token"].get<std::string>(),
-                             format_utc_stamp(now + std::chrono::hours(1)),
-                             format_utc_stamp(now + std::chrono::hours(24)),
-                             DEFAULT_SCOPE};
-    KeyringTokenStore(KEYRING_SERVICE, "push-test-client").save(record.to_json());
+    testing::store_emulator_token(emulator, KEYRING_SERVICE, "push-test-client");
     connector = std::make_unique<AutodeskConnector>(ui);
 
     const Json project = emulator.item("Harbour Tower.ifcfed");

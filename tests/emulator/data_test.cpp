@@ -155,6 +155,17 @@ TEST_F(DataTest, PagedContentsFollowNextLinksInEachForm) {
   EXPECT_NE(folders[0]["links"]["next"]["href"].get<std::string>().find("filter%5Btype%5D=folders"),
             std::string::npos);
   for (const Json& page : folders) EXPECT_EQ(page["data"][0]["type"], "folders");
+  // The next link keeps the query's own order; unencoded brackets, as some clients send them,
+  // are read too and come back encoded.
+  const Json ordered = api.get_json(contents_path(project_files, "z=1&filter%5Btype%5D=folders"));
+  EXPECT_NE(ordered["links"]["next"]["href"].get<std::string>().find(
+                "?z=1&filter%5Btype%5D=folders&page%5Bnumber%5D=1"),
+            std::string::npos)
+      << ordered["links"].dump();
+  std::vector<Json> raw = all_pages(contents_path(project_files, "filter[type]=folders"));
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_NE(raw[0]["links"]["next"]["href"].get<std::string>().find("filter%5Btype%5D=folders"),
+            std::string::npos);
   emulator.set_config({{"page_size", 10}});
   EXPECT_EQ(names(api.get_json(contents_path(project_files, "filter%5Btype%5D=items"))["data"]),
             (std::vector<std::string>{"Harbour Tower.ifcfed"}));

@@ -1,7 +1,7 @@
 // Fuzzes the records built from service answers: hubs, projects, an item with its tip, and the
 // versions that an upload creates. A malformed answer fails with MalformedAnswerError (never an
-// RpcError, never another exception); a record that builds has exactly its keys, in order, with
-// values taken from where the answer holds them.
+// RpcError, never another exception); a record that builds has, in its JSON form, exactly its
+// keys, in order, with values taken from where the answer holds them.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -84,7 +84,7 @@ bool null_or_nonempty_string(const Json& value) {
 void check_hub(const Json& hub) {
   const bool well_formed = at_path(hub, {"id"}) && at_path(hub, {"attributes", "name"}) &&
                            at_path(hub, {"attributes", "extension", "type"});
-  const Json record = build([&] { return ApsClient::hub_record(hub); });
+  const Json record = build([&] { return ApsClient::hub_record(hub).to_json(); });
   FUZZ_CHECK(record.is_null() != well_formed);
   if (record.is_null()) return;
   FUZZ_CHECK(has_keys(record, {"id", "name", "extension_type"}));
@@ -97,7 +97,7 @@ void check_project(const Json& project) {
   const bool well_formed = at_path(project, {"id"}) && at_path(project, {"attributes", "name"}) &&
                            at_path(project, {"attributes", "extension", "type"}) &&
                            at_path(project, {"relationships", "rootFolder", "data", "id"});
-  const Json record = build([&] { return ApsClient::project_record(project); });
+  const Json record = build([&] { return ApsClient::project_record(project).to_json(); });
   FUZZ_CHECK(record.is_null() != well_formed);
   if (record.is_null()) return;
   FUZZ_CHECK(has_keys(record, {"id", "name", "extension_type", "root_folder_id"}));
@@ -119,7 +119,7 @@ bool readable_relationship(const Json& resource, const std::string& name) {
 }
 
 void check_item(const Json& answer) {
-  const Json record = build([&] { return ApsClient::item_record(answer); });
+  const Json record = build([&] { return ApsClient::item_record(answer).to_json(); });
   // What the builder reads must have its kind: `data` with an id, the item's attributes and
   // relationships, `included` up to the tip, and the tip's attributes and storage relationship.
   bool readable = is_object_at(answer, {"data"}) && at_path(answer, {"data", "id"});
@@ -190,7 +190,7 @@ void check_new_version(const Json& answer) {
   const bool well_formed = is_object_at(answer, {"data"}) && at_path(answer, {"data", "id"}) &&
                            absent_or_object(answer["data"], "attributes");
   const Json record = build(
-      [&] { return ApsClient::version_record_of_new_version(answer, "urn:item", "model.ifc"); });
+      [&] { return ApsClient::version_record_of_new_version(answer, "urn:item", "model.ifc").to_json(); });
   FUZZ_CHECK(record.is_null() != well_formed);
   if (record.is_null()) return;
   FUZZ_CHECK(has_keys(record, kVersionRecordKeys));
@@ -206,7 +206,7 @@ void check_new_version(const Json& answer) {
 
 void check_new_item(const Json& answer) {
   const Json record =
-      build([&] { return ApsClient::version_record_of_new_item(answer, "model.ifc"); });
+      build([&] { return ApsClient::version_record_of_new_item(answer, "model.ifc").to_json(); });
   if (!is_object_at(answer, {"data"}) || !at_path(answer, {"data", "id"})) {
     FUZZ_CHECK(record.is_null());
     return;

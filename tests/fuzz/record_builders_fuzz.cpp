@@ -70,10 +70,12 @@ void check_text_helpers(const std::string& text) {
 
 void check_records(const Json& value) {
   try {
-    const Json record = ApsClient::entry(value);
-    FUZZ_CHECK(record.is_object() && record.size() == 5);
+    const ferntide::EntryRecord record = ApsClient::entry(value);
+    const Json form = record.to_json();
+    FUZZ_CHECK(form.is_object() && form.size() == 5);
+    FUZZ_CHECK(record.is_item() == (form["type"] == "items"));
     (void)ApsClient::entry_name_matches(record, "Site.ifcfed");
-    (void)record.dump();
+    (void)form.dump();
   } catch (const std::exception&) {
     // A malformed resource is refused; the kind of failure is the caller's to pass on.
   }
@@ -85,17 +87,24 @@ void check_records(const Json& value) {
     }
   }
   if (value.is_array()) {
-    Json sorted = value;
+    // Each element as a display name, its position as the id.
+    std::vector<ferntide::EntryRecord> sorted;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      ferntide::EntryRecord record;
+      record.id = i;
+      record.display_name = value[i];
+      sorted.push_back(std::move(record));
+    }
     try {
-      ferntide::sort_records_by(sorted, "display_name");
+      ferntide::sort_records_by(sorted, &ferntide::EntryRecord::display_name);
     } catch (const std::exception&) {
       return;
     }
     // Sorting only reorders.
     FUZZ_CHECK(sorted.size() == value.size());
     std::vector<std::string> before, after;
-    for (const Json& v : value) before.push_back(v.dump());
-    for (const Json& v : sorted) after.push_back(v.dump());
+    for (std::size_t i = 0; i < value.size(); ++i) before.push_back(Json{i, value[i]}.dump());
+    for (const auto& r : sorted) after.push_back(Json{r.id, r.display_name}.dump());
     std::sort(before.begin(), before.end());
     std::sort(after.begin(), after.end());
     FUZZ_CHECK(before == after);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "private_config.h"
 #include "settings/settings.h"
 
 namespace {
@@ -23,20 +24,7 @@ void write_raw(const fs::path& path, const std::uint8_t* data, std::size_t size)
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A private configuration directory for the whole run, never the user's own; on a memory
-  // file system where there is one, since every save is flushed to disk.
-  char pattern[] = "/dev/shm/ferntide-fuzz-settings-XXXXXX";
-  char fallback[] = "/tmp/ferntide-fuzz-settings-XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  if (dir == nullptr) dir = ::mkdtemp(fallback);
-  if (dir == nullptr) std::abort();
-  static const fs::path root = dir;
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  });
-  ::setenv("XDG_CONFIG_HOME", dir, 1);
-  ::unsetenv("APS_CLIENT_ID");
+  use_private_config_dir("settings");
   return 0;
 }
 

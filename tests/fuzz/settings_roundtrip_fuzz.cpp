@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "private_config.h"
 #include "settings/settings.h"
 
 namespace {
@@ -188,20 +189,7 @@ bool top_members(const std::string& text, TopMembers& members, bool& ambiguous) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A private configuration directory for the whole run, never the user's own; on a memory
-  // file system where there is one, since every save is flushed to disk.
-  char pattern[] = "/dev/shm/ferntide-fuzz-roundtrip-XXXXXX";
-  char fallback[] = "/tmp/ferntide-fuzz-roundtrip-XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  if (dir == nullptr) dir = ::mkdtemp(fallback);
-  if (dir == nullptr) std::abort();
-  static const fs::path root = dir;
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  });
-  ::setenv("XDG_CONFIG_HOME", dir, 1);
-  ::unsetenv("APS_CLIENT_ID");
+  use_private_config_dir("roundtrip");
   // The line that names a kept file would flood the fuzzer's output; the fuzzer itself
   // writes to the descriptor, not through this stream.
   std::cerr.rdbuf(nullptr);

@@ -14,6 +14,7 @@
 #include "autodesk/token_store.h"
 #include "cache/cache.h"
 #include "common/json.h"
+#include "support/aps_service.h"
 #include "support/emulator.h"
 #include "support/subprocess.h"
 #include "support/test_env.h"
@@ -23,7 +24,6 @@ namespace ferntide::reliability {
 namespace fs = std::filesystem;
 using testing::EmulatorProcess;
 
-inline constexpr const char* kClientId = "reliability-client";
 inline constexpr const char* kHub = "b.hub-r";
 inline constexpr const char* kProject = "b.project-r";
 inline constexpr std::int64_t kBigSize = 2 * 1048576;
@@ -85,25 +85,19 @@ class ConnectorUnderTest : public ::testing::Test {
     return o;
   }
 
-  KeyringTokenStore store() const { return KeyringTokenStore("ferntide-autodesk", kClientId); }
+  KeyringTokenStore store() const { return KeyringTokenStore("ferntide-autodesk", client_id_); }
 
   // A token of the emulator in the test Secret Service, so that no browser sign-in runs.
   void store_token(std::chrono::seconds access_left, std::chrono::seconds refresh_left) {
-    const Json token = emulator_.issue_token(kClientId);
-    const StoredToken record{kClientId,
-                             token.at("access_token").get<std::string>(),
-                             token.at("refresh_token").get<std::string>(),
-                             stamp(access_left),
-                             stamp(refresh_left),
-                             "data:read data:write data:create"};
-    store().save(record.to_json());
+    store().save(
+        testing::emulator_token_record(emulator_, client_id_, access_left, refresh_left).to_json());
   }
 
   testing::EnvChanges env() const {
     return {{"HOME", (dirs_.path() / "home").string()},
             {"XDG_CONFIG_HOME", (dirs_.path() / "config").string()},
             {"XDG_CACHE_HOME", cache_home().string()},
-            {"APS_CLIENT_ID", kClientId},
+            {"APS_CLIENT_ID", client_id_},
             {"APS_API_ORIGIN", emulator_.origin()},
             {"BROWSER", "/bin/false"},  // no case here may open a browser
             {"QT_QPA_PLATFORM", "offscreen"}};
@@ -162,6 +156,9 @@ class ConnectorUnderTest : public ::testing::Test {
     return n;
   }
 
+  // The test's own sign-in record: tests run in parallel against the one Secret Service.
+  const std::string client_id_ =
+      std::string("reliability-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   testing::TempDir seed_dir_;
   testing::TempDir dirs_;
   EmulatorProcess emulator_;

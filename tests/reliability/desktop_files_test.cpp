@@ -177,8 +177,9 @@ TEST_F(DesktopFiles, TemporaryFilesThatKilledProcessesLeftGoOnTheFirstCacheUse) 
 
 TEST_F(DesktopFiles, PushRemovesLeftoversButNotTheCopyOfAPushStillRunning) {
   // The first push's upload waits on the service while its cache copy sits finished beside the
-  // cache directories; the copy is made to look hours old.
-  emulator_.add_fault({{"path", "/__signed/upload/"}, {"delay_ms", 5000}, {"count", 1}});
+  // cache directories; the copy is made to look hours old. The wait leaves a second connector
+  // time to start and push on a machine busy with other tests.
+  emulator_.add_fault({{"path", "/__signed/upload/"}, {"delay_ms", 15000}, {"count", 1}});
   start();
   process_->write(Json{{"jsonrpc", "2.0"},
                        {"id", 1},

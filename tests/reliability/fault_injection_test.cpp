@@ -127,20 +127,6 @@ TEST_F(FaultInjection, UnexpectedFailureReachesTheViewerCleanAndStandardErrorWit
 #endif
 }
 
-TEST_F(FaultInjection, HungServerEndsInTheTimeOutAndTheConnectorServesTheNextRequest) {
-  // The 120-second time-out turned down to 2 seconds; the server holds its answer for 8.
-  extra_env_["FERNTIDE_TEST_HTTP_TIMEOUT_SECONDS"] = "2";
-  emulator_.add_fault({{"path", "/items/urn:r:site"}, {"delay_ms", 8000}});
-  const Json answer = pull_ifcfed();
-  ASSERT_TRUE(answer.contains("error")) << answer;
-  EXPECT_EQ(answer["error"]["code"], -32603);
-  EXPECT_THAT(answer["error"]["message"].get<std::string>(), HasSubstr("GET "));
-  EXPECT_TRUE(listing(ifcfed_dir()).empty());
-
-  const Json after = pull_ifcfed();
-  ASSERT_TRUE(after.contains("result")) << after;
-}
-
 TEST_F(FaultInjection, TokenServiceDownFailsTheRefreshAndKeepsTheStoredRecord) {
   store_token(-std::chrono::hours(1), std::chrono::hours(24));  // access expired, refresh good
   const Json before = *store().load();

@@ -18,24 +18,13 @@
 #include "autodesk/auth_session.h"
 #include "autodesk/callback_listener.h"
 #include "common/error.h"
+#include "support/net.h"
 
 namespace ferntide {
 namespace {
 
 using namespace std::chrono_literals;
-
-int connect_to(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using ferntide::testing::connect_to;
 
 void send_all(int fd, const std::string& bytes) {
   size_t sent = 0;
@@ -55,7 +44,8 @@ unsigned short free_port() {
 std::string sign_in_outcome(unsigned short port, const std::function<void(unsigned short)>& client,
                             std::chrono::seconds wait = 3s) {
   AuthSessionService session("abuse-client", "http://localhost:" + std::to_string(port) + "/",
-                             "data:read", nullptr, wait);
+                             "data:read", nullptr, nullptr, AuthSessionService::system_clock_now,
+                             wait);
   auto browser = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(100ms);  // the listener binds first, as in a sign-in
     client(port);

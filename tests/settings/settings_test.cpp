@@ -57,6 +57,7 @@ TEST_F(SettingsTest, CallbackPortConversionTable) {
       {"1", 1},              {"65535", 65535},     {"true", 1},          {"false", 8080},
       {"null", 8080},        {"[9000]", 8080},     {"{}", 8080},         {"1e400", 8080},
       {"\"99999999999999999999\"", 8080},          {"18446744073709551615", 8080},
+      {"\"+-9000\"", 8080},    {"\"-+9000\"", 8080}, {"\"0x10\"", 8080},   {"\"+\"", 8080},
   };
   for (const auto& [stored, port] : cases) {
     write_file(file(), std::string("{\"callback_port\": ") + stored + "}");

@@ -23,20 +23,28 @@ inline EmulatorProcess::Options seeded(const TempDir& dir, const Json& seed) {
   return options;
 }
 
+// A record of tokens that `emulator` issued to `client_id`, as a sign-in leaves it in the
+// store: the access token good for `access_left` from now, the refresh token for
+// `refresh_left`.
+inline StoredToken emulator_token_record(EmulatorProcess& emulator, const std::string& client_id,
+                                         std::chrono::seconds access_left = std::chrono::hours(1),
+                                         std::chrono::seconds refresh_left = std::chrono::hours(24)) {
+  const Json token = emulator.issue_token(client_id);
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return StoredToken{client_id,
+                     token.at("access_token").get<std::string>(),
+                     token.at("refresh_token").get<std::string>(),
+                     format_utc_stamp(now + access_left),
+                     format_utc_stamp(now + refresh_left),
+                     "data:read data:write data:create"};
+}
+
 // Stores a fresh token of `emulator` for `client_id` under the keyring service `service`, so
 // that ensure_access_token answers without a sign-in.
 inline void store_emulator_token(EmulatorProcess& emulator, const std::string& service,
                                  const std::string& client_id) {
-  const Json token = emulator.issue_token(client_id);
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const StoredToken record{client_id,
-                           token.at("access_token").get<std::string>(),
-                           token.at("refresh_token").get<std::string>(),
-                           format_utc_stamp(now + std::chrono::hours(1)),
-                           format_utc_stamp(now + std::chrono::hours(24)),
-                           "data:read data:write data:create"};
-  KeyringTokenStore(service, client_id).save(record.to_json());
+  KeyringTokenStore(service, client_id).save(emulator_token_record(emulator, client_id).to_json());
 }
 
 // A session over a stored emulator token. APS_API_ORIGIN must point at the emulator.
@@ -45,7 +53,8 @@ inline std::unique_ptr<AuthSessionService> signed_in_session(EmulatorProcess& em
   store_emulator_token(emulator, "ferntide-autodesk-test", client_id);
   return std::make_unique<AuthSessionService>(
       client_id, "http://localhost:1/", "data:read data:write data:create",
-      std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id));
+      std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id),
+      std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
 }
 
 }  // namespace ferntide::testing

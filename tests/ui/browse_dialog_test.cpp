@@ -2,9 +2,6 @@
 // Service: the modes, the hub menu, lazy folders, selection rules, alerts and cancelling.
 #include "ui/browse_dialog.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -24,10 +21,12 @@
 #include "autodesk/aps_client.h"
 #include "autodesk/auth_session.h"
 #include "autodesk/token_store.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "dialog_driver.h"
 #include "common/error.h"
+#include "support/aps_service.h"
 #include "support/emulator.h"
+#include "support/net.h"
 #include "support/test_env.h"
 #include "ui/gui_root.h"
 
@@ -37,21 +36,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AlertSpy;
 using testing::when_shown;
+using ferntide::testing::free_port;
 
 const fs::path kBrowser =
     fs::path(FERNTIDE_TEST_DIR) / ".." / "support" / "follow-redirect-browser";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Json version(const std::string& text) { return Json::array({{{"text", text}}}); }
 
@@ -103,21 +91,16 @@ class BrowseDialogTest : public ::testing::Test {
     store_->delete_entry();
     auth_ = std::make_unique<AuthSessionService>(
         client_id_, "http://localhost:" + std::to_string(free_port()) + "/", DEFAULT_SCOPE, store_,
-        std::chrono::seconds(20));
-    aps_ = std::make_unique<ApsClient>(*auth_);
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
+        AuthSessionService::system_clock_now, std::chrono::seconds(20));
+    aps_ = std::make_unique<ApsClient>(*auth_,
+                                       std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
     cloud_ = std::make_unique<SessionCloudBrowser>(*auth_, *aps_);
   }
   void TearDown() override { store_->delete_entry(); }
 
   void store_token() {
-    const Json token = emulator_->issue_token(client_id_);
-    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now());
-    store_->save(StoredToken{client_id_, token.at("access_token").get<std::string>(),
-                             token.at("refresh_token").get<std::string>(),
-                             format_utc_stamp(now + std::chrono::hours(1)),
-                             format_utc_stamp(now + std::chrono::hours(24)), DEFAULT_SCOPE}
-                     .to_json());
+    store_->save(ferntide::testing::emulator_token_record(*emulator_, client_id_).to_json());
   }
 
   std::unique_ptr<BrowseDialog> dialog(BrowseMode mode) {
@@ -297,12 +280,12 @@ TEST_F(BrowseDialogTest, HubMenuMergesDuplicateNamesIgnoresSelectHubAndReloadsOn
 
   // "Alpha" stands for the later hub of that name.
   choose_hub(*d, "Alpha");
-  EXPECT_EQ(d->selected_hub->at("id"), "b.hub-late");
+  EXPECT_EQ(d->selected_hub->id, "b.hub-late");
   EXPECT_EQ(top_texts(*d->projects), (QStringList{"Harbour", "Second"}));
   EXPECT_EQ(d->status->text(), "Hub: Alpha. Select a project.");
 
   select_row(*d->projects, "Harbour");
-  EXPECT_EQ(d->selected_project->at("id"), "b.harbour");
+  EXPECT_EQ(d->selected_project->id, "b.harbour");
   EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));
   EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and pick a file.");
   d->tree->expandItem(row(*d->tree, "Plans"));
@@ -363,11 +346,11 @@ TEST_F(BrowseDialogTest, ModelModeCountsValidEntriesAndReturnsThemInListOrder) {
   when_shown<BrowseDialog>([](BrowseDialog& b) { QTest::mouseClick(b.action_button, Qt::LeftButton); });
   d->hide();
   const BrowseSelection selection = d->run();
-  EXPECT_EQ(selection.hub.at("id"), "b.hub-late");
-  EXPECT_EQ(selection.project.at("id"), "b.harbour");
+  EXPECT_EQ(selection.hub.id, "b.hub-late");
+  EXPECT_EQ(selection.project.id, "b.harbour");
   ASSERT_EQ(selection.entries.size(), 2u);
-  EXPECT_EQ(selection.entries[0].at("display_name"), "a.ifc");
-  EXPECT_EQ(selection.entries[1].at("display_name"), "b.rdb");
+  EXPECT_EQ(selection.entries[0].display_name, "a.ifc");
+  EXPECT_EQ(selection.entries[1].display_name, "b.rdb");
 }
 
 TEST_F(BrowseDialogTest, ProjectModeIgnoresCaseAndRefusesAFolder) {
@@ -476,7 +459,7 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
   EXPECT_EQ(spy.alerts[0].title, "Sign In Failed");
   EXPECT_FALSE(spy.alerts[0].message.empty());
   EXPECT_TRUE(spy.alerts[0].progress_open);
-  EXPECT_EQ(d->selected_project->at("id"), "b.harbour");
+  EXPECT_EQ(d->selected_project->id, "b.harbour");
   EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));
   EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and choose a destination.");
 }

@@ -18,6 +18,7 @@
 
 #include "fake_cloud.h"
 #include "fake_settings.h"
+#include "support/screenshot.h"
 #include "ui/browse_dialog.h"
 #include "ui/gui_root.h"
 #include "ui/settings_dialog.h"
@@ -25,27 +26,8 @@
 namespace ferntide::ui {
 namespace {
 
+using ferntide::testing::save_picture;
 using testing::FakeCloud;
-
-QString artefact_dir() {
-  const char* dir = std::getenv("FERNTIDE_ARTEFACT_DIR");
-  return QString::fromLocal8Bit(dir != nullptr ? dir : "artefacts");
-}
-
-void save_picture(QWidget& window, const char* name) {
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  window.repaint();
-  QCoreApplication::processEvents();
-  QScreen* screen = window.screen();
-  ASSERT_NE(screen, nullptr);
-  const QImage image = screen->grabWindow(window.winId()).toImage();
-  ASSERT_FALSE(image.isNull()) << name;
-  EXPECT_EQ(image.size(), window.size() * window.devicePixelRatio()) << name;
-  EXPECT_EQ(image.pixelColor(2, image.height() - 3), QColor(theme::WINDOW)) << name;
-  ASSERT_TRUE(QDir().mkpath(artefact_dir()));
-  const QString path = artefact_dir() + "/" + name + ".png";
-  ASSERT_TRUE(image.save(path)) << path.toStdString();
-}
 
 class BrowseScreenshots : public ::testing::Test {
  protected:

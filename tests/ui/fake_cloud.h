@@ -33,24 +33,24 @@ class FakeCloud : public CloudBrowser {
 
   bool has_stored_sign_in() override { return true; }
   void sign_in(const SignInProgress&) override {}
-  Json list_hubs() override { return Json::array({{{"id", "hub-1"}, {"name", hub_}}}); }
-  Json list_projects(const std::string&) override {
-    return Json::array({{{"id", "project-1"}, {"name", project_}}});
+  std::vector<HubRecord> list_hubs() override { return {{"hub-1", hub_, nullptr}}; }
+  std::vector<ProjectRecord> list_projects(const std::string&) override {
+    return {{"project-1", project_, nullptr, nullptr}};
   }
-  Json list_top_folders(const std::string&, const std::string&) override {
+  std::vector<EntryRecord> list_top_folders(const std::string&, const std::string&) override {
     return contents_.at("top");
   }
-  Json list_folder_contents(const std::string&, const std::string& folder_id,
-                            const std::vector<std::string>& object_types,
-                            const ExtensionFilter& extension_filter) override {
-    Json listed = Json::array();
-    for (const Json& entry : contents_.at(folder_id)) {
-      const std::string type = entry.at("type");
+  std::vector<EntryRecord> list_folder_contents(const std::string&, const std::string& folder_id,
+                                                const std::vector<std::string>& object_types,
+                                                const ExtensionFilter& extension_filter) override {
+    std::vector<EntryRecord> listed;
+    for (const EntryRecord& entry : contents_.at(folder_id)) {
+      const std::string type = entry.type.get<std::string>();
       if (!object_types.empty() &&
           std::find(object_types.begin(), object_types.end(), type) == object_types.end()) {
         continue;
       }
-      if (type == "items" && extension_filter && !extension_filter(entry)) continue;
+      if (entry.is_item() && extension_filter && !extension_filter(entry)) continue;
       listed.push_back(entry);
     }
     return listed;
@@ -58,13 +58,16 @@ class FakeCloud : public CloudBrowser {
 
  private:
   void add(const std::string& id, const std::vector<Entry>& entries) {
-    Json listed = Json::array();
+    std::vector<EntryRecord> listed;
     for (const Entry& entry : entries) {
       const std::string entry_id = id + "/" + entry.name;
-      listed.push_back({{"id", entry_id},
-                        {"type", entry.is_folder ? "folders" : "items"},
-                        {"name", entry.name},
-                        {"display_name", entry.name}});
+      EntryRecord record;
+      record.id = entry_id;
+      record.type = entry.is_folder ? "folders" : "items";
+      record.name = entry.name;
+      record.display_name = entry.name;
+      record.extension_type = "";
+      listed.push_back(std::move(record));
       if (entry.is_folder) add(entry_id, entry.contents);
     }
     contents_[id] = std::move(listed);
@@ -73,7 +76,7 @@ class FakeCloud : public CloudBrowser {
   std::string hub_;
   std::string project_;
   // The entries of each folder by its id; "top" holds the project's top level.
-  std::map<std::string, Json> contents_;
+  std::map<std::string, std::vector<EntryRecord>> contents_;
 };
 
 }  // namespace ferntide::ui::testing

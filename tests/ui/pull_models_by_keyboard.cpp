@@ -11,7 +11,8 @@
 
 #include "autodesk/token_store.h"
 #include "common/json.h"
-#include "connector/core.h"
+#include "connector/names.h"
+#include "support/aps_service.h"
 #include "support/emulator.h"
 #include "support/subprocess.h"
 #include "support/test_env.h"
@@ -51,14 +52,7 @@ TEST(PullModelsByKeyboard, TheUserPicksTwoModelsAndTheViewerGetsTheirReferences)
 
   // Signed in already: the dialog lists the hubs before it shows.
   const KeyringTokenStore store(KEYRING_SERVICE, client_id);
-  const Json token = emulator.issue_token(client_id);
-  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now());
-  store.save(StoredToken{client_id, token.at("access_token").get<std::string>(),
-                         token.at("refresh_token").get<std::string>(),
-                         format_utc_stamp(now + std::chrono::hours(1)),
-                         format_utc_stamp(now + std::chrono::hours(24)), DEFAULT_SCOPE}
-                 .to_json());
+  store.save(testing::emulator_token_record(emulator, client_id).to_json());
 
   const fs::path exe = fs::path(std::getenv("FERNTIDE_BUILD_DIR")) / "ferntide-autodesk-connector";
   testing::ChildProcess connector({exe.string()});

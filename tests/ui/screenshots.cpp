@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dialog_driver.h"
+#include "support/screenshot.h"
 #include "ui/gui_root.h"
 #include "ui/message_dialogs.h"
 #include "ui/progress_dialog.h"
@@ -20,27 +21,7 @@ namespace {
 
 using testing::when_shown;
 
-QString artefact_dir() {
-  const char* dir = std::getenv("FERNTIDE_ARTEFACT_DIR");
-  return QString::fromLocal8Bit(dir != nullptr ? dir : "artefacts");
-}
-
-// Captures what the display shows of the window, as a screen grab does.
-void save_picture(QWidget& window, const char* name) {
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  window.repaint();
-  QCoreApplication::processEvents();
-  QScreen* screen = window.screen();
-  ASSERT_NE(screen, nullptr);
-  const QImage image = screen->grabWindow(window.winId()).toImage();
-  ASSERT_FALSE(image.isNull()) << name;
-  EXPECT_EQ(image.size(), window.size() * window.devicePixelRatio()) << name;
-  // The dark background, not an empty (black) or unpainted (white) window.
-  EXPECT_EQ(image.pixelColor(2, image.height() - 3), QColor(theme::WINDOW)) << name;
-  ASSERT_TRUE(QDir().mkpath(artefact_dir()));
-  const QString path = artefact_dir() + "/" + name + ".png";
-  ASSERT_TRUE(image.save(path)) << path.toStdString();
-}
+using ferntide::testing::save_picture;
 
 TEST(Screenshots, ProgressWindow) {
   ensure_tk_app();

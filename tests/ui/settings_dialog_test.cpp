@@ -19,11 +19,12 @@
 #include "alert_spy.h"
 #include "autodesk/token_store.h"
 #include "connector/connector.h"
-#include "connector/core.h"
+#include "connector/names.h"
 #include "connector/settings_actions.h"
 #include "dialog_driver.h"
 #include "fake_settings.h"
 #include "settings/settings.h"
+#include "support/session_recorder.h"
 #include "support/subprocess.h"
 #include "support/test_env.h"
 #include "ui/gui_root.h"
@@ -83,7 +84,8 @@ TEST_F(SettingsDialogTest, EnvironmentOverrideIsShownAndSignOutForgetsTheIdInEff
   dirs_.env().set("APS_CLIENT_ID", "  " + id("env") + " ");
   remember("stored");
   remember("env");
-  AutodeskConnector connector(ui_);
+  ferntide::testing::SessionRecorder sessions;
+  AutodeskConnector connector(ui_, sessions.factory());
   ConnectorSettingsActions actions(connector);
 
   SettingsDialog d(actions);
@@ -133,7 +135,7 @@ TEST_F(SettingsDialogTest, EnvironmentOverrideIsShownAndSignOutForgetsTheIdInEff
   });
   d.run();
   EXPECT_TRUE(checked);
-  EXPECT_TRUE(connector.auth != nullptr) << "signing out keeps the session pair";
+  EXPECT_TRUE(sessions.holds_last()) << "signing out keeps the session pair";
 }
 
 TEST_F(SettingsDialogTest, NothingConfiguredShowsPlaceholdersAndDisablesSignOut) {
@@ -161,7 +163,8 @@ TEST_F(SettingsDialogTest, SignOutWithoutAStoredRecordStillSignsOut) {
 
 TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSession) {
   settings::save_client_id(id("stored"));
-  AutodeskConnector connector(ui_);
+  ferntide::testing::SessionRecorder sessions;
+  AutodeskConnector connector(ui_, sessions.factory());
   ConnectorSettingsActions actions(connector);
   const std::string before = ferntide::testing::read_file(settings::settings_path());
   for (const char* port : {"0", "65536", "80a", "8080.5", "", "  ", "99999999999999999999999"}) {
@@ -189,9 +192,9 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
   EXPECT_TRUE(d.closed());
   EXPECT_EQ(settings::stored_client_id(), id("saved"));
   EXPECT_EQ(settings::stored_callback_port(), 8090);
-  ASSERT_NE(connector.auth, nullptr);
-  EXPECT_EQ(connector.auth->client_id, id("saved"));
-  EXPECT_EQ(connector.auth->callback_url, "http://localhost:8090/");
+  EXPECT_TRUE(sessions.holds_last());
+  EXPECT_EQ(sessions.built.back().client_id, id("saved"));
+  EXPECT_EQ(sessions.built.back().callback_url, "http://localhost:8090/");
 
   // An empty id drops the session pair.
   SettingsDialog cleared(actions);
@@ -200,8 +203,7 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
   QTest::mouseClick(cleared.save_button, Qt::LeftButton);
   EXPECT_TRUE(cleared.closed());
   EXPECT_EQ(settings::stored_client_id(), "");
-  EXPECT_EQ(connector.auth, nullptr);
-  EXPECT_EQ(connector.aps, nullptr);
+  EXPECT_FALSE(sessions.holds_last());
 }
 
 TEST_F(SettingsDialogTest, CloseStoresNothingAndOpenSettingsAnswersAnEmptyObject) {
@@ -288,7 +290,7 @@ TEST(DISABLED_SettingsNoBackendChild, SignOutShowsTheNoKeyringFailure) {
   d.sign_out();
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Sign Out Failed");
-  EXPECT_EQ(spy.alerts[0].message, KeyringTokenStore::no_keyring_error().message);
+  EXPECT_EQ(spy.alerts[0].message, TokenStore::no_keyring_error().message);
   EXPECT_EQ(d.status_label->text(), "Signed in as no-backend-client");
   EXPECT_TRUE(d.signout_button->isEnabled());
   EXPECT_FALSE(d.closed());

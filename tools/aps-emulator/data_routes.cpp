@@ -73,6 +73,68 @@ std::string refused_type(bool bim360, std::initializer_list<std::string> given) 
   return "";
 }
 
+// The three creating calls take JSON:API documents only: the document, or null with the error
+// answer set.
+Json read_document(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value("Content-Type").rfind("application/vnd.api+json", 0) != 0) {
+    dm_error(res, 415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/vnd.api+json.");
+    return nullptr;
+  }
+  try {
+    Json doc = ferntide::parse_json_bounded(req.body);
+    if (doc.is_object() && doc.contains("data") && doc["data"].is_object()) return doc;
+  } catch (const std::exception&) {
+  }
+  dm_error(res, 400, "BAD_INPUT", "The body must be a JSON:API document with a data object.");
+  return nullptr;
+}
+
+// Which kinds a folder listing shows: filter[type] may repeat and may hold a comma-separated
+// list; without it, both.
+struct ListedTypes {
+  bool folders = true, items = true;
+};
+
+ListedTypes listed_types(const httplib::Request& req) {
+  std::size_t filters = req.get_param_value_count("filter[type]");
+  if (filters == 0) return {};
+  ListedTypes listed{false, false};
+  for (std::size_t i = 0; i < filters; ++i) {
+    std::string value = req.get_param_value("filter[type]", i);
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      auto comma = value.find(',', start);
+      std::string type =
+          value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (type == "folders") listed.folders = true;
+      if (type == "items") listed.items = true;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return listed;
+}
+
+// A new version's storage and extension types, as the service checks them: false with the
+// error answer set when a type does not fit the hub or the object's upload is not complete.
+// Under store.mutex.
+bool creation_allowed(Store& store, bool bim360, std::initializer_list<std::string> types,
+                      const std::string& storage_id, httplib::Response& res) {
+  const std::string refused = refused_type(bim360, types);
+  if (!refused.empty()) {
+    dm_error(res, 400, "BAD_INPUT",
+             "Extension type '" + refused + "' is not valid in this project.");
+    return false;
+  }
+  const StoredObject* object = store.find_object(storage_id);
+  if (!object || !object->complete) {
+    dm_error(res, 400, "BAD_INPUT",
+             "Storage object '" + storage_id + "' does not exist or its upload is not complete.");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Emulator::in_bim360_hub(const std::string& project_id) const {
@@ -237,369 +299,310 @@ Json Emulator::version_resource(const Item& item, const Version& version) {
               {"data", ref("objects", version.storage_id)}}}}}};
 }
 
-void Emulator::add_data_routes() {
-  server_.Get("/project/v1/hubs", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!require_token(req, res)) return;
-    std::lock_guard lock(store_.mutex);
-    Json data = Json::array();
-    for (const Hub& hub : store_.hubs) data.push_back(hub_resource(hub));
-    send_json(res, 200,
-              {{"jsonapi", kJsonApi},
-               {"links", {{"self", href(origin_ + "/project/v1/hubs")}}},
-               {"data", data}});
-  });
+void Emulator::list_hubs(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  std::lock_guard lock(store_.mutex);
+  Json data = Json::array();
+  for (const Hub& hub : store_.hubs) data.push_back(hub_resource(hub));
+  send_json(res, 200,
+            {{"jsonapi", kJsonApi},
+             {"links", {{"self", href(origin_ + "/project/v1/hubs")}}},
+             {"data", data}});
+}
 
-  server_.Get(R"(/project/v1/hubs/([^/]+)/projects)",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                if (!require_token(req, res)) return;
-                std::lock_guard lock(store_.mutex);
-                std::string hub_id = req.matches[1];
-                if (!store_.find_hub(hub_id))
-                  return dm_error(res, 404, "NOT_FOUND", "No hub '" + hub_id + "'.");
-                std::vector<Json> all;
-                for (const Project& p : store_.projects) {
-                  if (p.hub_id == hub_id) all.push_back(project_resource(p));
-                }
-                try {
-                  send_json(res, 200, paged(req, all, nullptr));
-                } catch (const std::exception& e) {
-                  dm_error(res, 400, "BAD_INPUT", e.what());
-                }
-              });
+void Emulator::list_projects(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  std::lock_guard lock(store_.mutex);
+  std::string hub_id = req.matches[1];
+  if (!store_.find_hub(hub_id)) return dm_error(res, 404, "NOT_FOUND", "No hub '" + hub_id + "'.");
+  std::vector<Json> all;
+  for (const Project& p : store_.projects) {
+    if (p.hub_id == hub_id) all.push_back(project_resource(p));
+  }
+  try {
+    send_json(res, 200, paged(req, all, nullptr));
+  } catch (const std::exception& e) {
+    dm_error(res, 400, "BAD_INPUT", e.what());
+  }
+}
 
-  server_.Get(R"(/project/v1/hubs/([^/]+)/projects/([^/]+))",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                if (!require_token(req, res)) return;
-                std::lock_guard lock(store_.mutex);
-                const Project* project = store_.find_project(req.matches[2]);
-                if (!project || project->hub_id != req.matches[1]) {
-                  return dm_error(res, 404, "NOT_FOUND", "No such project in this hub.");
-                }
-                send_json(res, 200,
-                          {{"jsonapi", kJsonApi},
-                           {"links", {{"self", href(origin_ + req.target)}}},
-                           {"data", project_resource(*project)}});
-              });
+void Emulator::get_project(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  std::lock_guard lock(store_.mutex);
+  const Project* project = store_.find_project(req.matches[2]);
+  if (!project || project->hub_id != req.matches[1]) {
+    return dm_error(res, 404, "NOT_FOUND", "No such project in this hub.");
+  }
+  send_json(res, 200,
+            {{"jsonapi", kJsonApi},
+             {"links", {{"self", href(origin_ + req.target)}}},
+             {"data", project_resource(*project)}});
+}
 
-  server_.Get(R"(/project/v1/hubs/([^/]+)/projects/([^/]+)/topFolders)",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                if (!require_token(req, res)) return;
-                std::lock_guard lock(store_.mutex);
-                const Project* project = store_.find_project(req.matches[2]);
-                if (!project || project->hub_id != req.matches[1]) {
-                  return dm_error(res, 404, "NOT_FOUND", "No such project in this hub.");
-                }
-                Json data = Json::array();
-                std::string root = project->root_folder_id;
-                for (std::size_t i = 0; i < store_.folders.size(); ++i) {
-                  if (store_.folders[i].parent_id == root) {
-                    data.push_back(folder_resource(store_.folders[i]));
-                  }
-                }
-                send_json(res, 200,
-                          {{"jsonapi", kJsonApi},
-                           {"links", {{"self", href(origin_ + req.target)}}},
-                           {"data", data}});
-              });
+void Emulator::list_top_folders(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  std::lock_guard lock(store_.mutex);
+  const Project* project = store_.find_project(req.matches[2]);
+  if (!project || project->hub_id != req.matches[1]) {
+    return dm_error(res, 404, "NOT_FOUND", "No such project in this hub.");
+  }
+  Json data = Json::array();
+  for (const Folder& folder : store_.folders) {
+    if (folder.parent_id == project->root_folder_id) data.push_back(folder_resource(folder));
+  }
+  send_json(
+      res, 200,
+      {{"jsonapi", kJsonApi}, {"links", {{"self", href(origin_ + req.target)}}}, {"data", data}});
+}
 
-  server_.Get(
-      R"(/data/v1/projects/([^/]+)/folders/([^/]+)/contents)",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        if (!require_token(req, res)) return;
-        std::lock_guard lock(store_.mutex);
-        std::string project_id = req.matches[1], folder_id = req.matches[2];
-        const Folder* folder = store_.find_folder(folder_id);
-        if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
-          return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
-        }
-        // filter[type] may repeat and may hold a comma-separated list.
-        bool folders = true, items = true;
-        std::size_t filters = req.get_param_value_count("filter[type]");
-        if (filters > 0) {
-          folders = items = false;
-          for (std::size_t i = 0; i < filters; ++i) {
-            std::string value = req.get_param_value("filter[type]", i);
-            std::size_t start = 0;
-            while (start <= value.size()) {
-              auto comma = value.find(',', start);
-              std::string type = value.substr(
-                  start, comma == std::string::npos ? std::string::npos : comma - start);
-              if (type == "folders") folders = true;
-              if (type == "items") items = true;
-              if (comma == std::string::npos) break;
-              start = comma + 1;
-            }
-          }
-        }
-        bool include_hidden = req.get_param_value("includeHidden") == "true";
-        std::vector<Json> all;
-        if (folders) {
-          for (std::size_t i = 0; i < store_.folders.size(); ++i) {
-            if (store_.folders[i].parent_id == folder_id)
-              all.push_back(folder_resource(store_.folders[i]));
-          }
-        }
-        if (items) {
-          for (const Item& item : store_.items) {
-            if (item.folder_id == folder_id && (include_hidden || !item.hidden)) {
-              all.push_back(item_resource(item));
-            }
-          }
-        }
-        Json doc;
-        try {
-          doc = paged(req, all, nullptr);
-        } catch (const std::exception& e) {
-          return dm_error(res, 400, "BAD_INPUT", e.what());
-        }
-        Json included = Json::array();
-        for (const Json& entry : doc["data"]) {
-          if (entry["type"] != "items") continue;
-          const Item* item = store_.find_item(entry["id"].get<std::string>());
-          if (item && !item->versions.empty()) {
-            included.push_back(version_resource(*item, item->versions.back()));
-          }
-        }
-        if (!included.empty()) doc["included"] = included;
-        send_json(res, 200, doc);
-      });
-
-  server_.Get(R"(/data/v1/projects/([^/]+)/items/([^/]+))", [this](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-    if (!require_token(req, res)) return;
-    std::lock_guard lock(store_.mutex);
-    const Item* item = store_.find_item(req.matches[2]);
-    if (!item || item->project_id != req.matches[1]) {
-      return dm_error(res, 404, "NOT_FOUND", "No item '" + std::string(req.matches[2]) + "'.");
+void Emulator::list_folder_contents(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  std::lock_guard lock(store_.mutex);
+  std::string project_id = req.matches[1], folder_id = req.matches[2];
+  const Folder* folder = store_.find_folder(folder_id);
+  if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
+    return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
+  }
+  const ListedTypes listed = listed_types(req);
+  bool include_hidden = req.get_param_value("includeHidden") == "true";
+  std::vector<Json> all;
+  if (listed.folders) {
+    for (const Folder& child : store_.folders) {
+      if (child.parent_id == folder_id) all.push_back(folder_resource(child));
     }
-    Json doc = {{"jsonapi", kJsonApi},
-                {"links", {{"self", href(origin_ + req.target)}}},
-                {"data", item_resource(*item)}};
-    if (!item->versions.empty()) {
-      doc["included"] = Json::array({version_resource(*item, item->versions.back())});
-    }
-    send_json(res, 200, doc);
-  });
-
-  server_.Get(R"(/data/v1/projects/([^/]+)/versions/([^/]+))",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                if (!require_token(req, res)) return;
-                std::lock_guard lock(store_.mutex);
-                const std::string version_id = req.matches[2];
-                for (const Item& item : store_.items) {
-                  if (item.project_id != req.matches[1]) continue;
-                  for (const Version& version : item.versions) {
-                    if (version.id != version_id) continue;
-                    return send_json(res, 200,
-                                     {{"jsonapi", kJsonApi},
-                                      {"links", {{"self", href(origin_ + req.target)}}},
-                                      {"data", version_resource(item, version)}});
-                  }
-                }
-                dm_error(res, 404, "NOT_FOUND", "No version '" + version_id + "'.");
-              });
-
-  // The three creating calls take JSON:API documents only.
-  auto read_document = [](const httplib::Request& req, httplib::Response& res) -> Json {
-    if (req.get_header_value("Content-Type").rfind("application/vnd.api+json", 0) != 0) {
-      dm_error(res, 415, "UNSUPPORTED_MEDIA_TYPE",
-               "Content-Type must be application/vnd.api+json.");
-      return nullptr;
-    }
-    try {
-      Json doc = ferntide::parse_json_bounded(req.body);
-      if (doc.is_object() && doc.contains("data") && doc["data"].is_object()) return doc;
-    } catch (const std::exception&) {
-    }
-    dm_error(res, 400, "BAD_INPUT", "The body must be a JSON:API document with a data object.");
-    return nullptr;
-  };
-
-  server_.Post(R"(/data/v1/projects/([^/]+)/storage)", [=, this](const httplib::Request& req,
-                                                                 httplib::Response& res) {
-    if (!require_token(req, res)) return;
-    Json doc = read_document(req, res);
-    if (doc.is_null()) return;
-    std::string project_id = req.matches[1];
-    std::string name = text_at(doc, {"data", "attributes", "name"});
-    std::string folder_id = text_at(doc, {"data", "relationships", "target", "data", "id"});
-    if (text_at(doc, {"data", "type"}) != "objects" || name.empty() ||
-        text_at(doc, {"data", "relationships", "target", "data", "type"}) != "folders") {
-      return dm_error(res, 400, "BAD_INPUT",
-                      "Expected data.type objects, attributes.name and a target folder.");
-    }
-    std::lock_guard lock(store_.mutex);
-    const Folder* folder = store_.find_folder(folder_id);
-    if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
-      return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
-    }
-    StoredObject& object = store_.add_object(project_id, folder_id, name);
-    Json answer = {
-        {"jsonapi", kJsonApi},
-        // The documented answer names another bucket here than in data.id.
-        {"links",
-         {{"self", href(origin_ + "/oss/v2/buckets/wipbucket/objects/" + object.object_key)}}},
-        {"data",
-         {{"type", "objects"},
-          {"id", object.id},
-          {"relationships",
-           {{"target",
-             {{"links",
-               {{"related", href(origin_ + "/data/v1/projects/" + project_id + "/folders/" +
-                                 encode_component(folder_id))}}},
-              {"data", ref("folders", folder_id)}}}}}}}};
-    store_.save();
-    send_json(res, 201, answer);
-  });
-
-  server_.Post(R"(/data/v1/projects/([^/]+)/versions)", [=, this](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-    if (!require_token(req, res)) return;
-    Json doc = read_document(req, res);
-    if (doc.is_null()) return;
-    std::string project_id = req.matches[1];
-    std::string name = text_at(doc, {"data", "attributes", "name"});
-    std::string item_id = text_at(doc, {"data", "relationships", "item", "data", "id"});
-    std::string storage_id = text_at(doc, {"data", "relationships", "storage", "data", "id"});
-    if (text_at(doc, {"data", "type"}) != "versions" || name.empty() || item_id.empty() ||
-        storage_id.empty()) {
-      return dm_error(
-          res, 400, "BAD_INPUT",
-          "Expected data.type versions, attributes.name, an item and a storage object.");
-    }
-    std::lock_guard lock(store_.mutex);
-    Item* item = store_.find_item(item_id);
-    if (!item || item->project_id != project_id) {
-      return dm_error(res, 404, "NOT_FOUND", "No item '" + item_id + "' in this project.");
-    }
-    const std::string refused = refused_type(
-        in_bim360_hub(project_id), {text_at(doc, {"data", "attributes", "extension", "type"})});
-    if (!refused.empty()) {
-      return dm_error(res, 400, "BAD_INPUT",
-                      "Extension type '" + refused + "' is not valid in this project.");
-    }
-    const StoredObject* object = store_.find_object(storage_id);
-    if (!object || !object->complete) {
-      return dm_error(
-          res, 400, "BAD_INPUT",
-          "Storage object '" + storage_id + "' does not exist or its upload is not complete.");
-    }
-    const Version& version = store_.add_version(*item, name, *object);
-    const std::string project_path = origin_ + "/data/v1/projects/" + project_id;
-    const std::string version_self = project_path + "/versions/" + encode_component(version.id);
-    Json answer;
-    if (config().create_answers == "abbreviated") {
-      // The documented answer: ids, empty extensions and links, nothing else.
-      answer = {
-          {"jsonapi", kJsonApi},
-          {"links", {{"self", href(version_self)}}},
-          {"data",
-           {{"type", "versions"},
-            {"id", version.id},
-            {"attributes", {{"extension", Json::object()}}},
-            {"relationships", Json::object()},
-            {"links", {{"self", href(version_self)}}}}},
-          {"included",
-           Json::array({{{"type", "items"},
-                         {"id", item->id},
-                         {"attributes", {{"extension", Json::object()}}},
-                         {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
-                         {"links", {{"self", href(version_self)}}}}})}};
-    } else {
-      answer = {{"jsonapi", kJsonApi},
-                {"links", {{"self", href(version_self)}}},
-                {"data", version_resource(*item, version)},
-                {"included", Json::array({item_resource(*item)})}};
-    }
-    store_.save();
-    send_json(res, 201, answer);
-  });
-
-  server_.Post(R"(/data/v1/projects/([^/]+)/items)", [=, this](const httplib::Request& req,
-                                                               httplib::Response& res) {
-    if (!require_token(req, res)) return;
-    Json doc = read_document(req, res);
-    if (doc.is_null()) return;
-    std::string project_id = req.matches[1];
-    std::string display_name = text_at(doc, {"data", "attributes", "displayName"});
-    std::string folder_id = text_at(doc, {"data", "relationships", "parent", "data", "id"});
-    std::string tip_id = text_at(doc, {"data", "relationships", "tip", "data", "id"});
-    const Json* first_version = nullptr;
-    const Json& included = at_path(doc, {"included"});
-    if (included.is_array()) {
-      for (const Json& entry : included) {
-        if (text_at(entry, {"type"}) == "versions" && text_at(entry, {"id"}) == tip_id) {
-          first_version = &entry;
-          break;
-        }
+  }
+  if (listed.items) {
+    for (const Item& item : store_.items) {
+      if (item.folder_id == folder_id && (include_hidden || !item.hidden)) {
+        all.push_back(item_resource(item));
       }
     }
-    if (text_at(doc, {"data", "type"}) != "items" || display_name.empty() || folder_id.empty() ||
-        !first_version) {
-      return dm_error(res, 400, "BAD_INPUT",
-                      "Expected data.type items, attributes.displayName, a parent folder and the "
-                      "tip version in included.");
+  }
+  Json doc;
+  try {
+    doc = paged(req, all, nullptr);
+  } catch (const std::exception& e) {
+    return dm_error(res, 400, "BAD_INPUT", e.what());
+  }
+  // The listed items' tips come along.
+  Json included = Json::array();
+  for (const Json& entry : doc["data"]) {
+    if (entry["type"] != "items") continue;
+    const Item* item = store_.find_item(entry["id"].get<std::string>());
+    if (item && !item->versions.empty()) {
+      included.push_back(version_resource(*item, item->versions.back()));
     }
-    std::string version_name = text_at(*first_version, {"attributes", "name"});
-    std::string storage_id = text_at(*first_version, {"relationships", "storage", "data", "id"});
-    if (version_name.empty() || storage_id.empty()) {
-      return dm_error(res, 400, "BAD_INPUT",
-                      "The included version needs a name and a storage object.");
+  }
+  if (!included.empty()) doc["included"] = included;
+  send_json(res, 200, doc);
+}
+
+void Emulator::get_item(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  std::lock_guard lock(store_.mutex);
+  const Item* item = store_.find_item(req.matches[2]);
+  if (!item || item->project_id != req.matches[1]) {
+    return dm_error(res, 404, "NOT_FOUND", "No item '" + std::string(req.matches[2]) + "'.");
+  }
+  Json doc = {{"jsonapi", kJsonApi},
+              {"links", {{"self", href(origin_ + req.target)}}},
+              {"data", item_resource(*item)}};
+  if (!item->versions.empty()) {
+    doc["included"] = Json::array({version_resource(*item, item->versions.back())});
+  }
+  send_json(res, 200, doc);
+}
+
+void Emulator::get_version(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  std::lock_guard lock(store_.mutex);
+  const std::string version_id = req.matches[2];
+  for (const Item& item : store_.items) {
+    if (item.project_id != req.matches[1]) continue;
+    for (const Version& version : item.versions) {
+      if (version.id != version_id) continue;
+      return send_json(res, 200,
+                       {{"jsonapi", kJsonApi},
+                        {"links", {{"self", href(origin_ + req.target)}}},
+                        {"data", version_resource(item, version)}});
     }
-    std::lock_guard lock(store_.mutex);
-    const Folder* folder = store_.find_folder(folder_id);
-    if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
-      return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
-    }
-    const std::string refused = refused_type(
-        in_bim360_hub(project_id), {text_at(doc, {"data", "attributes", "extension", "type"}),
-                                    text_at(*first_version, {"attributes", "extension", "type"})});
-    if (!refused.empty()) {
-      return dm_error(res, 400, "BAD_INPUT",
-                      "Extension type '" + refused + "' is not valid in this project.");
-    }
-    const StoredObject* object = store_.find_object(storage_id);
-    if (!object || !object->complete) {
-      return dm_error(
-          res, 400, "BAD_INPUT",
-          "Storage object '" + storage_id + "' does not exist or its upload is not complete.");
-    }
-    for (const Item& other : store_.items) {
-      if (other.folder_id == folder_id && !other.hidden && other.display_name == display_name) {
-        return dm_error(res, 409, "CONFLICT",
-                        "Another object with the same name already exists in this container.");
+  }
+  dm_error(res, 404, "NOT_FOUND", "No version '" + version_id + "'.");
+}
+
+void Emulator::create_storage(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  Json doc = read_document(req, res);
+  if (doc.is_null()) return;
+  std::string project_id = req.matches[1];
+  std::string name = text_at(doc, {"data", "attributes", "name"});
+  std::string folder_id = text_at(doc, {"data", "relationships", "target", "data", "id"});
+  if (text_at(doc, {"data", "type"}) != "objects" || name.empty() ||
+      text_at(doc, {"data", "relationships", "target", "data", "type"}) != "folders") {
+    return dm_error(res, 400, "BAD_INPUT",
+                    "Expected data.type objects, attributes.name and a target folder.");
+  }
+  std::lock_guard lock(store_.mutex);
+  const Folder* folder = store_.find_folder(folder_id);
+  if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
+    return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
+  }
+  StoredObject& object = store_.add_object(project_id, folder_id, name);
+  Json answer = {
+      {"jsonapi", kJsonApi},
+      // The documented answer names another bucket here than in data.id.
+      {"links",
+       {{"self", href(origin_ + "/oss/v2/buckets/wipbucket/objects/" + object.object_key)}}},
+      {"data",
+       {{"type", "objects"},
+        {"id", object.id},
+        {"relationships",
+         {{"target",
+           {{"links",
+             {{"related", href(origin_ + "/data/v1/projects/" + project_id + "/folders/" +
+                               encode_component(folder_id))}}},
+            {"data", ref("folders", folder_id)}}}}}}}};
+  store_.save();
+  send_json(res, 201, answer);
+}
+
+void Emulator::create_version(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  Json doc = read_document(req, res);
+  if (doc.is_null()) return;
+  std::string project_id = req.matches[1];
+  std::string name = text_at(doc, {"data", "attributes", "name"});
+  std::string item_id = text_at(doc, {"data", "relationships", "item", "data", "id"});
+  std::string storage_id = text_at(doc, {"data", "relationships", "storage", "data", "id"});
+  if (text_at(doc, {"data", "type"}) != "versions" || name.empty() || item_id.empty() ||
+      storage_id.empty()) {
+    return dm_error(res, 400, "BAD_INPUT",
+                    "Expected data.type versions, attributes.name, an item and a storage object.");
+  }
+  std::lock_guard lock(store_.mutex);
+  Item* item = store_.find_item(item_id);
+  if (!item || item->project_id != project_id) {
+    return dm_error(res, 404, "NOT_FOUND", "No item '" + item_id + "' in this project.");
+  }
+  if (!creation_allowed(store_, in_bim360_hub(project_id),
+                        {text_at(doc, {"data", "attributes", "extension", "type"})}, storage_id,
+                        res)) {
+    return;
+  }
+  const Version& version = store_.add_version(*item, name, *store_.find_object(storage_id));
+  Json answer = version_created(*item, version);
+  store_.save();
+  send_json(res, 201, answer);
+}
+
+void Emulator::create_item(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  Json doc = read_document(req, res);
+  if (doc.is_null()) return;
+  std::string project_id = req.matches[1];
+  std::string display_name = text_at(doc, {"data", "attributes", "displayName"});
+  std::string folder_id = text_at(doc, {"data", "relationships", "parent", "data", "id"});
+  std::string tip_id = text_at(doc, {"data", "relationships", "tip", "data", "id"});
+  const Json* first_version = nullptr;
+  const Json& included = at_path(doc, {"included"});
+  if (included.is_array()) {
+    for (const Json& entry : included) {
+      if (text_at(entry, {"type"}) == "versions" && text_at(entry, {"id"}) == tip_id) {
+        first_version = &entry;
+        break;
       }
     }
-    StoredObject object_copy = *object;
-    Item& item = store_.add_item(project_id, folder_id, display_name);
-    const Version& version = store_.add_version(item, version_name, object_copy);
-    const std::string project_path = origin_ + "/data/v1/projects/" + project_id;
-    const std::string item_self = project_path + "/items/" + encode_component(item.id);
-    Json answer;
-    if (config().create_answers == "abbreviated") {
-      answer = {{"jsonapi", kJsonApi},
-                {"links", {{"self", href(item_self)}}},
-                {"data",
-                 {{"type", "items"},
-                  {"id", item.id},
-                  {"attributes", {{"extension", Json::object()}}},
-                  {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
-                  {"links", {{"self", href(item_self)}}}}},
-                {"included", Json::array({{{"type", "versions"},
-                                           {"id", version.id},
-                                           {"attributes", {{"extension", Json::object()}}},
-                                           {"links",
-                                            {{"self", href(project_path + "/versions/" +
-                                                           encode_component(version.id))}}}}})}};
-    } else {
-      answer = {{"jsonapi", kJsonApi},
-                {"links", {{"self", href(item_self)}}},
-                {"data", item_resource(item)},
-                {"included", Json::array({version_resource(item, version)})}};
+  }
+  if (text_at(doc, {"data", "type"}) != "items" || display_name.empty() || folder_id.empty() ||
+      !first_version) {
+    return dm_error(res, 400, "BAD_INPUT",
+                    "Expected data.type items, attributes.displayName, a parent folder and the "
+                    "tip version in included.");
+  }
+  std::string version_name = text_at(*first_version, {"attributes", "name"});
+  std::string storage_id = text_at(*first_version, {"relationships", "storage", "data", "id"});
+  if (version_name.empty() || storage_id.empty()) {
+    return dm_error(res, 400, "BAD_INPUT",
+                    "The included version needs a name and a storage object.");
+  }
+  std::lock_guard lock(store_.mutex);
+  const Folder* folder = store_.find_folder(folder_id);
+  if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
+    return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
+  }
+  if (!creation_allowed(store_, in_bim360_hub(project_id),
+                        {text_at(doc, {"data", "attributes", "extension", "type"}),
+                         text_at(*first_version, {"attributes", "extension", "type"})},
+                        storage_id, res)) {
+    return;
+  }
+  for (const Item& other : store_.items) {
+    if (other.folder_id == folder_id && !other.hidden && other.display_name == display_name) {
+      return dm_error(res, 409, "CONFLICT",
+                      "Another object with the same name already exists in this container.");
     }
-    store_.save();
-    send_json(res, 201, answer);
-  });
+  }
+  const StoredObject& object = *store_.find_object(storage_id);
+  Item& item = store_.add_item(project_id, folder_id, display_name);
+  const Version& version = store_.add_version(item, version_name, object);
+  Json answer = item_created(item, version);
+  store_.save();
+  send_json(res, 201, answer);
+}
+
+// The answer to POST versions, whole or abbreviated as the switch says.
+Json Emulator::version_created(const Item& item, const Version& version) {
+  const std::string version_self = origin_ + "/data/v1/projects/" + item.project_id + "/versions/" +
+                                   encode_component(version.id);
+  if (config().create_answers == "abbreviated") {
+    // The documented answer: ids, empty extensions and links, nothing else.
+    return {{"jsonapi", kJsonApi},
+            {"links", {{"self", href(version_self)}}},
+            {"data",
+             {{"type", "versions"},
+              {"id", version.id},
+              {"attributes", {{"extension", Json::object()}}},
+              {"relationships", Json::object()},
+              {"links", {{"self", href(version_self)}}}}},
+            {"included",
+             Json::array({{{"type", "items"},
+                           {"id", item.id},
+                           {"attributes", {{"extension", Json::object()}}},
+                           {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
+                           {"links", {{"self", href(version_self)}}}}})}};
+  } else {
+    return {{"jsonapi", kJsonApi},
+            {"links", {{"self", href(version_self)}}},
+            {"data", version_resource(item, version)},
+            {"included", Json::array({item_resource(item)})}};
+  }
+}
+
+// The answer to POST items, whole or abbreviated as the switch says.
+Json Emulator::item_created(const Item& item, const Version& version) {
+  const std::string project_path = origin_ + "/data/v1/projects/" + item.project_id;
+  const std::string item_self = project_path + "/items/" + encode_component(item.id);
+  if (config().create_answers == "abbreviated") {
+    return {{"jsonapi", kJsonApi},
+            {"links", {{"self", href(item_self)}}},
+            {"data",
+             {{"type", "items"},
+              {"id", item.id},
+              {"attributes", {{"extension", Json::object()}}},
+              {"relationships", {{"tip", {{"data", ref("versions", version.id)}}}}},
+              {"links", {{"self", href(item_self)}}}}},
+            {"included", Json::array({{{"type", "versions"},
+                                       {"id", version.id},
+                                       {"attributes", {{"extension", Json::object()}}},
+                                       {"links",
+                                        {{"self", href(project_path + "/versions/" +
+                                                       encode_component(version.id))}}}}})}};
+  } else {
+    return {{"jsonapi", kJsonApi},
+            {"links", {{"self", href(item_self)}}},
+            {"data", item_resource(item)},
+            {"included", Json::array({version_resource(item, version)})}};
+  }
 }
 
 }  // namespace aps_emulator

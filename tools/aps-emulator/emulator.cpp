@@ -1,5 +1,9 @@
-// Server set-up, fault injection, the request log and the admin endpoint under /__admin/.
+// Server set-up, the route table, fault injection and the request log.
 #include "emulator.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <chrono>
 #include <stdexcept>
@@ -45,29 +49,6 @@ void remove_member(Json& doc, const std::string& dotted) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -83,36 +64,8 @@ int current_urls_delta() { return current.fault ? current.fault->urls_delta : 0;
 
 void add_streamed_bytes(std::uint64_t n) { current.streamed_bytes += n; }
 
-std::string encode_component(const std::string& text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_form(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('&', start);
-    if (end == std::string::npos) end = text.size();
-    std::string pair = text.substr(start, end - start);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      pairs.emplace_back(form_decode(pair.substr(0, eq)),
-                         eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1)));
-    }
-    start = end + 1;
-  }
-  return pairs;
+std::string encode_component(std::string_view text) {
+  return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
 
 Json Config::to_json() const {
@@ -262,10 +215,80 @@ Emulator::Emulator(Store& store) : store_(store) {
         res.status = 500;
         res.set_content(Json({{"reason", what}}).dump(), "application/json");
       });
-  add_auth_routes();
-  add_data_routes();
-  add_storage_routes();
-  add_admin_routes();
+  add_routes();
+}
+
+void Emulator::add_routes() {
+  // One line per route. The library tries the routes of a method in this order, and a pattern
+  // must match the whole path.
+  const Route routes[] = {
+      {"GET", "/authentication/v2/authorize", &Emulator::authorize},
+      {"POST", "/authentication/v2/token", &Emulator::issue_token},
+
+      {"GET", "/project/v1/hubs", &Emulator::list_hubs},
+      {"GET", R"(/project/v1/hubs/([^/]+)/projects)", &Emulator::list_projects},
+      {"GET", R"(/project/v1/hubs/([^/]+)/projects/([^/]+))", &Emulator::get_project},
+      {"GET", R"(/project/v1/hubs/([^/]+)/projects/([^/]+)/topFolders)",
+       &Emulator::list_top_folders},
+      {"GET", R"(/data/v1/projects/([^/]+)/folders/([^/]+)/contents)",
+       &Emulator::list_folder_contents},
+      {"GET", R"(/data/v1/projects/([^/]+)/items/([^/]+))", &Emulator::get_item},
+      {"GET", R"(/data/v1/projects/([^/]+)/versions/([^/]+))", &Emulator::get_version},
+      {"POST", R"(/data/v1/projects/([^/]+)/storage)", &Emulator::create_storage},
+      {"POST", R"(/data/v1/projects/([^/]+)/versions)", &Emulator::create_version},
+      {"POST", R"(/data/v1/projects/([^/]+)/items)", &Emulator::create_item},
+
+      {"GET", R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3download)",
+       &Emulator::signed_download_urls},
+      {"GET", R"(/__signed/download/([0-9a-f]+))", &Emulator::serve_signed_download},
+      {"GET", R"(/oss/v2/signedresources/([0-9a-f-]+))", &Emulator::serve_signed_download},
+      {"GET", R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3upload)",
+       &Emulator::signed_upload_urls},
+      {"PUT", R"(/__signed/upload/([0-9a-f]+))", &Emulator::receive_signed_part},
+      {"POST", R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3upload)",
+       &Emulator::complete_upload},
+
+      {"GET", "/__admin/config", &Emulator::get_config},
+      {"POST", "/__admin/config", &Emulator::merge_config},
+      {"POST", "/__admin/reset", &Emulator::reset},
+      {"GET", "/__admin/faults", &Emulator::list_faults},
+      {"POST", "/__admin/faults", &Emulator::add_fault},
+      {"DELETE", "/__admin/faults", &Emulator::clear_faults},
+      {"GET", "/__admin/requests", &Emulator::list_requests},
+      {"DELETE", "/__admin/requests", &Emulator::clear_requests},
+      {"POST", "/__admin/items/hidden", &Emulator::set_item_hidden},
+      {"POST", "/__admin/redirect_uris", &Emulator::set_redirect_uris},
+      {"POST", "/__admin/tokens", &Emulator::issue_test_tokens},
+      {"POST", "/__admin/tokens/expire", &Emulator::expire_tokens},
+      {"POST", "/__admin/tokens/revoke", &Emulator::revoke_tokens},
+      {"GET", "/__admin/state", &Emulator::get_state},
+  };
+  for (const Route& route : routes) add_route(route);
+}
+
+void Emulator::add_route(const Route& route) {
+  const std::string_view method = route.method;
+  if (const auto* handler = std::get_if<StreamingHandler>(&route.handler)) {
+    if (method != "PUT") throw std::logic_error("streaming routes take PUT only");
+    server_.Put(route.pattern, [this, member = *handler](const Request& req, Response& res,
+                                                         const httplib::ContentReader& reader) {
+      (this->*member)(req, res, reader);
+    });
+    return;
+  }
+  auto bound = [this, member = std::get<Handler>(route.handler)](
+                   const Request& req, Response& res) { (this->*member)(req, res); };
+  if (method == "GET") {
+    server_.Get(route.pattern, bound);
+  } else if (method == "POST") {
+    server_.Post(route.pattern, bound);
+  } else if (method == "PUT") {
+    server_.Put(route.pattern, bound);
+  } else if (method == "DELETE") {
+    server_.Delete(route.pattern, bound);
+  } else {
+    throw std::logic_error(std::string("no such method in the route table: ") + route.method);
+  }
 }
 
 int Emulator::bind(int port) {
@@ -416,15 +439,21 @@ Json Emulator::paged(const httplib::Request& req, const std::vector<Json>& all, 
   if (limit < 1 || limit > 200 || page < 0) {
     throw std::invalid_argument("page[number] and page[limit] are out of range");
   }
-  // Links keep the request's own query text, less the page number.
-  auto question = req.target.find('?');
-  std::string path = req.target.substr(0, question);
+  // Links keep the request's own query, in its order, less the page number.
+  std::string path = req.target.substr(0, req.target.find('?'));
   std::string kept;
-  if (question != std::string::npos) {
-    for (const auto& piece : parse_form(req.target.substr(question + 1))) {
-      if (piece.first == "page[number]") continue;
-      kept += encode_component(piece.first) + "=" + encode_component(piece.second) + "&";
+  auto keep = [&](std::string_view name, std::string_view value) {
+    if (name != "page[number]")
+      kept += encode_component(name) + "=" + encode_component(value) + "&";
+  };
+  if (const auto target = boost::urls::parse_origin_form(req.target)) {
+    for (const auto& param : target->params(boost::urls::encoding_opts(true, false, false))) {
+      if (!param.key.empty() || param.has_value) keep(param.key, param.value);
     }
+  } else {
+    // A target that is not a strict URL (raw brackets, as some clients send them): the
+    // library's own lenient decoding, ordered by name.
+    for (const auto& [name, value] : req.params) keep(name, value);
   }
   auto href = [&](long number, bool next) {
     std::string target = path + "?" + kept + "page%5Bnumber%5D=" + std::to_string(number);
@@ -450,219 +479,6 @@ Json Emulator::paged(const httplib::Request& req, const std::vector<Json>& all, 
   }
   if (!extra.is_null()) doc["included"] = std::move(extra);
   return doc;
-}
-
-void Emulator::add_admin_routes() {
-  auto bad_request = [](httplib::Response& res, const std::string& message) {
-    res.status = 400;
-    res.set_content(Json({{"error", message}}).dump(), "application/json");
-  };
-  auto body_json = [](const httplib::Request& req) {
-    return req.body.empty() ? Json::object() : ferntide::parse_json_bounded(req.body);
-  };
-
-  server_.Get("/__admin/config", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(config().to_json().dump(), "application/json");
-  });
-  server_.Post("/__admin/config", [=, this](const httplib::Request& req, httplib::Response& res) {
-    try {
-      std::lock_guard lock(admin_mutex_);
-      Config changed = config_;
-      changed.merge(body_json(req));
-      config_ = changed;
-      res.set_content(config_.to_json().dump(), "application/json");
-    } catch (const std::exception& e) {
-      bad_request(res, e.what());
-    }
-  });
-  server_.Post("/__admin/reset", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(admin_mutex_);
-    config_ = Config{};
-    faults_.clear();
-    log_.clear();
-    res.set_content("{}", "application/json");
-  });
-  server_.Get("/__admin/faults", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(admin_mutex_);
-    Json list = Json::array();
-    for (const Fault& f : faults_) list.push_back(f.to_json());
-    res.set_content(list.dump(), "application/json");
-  });
-  server_.Post("/__admin/faults", [=, this](const httplib::Request& req, httplib::Response& res) {
-    try {
-      Fault fault = Fault::from_json(body_json(req));
-      std::lock_guard lock(admin_mutex_);
-      faults_.push_back(fault);
-      res.set_content(fault.to_json().dump(), "application/json");
-    } catch (const std::exception& e) {
-      bad_request(res, e.what());
-    }
-  });
-  server_.Delete("/__admin/faults", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(admin_mutex_);
-    faults_.clear();
-    res.set_content("{}", "application/json");
-  });
-  server_.Get("/__admin/requests", [this](const httplib::Request&, httplib::Response& res) {
-    // A client may ask right after its last answer arrived, before that request is logged.
-    std::unique_lock lock(admin_mutex_);
-    log_settled_.wait_for(lock, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
-    Json list = Json::array();
-    for (const Json& entry : log_) list.push_back(entry);
-    res.set_content(list.dump(), "application/json");
-  });
-  server_.Delete("/__admin/requests", [this](const httplib::Request&, httplib::Response& res) {
-    // Likewise: a request answered but not yet logged would otherwise land in the cleared log.
-    std::unique_lock lock(admin_mutex_);
-    log_settled_.wait_for(lock, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
-    log_.clear();
-    res.set_content("{}", "application/json");
-  });
-  server_.Post("/__admin/items/hidden", [=, this](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    try {
-      Json body = body_json(req);
-      std::string id = body.at("item_id").get<std::string>();
-      std::lock_guard lock(store_.mutex);
-      Item* item = store_.find_item(id);
-      if (!item) {
-        res.status = 404;
-        res.set_content(Json({{"error", "no item '" + id + "'"}}).dump(), "application/json");
-        return;
-      }
-      item->hidden = body.value("hidden", true);
-      store_.save();
-      res.set_content(Json({{"item_id", id}, {"hidden", item->hidden}}).dump(), "application/json");
-    } catch (const std::exception& e) {
-      bad_request(res, e.what());
-    }
-  });
-  // {"client_id", "redirect_uris": [...]}: the callback URLs registered for that client id,
-  // replacing earlier ones; an empty list takes every http(s) redirect URI again.
-  server_.Post("/__admin/redirect_uris", [=, this](const httplib::Request& req,
-                                                   httplib::Response& res) {
-    try {
-      Json body = body_json(req);
-      std::string client_id = body.at("client_id").get<std::string>();
-      auto uris = body.at("redirect_uris").get<std::vector<std::string>>();
-      std::lock_guard lock(store_.mutex);
-      if (uris.empty()) {
-        store_.redirect_uris.erase(client_id);
-      } else {
-        store_.redirect_uris[client_id] = uris;
-      }
-      store_.save();
-      res.set_content(Json({{"client_id", client_id}, {"redirect_uris", uris}}).dump(),
-                      "application/json");
-    } catch (const std::exception& e) {
-      bad_request(res, e.what());
-    }
-  });
-  // A token without the browser round trip, for tests that are not about signing in.
-  server_.Post("/__admin/tokens", [=, this](const httplib::Request& req, httplib::Response& res) {
-    try {
-      Json body = body_json(req);
-      Config c = config();
-      std::string client_id = body.value("client_id", "emulator-test-client");
-      std::string scope = body.value("scope", "data:read data:write data:create");
-      std::lock_guard lock(store_.mutex);
-      const Token& access = store_.issue_access_token(client_id, scope, c.expires_in);
-      Json answer = {
-          {"access_token", access.value}, {"token_type", "Bearer"}, {"expires_in", c.expires_in}};
-      const Token& refresh = store_.issue_refresh_token(
-          client_id, scope, c.refresh_token_expires_in.value_or(1296000));
-      answer["refresh_token"] = refresh.value;
-      if (c.refresh_token_expires_in)
-        answer["refresh_token_expires_in"] = *c.refresh_token_expires_in;
-      store_.save();
-      res.set_content(answer.dump(), "application/json");
-    } catch (const std::exception& e) {
-      bad_request(res, e.what());
-    }
-  });
-  // Expires one token (access or refresh) by value, or with no value every access token.
-  server_.Post("/__admin/tokens/expire",
-               [=, this](const httplib::Request& req, httplib::Response& res) {
-                 try {
-                   Json body = body_json(req);
-                   std::string value = body.value("token", "");
-                   std::lock_guard lock(store_.mutex);
-                   int expired = 0;
-                   auto past = now_seconds() - 1;
-                   for (Token& t : store_.access_tokens) {
-                     if (value.empty() || t.value == value) t.expires_at = past, ++expired;
-                   }
-                   for (Token& t : store_.refresh_tokens) {
-                     if (!value.empty() && t.value == value) t.expires_at = past, ++expired;
-                   }
-                   store_.save();
-                   res.set_content(Json({{"expired", expired}}).dump(), "application/json");
-                 } catch (const std::exception& e) {
-                   bad_request(res, e.what());
-                 }
-               });
-  // Revokes one token (access or refresh) by value, or with no value every access token: unlike
-  // an expired one, the client's own stamp still says valid, and the service answers its next
-  // use as it does for any token it does not know (401 on the API, invalid_grant on refresh).
-  server_.Post(
-      "/__admin/tokens/revoke", [=, this](const httplib::Request& req, httplib::Response& res) {
-        try {
-          Json body = body_json(req);
-          std::string value = body.value("token", "");
-          std::lock_guard lock(store_.mutex);
-          const auto before = store_.access_tokens.size() + store_.refresh_tokens.size();
-          std::erase_if(store_.access_tokens,
-                        [&](const Token& t) { return value.empty() || t.value == value; });
-          if (!value.empty()) store_.revoke_refresh_token(value);
-          const auto revoked = before - store_.access_tokens.size() - store_.refresh_tokens.size();
-          store_.save();
-          res.set_content(Json({{"revoked", revoked}}).dump(), "application/json");
-        } catch (const std::exception& e) {
-          bad_request(res, e.what());
-        }
-      });
-  // The whole state, for tests that need ids or want to check what a push stored.
-  server_.Get("/__admin/state", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(store_.mutex);
-    Json items = Json::array();
-    for (const Item& item : store_.items) {
-      Json versions = Json::array();
-      for (const Version& v : item.versions) {
-        versions.push_back({{"id", v.id},
-                            {"number", v.number},
-                            {"name", v.name},
-                            {"storage_id", v.storage_id},
-                            {"size", v.size},
-                            {"create_time", v.create_time},
-                            {"user_name", v.user_name}});
-      }
-      items.push_back({{"id", item.id},
-                       {"project_id", item.project_id},
-                       {"folder_id", item.folder_id},
-                       {"display_name", item.display_name},
-                       {"hidden", item.hidden},
-                       {"versions", versions}});
-    }
-    Json folders = Json::array();
-    for (const Folder& f : store_.folders) {
-      folders.push_back({{"id", f.id},
-                         {"project_id", f.project_id},
-                         {"parent_id", f.parent_id},
-                         {"name", f.name}});
-    }
-    Json hubs = Json::array(), projects = Json::array();
-    for (const Hub& h : store_.hubs) hubs.push_back({{"id", h.id}, {"name", h.name}});
-    for (const Project& p : store_.projects) {
-      projects.push_back({{"id", p.id},
-                          {"hub_id", p.hub_id},
-                          {"name", p.name},
-                          {"root_folder_id", p.root_folder_id}});
-    }
-    res.set_content(
-        Json({{"hubs", hubs}, {"projects", projects}, {"folders", folders}, {"items", items}})
-            .dump(),
-        "application/json");
-  });
 }
 
 }  // namespace aps_emulator

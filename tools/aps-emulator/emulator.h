@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "store.h"
@@ -105,10 +107,63 @@ class Emulator {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> chunk;
   };
 
-  void add_auth_routes();
-  void add_data_routes();
-  void add_storage_routes();
-  void add_admin_routes();
+  using Request = httplib::Request;
+  using Response = httplib::Response;
+  using Handler = void (Emulator::*)(const Request&, Response&);
+  // The signed upload path reads its body in pieces instead of holding it whole.
+  using StreamingHandler = void (Emulator::*)(const Request&, Response&,
+                                              const httplib::ContentReader&);
+  // One line of the route table: method, path pattern (a regex whose groups land in
+  // req.matches) and the member that answers.
+  struct Route {
+    const char* method;
+    const char* pattern;
+    std::variant<Handler, StreamingHandler> handler;
+  };
+  void add_routes();
+  void add_route(const Route& route);
+
+  // OAuth (auth_routes.cpp).
+  void authorize(const Request& req, Response& res);
+  void issue_token(const Request& req, Response& res);
+  // The two grants, under store_.mutex: the scope granted, or nullopt with the error answer set.
+  std::optional<std::string> redeem_code(const Request& req, const std::string& client_id,
+                                         Response& res);
+  std::optional<std::string> redeem_refresh_token(const Request& req, const std::string& client_id,
+                                                  Response& res);
+  // Data Management (data_routes.cpp).
+  void list_hubs(const Request& req, Response& res);
+  void list_projects(const Request& req, Response& res);
+  void get_project(const Request& req, Response& res);
+  void list_top_folders(const Request& req, Response& res);
+  void list_folder_contents(const Request& req, Response& res);
+  void get_item(const Request& req, Response& res);
+  void get_version(const Request& req, Response& res);
+  void create_storage(const Request& req, Response& res);
+  void create_version(const Request& req, Response& res);
+  void create_item(const Request& req, Response& res);
+  // Object storage and the signed paths (storage_routes.cpp).
+  void signed_download_urls(const Request& req, Response& res);
+  void serve_signed_download(const Request& req, Response& res);
+  void signed_upload_urls(const Request& req, Response& res);
+  void receive_signed_part(const Request& req, Response& res, const httplib::ContentReader& reader);
+  void complete_upload(const Request& req, Response& res);
+  // The admin endpoint (admin_routes.cpp).
+  void get_config(const Request& req, Response& res);
+  void merge_config(const Request& req, Response& res);
+  void reset(const Request& req, Response& res);
+  void list_faults(const Request& req, Response& res);
+  void add_fault(const Request& req, Response& res);
+  void clear_faults(const Request& req, Response& res);
+  void list_requests(const Request& req, Response& res);
+  void clear_requests(const Request& req, Response& res);
+  void set_item_hidden(const Request& req, Response& res);
+  void set_redirect_uris(const Request& req, Response& res);
+  void issue_test_tokens(const Request& req, Response& res);
+  void expire_tokens(const Request& req, Response& res);
+  void revoke_tokens(const Request& req, Response& res);
+  void get_state(const Request& req, Response& res);
+
   httplib::Server::HandlerResponse before_routing(const httplib::Request& req,
                                                   httplib::Response& res);
   void log_request(const httplib::Request& req, const httplib::Response& res);
@@ -129,6 +184,8 @@ class Emulator {
   Json folder_resource(const Folder& folder);
   Json item_resource(const Item& item) const;
   Json version_resource(const Item& item, const Version& version);
+  Json version_created(const Item& item, const Version& version);
+  Json item_created(const Item& item, const Version& version);
   // Whether the project lies in a BIM 360 / ACC hub (bim360 extension types) rather than a
   // personal or team hub (core types). Under store_.mutex.
   bool in_bim360_hub(const std::string& project_id) const;
@@ -164,9 +221,7 @@ std::optional<std::uint64_t> current_cut_after();
 int current_urls_delta();
 void add_streamed_bytes(std::uint64_t n);
 
-// Percent-encoding of everything but ASCII letters, digits and "-._~".
-std::string encode_component(const std::string& text);
-// application/x-www-form-urlencoded pairs, decoded; "+" is a space.
-std::vector<std::pair<std::string, std::string>> parse_form(const std::string& text);
+// Percent-encoding of everything but ASCII letters, digits and "-._~" (upper-case hex).
+std::string encode_component(std::string_view text);
 
 }  // namespace aps_emulator

@@ -1,10 +1,9 @@
 // Object storage: signed download and multi-part upload URLs, and the signed paths themselves,
 // which stream bytes to and from files so that object size does not matter.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <fstream>
 
+#include "common/digest.h"
 #include "emulator.h"
 
 namespace aps_emulator {
@@ -82,354 +81,342 @@ struct OpenObject {
   std::vector<char> buffer = std::vector<char>(kPiece);
 };
 
+// Streams `count` bytes of the open file from `first_byte` on as the body, in pieces, cut short
+// where the active fault says so; in chunked encoding when the switch asks for it.
+void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::uint64_t first_byte,
+                 std::uint64_t count, bool chunked) {
+  std::uint64_t limit = current_cut_after().value_or(UINT64_MAX);
+  auto read_piece = [open, limit, count, first_byte](std::uint64_t offset, std::uint64_t wanted,
+                                                     httplib::DataSink& sink) {
+    // Closing the connection mid-body is how a cut download looks to the client.
+    if (offset >= limit) return false;
+    std::uint64_t n =
+        std::min({wanted, static_cast<std::uint64_t>(kPiece), limit - offset, count - offset});
+    open->file.seekg(static_cast<std::streamoff>(first_byte + offset));
+    open->file.read(open->buffer.data(), static_cast<std::streamsize>(n));
+    if (open->file.gcount() <= 0) return false;
+    return sink.write(open->buffer.data(), static_cast<std::size_t>(open->file.gcount()));
+  };
+  if (chunked) {
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [read_piece, count](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= count) {
+            sink.done();
+            return true;
+          }
+          return read_piece(offset, count - offset, sink);
+        });
+  } else if (count == 0) {
+    res.set_content("", "application/octet-stream");
+  } else {
+    res.set_content_provider(
+        static_cast<std::size_t>(count), "application/octet-stream",
+        [read_piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return read_piece(offset, length, sink);
+        });
+  }
+}
+
+// Joins the parts of an upload, in part number order, into `assembled`: the SHA-1 of the
+// whole in hex, or nullopt when a write failed.
+std::optional<std::string> assemble_parts(const fs::path& dir,
+                                          const std::map<int, std::uint64_t>& parts,
+                                          const fs::path& assembled) {
+  ferntide::Digest sha1(ferntide::Digest::Algorithm::sha1);
+  bool ok = true;
+  {
+    std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
+    std::vector<char> buffer(1 << 20);
+    for (const auto& [number, size] : parts) {
+      std::ifstream in(dir / std::to_string(number), std::ios::binary);
+      while (in && ok) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto n = in.gcount();
+        if (n <= 0) break;
+        sha1.update(buffer.data(), static_cast<std::size_t>(n));
+        ok = static_cast<bool>(out.write(buffer.data(), n));
+      }
+    }
+    ok = ok && static_cast<bool>(out.flush());
+  }
+  if (!ok) return std::nullopt;
+  return ferntide::lower_hex(sha1.finish());
+}
+
 }  // namespace
 
-void Emulator::add_storage_routes() {
-  server_.Get(
-      R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3download)",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        if (!require_token(req, res)) return;
-        std::int64_t lifetime = 0;
-        try {
-          lifetime = signed_lifetime(req);
-        } catch (const std::exception& e) {
-          return oss_error(res, 400, e.what());
-        }
-        const Config c = config();
-        std::lock_guard lock(store_.mutex);
-        const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
-        if (!object || !object->complete) return oss_error(res, 404, "Object not found");
-        const std::int64_t expires_at = now_seconds() + lifetime;
-        const Json params = {
-            {"content-type", "application/octet-stream"},
-            {"content-disposition", "attachment; filename=\"" + object->object_key + "\""}};
-        // An empty object has no byte range to list: it comes whole in every form.
-        if (c.download_answer == "chunked" && object->size > 0) {
-          Json urls = Json::object();
-          std::uint64_t last = 0;
-          for (std::uint64_t first = 0; first < object->size; first = last + 1) {
-            last = first + std::min(object->size - first, c.download_chunk_size) - 1;
-            std::string token = random_hex(24);
-            signed_downloads_[token] = {object->id, expires_at, std::pair(first, last)};
-            urls[std::to_string(first) + "-" + std::to_string(last)] =
-                origin_ + "/__signed/download/" + token;
-          }
-          return send_json(res, 200,
-                           {{"status", "chunked"},
-                            {"urls", urls},
-                            {"params", params},
-                            {"size", object->size}},
-                           "application/json");
-        }
-        if (c.download_answer == "fallback") {
-          // Served by the storage service itself, under an id shaped like the documented one.
-          const std::string hex = random_hex(16);
-          const std::string id = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" +
-                                 hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-                                 hex.substr(20);
-          signed_downloads_[id] = {object->id, expires_at, std::nullopt};
-          return send_json(res, 200,
-                           {{"status", "fallback"},
-                            {"url", origin_ + "/oss/v2/signedresources/" + id + "?region=US"},
-                            {"params", params},
-                            {"size", object->size}},
-                           "application/json");
-        }
-        std::string token = random_hex(24);
-        signed_downloads_[token] = {object->id, expires_at, std::nullopt};
-        send_json(res, 200,
-                  {{"status", "complete"},
-                   {"url", origin_ + "/__signed/download/" + token},
-                   {"params", params},
-                   {"size", object->size},
-                   {"sha1", object->sha1}},
-                  "application/json");
-      });
-
-  auto serve_signed_download = [this](const httplib::Request& req, httplib::Response& res) {
-    fs::path path;
-    std::uint64_t base = 0, length = 0;
-    std::string sha1, key;
-    {
-      std::lock_guard lock(store_.mutex);
-      auto it = signed_downloads_.find(req.matches[1]);
-      if (it == signed_downloads_.end()) {
-        return signed_error(res, 403, "AccessDenied", "Invalid signature");
-      }
-      if (it->second.expires_at <= now_seconds()) {
-        return signed_error(res, 403, "AccessDenied", "Request has expired");
-      }
-      const StoredObject* object = store_.find_object(it->second.object_id);
-      if (!object || !object->complete) return signed_error(res, 404, "NoSuchKey", "No such key");
-      path = store_.data_dir() / object->file;
-      length = object->size;
-      if (it->second.chunk) {
-        base = std::min(it->second.chunk->first, object->size);
-        length = std::min(it->second.chunk->second + 1, object->size) - base;
-      }
-      sha1 = object->sha1;
-      key = object->object_key;
+void Emulator::signed_download_urls(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  std::int64_t lifetime = 0;
+  try {
+    lifetime = signed_lifetime(req);
+  } catch (const std::exception& e) {
+    return oss_error(res, 400, e.what());
+  }
+  const Config c = config();
+  std::lock_guard lock(store_.mutex);
+  const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
+  if (!object || !object->complete) return oss_error(res, 404, "Object not found");
+  const std::int64_t expires_at = now_seconds() + lifetime;
+  const Json params = {
+      {"content-type", "application/octet-stream"},
+      {"content-disposition", "attachment; filename=\"" + object->object_key + "\""}};
+  // An empty object has no byte range to list: it comes whole in every form.
+  if (c.download_answer == "chunked" && object->size > 0) {
+    Json urls = Json::object();
+    std::uint64_t last = 0;
+    for (std::uint64_t first = 0; first < object->size; first = last + 1) {
+      last = first + std::min(object->size - first, c.download_chunk_size) - 1;
+      std::string token = random_hex(24);
+      signed_downloads_[token] = {object->id, expires_at, std::pair(first, last)};
+      urls[std::to_string(first) + "-" + std::to_string(last)] =
+          origin_ + "/__signed/download/" + token;
     }
-    // The representation is the object, or the chunk for a chunk URL; a Range header selects
-    // one byte range of it, as object stores do. Several ranges get the whole representation.
-    std::uint64_t start = 0, count = length;
-    if (req.has_header("Range")) {
-      const ByteRange range = parse_byte_range(req.get_header_value("Range"), length);
-      // The library would cut the body by the same header a second time.
-      const_cast<httplib::Request&>(req).ranges.clear();
-      if (range.unsatisfiable) {
-        res.status = 416;
-        res.set_header("Content-Range", "bytes */" + std::to_string(length));
-        return;
-      }
-      if (range.count) {
-        start = range.start;
-        count = *range.count;
-        res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                            std::to_string(start + count - 1) + "/" +
-                                            std::to_string(length));
+    return send_json(
+        res, 200,
+        {{"status", "chunked"}, {"urls", urls}, {"params", params}, {"size", object->size}},
+        "application/json");
+  }
+  if (c.download_answer == "fallback") {
+    // Served by the storage service itself, under an id shaped like the documented one.
+    const std::string hex = random_hex(16);
+    const std::string id = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) +
+                           "-" + hex.substr(16, 4) + "-" + hex.substr(20);
+    signed_downloads_[id] = {object->id, expires_at, std::nullopt};
+    return send_json(res, 200,
+                     {{"status", "fallback"},
+                      {"url", origin_ + "/oss/v2/signedresources/" + id + "?region=US"},
+                      {"params", params},
+                      {"size", object->size}},
+                     "application/json");
+  }
+  std::string token = random_hex(24);
+  signed_downloads_[token] = {object->id, expires_at, std::nullopt};
+  send_json(res, 200,
+            {{"status", "complete"},
+             {"url", origin_ + "/__signed/download/" + token},
+             {"params", params},
+             {"size", object->size},
+             {"sha1", object->sha1}},
+            "application/json");
+}
+
+void Emulator::serve_signed_download(const Request& req, Response& res) {
+  fs::path path;
+  std::uint64_t base = 0, length = 0;
+  std::string sha1, key;
+  {
+    std::lock_guard lock(store_.mutex);
+    auto it = signed_downloads_.find(req.matches[1]);
+    if (it == signed_downloads_.end()) {
+      return signed_error(res, 403, "AccessDenied", "Invalid signature");
+    }
+    if (it->second.expires_at <= now_seconds()) {
+      return signed_error(res, 403, "AccessDenied", "Request has expired");
+    }
+    const StoredObject* object = store_.find_object(it->second.object_id);
+    if (!object || !object->complete) return signed_error(res, 404, "NoSuchKey", "No such key");
+    path = store_.data_dir() / object->file;
+    length = object->size;
+    if (it->second.chunk) {
+      base = std::min(it->second.chunk->first, object->size);
+      length = std::min(it->second.chunk->second + 1, object->size) - base;
+    }
+    sha1 = object->sha1;
+    key = object->object_key;
+  }
+  // The representation is the object, or the chunk for a chunk URL; a Range header selects
+  // one byte range of it, as object stores do. Several ranges get the whole representation.
+  std::uint64_t start = 0, count = length;
+  if (req.has_header("Range")) {
+    const ByteRange range = parse_byte_range(req.get_header_value("Range"), length);
+    // The library would cut the body by the same header a second time.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (range.unsatisfiable) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(length));
+      return;
+    }
+    if (range.count) {
+      start = range.start;
+      count = *range.count;
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                          std::to_string(start + count - 1) + "/" +
+                                          std::to_string(length));
+    }
+  }
+  auto open = std::make_shared<OpenObject>();
+  open->file.open(path, std::ios::binary);
+  if (!open->file) return signed_error(res, 500, "InternalError", "The object cannot be read");
+  res.set_header("ETag", "\"" + sha1 + "\"");
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
+  stream_file(res, std::move(open), base + start, count, config().chunked_downloads);
+}
+
+void Emulator::signed_upload_urls(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  long first_part = 1, parts = 1;
+  std::int64_t lifetime = 0;
+  try {
+    if (req.has_param("firstPart")) first_part = std::stol(req.get_param_value("firstPart"));
+    if (req.has_param("parts")) parts = std::stol(req.get_param_value("parts"));
+    lifetime = signed_lifetime(req);
+  } catch (const std::exception& e) {
+    return oss_error(res, 400, std::string("Invalid query: ") + e.what());
+  }
+  if (parts < 1 || parts > 25 || first_part < 1 || first_part + parts - 1 > 10000) {
+    return oss_error(res, 400, "parts must be 1 to 25 and part numbers 1 to 10000");
+  }
+  std::lock_guard lock(store_.mutex);
+  std::string bucket = req.matches[1], key = req.matches[2];
+  if (!store_.find_object(bucket, key)) return oss_error(res, 404, "Object not found");
+  std::string upload_key = req.get_param_value("uploadKey");
+  auto now = now_seconds();
+  if (upload_key.empty()) {
+    upload_key = random_base64url(48);
+    uploads_[upload_key] = {bucket, key, {}, now + kUploadSessionSeconds};
+    fs::create_directories(store_.uploads_dir() / upload_key);
+  } else {
+    auto it = uploads_.find(upload_key);
+    if (it == uploads_.end() || it->second.bucket_key != bucket || it->second.object_key != key ||
+        it->second.expires_at <= now) {
+      return oss_error(res, 400, "Invalid uploadKey");
+    }
+  }
+  // A fault may list more URLs than asked for (real ones, for the following part numbers, never
+  // past the last part number) or fewer.
+  const long listed = std::clamp<long>(parts + current_urls_delta(), 0, 10001 - first_part);
+  Json urls = Json::array();
+  for (long part = first_part; part < first_part + listed; ++part) {
+    std::string token = random_hex(24);
+    signed_parts_[token] = {upload_key, static_cast<int>(part), now + lifetime};
+    urls.push_back(origin_ + "/__signed/upload/" + token);
+  }
+  send_json(res, 200,
+            {{"uploadKey", upload_key},
+             {"uploadExpiration", timestamp_at(uploads_[upload_key].expires_at)},
+             {"urlExpiration", timestamp_at(now + lifetime)},
+             {"urls", urls}},
+            "application/json");
+}
+
+void Emulator::receive_signed_part(const Request& req, Response& res,
+                                   const httplib::ContentReader& reader) {
+  SignedPart part;
+  fs::path dir;
+  {
+    std::lock_guard lock(store_.mutex);
+    auto it = signed_parts_.find(req.matches[1]);
+    if (it == signed_parts_.end())
+      return signed_error(res, 403, "AccessDenied", "Invalid signature");
+    if (it->second.expires_at <= now_seconds()) {
+      return signed_error(res, 403, "AccessDenied", "Request has expired");
+    }
+    part = it->second;
+    if (!uploads_.count(part.upload_key)) {
+      return signed_error(res, 404, "NoSuchUpload", "The upload does not exist");
+    }
+    dir = store_.uploads_dir() / part.upload_key;
+  }
+  fs::path target = dir / std::to_string(part.part);
+  fs::path staging = dir / (std::to_string(part.part) + ".tmp-" + random_hex(6));
+  std::uint64_t received = 0;
+  bool written = true;
+  {
+    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+    written = static_cast<bool>(out);
+    reader([&](const char* data, std::size_t length) {
+      received += length;
+      if (written)
+        written = static_cast<bool>(out.write(data, static_cast<std::streamsize>(length)));
+      return true;
+    });
+    if (written) written = static_cast<bool>(out.flush());
+  }
+  add_streamed_bytes(received);
+  std::error_code ec;
+  if (!written) {
+    fs::remove(staging, ec);
+    return signed_error(res, 500, "InternalError", "The part could not be stored");
+  }
+  std::lock_guard lock(store_.mutex);
+  auto session = uploads_.find(part.upload_key);
+  if (session == uploads_.end()) {
+    fs::remove(staging, ec);
+    return signed_error(res, 404, "NoSuchUpload", "The upload does not exist");
+  }
+  fs::rename(staging, target);
+  session->second.parts[part.part] = received;
+  // Appended piecewise: GCC 12 warns falsely on "literal" + temporary here.
+  std::string etag = "\"";
+  etag += random_hex(16);
+  etag += '"';
+  res.set_header("ETag", etag);
+  res.status = 200;
+}
+
+void Emulator::complete_upload(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  std::string upload_key;
+  try {
+    Json body = ferntide::parse_json_bounded(req.body);
+    upload_key = body.at("uploadKey").get<std::string>();
+  } catch (const std::exception&) {
+    return oss_error(res, 400, "The body must be a JSON object with uploadKey");
+  }
+  std::string bucket = req.matches[1], key = req.matches[2];
+  std::uint64_t min_part = config().min_part_size;
+  std::map<int, std::uint64_t> parts;
+  fs::path dir;
+  {
+    std::lock_guard lock(store_.mutex);
+    auto it = uploads_.find(upload_key);
+    if (it == uploads_.end() || it->second.bucket_key != bucket || it->second.object_key != key) {
+      return oss_error(res, 400, "Invalid uploadKey");
+    }
+    if (it->second.parts.empty()) return oss_error(res, 400, "No parts were uploaded");
+    for (auto p = it->second.parts.begin(); std::next(p) != it->second.parts.end(); ++p) {
+      if (p->second < min_part) {
+        return oss_error(res, 400,
+                         "Part " + std::to_string(p->first) +
+                             " is smaller than the minimum part size of " +
+                             std::to_string(min_part) + " bytes");
       }
     }
-    auto open = std::make_shared<OpenObject>();
-    open->file.open(path, std::ios::binary);
-    if (!open->file) return signed_error(res, 500, "InternalError", "The object cannot be read");
-    std::uint64_t limit = current_cut_after().value_or(UINT64_MAX);
-    res.set_header("ETag", "\"" + sha1 + "\"");
-    res.set_header("Accept-Ranges", "bytes");
-    res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
-    const std::uint64_t first_byte = base + start;
-    auto read_piece = [open, limit, count, first_byte](std::uint64_t offset, std::uint64_t wanted,
-                                                        httplib::DataSink& sink) {
-      // Closing the connection mid-body is how a cut download looks to the client.
-      if (offset >= limit) return false;
-      std::uint64_t n =
-          std::min({wanted, static_cast<std::uint64_t>(kPiece), limit - offset, count - offset});
-      open->file.seekg(static_cast<std::streamoff>(first_byte + offset));
-      open->file.read(open->buffer.data(), static_cast<std::streamsize>(n));
-      if (open->file.gcount() <= 0) return false;
-      return sink.write(open->buffer.data(), static_cast<std::size_t>(open->file.gcount()));
-    };
-    if (config().chunked_downloads) {
-      res.set_chunked_content_provider(
-          "application/octet-stream",
-          [read_piece, count](std::size_t offset, httplib::DataSink& sink) {
-            if (offset >= count) {
-              sink.done();
-              return true;
-            }
-            return read_piece(offset, count - offset, sink);
-          });
-    } else if (count == 0) {
-      res.set_content("", "application/octet-stream");
-    } else {
-      res.set_content_provider(
-          static_cast<std::size_t>(count), "application/octet-stream",
-          [read_piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return read_piece(offset, length, sink);
-          });
-    }
-  };
-  server_.Get(R"(/__signed/download/([0-9a-f]+))", serve_signed_download);
-  server_.Get(R"(/oss/v2/signedresources/([0-9a-f-]+))", serve_signed_download);
-
-  server_.Get(R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3upload)",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                if (!require_token(req, res)) return;
-                long first_part = 1, parts = 1;
-                std::int64_t lifetime = 0;
-                try {
-                  if (req.has_param("firstPart"))
-                    first_part = std::stol(req.get_param_value("firstPart"));
-                  if (req.has_param("parts")) parts = std::stol(req.get_param_value("parts"));
-                  lifetime = signed_lifetime(req);
-                } catch (const std::exception& e) {
-                  return oss_error(res, 400, std::string("Invalid query: ") + e.what());
-                }
-                if (parts < 1 || parts > 25 || first_part < 1 || first_part + parts - 1 > 10000) {
-                  return oss_error(res, 400, "parts must be 1 to 25 and part numbers 1 to 10000");
-                }
-                std::lock_guard lock(store_.mutex);
-                std::string bucket = req.matches[1], key = req.matches[2];
-                if (!store_.find_object(bucket, key))
-                  return oss_error(res, 404, "Object not found");
-                std::string upload_key = req.get_param_value("uploadKey");
-                auto now = now_seconds();
-                if (upload_key.empty()) {
-                  upload_key = random_base64url(48);
-                  uploads_[upload_key] = {bucket, key, {}, now + kUploadSessionSeconds};
-                  fs::create_directories(store_.uploads_dir() / upload_key);
-                } else {
-                  auto it = uploads_.find(upload_key);
-                  if (it == uploads_.end() || it->second.bucket_key != bucket ||
-                      it->second.object_key != key || it->second.expires_at <= now) {
-                    return oss_error(res, 400, "Invalid uploadKey");
-                  }
-                }
-                // A fault may list more URLs than asked for (real ones, for the following part
-                // numbers, never past the last part number) or fewer.
-                const long listed =
-                    std::clamp<long>(parts + current_urls_delta(), 0, 10001 - first_part);
-                Json urls = Json::array();
-                for (long part = first_part; part < first_part + listed; ++part) {
-                  std::string token = random_hex(24);
-                  signed_parts_[token] = {upload_key, static_cast<int>(part), now + lifetime};
-                  urls.push_back(origin_ + "/__signed/upload/" + token);
-                }
-                send_json(res, 200,
-                          {{"uploadKey", upload_key},
-                           {"uploadExpiration", timestamp_at(uploads_[upload_key].expires_at)},
-                           {"urlExpiration", timestamp_at(now + lifetime)},
-                           {"urls", urls}},
-                          "application/json");
-              });
-
-  server_.Put(
-      R"(/__signed/upload/([0-9a-f]+))", [this](const httplib::Request& req, httplib::Response& res,
-                                                const httplib::ContentReader& reader) {
-        SignedPart part;
-        fs::path dir;
-        {
-          std::lock_guard lock(store_.mutex);
-          auto it = signed_parts_.find(req.matches[1]);
-          if (it == signed_parts_.end())
-            return signed_error(res, 403, "AccessDenied", "Invalid signature");
-          if (it->second.expires_at <= now_seconds()) {
-            return signed_error(res, 403, "AccessDenied", "Request has expired");
-          }
-          part = it->second;
-          if (!uploads_.count(part.upload_key)) {
-            return signed_error(res, 404, "NoSuchUpload", "The upload does not exist");
-          }
-          dir = store_.uploads_dir() / part.upload_key;
-        }
-        fs::path target = dir / std::to_string(part.part);
-        fs::path staging = dir / (std::to_string(part.part) + ".tmp-" + random_hex(6));
-        std::uint64_t received = 0;
-        bool written = true;
-        {
-          std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-          written = static_cast<bool>(out);
-          reader([&](const char* data, std::size_t length) {
-            received += length;
-            if (written)
-              written = static_cast<bool>(out.write(data, static_cast<std::streamsize>(length)));
-            return true;
-          });
-          if (written) written = static_cast<bool>(out.flush());
-        }
-        add_streamed_bytes(received);
-        std::error_code ec;
-        if (!written) {
-          fs::remove(staging, ec);
-          return signed_error(res, 500, "InternalError", "The part could not be stored");
-        }
-        std::lock_guard lock(store_.mutex);
-        auto session = uploads_.find(part.upload_key);
-        if (session == uploads_.end()) {
-          fs::remove(staging, ec);
-          return signed_error(res, 404, "NoSuchUpload", "The upload does not exist");
-        }
-        fs::rename(staging, target);
-        session->second.parts[part.part] = received;
-        // Appended piecewise: GCC 12 warns falsely on "literal" + temporary here.
-        std::string etag = "\"";
-        etag += random_hex(16);
-        etag += '"';
-        res.set_header("ETag", etag);
-        res.status = 200;
-      });
-
-  server_.Post(
-      R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3upload)",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        if (!require_token(req, res)) return;
-        std::string upload_key;
-        try {
-          Json body = ferntide::parse_json_bounded(req.body);
-          upload_key = body.at("uploadKey").get<std::string>();
-        } catch (const std::exception&) {
-          return oss_error(res, 400, "The body must be a JSON object with uploadKey");
-        }
-        std::string bucket = req.matches[1], key = req.matches[2];
-        std::uint64_t min_part = config().min_part_size;
-        std::map<int, std::uint64_t> parts;
-        fs::path dir;
-        {
-          std::lock_guard lock(store_.mutex);
-          auto it = uploads_.find(upload_key);
-          if (it == uploads_.end() || it->second.bucket_key != bucket ||
-              it->second.object_key != key) {
-            return oss_error(res, 400, "Invalid uploadKey");
-          }
-          if (it->second.parts.empty()) return oss_error(res, 400, "No parts were uploaded");
-          for (auto p = it->second.parts.begin(); std::next(p) != it->second.parts.end(); ++p) {
-            if (p->second < min_part) {
-              return oss_error(res, 400,
-                               "Part " + std::to_string(p->first) +
-                                   " is smaller than the minimum part size of " +
-                                   std::to_string(min_part) + " bytes");
-            }
-          }
-          parts = it->second.parts;
-          dir = store_.uploads_dir() / upload_key;
-          // The key is spent: late parts and a second completion find no upload.
-          uploads_.erase(it);
-        }
-        // Assemble outside the lock: a large object takes a while to copy.
-        fs::path assembled = dir / "assembled";
-        EVP_MD_CTX* sha = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
-        bool ok = true;
-        {
-          std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
-          std::vector<char> buffer(1 << 20);
-          for (const auto& [number, size] : parts) {
-            std::ifstream in(dir / std::to_string(number), std::ios::binary);
-            while (in && ok) {
-              in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-              auto n = in.gcount();
-              if (n <= 0) break;
-              EVP_DigestUpdate(sha, buffer.data(), static_cast<std::size_t>(n));
-              ok = static_cast<bool>(out.write(buffer.data(), n));
-            }
-          }
-          ok = ok && static_cast<bool>(out.flush());
-        }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digest_length = 0;
-        EVP_DigestFinal_ex(sha, digest, &digest_length);
-        EVP_MD_CTX_free(sha);
-        std::string sha1;
-        for (unsigned int i = 0; i < digest_length; ++i) {
-          static const char* hex = "0123456789abcdef";
-          sha1 += hex[digest[i] >> 4];
-          sha1 += hex[digest[i] & 15];
-        }
-        std::error_code ec;
-        if (!ok) {
-          fs::remove_all(dir, ec);
-          return oss_error(res, 500, "The object could not be assembled");
-        }
-        std::lock_guard lock(store_.mutex);
-        StoredObject* object = store_.find_object(bucket, key);
-        if (!object) {
-          fs::remove_all(dir, ec);
-          return oss_error(res, 404, "Object not found");
-        }
-        store_.complete_object(*object, assembled, sha1);
-        fs::remove_all(dir, ec);
-        store_.save();
-        send_json(res, 200,
-                  {{"bucketKey", bucket},
-                   {"objectId", object->id},
-                   {"objectKey", key},
-                   {"size", object->size},
-                   {"contentType", "application/octet-stream"},
-                   {"location",
-                    origin_ + "/oss/v2/buckets/" + bucket + "/objects/" + encode_component(key)}},
-                  "application/json");
-      });
+    parts = it->second.parts;
+    dir = store_.uploads_dir() / upload_key;
+    // The key is spent: late parts and a second completion find no upload.
+    uploads_.erase(it);
+  }
+  // Assemble outside the lock: a large object takes a while to copy.
+  fs::path assembled = dir / "assembled";
+  const std::optional<std::string> sha1 = assemble_parts(dir, parts, assembled);
+  std::error_code ec;
+  if (!sha1) {
+    fs::remove_all(dir, ec);
+    return oss_error(res, 500, "The object could not be assembled");
+  }
+  std::lock_guard lock(store_.mutex);
+  StoredObject* object = store_.find_object(bucket, key);
+  if (!object) {
+    fs::remove_all(dir, ec);
+    return oss_error(res, 404, "Object not found");
+  }
+  store_.complete_object(*object, assembled, *sha1);
+  fs::remove_all(dir, ec);
+  store_.save();
+  send_json(
+      res, 200,
+      {{"bucketKey", bucket},
+       {"objectId", object->id},
+       {"objectKey", key},
+       {"size", object->size},
+       {"contentType", "application/octet-stream"},
+       {"location", origin_ + "/oss/v2/buckets/" + bucket + "/objects/" + encode_component(key)}},
+      "application/json");
 }
 
 }  // namespace aps_emulator

@@ -1,10 +1,6 @@
 // Loading, seeding and saving the emulator's state, and the id forms of the service.
 #include "store.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/atomic_file.h"
+#include "common/digest.h"
 
 namespace aps_emulator {
 
@@ -28,20 +25,11 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string hex(const unsigned char* data, std::size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string uuid_from(unsigned char* b) {
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  std::string h = hex(b, 16);
+// A version 4 uuid from the first 16 of `bytes`.
+std::string uuid_from(std::string bytes) {
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
+  std::string h = ferntide::lower_hex(std::string_view(bytes).substr(0, 16));
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
          "-" + h.substr(20);
 }
@@ -61,18 +49,13 @@ std::string key_extension(const std::string& name) {
 std::string sha1_of_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  ferntide::Digest sha1(ferntide::Digest::Algorithm::sha1);
   std::vector<char> buffer(1 << 16);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
+    sha1.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  return hex(digest, length);
+  return ferntide::lower_hex(sha1.finish());
 }
 
 // Writes `size` bytes of a repeating pattern, for large seeded objects without a source file.
@@ -107,56 +90,25 @@ const Json& list(const Json& desc, const char* key) {
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  RAND_bytes(b.data(), static_cast<int>(bytes));
-  return hex(b.data(), bytes);
-}
-
-std::string base64url(const unsigned char* data, std::size_t size) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    acc = (acc << 8) | data[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  return out;
+  return ferntide::lower_hex(ferntide::secure_random_bytes(bytes));
 }
 
 std::string random_base64url(std::size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  RAND_bytes(b.data(), static_cast<int>(bytes));
-  return base64url(b.data(), bytes);
+  return ferntide::base64url(ferntide::secure_random_bytes(bytes));
 }
 
-std::string uuid_v4() {
-  unsigned char b[16];
-  RAND_bytes(b, sizeof b);
-  return uuid_from(b);
-}
+std::string uuid_v4() { return uuid_from(ferntide::secure_random_bytes(16)); }
 
 std::string stable_uuid(const std::string& seed_text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(seed_text.data()), seed_text.size(), digest);
-  return uuid_from(digest);
+  return uuid_from(ferntide::sha256(seed_text));
 }
 
 std::string stable_base64url(const std::string& seed_text, std::size_t length) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(seed_text.data()), seed_text.size(), digest);
-  return base64url(digest, sizeof digest).substr(0, length);
+  return ferntide::base64url(ferntide::sha256(seed_text)).substr(0, length);
 }
 
 std::string sha256_base64url(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64url(digest, sizeof digest);
+  return ferntide::base64url(ferntide::sha256(text));
 }
 
 std::int64_t now_seconds() {

@@ -150,7 +150,6 @@ std::string uuid_v4();
 // A uuid-shaped id derived from `seed_text`, so that seeded ids are the same on every run.
 std::string stable_uuid(const std::string& seed_text);
 std::string stable_base64url(const std::string& seed_text, std::size_t length);
-std::string base64url(const unsigned char* data, std::size_t size);
 std::string sha256_base64url(const std::string& text);
 std::int64_t now_seconds();
 // UTC now with `fraction_digits` (3 or 7) fractional digits and a Z, as the service writes it.

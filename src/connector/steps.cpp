@@ -1,0 +1,134 @@
+#include "connector/steps.h"
+
+#include <system_error>
+
+#include "cache/cache.h"
+#include "common/atomic_file.h"
+#include "common/error.h"
+#include "common/text.h"
+#include "connector/cache_file_name.h"
+#include "connector/file_probes.h"
+#include "connector/metadata.h"
+#include "connector/transfer_progress.h"
+
+namespace ferntide {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RpcError deleted(const std::string& item_id) {
+  return RpcError(JSONRPC_INTERNAL_ERROR, "Autodesk item '" + item_id + "' has been deleted.");
+}
+
+// The stored object of the item's current version.
+const std::string& downloadable_storage(const ItemRecord& item, const std::string& item_id) {
+  if (!item.storage_id) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "Autodesk item '" + item_id + "' has no downloadable storage.");
+  }
+  return *item.storage_id;
+}
+
+// Makes `directory` an existing directory without touching what it holds, apart from the
+// temporary files that a killed pull left in it.
+void ensure_directory(const fs::path& directory) {
+  if (fs::is_directory(directory)) {
+    remove_abandoned_temporaries(directory);
+    return;
+  }
+  cache::prepare_sole_child_dir(directory);
+}
+
+}  // namespace
+
+fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
+                      const Json& fallback_name) {
+  auto window = ui.progress_dialog("Downloading project");
+  const ApsProgress progress = download_callback(window->reporter());
+  const ItemRecord item = aps.get_item(ref.project_id, ref.item_id);
+  if (item.hidden) throw deleted(ref.item_id);
+  const std::string& storage_id = downloadable_storage(item, ref.item_id);
+  const Json id = ref.item_id;
+  const std::string file_name = chosen_name({&item.display_name, &fallback_name, &id});
+  if (!unicode_lower(file_name).ends_with(".ifcfed")) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, "Item '" + file_name + "' is not an .ifcfed file.");
+  }
+  check_cache_file_name(file_name);
+
+  // The earlier copy and its manifest stay until the new file is complete: the new one is
+  // downloaded beside them under a temporary name, and only then replaces them.
+  const fs::path directory = cache::ifcfed_dir(ref.project_id, ref.item_id);
+  ensure_directory(directory);
+  const fs::path path = directory / file_name;
+  const fs::path incoming = temporary_sibling(path);
+  // Progress names the file as it will be called, not its temporary name.
+  const ApsProgress named = [&progress, &file_name](const std::string&, std::optional<int> percent,
+                                                    std::optional<std::int64_t> done,
+                                                    std::optional<std::int64_t> total) {
+    progress(file_name, percent, done, total);
+  };
+  aps.download_storage_to_file(storage_id, incoming, named);
+  // The earlier project file and manifest of the same name are each replaced by one rename, so
+  // that a process killed on the way leaves each file either as it was or new, never gone.
+  try {
+    cache::clear_directory_except(directory, {incoming, path, cache::manifest_path(path)});
+    fs::rename(incoming, path);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(incoming, ignored);
+    throw;
+  }
+  cache::write_manifest(path, ref.manifest(file_name));
+  return path;
+}
+
+std::optional<FetchedModel> fetch_model(ApsClient& aps, const ItemRef& ref,
+                                        const Json& fallback_name, const ApsProgress& progress) {
+  const ItemRecord item = aps.get_item(ref.project_id, ref.item_id);
+  if (item.hidden) return std::nullopt;
+  const std::string& storage_id = downloadable_storage(item, ref.item_id);
+  const Json id = ref.item_id;
+  const std::string file_name = choose_cache_file_name({&item.display_name, &fallback_name, &id});
+
+  // An item that is not hidden has a tip, so a version id.
+  const fs::path directory = cache::model_dir(ref.project_id, ref.item_id, *item.version_id);
+  const fs::path path = directory / file_name;
+  // A version cached by an earlier request is used as it is.
+  if (!something_exists(path)) {
+    cache::prepare_sole_child_dir(directory);
+    aps.download_storage_to_file(storage_id, path, progress);
+  } else {
+    // Another process may have been killed while it downloaded the same version.
+    remove_abandoned_temporaries(directory);
+  }
+  return FetchedModel{file_name, path, build_metadata(item)};
+}
+
+UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
+                              const UploadTarget& target, const fs::path& local,
+                              const std::string& file_name) {
+  const bool ifcfed = kind == CachedKind::ifcfed;
+  UploadedFile uploaded;
+  uploaded.file_name = file_name;
+  // The cache copy is made while the file goes up.
+  cache::PendingCopy copy(local, ifcfed ? cache::ifcfeds_root() : cache::models_root());
+  {
+    auto window = ui.progress_dialog(ifcfed ? "Uploading project" : "Uploading model");
+    uploaded.version =
+        aps.upload_file_to_folder(target.project_id, target.folder_id, local, file_name,
+                                  upload_callback(window->reporter()), target.hub);
+  }
+  uploaded.ref = {target.hub.id, target.project_id, json_text(uploaded.version.item_id)};
+  const std::string& item_id = uploaded.ref.item_id;
+  uploaded.cached =
+      ifcfed ? cache::replace_cached_copy(cache::ifcfed_dir(target.project_id, item_id), file_name,
+                                          copy, uploaded.ref.manifest(file_name))
+             : cache::replace_cached_copy(
+                   cache::model_dir(target.project_id, item_id,
+                                    json_text(uploaded.version.version_id)),
+                   file_name, copy, std::nullopt);
+  return uploaded;
+}
+
+}  // namespace ferntide

@@ -1,0 +1,61 @@
+// The steps the nine methods share: bring a project file or a model into the cache, and send a
+// local file up as a new version and cache it. Each method reads its parameters (or asks the
+// dialog), calls one of these, and builds its result.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "autodesk/aps_client.h"
+#include "autodesk/records.h"
+#include "common/json.h"
+#include "connector/item_ref.h"
+#include "connector/ui_port.h"
+
+namespace ferntide {
+
+// Downloads the current version of a project file into its item's cache directory, in a
+// "Downloading project" window, and writes the manifest beside it; returns the file's path. The
+// earlier copy and its manifest stay until the new file is complete. The file is named by the
+// item, else `fallback_name`, else the item id.
+std::filesystem::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
+                                   const Json& fallback_name);
+
+// A model version in the cache.
+struct FetchedModel {
+  std::string file_name;
+  std::filesystem::path path;
+  Json metadata;
+};
+
+// Brings the current version of a model into its version's cache directory, unless an earlier
+// request did; none when the item is hidden (deleted). Named as fetch_ifcfed names.
+std::optional<FetchedModel> fetch_model(ApsClient& aps, const ItemRef& ref,
+                                        const Json& fallback_name, const ApsProgress& progress);
+
+// What an upload makes: a new version of a project file or of a model.
+enum class CachedKind { ifcfed, model };
+
+// The folder a file goes to, and what is known of its hub.
+struct UploadTarget {
+  ApsClient::HubHint hub;
+  std::string project_id, folder_id;
+};
+
+struct UploadedFile {
+  ItemRef ref;  // the item that holds the new version
+  std::string file_name;
+  std::filesystem::path cached;
+  VersionRecord version;
+};
+
+// Puts `local` into the target folder as `file_name` (a new version of the item of that name, or
+// a new item) in an "Uploading project" / "Uploading model" window, copying it into the cache
+// meanwhile; the copy then replaces the item's cached project file (with its manifest) or lands
+// in the new version's model directory.
+UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
+                              const UploadTarget& target, const std::filesystem::path& local,
+                              const std::string& file_name);
+
+}  // namespace ferntide

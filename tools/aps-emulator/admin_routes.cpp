@@ -70,18 +70,14 @@ void Emulator::clear_faults(const Request&, Response& res) {
 }
 
 void Emulator::list_requests(const Request&, Response& res) {
-  // A client may ask right after its last answer arrived, before that request is logged.
-  std::unique_lock lock(admin_mutex_);
-  log_settled_.wait_for(lock, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
+  auto lock = lock_settled_log();
   Json list = Json::array();
   for (const Json& entry : log_) list.push_back(entry);
   res.set_content(list.dump(), kJson);
 }
 
 void Emulator::clear_requests(const Request&, Response& res) {
-  // Likewise: a request answered but not yet logged would otherwise land in the cleared log.
-  std::unique_lock lock(admin_mutex_);
-  log_settled_.wait_for(lock, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
+  auto lock = lock_settled_log();
   log_.clear();
   res.set_content("{}", kJson);
 }

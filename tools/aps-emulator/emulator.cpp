@@ -334,6 +334,12 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
   return httplib::Server::HandlerResponse::Handled;
 }
 
+std::unique_lock<std::mutex> Emulator::lock_settled_log() {
+  std::unique_lock lock(admin_mutex_);
+  log_settled_.wait_for(lock, std::chrono::seconds(5), [this] { return in_flight_ == 0; });
+  return lock;
+}
+
 void Emulator::log_request(const httplib::Request& req, const httplib::Response& res) {
   if (req.path.rfind("/__admin/", 0) == 0) return;
   auto question = req.target.find('?');

@@ -167,6 +167,9 @@ class Emulator {
   httplib::Server::HandlerResponse before_routing(const httplib::Request& req,
                                                   httplib::Response& res);
   void log_request(const httplib::Request& req, const httplib::Response& res);
+  // The admin lock, taken once every answered request is in the log: a client may ask for or
+  // clear the log right after its last answer arrived, before that request was logged.
+  std::unique_lock<std::mutex> lock_settled_log();
 
   // Checks the bearer token; on failure the 401 answer is set and nullopt returned.
   std::optional<Token> require_token(const httplib::Request& req, httplib::Response& res);

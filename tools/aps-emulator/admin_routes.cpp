@@ -72,7 +72,7 @@ void Emulator::clear_faults(const Request&, Response& res) {
 void Emulator::list_requests(const Request&, Response& res) {
   auto lock = lock_settled_log();
   Json list = Json::array();
-  for (const Json& entry : log_) list.push_back(entry);
+  for (const LogEntry& logged : log_) list.push_back(logged.entry);
   res.set_content(list.dump(), kJson);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,8 @@ struct RequestContext {
   std::optional<Fault> fault;
   std::uint64_t streamed_bytes = 0;
   bool in_flight = false;
+  // Arrival order among logged requests.
+  std::uint64_t arrival = 0;
   // When routing began, on the steady clock: benchmarks line requests up against their own
   // CLOCK_MONOTONIC readings.
   double started_ms = 0;
@@ -312,6 +315,7 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
     std::lock_guard lock(admin_mutex_);
     ++in_flight_;
     current.in_flight = true;
+    current.arrival = ++arrivals_;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!it->method.empty() && it->method != req.method) continue;
       if (req.path.find(it->path) == std::string::npos) continue;
@@ -372,7 +376,15 @@ void Emulator::log_request(const httplib::Request& req, const httplib::Response&
                 {"started_ms", current.started_ms},
                 {"finished_ms", steady_ms()}};
   std::lock_guard lock(admin_mutex_);
-  log_.push_back(std::move(entry));
+  // A request refused before routing (a malformed one) arrives as it is logged.
+  if (!current.in_flight) current.arrival = ++arrivals_;
+  // In arrival order, not logging order: a worker thread may be descheduled between writing
+  // its answer and logging it while the client's next request, on another connection, is
+  // answered and logged first.
+  auto later = std::find_if(log_.rbegin(), log_.rend(), [](const LogEntry& e) {
+                 return e.arrival < current.arrival;
+               }).base();
+  log_.insert(later, LogEntry{current.arrival, std::move(entry)});
   if (log_.size() > kLogLimit) log_.pop_front();
   if (current.in_flight) {
     current.in_flight = false;

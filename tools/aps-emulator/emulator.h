@@ -211,7 +211,12 @@ class Emulator {
   std::mutex admin_mutex_;
   Config config_;
   std::vector<Fault> faults_;
-  std::deque<Json> log_;
+  struct LogEntry {
+    std::uint64_t arrival;
+    Json entry;
+  };
+  std::deque<LogEntry> log_;
+  std::uint64_t arrivals_ = 0;
   // Requests between routing and their log entry: the log is read only once they are in.
   int in_flight_ = 0;
   std::condition_variable log_settled_;

@@ -174,6 +174,10 @@ CurlTransport::CurlTransport(std::chrono::seconds timeout) : timeout_(timeout) {
 
 CurlTransport::~CurlTransport() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
+std::shared_ptr<HttpTransport> CurlTransport::another() const {
+  return std::make_shared<CurlTransport>(timeout_);
+}
+
 HttpResponse CurlTransport::perform(const HttpRequest& request) {
   std::ifstream in;
   if (request.file_range) {

@@ -91,6 +91,10 @@ class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   virtual HttpResponse perform(const HttpRequest& request) = 0;
+  // A transport of the same kind and settings for another thread, since one transport serves
+  // one thread at a time; nullptr when it cannot make one, and the caller sends one request at
+  // a time.
+  virtual std::shared_ptr<HttpTransport> another() const { return nullptr; }
 };
 
 // The libcurl transport. It keeps one curl handle, so connections to the same host are reused
@@ -105,6 +109,7 @@ class CurlTransport final : public HttpTransport {
   std::chrono::seconds timeout() const { return timeout_; }
 
   HttpResponse perform(const HttpRequest& request) override;
+  std::shared_ptr<HttpTransport> another() const override;
 
   // The state of one call while curl runs it (defined in the .cpp file).
   struct Transfer;

@@ -135,7 +135,6 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
       mode(mode),
       multi_select(mode == BrowseMode::model) {
   setObjectName(QStringLiteral("browse_dialog"));
-  bind_no_keys();
   style_disabled_buttons(*this);
   auto* outer = column_layout(this, 16);
 

@@ -78,16 +78,20 @@ QPalette dark_palette() {
 
 // Buttons come filled (the accepting answer) or, with the property
 // variant="outlined", transparent with a 1 px border (the declining answer).
+// The focused button of either kind wears a 2 px white ring, in place of its border and one
+// pixel of its padding so that it keeps its size; it stands out against the fill, the window
+// and the unfocused border alike, also while hovered (the rule comes last).
 constexpr const char* kAppearanceSheet = R"(
 QPushButton {
   background-color: #1f6aa5; color: #dce4ee; border: 1px solid #1f6aa5;
-  border-radius: 6px; padding: 5px 14px; min-width: 64px;
+  border-radius: 6px; padding: 5px 14px; min-width: 64px; outline: 0;
 }
 QPushButton:hover { background-color: #144870; border-color: #144870; }
-QPushButton:focus { border-color: #dce4ee; }
 QPushButton[variant="outlined"] { background-color: transparent; border: 1px solid #565b5e; }
 QPushButton[variant="outlined"]:hover { background-color: #3a3d40; }
-QPushButton[variant="outlined"]:focus { border-color: #8a9096; }
+QPushButton:focus, QPushButton[variant="outlined"]:focus {
+  border: 2px solid #ffffff; padding: 4px 13px;
+}
 QLineEdit {
   background-color: #343638; color: #dce4ee; border: 2px solid #565b5e; border-radius: 6px;
   padding: 4px 6px; selection-background-color: #1f6aa5; selection-color: #ffffff;

@@ -218,10 +218,8 @@ TEST_F(BrowseDialogTest, EachModeOpensInTheFirstStateWithItsTitleAndButtonAndNoC
       const double share = double(b.projects_frame->width()) /
                            (b.projects_frame->width() + b.tree_frame->width());
       EXPECT_NEAR(share, 0.3, 0.01);
-      // Escape is not bound: the dialog stays open.
+      // Escape is the dialog's Cancel.
       QTest::keyClick(&b, Qt::Key_Escape);
-      EXPECT_FALSE(b.closed());
-      QTest::mouseClick(b.cancel_button, Qt::LeftButton);
     });
     try {
       d->run();

@@ -93,6 +93,8 @@ void BaseDialog::scroll_contents() {
   scroller_->setObjectName(QStringLiteral("dialog_scroller"));
   scroller_->setFrameShape(QFrame::NoFrame);
   scroller_->setWidgetResizable(true);
+  // Not a Tab stop of its own: Tab goes from widget to widget and scrolls each into view.
+  scroller_->setFocusPolicy(Qt::NoFocus);
   scroller_->setWidget(page);
   auto* window_layout = new QVBoxLayout(this);
   window_layout->setContentsMargins(0, 0, 0, 0);

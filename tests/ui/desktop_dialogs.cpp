@@ -3,6 +3,8 @@
 // what it made of it is read back from the X server with xwininfo and xprop; pictures of each
 // state go to the artefacts.
 #include <QApplication>
+#include <QDir>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -136,9 +138,9 @@ TEST_F(DesktopDialogs, BrowseDialogLiesInsideTheScreenWithItsButtonsOnIt) {
 }
 
 // The question "Sign Out" asks and the alert of a bad port are dialogs of the settings window:
-// transient for it, of the dialog type, and openbox offers neither minimising nor maximising
-// them. Pictures: the settings window with its focus ring, the question with the focus on the
-// answer Return gives, the alert over its window.
+// transient for it, of the dialog type, with neither a minimise nor a maximise button; openbox
+// offers no maximising. Pictures: the settings window with its focus ring, the question with
+// the focus on the answer Return gives, the alert over its window.
 TEST_F(DesktopDialogs, MessageWindowsAreDialogsOfTheSettingsWindow) {
   testing::RecordingSettingsActions actions(
       {"", "my-aps-application-client-id", 8080, 8080});
@@ -151,10 +153,20 @@ TEST_F(DesktopDialogs, MessageWindowsAreDialogsOfTheSettingsWindow) {
     ASSERT_TRUE(id.hasMatch()) << transient.toStdString();
     EXPECT_EQ(id.captured(1).toULongLong(nullptr, 16), owner.winId()) << "transient for its window";
     EXPECT_TRUE(property(message.winId(), "_NET_WM_WINDOW_TYPE").contains("_NET_WM_WINDOW_TYPE_DIALOG"));
+    // What the window manager lets the user do with it: close and move it, never maximise.
     const QString actions = property(message.winId(), "_NET_WM_ALLOWED_ACTIONS");
     EXPECT_TRUE(actions.contains("_NET_WM_ACTION_CLOSE")) << actions.toStdString();
-    EXPECT_FALSE(actions.contains("_NET_WM_ACTION_MINIMIZE")) << actions.toStdString();
     EXPECT_FALSE(actions.contains("_NET_WM_ACTION_MAXIMIZE")) << actions.toStdString();
+    // The buttons it draws: openbox leaves minimising in the window menu of every window but
+    // draws the title bar's buttons as the window's Motif hints ask, which name a title, a
+    // border and a menu, and neither a minimise nor a maximise button (flags, functions,
+    // decorations, ...).
+    const QString motif = property(message.winId(), "_MOTIF_WM_HINTS");
+    const QStringList fields = motif.section('=', 1).split(',', Qt::SkipEmptyParts);
+    ASSERT_GE(fields.size(), 3) << motif.toStdString();
+    const unsigned decorations = fields[2].trimmed().toUInt(nullptr, 0);
+    constexpr unsigned kAll = 0x1, kTitle = 0x8, kMinimize = 0x20, kMaximize = 0x40;
+    EXPECT_EQ(decorations & (kAll | kTitle | kMinimize | kMaximize), kTitle) << motif.toStdString();
   };
   when_shown<SettingsDialog>([&](SettingsDialog& s) {
     expect_framed_on_screen(s);

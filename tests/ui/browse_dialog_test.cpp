@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
 #include <chrono>
@@ -203,7 +204,9 @@ TEST_F(BrowseDialogTest, EachModeOpensInTheFirstStateWithItsTitleAndButtonAndNoC
     when_shown<BrowseDialog>([&](BrowseDialog& b) {
       shown = true;
       EXPECT_EQ(b.windowTitle(), c.title);
-      EXPECT_EQ(b.size(), QSize(920, 620));
+      // The designed size, as far as the screen's work area has room for it.
+      EXPECT_EQ(b.size(), QSize(920, 620).boundedTo(
+                              QGuiApplication::primaryScreen()->availableGeometry().size()));
       EXPECT_EQ(b.action_button->text(), c.action);
       EXPECT_FALSE(b.action_button->isEnabled());
       EXPECT_EQ(b.cancel_button->text(), "Cancel");

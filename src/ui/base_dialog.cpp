@@ -53,7 +53,8 @@ void BaseDialog::fit_to_screen(QMargins frame) {
   if (screen == nullptr) return;
   const QRect whole = screen->geometry();
   const QRect work = screen->availableGeometry();
-  if (!designed_.isValid()) designed_ = size();
+  // A window that set a new size of its own since it was last fitted was designed anew.
+  if (!designed_.isValid() || size() != fitted_) designed_ = size();
 
   // At most the designed size, and no more than the work area leaves beside the frame.
   const QSize room = work.size().shrunkBy(frame).expandedTo(QSize(1, 1));
@@ -71,6 +72,8 @@ void BaseDialog::fit_to_screen(QMargins frame) {
     setMinimumSize(minimumSize().boundedTo(fitted));
     resize(size().boundedTo(room));
   }
+
+  fitted_ = size();
 
   // Centred on the whole screen, rounded down, wherever that keeps the framed window inside the
   // work area; otherwise moved just far enough to be inside it.

@@ -49,8 +49,10 @@ class BaseDialog : public QDialog {
   void scroll_contents();
 
   bool closed_ = false;
-  // The size the window was built with, which fitting never exceeds.
+  // The size the window was built with, which fitting never exceeds, and the size the last
+  // fitting gave it.
   QSize designed_;
+  QSize fitted_;
   bool refit_when_exposed_ = false;
   QScrollArea* scroller_ = nullptr;
 };

@@ -279,6 +279,56 @@ TEST_F(HttpClientRetry, TheTokenEndpointIsNeverRepeated) {
   EXPECT_TRUE(sleeps_->taken().empty());
 }
 
+TEST_F(HttpClientRetry, AStreamedGetRepeatsOnlyBeforeItsFirstBodyByte) {
+  // The signed URL of a seeded model's tip.
+  const Json item = emulator_.item("Tower Architecture.ifc");
+  const std::string storage_id = item["versions"].back()["storage_id"].get<std::string>();
+  const auto [bucket, object] = ApsClient::parse_storage_id(storage_id);
+  const HttpResponse signed_answer = client_.get(
+      emulator_.origin() + "/oss/v2/buckets/" + percent_encode(bucket) + "/objects/" +
+          percent_encode(object) + "/signeds3download",
+      {{"Authorization", "Bearer " + token()}});
+  ASSERT_EQ(signed_answer.status, 200) << signed_answer.body;
+  const std::string url = Json::parse(signed_answer.body).at("url").get<std::string>();
+
+  int heads = 0;
+  std::string body;
+  HttpStreamHandler handler;
+  handler.on_head = [&](const HttpResponse&) { ++heads; };
+  handler.on_piece = [&](std::string_view piece) { body.append(piece); };
+  const auto whole = [&] {
+    heads = 0;
+    body.clear();
+    const HttpResponse answer = client_.get_streamed(url, {}, handler);
+    EXPECT_EQ(answer.status, 200);
+    return body;
+  };
+  const std::string expected = whole();
+  ASSERT_GT(expected.size(), 10u);
+
+  // Refused, then broken after the head: neither handed the handler a byte, so both repeat.
+  emulator_.clear_requests();
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"status", 503}, {"body", "busy"}});
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"drop", true}});
+  EXPECT_TRUE(whole() == expected);
+  EXPECT_EQ(sent_to("/__signed/download/"), 3u);
+  EXPECT_EQ(heads, 2);  // the broken answer's head and the whole one's
+
+  // Broken after some bytes: the caller has them, so only it can go on; no repetition.
+  emulator_.clear_requests();
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 10}});
+  heads = 0;
+  body.clear();
+  try {
+    client_.get_streamed(url, {}, handler);
+    ADD_FAILURE() << "no failure";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.failure(), TransportFailure::dropped_connection);
+  }
+  EXPECT_EQ(body, expected.substr(0, 10));
+  EXPECT_EQ(sent_to("/__signed/download/"), 1u);
+}
+
 TEST_F(HttpClientRetry, WorkerClientsKeepThePolicy) {
   HttpClient worker = client_.for_transport(std::make_shared<CurlTransport>(std::chrono::seconds(30)));
   emulator_.add_fault({{"path", "/project/v1/hubs"}, {"status", 504}, {"body", ""}});

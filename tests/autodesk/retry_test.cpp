@@ -312,7 +312,8 @@ TEST_F(HttpClientRetry, AStreamedGetRepeatsOnlyBeforeItsFirstBodyByte) {
   emulator_.add_fault({{"path", "/__signed/download/"}, {"drop", true}});
   EXPECT_TRUE(whole() == expected);
   EXPECT_EQ(sent_to("/__signed/download/"), 3u);
-  EXPECT_EQ(heads, 2);  // the broken answer's head and the whole one's
+  // The head goes to the handler with the first body byte: the broken answer's never did.
+  EXPECT_EQ(heads, 1);
 
   // Broken after some bytes: the caller has them, so only it can go on; no repetition.
   emulator_.clear_requests();

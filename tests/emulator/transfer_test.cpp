@@ -2,6 +2,8 @@
 // signed downloads in both framings, and the faults and request log that tests steer it with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api.h"
 
 namespace ferntide::testing {
@@ -318,6 +320,55 @@ TEST_F(TransferTest, FaultsAnswerInsteadOfTheServiceAndTheLogShowsWhatWasSent) {
   // Bad faults are refused with a reason.
   EXPECT_THROW(emulator.add_fault({{"path", "/x"}, {"status", 42}}), std::runtime_error);
   EXPECT_THROW(emulator.add_fault({{"path", "/x"}, {"colour", "red"}}), std::runtime_error);
+}
+
+TEST_F(TransferTest, FaultsCarryRetryAfterStrikeASeededShareAndDropConnections) {
+  // The service's answer to too many requests.
+  emulator.add_fault({{"path", "/project/v1/hubs"},
+                      {"status", 429},
+                      {"retry_after", 25},
+                      {"body", {{"developerMessage", "Quota limit exceeded."}}}});
+  auto limited = api.get("/project/v1/hubs");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->get_header_value("Retry-After"), "25");
+  EXPECT_EQ(Json::parse(limited->body), (Json{{"developerMessage", "Quota limit exceeded."}}));
+
+  // A share of the matching requests, the same ones for the same seed.
+  auto pattern = [&](std::uint64_t seed) {
+    emulator.clear_faults();
+    emulator.add_fault({{"path", "/project/v1/hubs"},
+                        {"status", 503},
+                        {"body", "busy"},
+                        {"count", nullptr},
+                        {"rate", 0.25},
+                        {"seed", seed}});
+    std::string hits;
+    for (int i = 0; i < 40; ++i) hits += api.get("/project/v1/hubs")->status == 503 ? 'x' : '.';
+    return hits;
+  };
+  const std::string first = pattern(7);
+  EXPECT_EQ(pattern(7), first);
+  EXPECT_NE(pattern(8), first);
+  const auto struck = std::count(first.begin(), first.end(), 'x');
+  EXPECT_GT(struck, 3) << first;
+  EXPECT_LT(struck, 17) << first;
+  emulator.clear_faults();
+
+  // A dropped connection after the request was acted on: no complete answer arrives, but the
+  // storage object exists.
+  emulator.add_fault({{"method", "POST"}, {"path", "/storage"}, {"drop", true}});
+  const std::size_t logged = emulator.requests().size();
+  EXPECT_FALSE(api.post_document("/data/v1/projects/" + kProjectId + "/storage",
+                                 storage_document(plans, "dropped.ifc")));
+  const Json log = emulator.requests();
+  ASSERT_EQ(log.size(), logged + 1);
+  EXPECT_EQ(log.back()["method"], "POST");
+  EXPECT_LT(log.back()["status"].get<int>(), 300);
+
+  EXPECT_THROW(emulator.add_fault({{"path", "/x"}, {"status", 503}, {"rate", 0}}),
+               std::runtime_error);
+  EXPECT_THROW(emulator.add_fault({{"path", "/x"}, {"retry_after", "5"}}), std::runtime_error);
 }
 
 TEST(EmulatorRestartTest, StateSurvivesASigtermAndRestart) {

@@ -244,7 +244,7 @@ StoredToken AuthSessionService::login_interactive(const Progress& progress) {
   CallbackListener listener(listener_addresses(target.host), target.port, target.path);
   progress(kPhase, "Opening browser for Autodesk sign-in", std::nullopt);
   open_browser(url);
-  const std::string code = await_callback(listener, state);
+  const std::string code = await_callback(listener, state, url);
 
   progress(kPhase, "Exchanging authorization code for token", std::nullopt);
   const HttpResponse response =
@@ -313,9 +313,12 @@ std::string AuthSessionService::wait_for_callback(const std::string& host, unsig
 }
 
 std::string AuthSessionService::await_callback(CallbackListener& listener,
-                                               const std::string& expected_state) {
-  const std::optional<CallbackCapture> capture = listener.wait(redirect_wait);
+                                               const std::string& expected_state,
+                                               const std::string& url) {
+  const std::optional<CallbackCapture> capture =
+      redirect_wait_ ? redirect_wait_(listener, url, redirect_wait) : listener.wait(redirect_wait);
   if (!capture) throw internal("Autodesk sign-in timed out.");
+  if (capture->cancelled) throw internal("Autodesk sign-in was cancelled.");
   if (!capture->error.empty()) {
     throw internal("Autodesk returned OAuth error '" + capture->error + "'.");
   }

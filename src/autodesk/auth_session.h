@@ -14,6 +14,12 @@
 
 namespace ferntide {
 
+// Waits on `listener` for the browser's redirect, at most `limit`, while the user finishes the
+// sign-in at `url`. The default waits on the calling thread and shows nothing; a GUI shows a
+// window meanwhile, whose Cancel ends the wait through CallbackListener::cancel().
+using RedirectWait = std::function<std::optional<CallbackCapture>(
+    CallbackListener& listener, const std::string& url, std::chrono::steady_clock::duration limit)>;
+
 class AuthSessionService {
  public:
   // How long a refresh waits for another connector that holds the token record's lock.
@@ -34,6 +40,9 @@ class AuthSessionService {
                      std::shared_ptr<HttpTransport> transport, Clock clock = system_clock_now,
                      std::chrono::steady_clock::duration redirect_wait = DEFAULT_REDIRECT_WAIT,
                      std::chrono::steady_clock::duration lock_wait = DEFAULT_LOCK_WAIT);
+
+  // How later sign-ins wait for the browser's redirect.
+  void set_redirect_wait(RedirectWait wait) { redirect_wait_ = std::move(wait); }
 
   // The stored record, without network traffic; nullopt when none (or an empty value) is stored.
   std::optional<StoredToken> get_token() const;
@@ -69,7 +78,8 @@ class AuthSessionService {
   // judges it. Sign-in binds before opening the browser and then calls await_callback.
   std::string wait_for_callback(const std::string& host, unsigned short port,
                                 const std::string& path, const std::string& expected_state);
-  std::string await_callback(CallbackListener& listener, const std::string& expected_state);
+  std::string await_callback(CallbackListener& listener, const std::string& expected_state,
+                             const std::string& url = {});
 
   const std::string client_id;
   const std::string callback_url;
@@ -88,6 +98,7 @@ class AuthSessionService {
 
   const Clock clock_;
   HttpClient http_;
+  RedirectWait redirect_wait_;
 };
 
 }  // namespace ferntide

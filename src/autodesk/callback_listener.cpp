@@ -3,6 +3,7 @@
 #include "autodesk/callback_listener.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +13,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <list>
@@ -146,6 +148,10 @@ void close_connection(Connection& connection) {
 
 struct CallbackListener::State {
   net::io_context io;
+  // Set by cancel() from whichever thread; a wait that starts later ends at once.
+  std::atomic<bool> cancelled{false};
+  // Ends the wait under way; called only on the waiting thread, from a handler cancel() posts.
+  std::function<void()> on_cancel;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 };
 
@@ -195,6 +201,13 @@ std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock:
   auto& acceptors = state_->acceptors;
   const bool listening = std::any_of(acceptors.begin(), acceptors.end(),
                                      [](const auto& a) { return a->is_open(); });
+  if (state_->cancelled) {
+    boost::system::error_code ignored;
+    for (auto& acceptor : acceptors) acceptor->close(ignored);
+    CallbackCapture cancelled;
+    cancelled.cancelled = true;
+    return cancelled;
+  }
   if (!listening) return CallbackCapture{};
 
   std::optional<CallbackCapture> result;
@@ -289,10 +302,27 @@ std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock:
     if (acceptor->is_open()) accept_next(*acceptor);
   }
 
+  state_->on_cancel = [&] {
+    if (!done) finish();
+  };
   io.run();
   io.restart();
+  state_->on_cancel = nullptr;
+  if (state_->cancelled) {
+    CallbackCapture cancelled;
+    cancelled.cancelled = true;
+    return cancelled;
+  }
   if (failure) throw std::system_error(failure, "The sign-in redirect listener failed");
   return result;
+}
+
+void CallbackListener::cancel() {
+  state_->cancelled = true;
+  // Posting is safe from any thread; the handler runs inside the wait's own loop, or never.
+  net::post(state_->io, [state = state_.get()] {
+    if (state->on_cancel) state->on_cancel();
+  });
 }
 
 }  // namespace ferntide

@@ -13,7 +13,8 @@ namespace ferntide {
 
 // What the one request delivered: the first value of each name, empty when absent.
 struct CallbackCapture {
-  bool captured = false;  // false only from a wait on a listener already closed
+  bool captured = false;  // false only from a wait on a listener already closed or cancelled
+  bool cancelled = false;  // the wait was ended by cancel()
   std::string state;
   std::string code;
   std::string error;
@@ -52,6 +53,10 @@ class CallbackListener {
   // nullopt when no redirect arrived within `limit`; the listener is closed then too. A wait on
   // a listener that was already closed returns a capture of nothing at once.
   std::optional<CallbackCapture> wait(std::chrono::steady_clock::duration limit);
+
+  // Callable from any thread: a wait under way (or the next one) ends at once with a capture
+  // marked cancelled, and the port is released.
+  void cancel();
 
  private:
   struct State;

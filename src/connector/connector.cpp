@@ -53,6 +53,13 @@ void AutodeskConnector::reload_credentials() {
     // The connectors of all viewer windows share the record, and its lock, in the config folder.
     fresh = make_session_(
         {client_id, callback_url, DEFAULT_SCOPE, settings::config_root() / "token.lock"});
+    // The sign-in's wait for the browser is shown, and can be cancelled, in the UI.
+    if (fresh.auth) {
+      fresh.auth->set_redirect_wait([&ui = ui_](CallbackListener& listener, const std::string& url,
+                                                std::chrono::steady_clock::duration limit) {
+        return ui.wait_for_sign_in(listener, url, limit);
+      });
+    }
   }
   // Drop the old client before the session it points at.
   session_.aps.reset();

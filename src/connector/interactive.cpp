@@ -88,13 +88,14 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
   const int total = static_cast<int>(selection.entries.size());
 
   Json results = Json::array();
-  auto dialog = ui_.progress_dialog("Downloading models");
+  auto dialog = ui_.transfer_dialog("Downloading models");
   for (int i = 0; i < total; ++i) {
     const std::string prefix = "pull_models_interactive[" + std::to_string(i) + "] skipped: ";
     try {
       results.push_back(pull_picked_model(aps, selection, selection.entries[i],
                                           download_callback(dialog->reporter(), i + 1, total)));
     } catch (const RpcError& e) {
+      if (is_cancelled_by_user(e)) throw;
       diag(prefix + e.message);
     } catch (const std::exception& e) {
       diag_failure(prefix, e);

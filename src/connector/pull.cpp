@@ -44,12 +44,13 @@ Json AutodeskConnector::pull_models(const std::optional<Json>& params) {
   const Json& entries = require_array(params, "params");
   const int total = static_cast<int>(entries.size());
   Json results = Json::array();
-  auto dialog = ui_.progress_dialog("Downloading models");
+  auto dialog = ui_.transfer_dialog("Downloading models");
   for (int i = 0; i < total; ++i) {
     try {
       results.push_back(
           pull_model(aps, entries[i], download_callback(dialog->reporter(), i + 1, total)));
     } catch (const RpcError& e) {
+      if (is_cancelled_by_user(e)) throw;
       diag("pull_models[" + std::to_string(i) + "] skipped: " + e.message);
       results.push_back(nullptr);
     } catch (const std::exception& e) {

@@ -44,7 +44,7 @@ void ensure_directory(const fs::path& directory) {
 
 fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
                       const Json& fallback_name) {
-  auto window = ui.progress_dialog("Downloading project");
+  auto window = ui.transfer_dialog("Downloading project");
   const ApsProgress progress = download_callback(window->reporter());
   const ItemRecord item = aps.get_item(ref.project_id, ref.item_id);
   if (item.hidden) throw deleted(ref.item_id);
@@ -114,7 +114,7 @@ UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
   // The cache copy is made while the file goes up.
   cache::PendingCopy copy(local, ifcfed ? cache::ifcfeds_root() : cache::models_root());
   {
-    auto window = ui.progress_dialog(ifcfed ? "Uploading project" : "Uploading model");
+    auto window = ui.transfer_dialog(ifcfed ? "Uploading project" : "Uploading model");
     uploaded.version =
         aps.upload_file_to_folder(target.project_id, target.folder_id, local, file_name,
                                   upload_callback(window->reporter()), target.hub);

@@ -2,6 +2,7 @@
 // toolkit; the program entry hands it the Qt implementation, tests a fake.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <vector>
 
+#include "autodesk/callback_listener.h"
 #include "autodesk/records.h"
 #include "common/error.h"
 
@@ -34,6 +36,19 @@ inline RpcError picker_cancelled() {
   return RpcError(JSONRPC_INTERNAL_ERROR, PICKER_CANCELLED_MESSAGE);
 }
 
+inline constexpr const char* USER_CANCELLED_MESSAGE = "Cancelled by the user.";
+
+// What a transfer's progress report throws once the user has cancelled it. Every transfer lets
+// it out unchanged, after it has stopped and cleaned up.
+inline RpcError cancelled_by_user() {
+  return RpcError(JSONRPC_INTERNAL_ERROR, USER_CANCELLED_MESSAGE);
+}
+
+// Loops that skip a failed entry and go on must not skip a cancel: it ends them all.
+inline bool is_cancelled_by_user(const RpcError& error) {
+  return error.code == JSONRPC_INTERNAL_ERROR && error.message == USER_CANCELLED_MESSAGE;
+}
+
 // What a progress window accepts: phase (ignored by the window), message,
 // percent or none, detail or none.
 using Report = std::function<void(const std::string& phase, const std::string& message,
@@ -56,6 +71,11 @@ class ConnectorUi {
   virtual ~ConnectorUi() = default;
   // Opens a progress window titled `title`; it stays open until the scope is destroyed.
   virtual std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) = 0;
+  // The progress window of a download or upload: it also offers Cancel, after which its next
+  // report throws cancelled_by_user(). A UI that cannot offer it opens a plain one.
+  virtual std::unique_ptr<ProgressScope> transfer_dialog(const std::string& title) {
+    return progress_dialog(title);
+  }
   // Asks the user for a file name; none when the user cancels or leaves it blank.
   // A UI that cannot ask answers none.
   virtual std::optional<std::string> prompt_for_filename(const std::string& title,
@@ -70,6 +90,14 @@ class ConnectorUi {
   }
   // Shows the settings window, acting through `actions`, and returns when it has been closed.
   virtual void open_settings(SettingsActions& actions) {}
+  // Waits on `listener` for the browser's sign-in redirect, at most `limit`, while the user signs
+  // in at `url`. A GUI tells the user so and offers Cancel, which ends the wait through
+  // CallbackListener::cancel(). A UI that cannot show anything just waits.
+  virtual std::optional<CallbackCapture> wait_for_sign_in(CallbackListener& listener,
+                                                          const std::string& url,
+                                                          std::chrono::steady_clock::duration limit) {
+    return listener.wait(limit);
+  }
 };
 
 // A UI that shows nothing: for the core's own tests and for benchmarks.

@@ -3,7 +3,10 @@
 #include "ui/progress_dialog.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPushButton>
 #include <QFrame>
 #include <QLabel>
 #include <QPainter>
@@ -175,6 +178,13 @@ ProgressDialog::ProgressDialog(const QString& title, const Options& options)
   inner->addWidget(detail_label);
   inner->addSpacing(14);
   inner->addWidget(bar);
+  if (options.cancellable) {
+    cancellable_ = true;
+    cancel_button = make_button(QStringLiteral("Cancel"), "cancel", ButtonStyle::outlined, frame);
+    QObject::connect(cancel_button, &QPushButton::clicked, this, [this] { request_cancel(); });
+    inner->addSpacing(14);
+    inner->addLayout(button_row({cancel_button}));
+  }
 
   // The height is settled once; nothing shown later changes the geometry.
   outer->activate();
@@ -187,6 +197,55 @@ ProgressDialog::ProgressDialog(const QString& title, const Options& options)
   show();
   raise();
   QCoreApplication::processEvents();
+  wait_until_painted();
+}
+
+void ProgressDialog::wait_until_painted() {
+  // Under a window manager the window is exposed some round trips after show(): one pass of
+  // event processing returns before that, and the window would stay blank (or black) until the
+  // first report, which may come long after the work has started.
+  if (painted_ || closed()) return;
+  QEventLoop loop;
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+  on_first_paint_ = [&loop] { loop.quit(); };
+  bound.start(FIRST_PAINT_WAIT);
+  loop.exec();
+  on_first_paint_ = nullptr;
+  // What the paint drew reaches the display when the events of the flush are processed.
+  QCoreApplication::processEvents();
+}
+
+void ProgressDialog::paintEvent(QPaintEvent* event) {
+  BaseDialog::paintEvent(event);
+  painted_ = true;
+  if (on_first_paint_) on_first_paint_();
+}
+
+void ProgressDialog::reject() {
+  if (!cancellable_) {
+    BaseDialog::reject();
+    return;
+  }
+  request_cancel();
+}
+
+void ProgressDialog::closeEvent(QCloseEvent* event) {
+  if (!cancellable_) {
+    BaseDialog::closeEvent(event);
+    return;
+  }
+  // The window stays until the work has stopped.
+  request_cancel();
+  event->ignore();
+}
+
+void ProgressDialog::request_cancel() {
+  if (cancel_requested_) return;
+  cancel_requested_ = true;
+  // Pressed once is enough: the work stops at its next report and the scope closes the window.
+  cancel_button->setEnabled(false);
 }
 
 int ProgressDialog::text_area_width() const {
@@ -210,6 +269,7 @@ const QString& ProgressDialog::elide_cached(ElideCache& cache, const QString& te
 
 void ProgressDialog::report(const std::string& phase, const std::string& message,
                             std::optional<int> percent, const std::optional<std::string>& detail) {
+  if (cancel_requested_) throw cancelled_by_user();
   if (closed()) return;
   // A new message is always shown at once, so message_ is also what the first line shows.
   const bool new_message = !shown_any_ || message != message_;
@@ -227,6 +287,8 @@ void ProgressDialog::report(const std::string& phase, const std::string& message
     last_shown_ = now;
   }
   QCoreApplication::processEvents();
+  // The user's Cancel is handled among those events.
+  if (cancel_requested_) throw cancelled_by_user();
 }
 
 void ProgressDialog::flush() {
@@ -261,6 +323,13 @@ ProgressContext::ProgressContext(std::string message_text, const ProgressDialog:
     : message(std::move(message_text)),
       dialog_(std::make_unique<ProgressDialog>(QString::fromStdString(message), options)) {}
 
+ProgressContext::ProgressContext(std::string message_text, bool cancellable)
+    : ProgressContext(std::move(message_text), [cancellable] {
+        ProgressDialog::Options options;
+        options.cancellable = cancellable;
+        return options;
+      }()) {}
+
 ProgressContext::~ProgressContext() {
   if (dialog_ != nullptr && !dialog_->closed()) {
     dialog_->flush();
@@ -279,6 +348,10 @@ void ProgressContext::report(const std::string& phase, const std::string& messag
 
 std::unique_ptr<ProgressContext> progress_dialog(const std::string& message) {
   return std::make_unique<ProgressContext>(message);
+}
+
+std::unique_ptr<ProgressContext> transfer_dialog(const std::string& message) {
+  return std::make_unique<ProgressContext>(message, /*cancellable=*/true);
 }
 
 }  // namespace ferntide::ui

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace ferntide::ui {
 
@@ -46,7 +48,14 @@ class ProgressDialog : public BaseDialog {
     // Reports arriving faster than this only update what the next repaint shows;
     // a new message, a change of the bar's mode and 100 % are shown at once.
     std::chrono::milliseconds repaint_interval{30};
+    // A Cancel button below the bar (the window grows to hold it). Cancel, Escape and the close
+    // button then cancel the work instead of closing the window: the next report throws
+    // cancelled_by_user(), and the window stays until the work has stopped and its scope closes.
+    bool cancellable = false;
   };
+
+  // How long opening waits at most for the window to be drawn.
+  static constexpr std::chrono::milliseconds FIRST_PAINT_WAIT{1000};
 
   // Builds the window and shows it at once, without the focus or an input grab.
   explicit ProgressDialog(const QString& title = QStringLiteral("Working"));
@@ -61,6 +70,14 @@ class ProgressDialog : public BaseDialog {
   // Shows the latest report now, even within the repaint interval.
   void flush();
 
+  // True once the user has asked to cancel the work (cancellable windows only).
+  bool cancel_requested() const { return cancel_requested_; }
+  // True once the window has been drawn at least once.
+  bool painted() const { return painted_; }
+
+  // Cancel, Escape and the close button of a cancellable window cancel; of another, they close.
+  void reject() override;
+
   // The pixels a text line may take.
   int text_area_width() const;
   QString elide_middle(const QString& text, int max_width) const;
@@ -71,6 +88,12 @@ class ProgressDialog : public BaseDialog {
   QLabel* title_label;
   QLabel* detail_label;
   QProgressBar* bar;
+  // Null unless the window is cancellable.
+  QPushButton* cancel_button = nullptr;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   struct ElideCache {
@@ -80,12 +103,19 @@ class ProgressDialog : public BaseDialog {
   };
 
   void show_pending();
+  void request_cancel();
+  void wait_until_painted();
   const QString& elide_cached(ElideCache& cache, const QString& text, int max_width);
 
   ActivityBar* activity_;
   QFont text_font_;
   QFontMetricsF metrics_;
   bool determinate_ = false;
+  bool cancellable_ = false;
+  bool cancel_requested_ = false;
+  bool painted_ = false;
+  // Ends the wait for the first paint; set only while opening waits for it.
+  std::function<void()> on_first_paint_;
   std::chrono::steady_clock::duration repaint_interval_;
   std::chrono::steady_clock::time_point last_shown_;
 
@@ -104,6 +134,7 @@ class ProgressDialog : public BaseDialog {
 class ProgressContext : public ProgressScope {
  public:
   explicit ProgressContext(std::string message, const ProgressDialog::Options& options = {});
+  ProgressContext(std::string message, bool cancellable);
   ~ProgressContext() override;
   ProgressContext(const ProgressContext&) = delete;
   ProgressContext& operator=(const ProgressContext&) = delete;
@@ -121,5 +152,7 @@ class ProgressContext : public ProgressScope {
 };
 
 std::unique_ptr<ProgressContext> progress_dialog(const std::string& message);
+// The window of a download or upload, with its Cancel button.
+std::unique_ptr<ProgressContext> transfer_dialog(const std::string& message);
 
 }  // namespace ferntide::ui

@@ -5,11 +5,16 @@
 #include "ui/message_dialogs.h"
 #include "ui/progress_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/sign_in_wait_dialog.h"
 
 namespace ferntide::ui {
 
 std::unique_ptr<ProgressScope> QtUi::progress_dialog(const std::string& title) {
   return ui::progress_dialog(title);
+}
+
+std::unique_ptr<ProgressScope> QtUi::transfer_dialog(const std::string& title) {
+  return ui::transfer_dialog(title);
 }
 
 std::optional<std::string> QtUi::prompt_for_filename(const std::string& title,
@@ -26,6 +31,12 @@ BrowseSelection QtUi::browse(CloudBrowser& cloud, BrowseMode mode) {
 void QtUi::open_settings(SettingsActions& actions) {
   SettingsDialog dialog(actions);
   dialog.run();
+}
+
+std::optional<CallbackCapture> QtUi::wait_for_sign_in(CallbackListener& listener,
+                                                      const std::string& url,
+                                                      std::chrono::steady_clock::duration limit) {
+  return ui::wait_for_sign_in(listener, url, limit);
 }
 
 }  // namespace ferntide::ui

@@ -8,10 +8,13 @@ namespace ferntide::ui {
 class QtUi : public ConnectorUi {
  public:
   std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override;
+  std::unique_ptr<ProgressScope> transfer_dialog(const std::string& title) override;
   std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
                                                  const std::string& default_text) override;
   BrowseSelection browse(CloudBrowser& cloud, BrowseMode mode) override;
   void open_settings(SettingsActions& actions) override;
+  std::optional<CallbackCapture> wait_for_sign_in(CallbackListener& listener, const std::string& url,
+                                                  std::chrono::steady_clock::duration limit) override;
 };
 
 }  // namespace ferntide::ui

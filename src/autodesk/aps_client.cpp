@@ -227,8 +227,17 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
   return std::string(target.buffer());
 }
 
-ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport)
-    : auth_(auth), http_(std::move(transport)) {}
+ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
+                     TransferOptions options)
+    : auth_(auth), transport_(transport), http_(std::move(transport)), options_(std::move(options)) {
+  options_.connections = std::clamp(options_.connections, 1, 16);
+}
+
+std::optional<HttpClient> ApsClient::worker_client() const {
+  std::shared_ptr<HttpTransport> another = transport_->another();
+  if (!another) return std::nullopt;
+  return HttpClient(std::move(another));
+}
 
 HttpResponse ApsClient::authorised_request(const std::string& method, const std::string& url,
                                            const HttpFields& headers, const std::string& body,

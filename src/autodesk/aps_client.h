@@ -78,9 +78,12 @@ class ApsClient {
 
   using TransferOptions = ApsTransferOptions;
 
-  // Requests go through `transport`, authorised by `auth`'s tokens.
+  // Requests go through `transport`, authorised by `auth`'s tokens, repeated as `retry` allows
+  // (tests replace its sleep); transfers as `options` say.
   ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
-            TransferOptions options = {});
+            TransferOptions options = {}, RetryPolicy retry = {});
+  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport, RetryPolicy retry)
+      : ApsClient(auth, std::move(transport), TransferOptions{}, std::move(retry)) {}
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;
 
@@ -237,9 +240,9 @@ class ApsClient {
   HttpClient http_;
   TransferOptions options_;
 
-  // A client over another transport of the same settings, for a transfer thread; none when
-  // the transport cannot make one.
-  std::optional<HttpClient> worker_client() const;
+  // A client over another transport of the same settings, for a transfer thread, repeating as
+  // `retry` allows; none when the transport cannot make one.
+  std::optional<HttpClient> worker_client(RetryPolicy retry) const;
 
   // Every authorised API request goes through here, with the session's bearer token and the
   // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password

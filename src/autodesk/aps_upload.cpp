@@ -371,15 +371,28 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
     if (!probe) throw std::runtime_error("Cannot open '" + local_path.string() + "' for reading.");
   }
 
+  // The sender and the stop flag it reads outlive the workers.
+  std::atomic<bool> stop{false};
+  // A part waiting to be repeated gives up as soon as the upload stops.
+  RetryPolicy retry = http_.retry_policy();
+  retry.sleep = [&stop, given = retry.sleep](std::chrono::milliseconds wait) {
+    if (given) return given(wait);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!stop) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          left, std::chrono::milliseconds(50)));
+    }
+    throw PartStopped();
+  };
   std::vector<HttpClient> clients;
   for (int i = 0; options_.connections > 1 && i < options_.connections; ++i) {
-    std::optional<HttpClient> client = worker_client();
+    std::optional<HttpClient> client = worker_client(retry);
     if (!client) break;
     clients.push_back(std::move(*client));
   }
   if (clients.size() < 2) clients.clear();
-  // The sender and the stop flag it reads outlive the workers.
-  std::atomic<bool> stop{false};
   const PartSender sender(local_path, sink, options_, stop);
   PartWorkers workers(sender, stop, std::move(clients), http_);
   const std::size_t width = workers.width();

@@ -431,7 +431,12 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   d->show();
   AlertSpy spy;
 
-  emulator_->add_fault({{"path", "/projects"}, {"status", 500}, {"body", "projects down"}});
+  // Each fault lasts the four tries of a read, none waited for.
+  emulator_->add_fault({{"path", "/projects"},
+                        {"status", 500},
+                        {"count", 4},
+                        {"retry_after", "0"},
+                        {"body", "projects down"}});
   choose_hub(*d, "Alpha (US)");
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Load Projects Failed");
@@ -443,7 +448,8 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   EXPECT_EQ(d->status->text(), "Signed in. Select a hub.");
 
   choose_hub(*d, "Alpha (US)");
-  emulator_->add_fault({{"path", "/topFolders"}, {"status", 503}, {"body", ""}});
+  emulator_->add_fault(
+      {{"path", "/topFolders"}, {"status", 503}, {"count", 4}, {"retry_after", "0"}, {"body", ""}});
   select_project(*d, "Harbour");
   ASSERT_EQ(spy.alerts.size(), 2u);
   EXPECT_EQ(spy.alerts[1].title, "Load Project Failed");
@@ -457,7 +463,11 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   select_project(*d, "Harbour");
   QTreeWidgetItem* plans = row(*d->tree, "Plans");
   emulator_->clear_requests();
-  emulator_->add_fault({{"path", "/contents"}, {"status", 500}, {"body", "folder gone"}});
+  emulator_->add_fault({{"path", "/contents"},
+                        {"status", 500},
+                        {"count", 4},
+                        {"retry_after", "0"},
+                        {"body", "folder gone"}});
   expand(*d, "Plans");
   ASSERT_EQ(spy.alerts.size(), 3u);
   EXPECT_EQ(spy.alerts[2].title, "Load Folder Failed");

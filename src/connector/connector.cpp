@@ -12,8 +12,10 @@ CloudSession SystemSessions::operator()(const SessionConfig& config) const {
       config.client_id, config.callback_url, config.scope,
       make_os_token_store(KEYRING_SERVICE, config.client_id, config.lock_file),
       std::make_shared<CurlTransport>(sign_in_timeout));
-  session.aps =
-      std::make_unique<ApsClient>(*session.auth, std::make_shared<CurlTransport>(cloud_timeout));
+  ApsClient::TransferOptions transfers;
+  transfers.connections = config.parallel_connections;
+  session.aps = std::make_unique<ApsClient>(
+      *session.auth, std::make_shared<CurlTransport>(cloud_timeout), std::move(transfers));
   return session;
 }
 
@@ -51,8 +53,9 @@ void AutodeskConnector::reload_credentials() {
     const std::string callback_url =
         "http://localhost:" + std::to_string(settings::stored_callback_port()) + "/";
     // The connectors of all viewer windows share the record, and its lock, in the config folder.
-    fresh = make_session_(
-        {client_id, callback_url, DEFAULT_SCOPE, settings::config_root() / "token.lock"});
+    fresh = make_session_({client_id, callback_url, DEFAULT_SCOPE,
+                           settings::config_root() / "token.lock",
+                           settings::stored_parallel_connections()});
     // The sign-in's wait for the browser is shown, and can be cancelled, in the UI.
     if (fresh.auth) {
       fresh.auth->set_redirect_wait([&ui = ui_](CallbackListener& listener, const std::string& url,

@@ -24,6 +24,8 @@ struct SessionConfig {
   std::string scope;
   // The file that guards the token record among the connectors of all viewer windows.
   std::filesystem::path lock_file;
+  // Parts or ranges one transfer moves at once.
+  int parallel_connections = ApsClient::TransferOptions{}.connections;
 };
 
 // The sign-in session and the cloud client that uses it. The client is declared last, so that

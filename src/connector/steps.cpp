@@ -1,5 +1,7 @@
 #include "connector/steps.h"
 
+#include <cstdint>
+#include <string_view>
 #include <system_error>
 
 #include "cache/cache.h"
@@ -111,13 +113,14 @@ UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
   const bool ifcfed = kind == CachedKind::ifcfed;
   UploadedFile uploaded;
   uploaded.file_name = file_name;
-  // The cache copy is made while the file goes up.
-  cache::PendingCopy copy(local, ifcfed ? cache::ifcfeds_root() : cache::models_root());
+  // The cache copy is made of the bytes the upload reads, so the file is read once.
+  cache::PendingCopy copy(ifcfed ? cache::ifcfeds_root() : cache::models_root());
   {
     auto window = ui.transfer_dialog(ifcfed ? "Uploading project" : "Uploading model");
-    uploaded.version =
-        aps.upload_file_to_folder(target.project_id, target.folder_id, local, file_name,
-                                  upload_callback(window->reporter()), target.hub);
+    uploaded.version = aps.upload_file_to_folder(
+        target.project_id, target.folder_id, local, file_name, upload_callback(window->reporter()),
+        target.hub,
+        [&copy](std::uint64_t offset, std::string_view bytes) { copy.write_at(offset, bytes); });
   }
   uploaded.ref = {target.hub.id, target.project_id, json_text(uploaded.version.item_id)};
   const std::string& item_id = uploaded.ref.item_id;

@@ -39,6 +39,7 @@ TEST_F(ConnectorTest, PairIsBuiltFromTheSettingsAndDroppedWithoutAClientId) {
   EXPECT_EQ(sessions.built[0].callback_url, "http://localhost:9123/");
   EXPECT_EQ(sessions.built[0].scope, "data:read data:write data:create");
   EXPECT_EQ(sessions.built[0].lock_file, settings::config_root() / "token.lock");
+  EXPECT_EQ(sessions.built[0].parallel_connections, settings::DEFAULT_PARALLEL_CONNECTIONS);
   EXPECT_TRUE(sessions.holds_last());
 
   // The environment wins over a stored id; a damaged port falls back to 8080.
@@ -49,11 +50,20 @@ TEST_F(ConnectorTest, PairIsBuiltFromTheSettingsAndDroppedWithoutAClientId) {
   EXPECT_EQ(sessions.built[1].client_id, "env-id");
   EXPECT_EQ(sessions.built[1].callback_url, "http://localhost:8080/");
   EXPECT_TRUE(sessions.holds_last());
+  // The number of connections a transfer uses comes from the settings, read tolerantly.
+  testing::write_file(settings::settings_path(), "{\"parallel_connections\": \" 9 \"}");
+  connector.reload_credentials();
+  ASSERT_EQ(sessions.built.size(), 3u);
+  EXPECT_EQ(sessions.built[2].parallel_connections, 9);
+  testing::write_file(settings::settings_path(), "{\"parallel_connections\": 40}");
+  connector.reload_credentials();
+  ASSERT_EQ(sessions.built.size(), 4u);
+  EXPECT_EQ(sessions.built[3].parallel_connections, 4);
 
   dirs.env().set("APS_CLIENT_ID", std::nullopt);
   settings::save_client_id("");
   connector.reload_credentials();
-  EXPECT_EQ(sessions.built.size(), 2u);
+  EXPECT_EQ(sessions.built.size(), 4u);
   EXPECT_FALSE(sessions.holds_last()) << "the pair is dropped";
   try {
     connector.handlers().at("pull_models")(Json::array());

@@ -346,6 +346,109 @@ TEST_F(PushTest, AFailureWhileCachingLeavesTheEarlierCopyAndManifest) {
   EXPECT_EQ(files_in(dir.parent_path()), std::vector<std::string>{dir.filename().string()});
 }
 
+// A progress window whose Cancel is pressed at its first report: the report throws, as the
+// real window's does.
+class CancellingUi : public testing::RecordingUi {
+ public:
+  std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override {
+    return std::make_unique<Cancelling>(RecordingUi::progress_dialog(title));
+  }
+
+ private:
+  class Cancelling : public ProgressScope {
+   public:
+    explicit Cancelling(std::unique_ptr<ProgressScope> inner) : inner_(std::move(inner)) {}
+    void report(const std::string& phase, const std::string& message, std::optional<int> percent,
+                std::optional<std::string> detail) override {
+      inner_->report(phase, message, percent, std::move(detail));
+      throw RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.");
+    }
+
+   private:
+    std::unique_ptr<ProgressScope> inner_;
+  };
+};
+
+// Content that tells each byte's place apart, over several parts.
+std::string parts_content(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 / 4096 + i % 253);
+  return content;
+}
+
+TEST_F(PushTest, AManyPartPushCachesExactlyTheBytesItSent) {
+  const std::string item_id = emulator.item("Tower Architecture.ifc")["id"].get<std::string>();
+  const fs::path local = dirs.home() / "large tower.ifc";
+  const std::string content = parts_content(3 * 5242880 + 4097);
+  testing::write_file(local, content);
+
+  connector->push_model(Json{{"path", local.string()}, {"source", reference(item_id)}});
+
+  const Json stored = emulator.item("Tower Architecture.ifc");
+  ASSERT_EQ(stored["versions"].size(), 4u);
+  EXPECT_EQ(stored["versions"][3]["size"], content.size());
+  const fs::path dir =
+      cache::model_dir(project_id, item_id, stored["versions"][3]["id"].get<std::string>());
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"Tower Architecture.ifc"});
+  EXPECT_TRUE(testing::read_file(dir / "Tower Architecture.ifc") == content)
+      << "the cached copy differs from the file";
+  EXPECT_EQ(files_in(dir.parent_path()), std::vector<std::string>{dir.filename().string()});
+}
+
+TEST_F(PushTest, APushThatStopsMidWayCompletesNothingAndKeepsTheEarlierCopy) {
+  const std::string item_id = emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>();
+  const fs::path dir = cache::prepare_sole_child_dir(cache::ifcfed_dir(project_id, item_id));
+  const fs::path cached = dir / "Harbour Tower.ifcfed";
+  testing::write_file(cached, "pulled content");
+  Json manifest = reference(item_id);
+  manifest["display_name"] = "Harbour Tower.ifcfed";
+  cache::write_manifest(cached, manifest);
+  const std::string manifest_text = testing::read_file(cache::manifest_path(cached));
+  const fs::path local = dirs.home() / "edited.ifcfed";
+  testing::write_file(local, parts_content(6 * 5242880 + 1));
+
+  struct Case {
+    std::string name;
+    bool cancel;  // else a part is refused
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled in the window", true, "Cancelled by the user."},
+      {"a part refused", false, "<Error><Code>AccessDenied</Code></Error>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator.clear_requests();
+    emulator.clear_faults();
+    CancellingUi cancelling;
+    if (!c.cancel) {
+      emulator.add_fault({{"method", "PUT"},
+                          {"path", "/__signed/upload/"},
+                          {"status", 403},
+                          {"body", "<Error><Code>AccessDenied</Code></Error>"},
+                          {"count", nullptr}});
+    }
+    AutodeskConnector pushing(c.cancel ? static_cast<ConnectorUi&>(cancelling) : ui);
+    try {
+      pushing.push_ifcfed(Json{{"path", local.string()}, {"manifest", manifest}});
+      ADD_FAILURE() << "pushed";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+      EXPECT_EQ(e.message, c.message);
+    }
+    // Nothing completed or created in the cloud; the cache as it was, without scraps.
+    for (const std::string& call : calls()) {
+      EXPECT_NE(call, "POST /signeds3upload");
+      EXPECT_NE(call, "POST /versions");
+      EXPECT_NE(call, "POST /items");
+    }
+    EXPECT_EQ(emulator.item("Harbour Tower.ifcfed")["versions"].size(), 2u);
+    EXPECT_EQ(testing::read_file(cached), "pulled content");
+    EXPECT_EQ(testing::read_file(cache::manifest_path(cached)), manifest_text);
+    EXPECT_EQ(files_in(dir.parent_path()), std::vector<std::string>{dir.filename().string()});
+  }
+}
+
 // Service answers in the shapes that the documents show beyond the emulator's defaults: names
 // without their extension, abbreviated create answers, and a personal hub beside a BIM 360 one.
 class PushShapesTest : public ::testing::Test {

@@ -60,7 +60,8 @@ class EmulatorProcess {
   // Switches, merged into the current ones. Members: next_links ("absolute", "relative",
   // "bare", "query", "foreign": the emulator under the host name localhost), page_size, chunked_downloads, expires_in, refresh_token_expires_in (null: omitted
   // from token answers), signed_url_seconds (non-zero: lifetime of new signed URLs, negative:
-  // born expired), min_part_size, authorize_error, version_display_names ("name", or "stem":
+  // born expired), min_part_size, discard_part_bodies (parts keep only their size and
+  // stand for zeros), authorize_error, version_display_names ("name", or "stem":
   // versions show their name less the extension), create_answers ("full", or "abbreviated":
   // POST items / versions answer with the ids only).
   Json set_config(const Json& changes);

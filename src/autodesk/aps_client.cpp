@@ -228,7 +228,7 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
 }
 
 ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport)
-    : auth_(auth), http_(std::move(transport)) {}
+    : auth_(auth), http_(transport), transport_(std::move(transport)) {}
 
 HttpResponse ApsClient::authorised_request(const std::string& method, const std::string& url,
                                            const HttpFields& headers, const std::string& body,

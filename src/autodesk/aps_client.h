@@ -67,8 +67,10 @@ class ApsClient {
   // per GiB.
   static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
-  // Requests go through `transport`, authorised by `auth`'s tokens.
-  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport);
+  // Requests go through `transport`, authorised by `auth`'s tokens, repeated as `retry` allows
+  // (tests replace its sleep).
+  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
+            RetryPolicy retry = {});
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;
 

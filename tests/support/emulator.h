@@ -70,7 +70,10 @@ class EmulatorProcess {
   // (and "content_type") instead of the real answer, "delay_ms", "cut_after" (signed download
   // closes after that many bytes), "omit" (dotted members removed from the JSON answer),
   // "urls_delta" (signed-upload URL answer: that many real URLs for the following part numbers
-  // more than asked for, or fewer when negative).
+  // more than asked for, or fewer when negative), "retry_after" (with "status": the answer's
+  // Retry-After header), "rate" (0 to 1: that share of the matching requests, drawn from
+  // "seed" the same way on every run), "drop" (the connection breaks after the answer's
+  // headers; the request was acted on).
   void add_fault(const Json& fault);
   void clear_faults();
   // Faults, switches and the request log back to their start values; the state stays.

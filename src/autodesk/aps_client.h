@@ -218,8 +218,6 @@ class ApsClient {
   // For the connections of parallel transfers (HttpTransport::another).
   std::shared_ptr<HttpTransport> transport_;
   std::int64_t parallel_download_min_bytes_ = PARALLEL_DOWNLOAD_MIN_BYTES;
-  // A client over another transport, for a worker thread.
-  HttpClient worker_client(std::shared_ptr<HttpTransport> transport) const;
 
   // Every authorised API request goes through here, with the session's bearer token and the
   // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password

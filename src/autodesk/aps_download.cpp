@@ -252,17 +252,12 @@ constexpr int DOWNLOAD_CONNECTIONS = 4;
 struct Stopped {};
 // Ends a transfer whose whole body came in answer to a Range request once the wanted bytes are in.
 struct Enough {};
-// A try that may be repeated: the error that stands when the tries run out, the server's
-// Retry-After, and whether the signed URL had expired.
+// A try that may be resumed: the error that stands when the tries run out, and whether the
+// signed URL had expired. (Failures before the first byte the client has repeated already.)
 struct Repeatable {
   std::exception_ptr error;
-  std::optional<std::string> retry_after;
   bool expired = false;
 };
-
-bool repeatable_status(long status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
 
 // Object stores refuse a signed URL past its lifetime with 403 and a text that says so
 // ("Request has expired").
@@ -287,20 +282,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range(
   if (!first || !last || *last < *first) return {};
   return std::pair(*first, *last);
 }
-
-// Until the shared retry policy: a doubling wait with jitter, or what Retry-After asks.
-std::chrono::milliseconds retry_delay(int tries, const std::optional<std::string>& retry_after) {
-  if (retry_after) {
-    if (const auto seconds = whole_number(*retry_after); seconds && *seconds <= 60) {
-      return std::chrono::seconds(*seconds);
-    }
-  }
-  const auto base = std::chrono::milliseconds(250) * (1 << std::min(tries - 1, 5));
-  thread_local std::minstd_rand random(std::random_device{}());
-  return base / 2 + std::chrono::milliseconds(random() % (base.count() / 2 + 1));
-}
-
-constexpr int DOWNLOAD_TRIES = 4;
 
 // Writes all of `bytes` at `offset` of the file; several threads may write their own offsets.
 void write_at(const TemporaryFile& file, std::string_view bytes, std::int64_t offset) {
@@ -464,9 +445,15 @@ void ApsClient::Download::stop_and_join() {
 void ApsClient::Download::start_worker(std::shared_ptr<HttpTransport> transport) {
   ++running_;
   try {
-    threads_.emplace_back([this, http = client_.worker_client(std::move(transport))]() mutable {
-      work(std::move(http));
-    });
+    // The client's own waits before a repetition end when the download stops.
+    RetryPolicy policy = client_.http_.retry_policy();
+    policy.sleep = [this](std::chrono::milliseconds delay) {
+      wait_before_retry(delay);
+    };
+    threads_.emplace_back(
+        [this, http = HttpClient(std::move(transport), std::move(policy))]() mutable {
+          work(std::move(http));
+        });
   } catch (...) {
     --running_;
     throw;
@@ -499,6 +486,7 @@ void ApsClient::Download::fail(std::exception_ptr error) {
 }
 
 void ApsClient::Download::fetch(Stretch& s, HttpClient& http) {
+  const RetryPolicy& policy = client_.http_.retry_policy();
   int tries = 0;
   for (;;) {
     const std::int64_t before = s.reached;
@@ -510,11 +498,12 @@ void ApsClient::Download::fetch(Stretch& s, HttpClient& http) {
       // A try that brought a good piece starts the count afresh: a long transfer over a link
       // that drops now and then still arrives, while one that brings nothing ends.
       if (s.reached - before >= static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES)) tries = 0;
-      if (++tries >= DOWNLOAD_TRIES) std::rethrow_exception(repeat.error);
+      const auto wait = policy.wait_before_next_try(++tries);
+      if (!wait) std::rethrow_exception(repeat.error);
       if (repeat.expired) {
         refresh(generation);
       } else {
-        wait_before_retry(retry_delay(tries, repeat.retry_after));
+        wait_before_retry(*wait);
       }
     }
   }
@@ -613,7 +602,12 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
   } catch (const TransportError& e) {
     // A transfer ended because the download stopped is no failure of its own.
     check_stop();
-    throw Repeatable{std::make_exception_ptr(RpcError(JSONRPC_INTERNAL_ERROR, e.what())), {}};
+    RpcError error(JSONRPC_INTERNAL_ERROR, e.what());
+    // Broken off after bytes arrived: the client does not repeat that, the range resumes.
+    if (position > from && repeatable_failure(e.failure(), RequestKind::safe)) {
+      throw Repeatable{std::make_exception_ptr(std::move(error))};
+    }
+    throw error;
   }
   if (response.status < 200 || response.status > 299) {
     if (response.body.empty()) response.body = std::move(refused);
@@ -623,10 +617,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     } catch (...) {
       error = std::current_exception();
     }
-    if (repeatable_status(response.status)) {
-      throw Repeatable{error, response.header("Retry-After")};
-    }
-    if (expired_answer(response)) throw Repeatable{error, {}, true};
+    if (expired_answer(response)) throw Repeatable{error, true};
     std::rethrow_exception(error);
   }
   ensure_file();
@@ -695,13 +686,15 @@ void ApsClient::Download::refresh(std::uint64_t seen) {
 }
 
 void ApsClient::Download::wait_before_retry(std::chrono::milliseconds delay) {
-  if (!parallel_) {
-    std::this_thread::sleep_for(delay);
-    return;
+  const RetryPolicy& policy = client_.http_.retry_policy();
+  if (!parallel_ || policy.sleep) {
+    policy.pause(delay);
+  } else {
+    // Cut short when the download stops.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, delay, [&] { return stop_.load(); });
   }
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, delay, [&] { return stop_.load(); });
-  if (stop_) throw Stopped{};
+  check_stop();
 }
 
 void ApsClient::Download::ensure_file() {
@@ -752,10 +745,6 @@ void ApsClient::Download::finish() {
 std::string ApsClient::Download::what(const Stretch& s) const {
   if (!s.named) return "The download";
   return "The download of " + bytes_text(s.first, s.last.value_or(s.first));
-}
-
-HttpClient ApsClient::worker_client(std::shared_ptr<HttpTransport> transport) const {
-  return HttpClient(std::move(transport));
 }
 
 void ApsClient::download_to_file(const SignedDownload& download,

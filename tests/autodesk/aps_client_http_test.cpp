@@ -80,7 +80,11 @@ class ApsClientHttp : public ::testing::Test {
   ApsClientHttp() : service_(testing::seeded(seed_dir_, seed())) {
     dirs_.env().set("APS_API_ORIGIN", service_.origin());
     auth_ = testing::signed_in_session(service_, "aps-client-http-test");
-    aps_ = std::make_unique<ApsClient>(*auth_, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+    // Repetitions go at once: the tests count them, they do not wait for them.
+    RetryPolicy no_waits;
+    no_waits.sleep = [](std::chrono::milliseconds) {};
+    aps_ = std::make_unique<ApsClient>(
+        *auth_, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), no_waits);
   }
 
   // The service's answer as the client would see it, for comparing with what the client did.
@@ -445,8 +449,10 @@ TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
   const std::string storage = storage_of("three");
   const fs::path target = dir_.path() / "three.bin";
 
-  service_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 1500000}});
+  // Cut short every time, beyond what resuming makes up for.
+  service_.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 100000}});
   EXPECT_THROW(aps_->download_storage_to_file(storage, target, recorder()), RpcError);
+  service_.clear_faults();
   EXPECT_TRUE(files_in(dir_.path()).empty());
 
   testing::write_file(target, "earlier copy");
@@ -667,10 +673,8 @@ TEST_F(ApsDownloadHttp, LargeObjectsComeInFourRangesAtOnceFromEveryAnswerForm) {
     expect_progress_to(size);
   }
   // Every chunk URL once.
-  EXPECT_EQ(transfers("/__signed/download/").size(),
-            std::set<std::string>(transfers("/__signed/download/").begin(),
-                                  transfers("/__signed/download/").end())
-                .size());
+  const std::vector<std::string> paths = transfers("/__signed/download/");
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
 }
 
 TEST_F(ApsDownloadHttp, AServerThatIgnoresRangesGivesTheWholeObjectInOneStream) {
@@ -736,7 +740,12 @@ TEST_F(ApsDownloadHttp, ATransferThatBreaksOffResumesFromTheByteItReached) {
     aps_->set_parallel_download_min_bytes(c.parallel_from);
     for (const Json& fault : c.faults) service_.add_fault(fault);
     reports_.clear();
-    aps_->download_storage_to_file(storage, target, recorder());
+    try {
+      aps_->download_storage_to_file(storage, target, recorder());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << service_.requests().dump(1);
+      continue;
+    }
     EXPECT_TRUE(testing::read_file(target) == counted_bytes());
     EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
     const std::vector<std::string> asked = ranges_asked("/__signed/download/");
@@ -773,7 +782,7 @@ TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarl
       {"listed ranges cut",
        {{"download_answer", "chunked"}, {"download_chunk_size", 300000}},
        PARALLEL_FROM,
-       always_cut,
+       {{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 50000}},
        "",
        4,
        16},
@@ -864,7 +873,7 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
     aps_->set_parallel_download_min_bytes(parallel_from);
     // The parts after the first are held back by the server while the user cancels.
     service_.add_fault({{"path", "/__signed/download/"}, {"count", 1}});
-    service_.add_fault({{"path", "/__signed/download/"}, {"count", 3}, {"delay_ms", 30000}});
+    service_.add_fault({{"path", "/__signed/download/"}, {"count", 3}, {"delay_ms", 20000}});
     testing::write_file(target, "earlier copy");
     int calls = 0;
     const ApsProgress cancel = [&](const std::string&, std::optional<int>,

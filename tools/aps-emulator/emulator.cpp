@@ -362,6 +362,8 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
     std::this_thread::sleep_for(std::chrono::milliseconds(current.fault->delay_ms));
   }
   if (current.fault->status == 0) return httplib::Server::HandlerResponse::Unhandled;
+  // The fault's answer is whole: the library would otherwise cut it by a Range header (416).
+  const_cast<httplib::Request&>(req).ranges.clear();
   res.status = current.fault->status;
   std::string type = current.fault->content_type;
   if (type.empty()) type = current.fault->body.empty() ? "text/plain" : "application/json";

@@ -1,25 +1,32 @@
-// The base of every connector window: a dialog created hidden, centred, and run
-// application-modal until it closes.
+// The base of every connector window: a dialog created hidden, centred and fitted to the screen,
+// and run application-modal until it closes.
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
+#include <QSize>
 #include <QString>
+
+class QScrollArea;
 
 namespace ferntide::ui {
 
 // Accepting and declining end a dialog through QDialog's accept() and reject(); what the user
 // chose is kept by each dialog in a `result` member of its own, and QDialog's result code plays
-// no part.
+// no part. Escape declines every dialog, as its cancel.
 class BaseDialog : public QDialog {
   Q_OBJECT
 
  public:
   // A hidden top-level window of `width` × `height` pixels; a window that is not
-  // resizable keeps exactly that size.
-  BaseDialog(const QString& title, QSize size, bool resizable = true);
+  // resizable keeps exactly that size while the screen has room for it. With an `owner` the
+  // window is a dialog of that window (the window manager's transient), else of no window.
+  BaseDialog(const QString& title, QSize size, bool resizable = true, QWidget* owner = nullptr);
 
-  // Places the window's top-left corner so the window sits in the middle of the
-  // screen; a window larger than the screen gets negative coordinates.
+  // Places the window's top-left corner so the window sits in the middle of the screen. A
+  // window that would then leave the screen's work area (with its frame) is shrunk to fit it,
+  // its contents scrolling, and moved inside it: the title bar and buttons stay reachable at
+  // every scale.
   void center_on_screen();
 
   // True once the window has been closed by any path.
@@ -33,15 +40,21 @@ class BaseDialog : public QDialog {
   // closes. A window closed before it ran is not shown.
   void run_modal();
 
-  // For the dialogs that bind no keys: Escape, which declines a dialog, then does nothing.
-  void bind_no_keys() { escape_declines_ = false; }
-
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  void fit_to_screen(QMargins frame);
+  void scroll_contents();
+
   bool closed_ = false;
-  bool escape_declines_ = true;
+  // The size the window was built with, which fitting never exceeds, and the size the last
+  // fitting gave it.
+  QSize designed_;
+  QSize fitted_;
+  bool refit_when_exposed_ = false;
+  QScrollArea* scroller_ = nullptr;
 };
 
 }  // namespace ferntide::ui

@@ -78,16 +78,20 @@ QPalette dark_palette() {
 
 // Buttons come filled (the accepting answer) or, with the property
 // variant="outlined", transparent with a 1 px border (the declining answer).
+// The focused button of either kind wears a 2 px white ring, in place of its border and one
+// pixel of its padding so that it keeps its size; it stands out against the fill, the window
+// and the unfocused border alike, also while hovered (the rule comes last).
 constexpr const char* kAppearanceSheet = R"(
 QPushButton {
   background-color: #1f6aa5; color: #dce4ee; border: 1px solid #1f6aa5;
-  border-radius: 6px; padding: 5px 14px; min-width: 64px;
+  border-radius: 6px; padding: 5px 14px; min-width: 64px; outline: 0;
 }
 QPushButton:hover { background-color: #144870; border-color: #144870; }
-QPushButton:focus { border-color: #dce4ee; }
 QPushButton[variant="outlined"] { background-color: transparent; border: 1px solid #565b5e; }
 QPushButton[variant="outlined"]:hover { background-color: #3a3d40; }
-QPushButton[variant="outlined"]:focus { border-color: #8a9096; }
+QPushButton:focus, QPushButton[variant="outlined"]:focus {
+  border: 2px solid #ffffff; padding: 4px 13px;
+}
 QLineEdit {
   background-color: #343638; color: #dce4ee; border: 2px solid #565b5e; border-radius: 6px;
   padding: 4px 6px; selection-background-color: #1f6aa5; selection-color: #ffffff;
@@ -107,6 +111,18 @@ QTreeView::item { height: 26px; border: 0; }
 QTreeView::item:selected { background-color: #1f6aa5; color: #ffffff; }
 )";
 
+// Scroll bars of the lists: slim, in the field's colours, and shown by the lists only when
+// their rows do not fit (the toolkit's own are full-height bright bars).
+constexpr const char* kScrollBarSheet = R"(
+QScrollBar:vertical { background: #2b2b2b; width: 10px; margin: 0; border: 0; }
+QScrollBar:horizontal { background: #2b2b2b; height: 10px; margin: 0; border: 0; }
+QScrollBar::handle:vertical { background: #565b5e; border-radius: 3px; min-height: 24px; margin: 2px; }
+QScrollBar::handle:horizontal { background: #565b5e; border-radius: 3px; min-width: 24px; margin: 2px; }
+QScrollBar::handle:hover, QScrollBar::handle:pressed { background: #7a7f85; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: 0; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+)";
+
 void apply_appearance(QApplication& app) {
   // Without the Fusion style the current one stays; the palette and sheets still apply.
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
@@ -114,7 +130,8 @@ void apply_appearance(QApplication& app) {
 }
 
 void apply_treeview_style(QApplication& app) {
-  app.setStyleSheet(app.styleSheet() + QString::fromLatin1(kTreeViewSheet));
+  app.setStyleSheet(app.styleSheet() + QString::fromLatin1(kTreeViewSheet) +
+                    QString::fromLatin1(kScrollBarSheet));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Layouts and answers of the prompt, the question and the alert.
 #include "ui/message_dialogs.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +18,10 @@ namespace {
 constexpr int kWidth = 440;
 constexpr int kEdge = 20;
 constexpr int kWrapWidth = 380;
+
+// A message belongs to the dialog it is asked from, if one is running: the window manager then
+// keeps it above that window and gives it no minimise or maximise button of its own.
+QWidget* running_window() { return QApplication::activeModalWidget(); }
 
 // The question and the alert: the message, and under it the buttons at the right edge. The
 // message is wrapped at a fixed width inside a window that never grows: a long raw error text
@@ -35,7 +40,7 @@ void lay_out_message(BaseDialog* dialog, const QString& message,
 
 FilenamePrompt::FilenamePrompt(const QString& title, const QString& label_text,
                                const QString& default_text)
-    : BaseDialog(title, QSize(kWidth, 170), /*resizable=*/false) {
+    : BaseDialog(title, QSize(kWidth, 170), /*resizable=*/false, running_window()) {
   setObjectName(QStringLiteral("filename_prompt"));
   auto* layout = column_layout(this, kEdge);
   layout->addWidget(plain_label(label_text, "label", this));
@@ -67,7 +72,7 @@ void FilenamePrompt::confirm() {
 }
 
 ConfirmDialog::ConfirmDialog(const QString& title, const QString& message)
-    : BaseDialog(title, QSize(kWidth, 180), /*resizable=*/false) {
+    : BaseDialog(title, QSize(kWidth, 180), /*resizable=*/false, running_window()) {
   setObjectName(QStringLiteral("confirm_dialog"));
   auto* no = make_button(QStringLiteral("No"), "no", ButtonStyle::outlined, this);
   auto* yes = make_button(QStringLiteral("Yes"), "yes", ButtonStyle::filled, this);
@@ -75,9 +80,9 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message)
   lay_out_message(this, message, {no, yes});
   connect(no, &QPushButton::clicked, this, &ConfirmDialog::reject);
   connect(yes, &QPushButton::clicked, this, &ConfirmDialog::confirm);
-  // The keyboard focus starts on the first button, as in every other window; QDialog would
-  // put it on the default one, where a Space would answer "Yes".
-  no->setFocus(Qt::OtherFocusReason);
+  // The focus ring marks what the keyboard answers: Return answers "Yes", so the ring sits
+  // there too, never on "No" while Return says yes.
+  yes->setFocus(Qt::OtherFocusReason);
 }
 
 std::optional<bool> ConfirmDialog::run() {
@@ -91,7 +96,7 @@ void ConfirmDialog::confirm() {
 }
 
 AlertDialog::AlertDialog(const QString& title, const QString& message)
-    : BaseDialog(title, QSize(kWidth, 180), /*resizable=*/false) {
+    : BaseDialog(title, QSize(kWidth, 180), /*resizable=*/false, running_window()) {
   setObjectName(QStringLiteral("alert_dialog"));
   auto* ok = make_button(QStringLiteral("OK"), "ok", ButtonStyle::filled, this);
   ok->setDefault(true);

@@ -67,7 +67,6 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
                  /*resizable=*/false),
       actions(actions) {
   setObjectName(QStringLiteral("settings_dialog"));
-  bind_no_keys();
   style_disabled_buttons(*this);
   const SettingsActions::Shown shown = actions.read();
   const std::string& env_id = shown.env_client_id;
@@ -132,8 +131,8 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
           [this] { reported("save", [this] { save(); }); });
   connect(close_button, &QPushButton::clicked, this, &SettingsDialog::reject);
 
-  // No entry takes the keyboard focus when the window opens: the window keeps it.
-  setFocusPolicy(Qt::StrongFocus);
+  // No entry takes the keyboard focus when the window opens: the window holds it, without
+  // being a Tab stop of its own, so the first Tab reaches the client id entry.
   setFocus();
 }
 

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QWindow>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -108,15 +109,17 @@ TEST(ConfirmTest, TrueOnlyForYesOrReturn) {
       {"Return, even with the focus on No",
        [](ConfirmDialog& d) { QTest::keyClick(button(d, "no"), Qt::Key_Return); }, true},
       {"No", [](ConfirmDialog& d) { QTest::mouseClick(button(d, "no"), Qt::LeftButton); }, false},
-      // The focus starts on "No", so Space from the keyboard declines.
+      // The focus starts on "Yes", the default button that Return answers, so Space where the
+      // focus ring is answers as Return does.
       {"Space where the focus starts",
        [](ConfirmDialog& d) {
          QWidget* focus = d.focusWidget();
-         EXPECT_EQ(focus, button(d, "no"));
+         EXPECT_EQ(focus, button(d, "yes"));
+         EXPECT_TRUE(button(d, "yes")->isDefault()) << "drawn as the default";
          QTest::keyClick(focus != nullptr ? focus : &d, Qt::Key_Space);
          if (!d.closed()) d.close();
        },
-       false},
+       true},
       {"Escape", [](ConfirmDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, false},
       {"close button", [](ConfirmDialog& d) { d.close(); }, false},
   };
@@ -178,10 +181,10 @@ TEST(DialogNestingTest, AQuestionInsideAnotherDialogReturnsToIt) {
   EXPECT_EQ(inner, std::optional<bool>(true));
 }
 
-TEST(BaseDialogTest, CentresOnTheScreenRoundingDown) {
+TEST(BaseDialogTest, CentresOnTheScreenRoundingDownWhenItFits) {
   ensure_tk_app();
   const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
-  for (const QSize size : {QSize(441, 181), screen + QSize(1201, 401)}) {
+  for (const QSize size : {QSize(301, 181), QSize(300, 180), screen - QSize(1, 1)}) {
     BaseDialog dialog("Centred", size, /*resizable=*/false);
     dialog.center_on_screen();
     const int x = static_cast<int>(std::floor((screen.width() - size.width()) / 2.0));
@@ -189,10 +192,31 @@ TEST(BaseDialogTest, CentresOnTheScreenRoundingDown) {
     EXPECT_EQ(dialog.pos(), QPoint(x, y)) << size.width() << "x" << size.height();
     EXPECT_EQ(dialog.size(), size) << "centring keeps the size";
   }
-  BaseDialog big("Big", screen + QSize(1201, 401), false);
-  big.center_on_screen();
-  EXPECT_LT(big.x(), 0) << "a window wider than the screen sticks out on both sides";
-  EXPECT_LT(big.y(), 0);
+}
+
+// A message asked while another dialog runs is a dialog of that window, so the window manager
+// keeps it above its window and gives it no buttons of a main window; asked from no dialog, it
+// belongs to none.
+TEST(MessageOwnerTest, AMessageBelongsToTheDialogItIsAskedFrom) {
+  ensure_tk_app();
+  bool inner_ran = false;
+  when_shown<AlertDialog>([&](AlertDialog& outer) {
+    EXPECT_EQ(outer.parentWidget(), nullptr);
+    when_shown<ConfirmDialog>([&](ConfirmDialog& d) {
+      inner_ran = true;
+      EXPECT_EQ(d.parentWidget(), &outer);
+      EXPECT_TRUE(d.isWindow());
+      EXPECT_EQ(d.windowType(), Qt::Dialog);
+      ASSERT_NE(d.windowHandle(), nullptr);
+      EXPECT_EQ(d.windowHandle()->transientParent(), outer.windowHandle());
+      EXPECT_FALSE(d.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+      QTest::keyClick(&d, Qt::Key_Escape);
+    });
+    confirm("Inner", "Nested?");
+    QTest::keyClick(&outer, Qt::Key_Escape);
+  });
+  show_error("Outer", "Outer dialog");
+  EXPECT_TRUE(inner_ran);
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QApplication>
+#include <QColor>
+#include <QImage>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -111,9 +117,8 @@ TEST_F(SettingsDialogTest, EnvironmentOverrideIsShownAndSignOutForgetsTheIdInEff
     QWidget* focus = QApplication::focusWidget();
     EXPECT_NE(focus, s.client_id_entry);
     EXPECT_NE(focus, s.callback_port_entry);
-    // Return and Escape are not bound.
+    // Return is not bound.
     QTest::keyClick(&s, Qt::Key_Return);
-    QTest::keyClick(&s, Qt::Key_Escape);
     EXPECT_FALSE(s.closed());
 
     // "No" keeps the record.
@@ -219,6 +224,15 @@ TEST_F(SettingsDialogTest, CloseStoresNothingAndOpenSettingsAnswersAnEmptyObject
   EXPECT_EQ(connector.handlers().at("open_settings")(Json::array()), Json::object());
   EXPECT_EQ(ferntide::testing::read_file(settings::settings_path()), before);
 
+  // Escape is the window's cancel: it closes it as "Close" does, storing nothing.
+  when_shown<SettingsDialog>([](SettingsDialog& s) {
+    s.client_id_entry->setText("edited");
+    s.callback_port_entry->setText("1234");
+    QTest::keyClick(s.callback_port_entry, Qt::Key_Escape);
+  });
+  EXPECT_EQ(connector.handlers().at("open_settings")(Json::array()), Json::object());
+  EXPECT_EQ(ferntide::testing::read_file(settings::settings_path()), before);
+
   when_shown<SettingsDialog>([](SettingsDialog& s) {
     s.callback_port_entry->setText("4321");
     QTest::mouseClick(s.save_button, Qt::LeftButton);
@@ -303,6 +317,95 @@ TEST(SettingsNoBackend, SignOutWithoutACredentialStoreShowsAnAlertAndChangesNoth
       "", {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt}});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace ferntide::ui
+
+namespace ferntide::ui {
+namespace {
+
+// WCAG's contrast ratio of two colours, each first laid over the window's background.
+double contrast(QColor a, QColor b) {
+  const QColor window(theme::WINDOW);
+  const auto luminance = [&](QColor c) {
+    const double alpha = c.alphaF();
+    const auto channel = [&](double fg, double bg) {
+      const double v = fg * alpha + bg * (1 - alpha);
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF(), window.redF()) + 0.7152 * channel(c.greenF(), window.greenF()) +
+           0.0722 * channel(c.blueF(), window.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+class SettingsFocusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_tk_app();
+    d_ = std::make_unique<SettingsDialog>(actions_);
+    d_->center_on_screen();
+    d_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(d_.get()));
+  }
+
+  // The focus widget after each press of `key`, one full round.
+  std::vector<QWidget*> round_of(Qt::Key key) {
+    std::vector<QWidget*> stops;
+    for (int i = 0; i < 20; ++i) {
+      QWidget* focus = QApplication::focusWidget();
+      if (focus == nullptr) break;
+      QTest::keyClick(focus, key);
+      QWidget* now = QApplication::focusWidget();
+      if (std::find(stops.begin(), stops.end(), now) != stops.end()) break;
+      stops.push_back(now);
+    }
+    return stops;
+  }
+
+  testing::RecordingSettingsActions actions_{{"", "stored-client-id", 8080, 8080}};
+  std::unique_ptr<SettingsDialog> d_;
+};
+
+TEST_F(SettingsFocusTest, TabVisitsEveryControlAndNeverTheWindowItself) {
+  SettingsDialog& d = *d_;
+  EXPECT_NE(QApplication::focusWidget(), d.client_id_entry) << "no entry has the focus at first";
+  EXPECT_NE(QApplication::focusWidget(), d.callback_port_entry);
+  const std::vector<QWidget*> in_order = {d.client_id_entry, d.callback_port_entry,
+                                          d.signout_button, d.close_button, d.save_button};
+  EXPECT_EQ(round_of(Qt::Key_Tab), in_order);
+  // From the client id entry, where the round above ended.
+  const std::vector<QWidget*> backwards = {d.save_button, d.close_button, d.signout_button,
+                                           d.callback_port_entry, d.client_id_entry};
+  EXPECT_EQ(round_of(Qt::Key_Backtab), backwards);
+}
+
+// What WCAG asks of a focus indicator: the pixels that change when the button takes the focus
+// change with a contrast of at least 3 : 1, in a ring at least 2 px thick. Checked where the
+// ring is straight, at the middle of each side.
+TEST_F(SettingsFocusTest, EveryButtonShowsAClearFocusRing) {
+  SettingsDialog& d = *d_;
+  for (QPushButton* b : {d.signout_button, d.close_button, d.save_button}) {
+    SCOPED_TRACE(b->text().toStdString());
+    d.client_id_entry->setFocus(Qt::TabFocusReason);
+    ASSERT_FALSE(b->hasFocus());
+    const QImage plain = b->grab().toImage();
+    b->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(b->hasFocus());
+    const QImage focused = b->grab().toImage();
+    ASSERT_EQ(plain.size(), focused.size()) << "the button keeps its size";
+    const int w = plain.width(), h = plain.height();
+    for (int depth = 0; depth < 2; ++depth) {
+      for (const QPoint p : {QPoint(depth, h / 2), QPoint(w - 1 - depth, h / 2),
+                             QPoint(w / 2, depth), QPoint(w / 2, h - 1 - depth)}) {
+        EXPECT_GE(contrast(plain.pixelColor(p), focused.pixelColor(p)), 3.0)
+            << "at " << p.x() << "," << p.y() << ": " << plain.pixelColor(p).name().toStdString()
+            << " unfocused, " << focused.pixelColor(p).name().toStdString() << " focused";
+      }
+    }
+  }
 }
 
 }  // namespace

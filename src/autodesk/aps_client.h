@@ -139,6 +139,14 @@ class ApsClient {
                                 const std::filesystem::path& destination,
                                 const ApsProgress& progress = {});
 
+  // Objects of at least this many bytes come over several connections at once, in byte ranges
+  // (or the ranges the service lists for an object stored in chunks), when the transport can
+  // make more connections and the server answers a Range request with 206; smaller ones in one
+  // stream. A try that breaks off resumes from the byte it reached.
+  static constexpr std::int64_t PARALLEL_DOWNLOAD_MIN_BYTES = 32 << 20;
+  // For tests and benches that show the parallel path on smaller objects.
+  void set_parallel_download_min_bytes(std::int64_t bytes) { parallel_download_min_bytes_ = bytes; }
+
   // "urn:adsk.objects:os.object:{bucket}/{object}" to (bucket key, object key), or RpcError.
   static std::pair<std::string, std::string> parse_storage_id(const std::string& storage_id);
 
@@ -243,6 +251,8 @@ class ApsClient {
   // A client over another transport of the same settings, for a transfer thread, repeating as
   // `retry` allows; none when the transport cannot make one.
   std::optional<HttpClient> worker_client(RetryPolicy retry) const;
+  // Objects from this size come in ranges over several connections.
+  std::int64_t parallel_download_min_bytes_ = PARALLEL_DOWNLOAD_MIN_BYTES;
 
   // Every authorised API request goes through here, with the session's bearer token and the
   // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password
@@ -272,9 +282,12 @@ class ApsClient {
   struct SignedDownload;
   SignedDownload get_signed_download_url(const std::string& bucket_key,
                                          const std::string& object_key);
-  // Streams the signed URLs' bodies (no credentials) into `destination`.
-  void download_to_file(const SignedDownload& download, const std::filesystem::path& destination,
-                        const ApsProgress& progress);
+  // Streams the signed URLs' bodies (no credentials) into `destination`; `fresh` asks for the
+  // signed URLs again when they expired meanwhile.
+  void download_to_file(const SignedDownload& download,
+                        const std::function<SignedDownload()>& fresh,
+                        const std::filesystem::path& destination, const ApsProgress& progress);
+  class Download;
 };
 
 }  // namespace ferntide

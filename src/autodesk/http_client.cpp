@@ -135,6 +135,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<CurlTransport::Transfer*>(user);
+  try {
+    return t->stream->stopped() ? 1 : 0;
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return 1;
+  }
+}
+
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<CurlTransport::Transfer*>(user);
   try {
@@ -243,6 +253,11 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (t.stream && t.stream->stopped) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   curl_slist* header_list = nullptr;
   auto add_header = [&](const std::string& line) {

@@ -74,6 +74,9 @@ class TransportError : public std::runtime_error {
 struct HttpStreamHandler {
   std::function<void(const HttpResponse& head)> on_head;
   std::function<void(std::string_view piece)> on_piece;
+  // Asked now and then while the transfer runs, also while nothing arrives; true ends it with
+  // a TransportError, so that another thread can stop a transfer that waits.
+  std::function<bool()> stopped;
 };
 
 // One request as a transport sends it.

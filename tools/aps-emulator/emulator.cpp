@@ -75,6 +75,7 @@ Json Config::to_json() const {
   return {{"next_links", next_links},
           {"page_size", page_size},
           {"chunked_downloads", chunked_downloads},
+          {"ignore_ranges", ignore_ranges},
           {"download_answer", download_answer},
           {"download_chunk_size", download_chunk_size},
           {"expires_in", expires_in},
@@ -104,6 +105,8 @@ void Config::merge(const Json& changes) {
       if (page_size < 1) throw std::invalid_argument("page_size must be at least 1");
     } else if (key == "chunked_downloads") {
       chunked_downloads = value.get<bool>();
+    } else if (key == "ignore_ranges") {
+      ignore_ranges = value.get<bool>();
     } else if (key == "download_answer") {
       std::string form = value.get<std::string>();
       if (form != "complete" && form != "fallback" && form != "chunked") {
@@ -362,6 +365,8 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
     std::this_thread::sleep_for(std::chrono::milliseconds(current.fault->delay_ms));
   }
   if (current.fault->status == 0) return httplib::Server::HandlerResponse::Unhandled;
+  // The fault's answer is whole: the library would otherwise cut it by a Range header (416).
+  const_cast<httplib::Request&>(req).ranges.clear();
   res.status = current.fault->status;
   std::string type = current.fault->content_type;
   if (type.empty()) type = current.fault->body.empty() ? "text/plain" : "application/json";

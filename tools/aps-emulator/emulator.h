@@ -26,6 +26,7 @@ struct Config {
   std::string next_links = "absolute";
   int page_size = 50;                   // default page[limit] of paged lists
   bool chunked_downloads = false;       // signed downloads without Content-Length
+  bool ignore_ranges = false;  // signed downloads answer a Range header with the whole body (200)
   // Form of the signed download answer: "complete" or "fallback" (one `url`), or "chunked"
   // (`urls` keyed by inclusive byte ranges of `download_chunk_size` bytes, no `url`).
   std::string download_answer = "complete";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Upload benchmark: push_model of a large file through the real connector to the local APS
-# service, against curl sending the same parts with PUT in sequence (and completing the upload)
-# in the same run; and the connector's peak resident memory during the push.
+# service, against the same work done by standard tools in the same run: curl sending the same
+# parts with PUT in sequence while `cp` copies the file into the cache beside it, then the
+# completion; and the connector's peak resident memory during the push.
 #
 #   bench/upload.sh [SIZE_MIB]        (default 1024; runs itself under scripts/with-test-services)
 #
@@ -96,7 +97,8 @@ push_params() {
 echo "warm-up" >"$work/warm-up.ifc"
 call push_model "$(push_params "$work/warm-up.ifc")"
 
-# --- curl: the same parts, PUT in sequence on one connection, then the completion -------------
+# --- the anchor: curl PUTs the same parts in sequence on one connection while cp copies the
+# file into the cache (the two jobs of a push), then the completion ---------------------------
 token=$(admin POST tokens '{"client_id":"bench-upload-client"}' | json "d['access_token']")
 auth="Authorization: Bearer $token"
 curl_upload() {
@@ -124,10 +126,16 @@ curl_upload() {
     done < <(json "'\n'.join(d['urls'])" <<<"$answer")
     first=$((first + count))
   done
-  local start end
+  local start end copy="$XDG_CACHE_HOME/ferntide-autodesk/anchor-copy.ifc"
+  mkdir -p "${copy%/*}"
   start=$(date +%s.%N)
+  ( cp "$file" "$copy" && echo "$(date +%s.%N) - $start" | bc -l >"$work/cp-seconds" ) &
+  local copier=$!
   curl -sS -f -o /dev/null -H 'Content-Type: application/octet-stream' "${args[@]}"
   curl_parts=$(echo "$(date +%s.%N) - $start" | bc -l)
+  wait "$copier"
+  cp_seconds=$(cat "$work/cp-seconds")
+  rm -f "$copy"
   curl -sS -f -o /dev/null -X POST "$base" -H "$auth" -H 'Content-Type: application/json' \
     -d "{\"uploadKey\":\"$key\"}"
   end=$(date +%s.%N)
@@ -144,7 +152,8 @@ for run in $(seq 1 "$runs"); do
   sync
   curl_upload
   echo "run $run: curl  $(printf '%.2f' "$elapsed") s  $(mib_per_s "$elapsed") MiB/s" \
-    " (parts $(printf '%.2f' "$curl_parts") s, completion $(printf '%.2f' "$(echo "$elapsed - $curl_parts" | bc -l)") s)"
+    " (parts $(printf '%.2f' "$curl_parts") s beside cp $(printf '%.2f' "$cp_seconds") s," \
+    "completion $(printf '%.2f' "$(echo "$elapsed - $curl_parts" | bc -l)") s)"
   if [ -z "$best_curl" ] || (( $(echo "$elapsed < $best_curl" | bc -l) )); then best_curl=$elapsed; fi
 
   # Peak resident memory counts from here: writing 5 to clear_refs resets VmHWM.
@@ -224,9 +233,9 @@ awk '/^[0-9a-f]+-/ {name = $6 == "" ? "[anonymous]" : $6} /^Rss:/ {rss[name] += 
      END {for (n in rss) print rss[n], n}' "/proc/$connector_pid/smaps" | sort -rn | head -12
 
 ratio=$(echo "scale=3; $best_curl / $best_push" | bc -l)
-limit_kib=$(( part / 1024 + 32 * 1024 ))
+limit_kib=$(( 64 * 1024 ))
 echo
 echo "file: $size_mib MiB in ${#parts[@]} parts"
-echo "best push_model: $(mib_per_s "$best_push") MiB/s; best curl PUTs + completion: $(mib_per_s "$best_curl") MiB/s"
-echo "throughput ratio push/curl: $ratio (goal >= 0.9)"
-echo "peak resident during push: $peak_kib KiB, of it the process's own (anonymous) pages: $peak_anon_kib KiB (goal <= $limit_kib KiB: one part + 32 MiB)"
+echo "best push_model: $(mib_per_s "$best_push") MiB/s; best anchor (curl PUTs beside cp, then the completion): $(mib_per_s "$best_curl") MiB/s"
+echo "throughput ratio push/anchor: $ratio (goal >= 0.95)"
+echo "peak resident during push: $peak_kib KiB, of it the process's own (anonymous) pages: $peak_anon_kib KiB (goal: VmHWM <= $limit_kib KiB)"

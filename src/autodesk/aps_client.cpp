@@ -227,8 +227,9 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
   return std::string(target.buffer());
 }
 
-ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport)
-    : auth_(auth), http_(std::move(transport)) {}
+ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
+                     RetryPolicy retry)
+    : auth_(auth), http_(transport, std::move(retry)), transport_(std::move(transport)) {}
 
 HttpResponse ApsClient::authorised_request(const std::string& method, const std::string& url,
                                            const HttpFields& headers, const std::string& body,

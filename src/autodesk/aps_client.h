@@ -67,8 +67,10 @@ class ApsClient {
   // per GiB.
   static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
-  // Requests go through `transport`, authorised by `auth`'s tokens.
-  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport);
+  // Requests go through `transport`, authorised by `auth`'s tokens, repeated as `retry` allows
+  // (tests replace its sleep).
+  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
+            RetryPolicy retry = {});
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;
 
@@ -123,6 +125,14 @@ class ApsClient {
   void download_storage_to_file(const std::string& storage_id,
                                 const std::filesystem::path& destination,
                                 const ApsProgress& progress = {});
+
+  // Objects of at least this many bytes come over several connections at once, in byte ranges
+  // (or the ranges the service lists for an object stored in chunks), when the transport can
+  // make more connections and the server answers a Range request with 206; smaller ones in one
+  // stream. A try that breaks off resumes from the byte it reached.
+  static constexpr std::int64_t PARALLEL_DOWNLOAD_MIN_BYTES = 32 << 20;
+  // For tests and benches that show the parallel path on smaller objects.
+  void set_parallel_download_min_bytes(std::int64_t bytes) { parallel_download_min_bytes_ = bytes; }
 
   // "urn:adsk.objects:os.object:{bucket}/{object}" to (bucket key, object key), or RpcError.
   static std::pair<std::string, std::string> parse_storage_id(const std::string& storage_id);
@@ -205,6 +215,11 @@ class ApsClient {
 
   AuthSessionService& auth_;
   HttpClient http_;
+  // For the connections of parallel transfers (HttpTransport::another).
+  std::shared_ptr<HttpTransport> transport_;
+  std::int64_t parallel_download_min_bytes_ = PARALLEL_DOWNLOAD_MIN_BYTES;
+  // A client over another transport, for a worker thread.
+  HttpClient worker_client(std::shared_ptr<HttpTransport> transport) const;
 
   // Every authorised API request goes through here, with the session's bearer token and the
   // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password
@@ -234,9 +249,12 @@ class ApsClient {
   struct SignedDownload;
   SignedDownload get_signed_download_url(const std::string& bucket_key,
                                          const std::string& object_key);
-  // Streams the signed URLs' bodies (no credentials) into `destination`.
-  void download_to_file(const SignedDownload& download, const std::filesystem::path& destination,
-                        const ApsProgress& progress);
+  // Streams the signed URLs' bodies (no credentials) into `destination`; `fresh` asks for the
+  // signed URLs again when they expired meanwhile.
+  void download_to_file(const SignedDownload& download,
+                        const std::function<SignedDownload()>& fresh,
+                        const std::filesystem::path& destination, const ApsProgress& progress);
+  class Download;
 };
 
 }  // namespace ferntide

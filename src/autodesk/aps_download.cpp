@@ -2,14 +2,27 @@
 // byte range of an object still stored in chunks), and the streamed transfer that lands in the
 // cache only when complete.
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "autodesk/aps_client.h"
 #include "common/atomic_file.h"
@@ -54,7 +67,8 @@ struct ApsClient::SignedDownload {
   };
   std::string url;            // one URL for the whole object ("complete", "fallback")
   std::vector<Range> ranges;  // or URLs for byte ranges ("chunked"), by start byte
-  std::int64_t size = 0;      // with ranges: the whole object's size
+  // The whole object's size: always with ranges, with one URL when the answer gives it.
+  std::optional<std::int64_t> size;
 };
 
 int download_percent(std::int64_t done, std::int64_t total) {
@@ -90,6 +104,12 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
   if (url.is_string() && !url.get_ref<const std::string&>().empty() &&
       !(chunked && urls.is_object())) {
     download.url = url.get<std::string>();
+    // Used to plan ranges and to check what arrived; an answer without a usable one is
+    // fetched in one stream, as before.
+    const Json& size = member_or_null(answer, "size");
+    if (size.is_number_integer() && size.get<std::int64_t>() >= 0) {
+      download.size = size.get<std::int64_t>();
+    }
     return download;
   }
   // An object still stored in chunks: one URL per inclusive byte range "first-last".
@@ -134,91 +154,615 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
   return download;
 }
 
+// One download: the plan of stretches that requests fetch, the workers that fetch them at once
+// when the object is large, resumption after a broken try, and the progress across them all.
+class ApsClient::Download {
+ public:
+  Download(ApsClient& client, SignedDownload download, std::function<SignedDownload()> fresh,
+           const std::filesystem::path& destination, const ApsProgress& progress)
+      : client_(client),
+        fresh_(std::move(fresh)),
+        signed_(std::make_shared<const SignedDownload>(std::move(download))),
+        destination_(destination),
+        name_(destination.filename().string()),
+        progress_(progress) {}
+
+  void run();
+
+ private:
+  // Bytes of the object that one request, and the requests resuming it, bring.
+  struct Stretch {
+    std::int64_t first = 0;
+    std::optional<std::int64_t> last;  // inclusive; none: to the end of a body of unknown size
+    bool named = false;      // messages name its bytes (a range of a chunked answer, a part)
+    bool ask_range = false;  // a part of the one URL: every request carries a Range header
+    bool probe = false;      // its first answer tells whether the server serves ranges at all
+    std::int64_t reached = 0;  // bytes from `first` that are in the file
+  };
+  // Where a stretch's bytes are served: a URL whose body starts at object offset `base`.
+  struct Source {
+    std::string url;
+    std::int64_t base = 0;
+    std::uint64_t generation = 0;  // of the signed answer it came from
+  };
+
+  void plan(bool parallel);
+  void run_parallel(std::shared_ptr<HttpTransport> first_transport);
+  void coordinate(std::shared_ptr<HttpTransport> first_transport);
+  void stop_and_join();
+  void start_worker(std::shared_ptr<HttpTransport> transport);
+  void work(HttpClient http);
+  Stretch* take();
+  void fail(std::exception_ptr error);
+  void fetch(Stretch& s, HttpClient& http);
+  void attempt(Stretch& s, HttpClient& http, std::uint64_t& generation);
+  void decide_ranges(Stretch& s, bool served);
+  Source source_of(const Stretch& s);
+  void refresh(std::uint64_t seen);
+  void wait_before_retry(std::chrono::milliseconds delay);
+  void ensure_file();
+  void add_done(std::int64_t bytes);
+  void check_stop() const;
+  void report();
+  void finish();
+  std::string what(const Stretch& s) const;
+
+  ApsClient& client_;
+  std::function<SignedDownload()> fresh_;
+  std::shared_ptr<const SignedDownload> signed_;  // replaced when a signed URL expired
+  std::uint64_t generation_ = 0;
+  std::filesystem::path destination_;
+  std::string name_;
+  const ApsProgress& progress_;
+  std::mutex file_mutex_;
+  // Created with the first answer that brings the file; removed unless it gets its final name.
+  std::optional<TemporaryFile> file_;
+  std::vector<Stretch> stretches_;
+  // With one URL and one stream, the total is the first answer's Content-Length, as the
+  // transfer always reported; otherwise the object's size.
+  std::optional<std::int64_t> total_;
+  bool total_from_head_ = false;
+  bool head_seen_ = false;
+  bool parallel_ = false;
+
+  std::atomic<std::int64_t> done_{0};
+  std::int64_t reported_ = 0;
+
+  // Workers and the calling thread meet under mutex_; the calling thread reports progress and
+  // asks for fresh signed URLs, since the callback and the authorised client are its own.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;       // the next stretch to hand out
+  bool ranges_decided_ = true;  // false while the probe's answer is awaited
+  bool ranges_served_ = false;
+  bool refresh_wanted_ = false;
+  int running_ = 0;
+  std::exception_ptr failure_;  // the first failure; the others are its consequences
+  std::atomic<bool> stop_{false};
+};
+
+namespace {
+
+// Connections for the ranges of one large download.
+constexpr int DOWNLOAD_CONNECTIONS = 4;
+
+// Ends a worker's transfer once the download has failed elsewhere or the user cancelled; never
+// leaves the download.
+struct Stopped {};
+// Ends a transfer whose whole body came in answer to a Range request once the wanted bytes are in.
+struct Enough {};
+// A try that may be repeated: the error that stands when the tries run out, the server's
+// Retry-After, and whether the signed URL had expired.
+struct Repeatable {
+  std::exception_ptr error;
+  std::optional<std::string> retry_after;
+  bool expired = false;
+};
+
+bool repeatable_status(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// Object stores refuse a signed URL past its lifetime with 403 and a text that says so
+// ("Request has expired").
+bool expired_answer(const HttpResponse& response) {
+  if (response.status != 403) return false;
+  std::string body = response.body;
+  std::transform(body.begin(), body.end(), body.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return body.find("expired") != std::string::npos;
+}
+
+// "bytes first-last/length" or "bytes first-last/*": first and last.
+std::optional<std::pair<std::int64_t, std::int64_t>> content_range(
+    const std::optional<std::string>& value) {
+  if (!value || !value->starts_with("bytes ")) return {};
+  const std::string_view rest = std::string_view(*value).substr(6);
+  const auto dash = rest.find('-');
+  const auto slash = rest.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return {};
+  const auto first = whole_number(rest.substr(0, dash));
+  const auto last = whole_number(rest.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return {};
+  return std::pair(*first, *last);
+}
+
+// Until the shared retry policy: a doubling wait with jitter, or what Retry-After asks.
+std::chrono::milliseconds retry_delay(int tries, const std::optional<std::string>& retry_after) {
+  if (retry_after) {
+    if (const auto seconds = whole_number(*retry_after); seconds && *seconds <= 60) {
+      return std::chrono::seconds(*seconds);
+    }
+  }
+  const auto base = std::chrono::milliseconds(250) * (1 << std::min(tries - 1, 5));
+  thread_local std::minstd_rand random(std::random_device{}());
+  return base / 2 + std::chrono::milliseconds(random() % (base.count() / 2 + 1));
+}
+
+constexpr int DOWNLOAD_TRIES = 4;
+
+// Writes all of `bytes` at `offset` of the file; several threads may write their own offsets.
+void write_at(const TemporaryFile& file, std::string_view bytes, std::int64_t offset) {
+#ifdef _WIN32
+  static std::mutex seek_and_write;
+  std::lock_guard lock(seek_and_write);
+  if (::_lseeki64(file.fd(), offset, SEEK_SET) < 0) {
+    throw std::filesystem::filesystem_error("Cannot write file", file.path(),
+                                            std::error_code(errno, std::generic_category()));
+  }
+#endif
+  while (!bytes.empty()) {
+#ifdef _WIN32
+    const int n = ::_write(file.fd(), bytes.data(), static_cast<unsigned>(bytes.size()));
+#else
+    const ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), offset);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::filesystem::filesystem_error("Cannot write file", file.path(),
+                                              std::error_code(errno, std::generic_category()));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+}  // namespace
+
+void ApsClient::Download::plan(bool parallel) {
+  const SignedDownload& download = *signed_;
+  if (!download.ranges.empty()) {
+    for (const auto& range : download.ranges) {
+      Stretch s;
+      s.first = range.first;
+      s.last = range.last;
+      s.named = true;
+      stretches_.push_back(s);
+    }
+    total_ = download.size;
+    return;
+  }
+  Stretch whole;
+  if (download.size) whole.last = *download.size - 1;
+  if (!parallel) {
+    total_from_head_ = true;
+    stretches_.push_back(whole);
+    return;
+  }
+  // Equal parts, one per connection: each costs one round trip before its first byte.
+  const std::int64_t size = *download.size;
+  for (int i = 0; i < DOWNLOAD_CONNECTIONS; ++i) {
+    Stretch s;
+    s.first = size * i / DOWNLOAD_CONNECTIONS;
+    s.last = size * (i + 1) / DOWNLOAD_CONNECTIONS - 1;
+    s.named = true;
+    s.ask_range = true;
+    stretches_.push_back(s);
+  }
+  stretches_[0].probe = true;
+  total_ = size;
+}
+
+void ApsClient::Download::run() {
+  const SignedDownload& download = *signed_;
+  const std::optional<std::int64_t> size = download.size;
+  std::shared_ptr<HttpTransport> first_transport;
+  if (DOWNLOAD_CONNECTIONS > 1 && size && *size >= client_.parallel_download_min_bytes_ &&
+      download.ranges.size() != 1) {
+    first_transport = client_.transport_->another();
+  }
+  plan(first_transport != nullptr);
+  if (first_transport) {
+    run_parallel(std::move(first_transport));
+  } else {
+    for (Stretch& s : stretches_) fetch(s, client_.http_);
+  }
+  finish();
+}
+
+void ApsClient::Download::run_parallel(std::shared_ptr<HttpTransport> first_transport) {
+  parallel_ = true;
+  ranges_decided_ = !stretches_[0].probe;
+  ranges_served_ = ranges_decided_;
+  try {
+    coordinate(std::move(first_transport));
+  } catch (...) {
+    stop_and_join();
+    throw;
+  }
+  // Joined before a failure leaves, so that no worker writes to a file being removed.
+  stop_and_join();
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void ApsClient::Download::coordinate(std::shared_ptr<HttpTransport> first_transport) {
+  std::unique_lock lock(mutex_);
+  auto fail_here = [&] {
+    if (!failure_) failure_ = std::current_exception();
+    stop_ = true;
+  };
+  start_worker(std::move(first_transport));
+  std::size_t started = 1;
+  auto last_report = std::chrono::steady_clock::now();
+  const auto every = static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES);
+  while (!failure_) {
+    const std::size_t wanted = std::min<std::size_t>(DOWNLOAD_CONNECTIONS, stretches_.size());
+    changed_.wait_for(lock, std::chrono::milliseconds(250), [&] {
+      return failure_ || running_ == 0 || refresh_wanted_ ||
+             (ranges_served_ && started < wanted) || done_ - reported_ >= every;
+    });
+    if (failure_) break;
+    while (ranges_served_ && started < wanted) {
+      auto transport = client_.transport_->another();
+      if (!transport) break;
+      start_worker(std::move(transport));
+      ++started;
+    }
+    if (refresh_wanted_) {
+      lock.unlock();
+      try {
+        auto fresh = std::make_shared<const SignedDownload>(fresh_());
+        lock.lock();
+        signed_ = std::move(fresh);
+        ++generation_;
+      } catch (...) {
+        lock.lock();
+        fail_here();
+      }
+      refresh_wanted_ = false;
+      changed_.notify_all();
+      continue;
+    }
+    if (running_ == 0) break;
+    // Also while nothing arrives, so that the window stays served and its Cancel answers.
+    const auto now = std::chrono::steady_clock::now();
+    if (done_ - reported_ >= every || now - last_report >= std::chrono::seconds(1)) {
+      last_report = now;
+      lock.unlock();
+      try {
+        report();
+        lock.lock();
+      } catch (...) {
+        lock.lock();
+        fail_here();
+      }
+    }
+  }
+}
+
+void ApsClient::Download::stop_and_join() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void ApsClient::Download::start_worker(std::shared_ptr<HttpTransport> transport) {
+  ++running_;
+  try {
+    threads_.emplace_back([this, http = client_.worker_client(std::move(transport))]() mutable {
+      work(std::move(http));
+    });
+  } catch (...) {
+    --running_;
+    throw;
+  }
+}
+
+void ApsClient::Download::work(HttpClient http) {
+  try {
+    while (Stretch* s = take()) fetch(*s, http);
+  } catch (const Stopped&) {
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  std::lock_guard lock(mutex_);
+  --running_;
+  changed_.notify_all();
+}
+
+ApsClient::Download::Stretch* ApsClient::Download::take() {
+  std::lock_guard lock(mutex_);
+  if (stop_ || next_ >= stretches_.size()) return nullptr;
+  return &stretches_[next_++];
+}
+
+void ApsClient::Download::fail(std::exception_ptr error) {
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::move(error);
+  stop_ = true;
+  changed_.notify_all();
+}
+
+void ApsClient::Download::fetch(Stretch& s, HttpClient& http) {
+  int tries = 0;
+  for (;;) {
+    const std::int64_t before = s.reached;
+    std::uint64_t generation = 0;
+    try {
+      attempt(s, http, generation);
+      return;
+    } catch (const Repeatable& repeat) {
+      // A try that brought a good piece starts the count afresh: a long transfer over a link
+      // that drops now and then still arrives, while one that brings nothing ends.
+      if (s.reached - before >= static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES)) tries = 0;
+      if (++tries >= DOWNLOAD_TRIES) std::rethrow_exception(repeat.error);
+      if (repeat.expired) {
+        refresh(generation);
+      } else {
+        wait_before_retry(retry_delay(tries, repeat.retry_after));
+      }
+    }
+  }
+}
+
+void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& generation) {
+  const Source source = source_of(s);
+  generation = source.generation;
+  const std::int64_t from = s.first + s.reached;
+  const bool ranged = s.ask_range || s.reached > 0;
+  HttpFields headers;
+  if (ranged) {
+    std::string value = "bytes=" + std::to_string(from - source.base) + "-";
+    if (s.last) value += std::to_string(*s.last - source.base);
+    headers.emplace_back("Range", std::move(value));
+  }
+  bool success = false;
+  // The whole body answered a Range request for a part of it: only the part is taken.
+  bool part_of_whole = false;
+  std::int64_t position = 0;  // object offset of the next byte of the body
+  std::string refused;        // body of a non-2xx answer that came through the stream (3xx)
+
+  HttpStreamHandler handler;
+  handler.on_head = [&](const HttpResponse& head) {
+    success = head.status >= 200 && head.status <= 299;
+    if (!success) return;
+    ensure_file();
+    if (total_from_head_ && !head_seen_) {
+      total_ = head.content_length();
+      head_seen_ = true;
+    }
+    if (ranged && head.status == 206) {
+      const auto range = content_range(head.header("Content-Range"));
+      const std::int64_t asked_last = s.last ? *s.last - source.base : -1;
+      if (!range || range->first != from - source.base ||
+          (s.last && range->second != asked_last)) {
+        throw RpcError(JSONRPC_INTERNAL_ERROR,
+                       what(s) + " was answered with " +
+                           head.header("Content-Range").value_or("no Content-Range") + ".");
+      }
+      if (!s.last) s.last = source.base + range->second;
+      if (s.probe) decide_ranges(s, true);
+      position = from;
+      return;
+    }
+    // The whole body: none was asked for, or the server does not serve ranges.
+    if (s.probe) decide_ranges(s, false);
+    part_of_whole = ranged && s.ask_range;
+    position = source.base;
+    if (!s.last) {
+      if (const auto length = head.content_length()) s.last = source.base + *length - 1;
+    }
+  };
+  if (parallel_) handler.stopped = [this] { return stop_.load(std::memory_order_relaxed); };
+  handler.on_piece = [&](std::string_view piece) {
+    check_stop();
+    if (!success) {
+      refused.append(piece);
+      return;
+    }
+    // What a whole body repeats of the bytes already in the file is passed over.
+    if (position < from) {
+      const auto skip = static_cast<std::size_t>(
+          std::min<std::int64_t>(from - position, static_cast<std::int64_t>(piece.size())));
+      piece.remove_prefix(skip);
+      position += static_cast<std::int64_t>(skip);
+    }
+    bool enough = false;
+    if (s.last && position + static_cast<std::int64_t>(piece.size()) > *s.last + 1) {
+      if (!part_of_whole) {
+        throw RpcError(JSONRPC_INTERNAL_ERROR, what(s) + " brought more than " +
+                                                   std::to_string(*s.last - s.first + 1) +
+                                                   " bytes.");
+      }
+      piece = piece.substr(0, static_cast<std::size_t>(*s.last + 1 - position));
+      enough = true;
+    }
+    // Each piece is written while it is still in the processor's cache; copying it into a
+    // larger buffer first cost more than the write calls it saved.
+    write_at(*file_, piece, position);
+    position += static_cast<std::int64_t>(piece.size());
+    if (position - s.first > s.reached) {
+      const std::int64_t added = position - s.first - s.reached;
+      s.reached = position - s.first;
+      add_done(added);
+    }
+    if (enough) throw Enough{};
+  };
+
+  HttpResponse response;
+  try {
+    // A signed URL carries its own authorisation: no header of ours goes with it.
+    response = http.get_streamed(source.url, headers, handler);
+  } catch (const Enough&) {
+    return;
+  } catch (const TransportError& e) {
+    // A transfer ended because the download stopped is no failure of its own.
+    check_stop();
+    throw Repeatable{std::make_exception_ptr(RpcError(JSONRPC_INTERNAL_ERROR, e.what())), {}};
+  }
+  if (response.status < 200 || response.status > 299) {
+    if (response.body.empty()) response.body = std::move(refused);
+    std::exception_ptr error;
+    try {
+      throw_for_status(response);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (repeatable_status(response.status)) {
+      throw Repeatable{error, response.header("Retry-After")};
+    }
+    if (expired_answer(response)) throw Repeatable{error, {}, true};
+    std::rethrow_exception(error);
+  }
+  ensure_file();
+  if (s.last && s.reached != *s.last - s.first + 1) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR, what(s) + " ended after " +
+                                               std::to_string(s.reached) + " of " +
+                                               std::to_string(*s.last - s.first + 1) + " bytes.");
+  }
+}
+
+// The probe's answer: 206 lets the other parts start; 200 brings the whole object in this one
+// stream, which then takes it all rather than throwing its bytes away.
+void ApsClient::Download::decide_ranges(Stretch& s, bool served) {
+  std::lock_guard lock(mutex_);
+  s.probe = false;
+  ranges_decided_ = true;
+  ranges_served_ = served;
+  if (!served) {
+    s.last = stretches_.back().last;
+    s.named = false;
+    s.ask_range = false;
+    stretches_.resize(1);
+    next_ = 1;
+  }
+  changed_.notify_all();
+}
+
+ApsClient::Download::Source ApsClient::Download::source_of(const Stretch& s) {
+  std::shared_ptr<const SignedDownload> download;
+  Source source;
+  {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (parallel_) lock.lock();
+    download = signed_;
+    source.generation = generation_;
+  }
+  if (download->ranges.empty()) {
+    source.url = download->url;
+    return source;
+  }
+  for (const auto& range : download->ranges) {
+    if (range.first <= s.first && s.last && *s.last <= range.last) {
+      source.url = range.url;
+      source.base = range.first;
+      return source;
+    }
+  }
+  // Fresh URLs for an object that is now cut differently.
+  unusable_ranges("no longer lists " +
+                  bytes_text(s.first, s.last.value_or(s.first)));
+}
+
+void ApsClient::Download::refresh(std::uint64_t seen) {
+  if (!parallel_) {
+    signed_ = std::make_shared<const SignedDownload>(fresh_());
+    ++generation_;
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  if (generation_ == seen) {
+    refresh_wanted_ = true;
+    changed_.notify_all();
+  }
+  changed_.wait(lock, [&] { return generation_ != seen || stop_; });
+  if (stop_) throw Stopped{};
+}
+
+void ApsClient::Download::wait_before_retry(std::chrono::milliseconds delay) {
+  if (!parallel_) {
+    std::this_thread::sleep_for(delay);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, delay, [&] { return stop_.load(); });
+  if (stop_) throw Stopped{};
+}
+
+void ApsClient::Download::ensure_file() {
+  std::lock_guard lock(file_mutex_);
+  if (!file_) file_.emplace(destination_);
+}
+
+void ApsClient::Download::add_done(std::int64_t bytes) {
+  const std::int64_t before = done_.fetch_add(bytes);
+  const auto every = static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES);
+  if (!parallel_) {
+    if (before + bytes - reported_ >= every) report();
+  } else if (before / every != (before + bytes) / every) {
+    changed_.notify_all();
+  }
+}
+
+void ApsClient::Download::check_stop() const {
+  if (stop_.load(std::memory_order_relaxed)) throw Stopped{};
+}
+
+void ApsClient::Download::report() {
+  const std::int64_t done = done_;
+  reported_ = done;
+  if (!progress_) return;
+  if (total_ && *total_ != 0) {
+    progress_(name_, download_percent(std::min(done, *total_), *total_), done, total_);
+  } else {
+    progress_(name_, std::nullopt, done, total_);
+  }
+}
+
+void ApsClient::Download::finish() {
+  ensure_file();
+  if (done_ > reported_) report();
+  const std::optional<std::int64_t> size = signed_->size;
+  if (size) {
+    const auto written = static_cast<std::int64_t>(std::filesystem::file_size(file_->path()));
+    if (written != *size) {
+      throw RpcError(JSONRPC_INTERNAL_ERROR, "The download brought " + std::to_string(written) +
+                                                 " bytes of an object of " +
+                                                 std::to_string(*size) + " bytes.");
+    }
+  }
+  file_->rename_to(destination_);
+}
+
+std::string ApsClient::Download::what(const Stretch& s) const {
+  if (!s.named) return "The download";
+  return "The download of " + bytes_text(s.first, s.last.value_or(s.first));
+}
+
+HttpClient ApsClient::worker_client(std::shared_ptr<HttpTransport> transport) const {
+  return HttpClient(std::move(transport));
+}
+
 void ApsClient::download_to_file(const SignedDownload& download,
+                                 const std::function<SignedDownload()>& fresh,
                                  const std::filesystem::path& destination,
                                  const ApsProgress& progress) {
-  const std::string name = destination.filename().string();
-  // Created when the first answer turns out to be the file; removed unless it gets its final
-  // name. Ranges come in order of their start byte without gaps, so appending puts each
-  // range's bytes at its offset.
-  std::optional<TemporaryFile> part;
-  // With byte ranges the total is the whole object's, so progress runs across all of them.
-  std::optional<std::int64_t> total;
-  if (!download.ranges.empty()) total = download.size;
-  std::int64_t done = 0;
-  std::int64_t unreported = 0;  // bytes written since the last report
-
-  auto report = [&] {
-    unreported = 0;
-    if (!progress) return;
-    if (total && *total != 0) {
-      progress(name, download_percent(done, *total), done, total);
-    } else {
-      progress(name, std::nullopt, done, total);
-    }
-  };
-
-  // One signed URL's body into the file; with a range, exactly its bytes at their offset.
-  auto fetch = [&](const std::string& url, const SignedDownload::Range* range) {
-    const std::int64_t expected = range ? range->last - range->first + 1 : 0;
-    std::int64_t received = 0;
-    bool success_status = false;
-    std::string refused;  // body of a non-2xx answer that came through the stream (3xx)
-
-    HttpStreamHandler handler;
-    handler.on_head = [&](const HttpResponse& head) {
-      success_status = head.status >= 200 && head.status <= 299;
-      if (!success_status) return;
-      if (!range) total = head.content_length();
-      if (!part) part.emplace(destination);
-    };
-    handler.on_piece = [&](std::string_view piece) {
-      if (!success_status) {
-        refused.append(piece);
-        return;
-      }
-      const auto size = static_cast<std::int64_t>(piece.size());
-      if (range && received + size > expected) {
-        throw RpcError(JSONRPC_INTERNAL_ERROR,
-                       "The download of " + bytes_text(range->first, range->last) +
-                           " brought more than " + std::to_string(expected) + " bytes.");
-      }
-      // Each piece is written while it is still in the processor's cache; copying it into a
-      // larger buffer first cost more than the write calls it saved.
-      part->write(piece);
-      received += size;
-      done += size;
-      unreported += size;
-      if (unreported >= static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES)) report();
-    };
-
-    HttpResponse response;
-    try {
-      // A signed URL carries its own authorisation: no header of ours goes with it.
-      response = http_.get_streamed(url, {}, handler);
-    } catch (const TransportError& e) {
-      throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
-    }
-    if (response.status < 200 || response.status > 299) {
-      if (response.body.empty()) response.body = std::move(refused);
-      throw_for_status(response);
-    }
-    if (!part) part.emplace(destination);
-    if (range && received != expected) {
-      throw RpcError(JSONRPC_INTERNAL_ERROR,
-                     "The download of " + bytes_text(range->first, range->last) +
-                         " ended after " + std::to_string(received) + " of " +
-                         std::to_string(expected) + " bytes.");
-    }
-  };
-
-  if (download.ranges.empty()) {
-    fetch(download.url, nullptr);
-  } else {
-    for (const auto& range : download.ranges) fetch(range.url, &range);
-  }
-  if (unreported > 0) report();
-  part->rename_to(destination);
+  Download(*this, download, fresh, destination, progress).run();
 }
 
 void ApsClient::download_storage_to_file(const std::string& storage_id,
@@ -226,7 +770,12 @@ void ApsClient::download_storage_to_file(const std::string& storage_id,
                                          const ApsProgress& progress) {
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
   const SignedDownload download = get_signed_download_url(bucket_key, object_key);
-  download_to_file(download, destination, progress);
+  // A signed URL that expired during a long transfer is asked for again.
+  download_to_file(
+      download, [&, bucket = bucket_key, object = object_key] {
+        return get_signed_download_url(bucket, object);
+      },
+      destination, progress);
 }
 
 }  // namespace ferntide

@@ -134,6 +134,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<CurlTransport::Transfer*>(user);
+  try {
+    return t->stream->stopped() ? 1 : 0;
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return 1;
+  }
+}
+
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<CurlTransport::Transfer*>(user);
   try {
@@ -225,6 +235,11 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (t.stream && t.stream->stopped) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   curl_slist* header_list = nullptr;
   auto add_header = [&](const std::string& line) {
@@ -269,7 +284,8 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (rc != CURLE_OK) {
-    throw TransportError(t.method + " " + url_for_message(t.url) + " failed: " + detail);
+    throw TransportError(t.method + " " + url_for_message(t.url) + " failed: " + detail,
+                         transport_failure_of_curl_code(rc));
   }
   if (t.stream && !t.head_delivered && t.response.status < 400 && t.stream->on_head) {
     // An empty body: the head still goes to the caller.
@@ -279,23 +295,54 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   return std::move(t.response);
 }
 
-HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport)
-    : transport_(std::move(transport)) {}
+HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport, RetryPolicy policy)
+    : transport_(std::move(transport)), policy_(std::move(policy)) {}
+
+HttpClient HttpClient::for_transport(std::shared_ptr<HttpTransport> transport) const {
+  return HttpClient(std::move(transport), policy_);
+}
+
+HttpResponse HttpClient::perform(const HttpRequest& request, RequestKind kind,
+                                 const std::function<bool()>& repeatable_drop) {
+  for (int tries = 1;; ++tries) {
+    std::optional<std::chrono::milliseconds> wait;
+    try {
+      HttpResponse response = transport_->perform(request);
+      if (!repeatable_status(response.status, kind)) return response;
+      wait = policy_.wait_before_next_try(tries, response.header("Retry-After"));
+      if (!wait) return response;
+    } catch (const TransportError& e) {
+      if (!repeatable_failure(e.failure(), kind)) throw;
+      if (repeatable_drop && !repeatable_drop()) throw;
+      wait = policy_.wait_before_next_try(tries);
+      if (!wait) throw;
+    }
+    policy_.pause(*wait);
+  }
+}
 
 HttpResponse HttpClient::get(const std::string& url, const HttpFields& headers) {
   HttpRequest request;
   request.url = url;
   request.headers = headers;
-  return transport_->perform(request);
+  return perform(request, RequestKind::safe);
 }
 
 HttpResponse HttpClient::get_streamed(const std::string& url, const HttpFields& headers,
                                       const HttpStreamHandler& handler) {
+  // Once a body byte reached the handler, a new try would hand it the same bytes again: only
+  // the caller can resume from where it is.
+  bool piece_delivered = false;
+  HttpStreamHandler counted = handler;
+  counted.on_piece = [&](std::string_view piece) {
+    piece_delivered = true;
+    if (handler.on_piece) handler.on_piece(piece);
+  };
   HttpRequest request;
   request.url = url;
   request.headers = headers;
-  request.stream = handler;
-  return transport_->perform(request);
+  request.stream = counted;
+  return perform(request, RequestKind::safe, [&] { return !piece_delivered; });
 }
 
 HttpResponse HttpClient::send(const std::string& method, const std::string& url,
@@ -307,12 +354,19 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   request.headers = headers;
   request.body = body;
   request.content_type = content_type;
-  return transport_->perform(request);
+  const bool safe = method == "GET" || method == "PUT";
+  return perform(request, safe ? RequestKind::safe : RequestKind::creating);
 }
 
 HttpResponse HttpClient::post_form(const std::string& url, const HttpFields& fields,
                                    const HttpFields& headers) {
-  return send("POST", url, headers, form_encode(fields), "application/x-www-form-urlencoded");
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = headers;
+  request.body = form_encode(fields);
+  request.content_type = "application/x-www-form-urlencoded";
+  return perform(request, RequestKind::once);
 }
 
 HttpResponse HttpClient::post_json(const std::string& url, const Json& body,
@@ -329,8 +383,15 @@ HttpResponse HttpClient::put_file_range(const std::string& url, const HttpFields
   request.url = url;
   request.headers = headers;
   request.file_range = HttpRequest::FileRange{file, offset, length};
-  request.on_sent = on_sent;
-  return transport_->perform(request);
+  if (on_sent) {
+    // A repeated part starts from its first byte again; the count it reports does not.
+    request.on_sent = [on_sent, most = std::uint64_t{0}](std::uint64_t sent) mutable {
+      if (sent <= most) return;
+      most = sent;
+      on_sent(sent);
+    };
+  }
+  return perform(request, RequestKind::safe);
 }
 
 std::string form_encode_component(std::string_view text) {

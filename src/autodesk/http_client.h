@@ -14,6 +14,11 @@
 //   time-out, a callback that threw) raise: `TransportError` carrying curl's message, or the
 //   callback's own exception unchanged. Messages name the method and the URL without its query,
 //   since signed URLs carry credentials there.
+// - `HttpClient` repeats what failed in passing by the request's kind (retry.h): GETs and part
+//   PUTs after 429, 500, 502, 503, 504 and dropped connections, a streamed GET only while no
+//   body byte reached its handler; other methods only after 429 or 503; `post_form` (the token
+//   endpoint, whose refresh tokens are single-use) never. When the tries run out, the last
+//   answer or failure comes back as without them.
 // - `api_origin()` is the APS API origin, overridable with APS_API_ORIGIN (https, or http to a
 //   loopback host only); an unusable override fails with RpcError -32603.
 #pragma once
@@ -30,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "autodesk/retry.h"
 #include "common/json.h"
 
 namespace ferntide {
@@ -49,10 +55,17 @@ struct HttpResponse {
   std::optional<std::int64_t> content_length() const;
 };
 
-// A failure to exchange the request and response: the text is curl's description.
+// A failure to exchange the request and response: the text is curl's description; `failure()`
+// tells a dropped connection from the rest, for the retry rules.
 class TransportError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TransportError(const std::string& what,
+                          TransportFailure failure = TransportFailure::other)
+      : std::runtime_error(what), failure_(failure) {}
+  TransportFailure failure() const { return failure_; }
+
+ private:
+  TransportFailure failure_;
 };
 
 // Streamed GET: `on_head` is called once with status and headers (body empty) before the first
@@ -61,6 +74,9 @@ class TransportError : public std::runtime_error {
 struct HttpStreamHandler {
   std::function<void(const HttpResponse& head)> on_head;
   std::function<void(std::string_view piece)> on_piece;
+  // Asked now and then while the transfer runs, also while nothing arrives; true ends it with
+  // a TransportError, so that another thread can stop a transfer that waits.
+  std::function<bool()> stopped;
 };
 
 // One request as a transport sends it.
@@ -119,34 +135,46 @@ class CurlTransport final : public HttpTransport {
   void* curl_;  // CURL*, kept between calls for connection reuse
 };
 
-// The request shapes the sign-in session and the cloud client send, over one transport.
+// The request shapes the sign-in session and the cloud client send, over one transport, with
+// the repetitions `policy` allows.
 class HttpClient {
  public:
-  explicit HttpClient(std::shared_ptr<HttpTransport> transport);
+  explicit HttpClient(std::shared_ptr<HttpTransport> transport, RetryPolicy policy = {});
+
+  // The same shapes and policy over another transport (a parallel worker's).
+  HttpClient for_transport(std::shared_ptr<HttpTransport> transport) const;
+  const RetryPolicy& retry_policy() const { return policy_; }
 
   HttpResponse get(const std::string& url, const HttpFields& headers = {});
   HttpResponse get_streamed(const std::string& url, const HttpFields& headers,
                             const HttpStreamHandler& handler);
 
-  // POST with an application/x-www-form-urlencoded body built by form_encode.
+  // POST with an application/x-www-form-urlencoded body built by form_encode; never repeated.
   HttpResponse post_form(const std::string& url, const HttpFields& fields,
                          const HttpFields& headers = {});
   // POST with `body` compact-serialised; `content_type` e.g. application/vnd.api+json.
   HttpResponse post_json(const std::string& url, const Json& body, const HttpFields& headers = {},
                          const std::string& content_type = "application/json");
-  // Any method with a body held in memory; an empty content type sends none.
+  // Any method with a body held in memory; an empty content type sends none. GET and PUT
+  // repeat as safe requests, any other method only after 429 or 503.
   HttpResponse send(const std::string& method, const std::string& url, const HttpFields& headers,
                     const std::string& body, const std::string& content_type);
 
   // PUT of `length` bytes of `file` starting at `offset`. `on_sent` (optional) gets the bytes
-  // sent so far.
+  // sent so far, never fewer than it was told before, across repetitions.
   HttpResponse put_file_range(const std::string& url, const HttpFields& headers,
                               const std::filesystem::path& file, std::uint64_t offset,
                               std::uint64_t length,
                               const std::function<void(std::uint64_t sent)>& on_sent = {});
 
  private:
+  // Sends `request` until an answer or failure that its kind does not repeat, or no try is
+  // left. `repeatable_drop` (optional) can veto repeating a dropped connection.
+  HttpResponse perform(const HttpRequest& request, RequestKind kind,
+                       const std::function<bool()>& repeatable_drop = {});
+
   std::shared_ptr<HttpTransport> transport_;
+  RetryPolicy policy_;
 };
 
 // application/x-www-form-urlencoded: UTF-8 bytes, space as "+", everything but ASCII letters,

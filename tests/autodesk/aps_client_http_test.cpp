@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "autodesk/aps_client.h"
 #include "common/error.h"
@@ -365,6 +366,29 @@ class ApsDownloadHttp : public ApsClientHttp {
     }
     return paths;
   }
+  // The Range header of each signed transfer, in the order they arrived ("" for none).
+  std::vector<std::string> ranges_asked(const std::string& path_prefix) {
+    std::vector<std::string> ranges;
+    for (const Json& r : service_.requests()) {
+      if (!r["path"].get<std::string>().starts_with(path_prefix)) continue;
+      ranges.push_back(r["headers"].value("range", ""));
+    }
+    return ranges;
+  }
+  // Progress ran over the whole object, never went back and ended at its size.
+  void expect_progress_to(std::int64_t size) {
+    ASSERT_FALSE(reports_.empty());
+    std::int64_t previous = 0;
+    for (const Report& r : reports_) {
+      EXPECT_EQ(r.total, size);
+      ASSERT_TRUE(r.done);
+      EXPECT_GE(*r.done, previous);
+      EXPECT_LE(*r.done, size);
+      EXPECT_EQ(r.percent, download_percent(*r.done, size));
+      previous = *r.done;
+    }
+    EXPECT_EQ(reports_.back().done, size);
+  }
   testing::TempDir dir_;
   std::vector<Report> reports_;
 };
@@ -591,6 +615,271 @@ TEST_F(ApsDownloadHttp, ChunkedDownloadsThatDoNotAddUpFailAndKeepTheEarlierCopy)
       EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
       EXPECT_EQ(e.message, c.message);
     }
+    EXPECT_EQ(testing::read_file(target), "earlier copy");
+    EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+  }
+}
+
+// Objects this large or larger come over several connections in the tests below.
+constexpr std::int64_t PARALLEL_FROM = 1 << 20;
+
+std::string byte_range(std::int64_t first, std::int64_t last) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+TEST_F(ApsDownloadHttp, LargeObjectsComeInFourRangesAtOnceFromEveryAnswerForm) {
+  aps_->set_parallel_download_min_bytes(PARALLEL_FROM);
+  const std::string storage = storage_of("counted");
+  const auto size = static_cast<std::int64_t>(counted_bytes().size());
+  const fs::path target = dir_.path() / "counted.txt";
+  std::vector<std::string> quarters;
+  for (int i = 0; i < 4; ++i) quarters.push_back(byte_range(size * i / 4, size * (i + 1) / 4 - 1));
+  struct Case {
+    Json config;
+    std::string signed_path;
+    std::vector<std::string> ranges;  // asked for, the first one first
+  };
+  const Case cases[] = {
+      {{{"download_answer", "complete"}}, "/__signed/download/", quarters},
+      {{{"download_answer", "fallback"}}, "/oss/v2/signedresources/", quarters},
+      // The listed ranges are the parts: each fetched whole from its own URL.
+      {{{"download_answer", "chunked"}, {"download_chunk_size", 300000}},
+       "/__signed/download/",
+       std::vector<std::string>(static_cast<std::size_t>((size + 299999) / 300000), "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    service_.set_config(c.config);
+    testing::write_file(target, "earlier copy");
+    service_.clear_requests();
+    reports_.clear();
+    aps_->download_storage_to_file(storage, target, recorder());
+    EXPECT_TRUE(testing::read_file(target) == counted_bytes());
+    EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+    std::vector<std::string> asked = ranges_asked(c.signed_path);
+    ASSERT_FALSE(asked.empty());
+    // The first range asks whether ranges are served before the others start.
+    EXPECT_EQ(asked.front(), c.ranges.front());
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::string> expected = c.ranges;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(asked, expected);
+    expect_progress_to(size);
+  }
+  // Every chunk URL once.
+  EXPECT_EQ(transfers("/__signed/download/").size(),
+            std::set<std::string>(transfers("/__signed/download/").begin(),
+                                  transfers("/__signed/download/").end())
+                .size());
+}
+
+TEST_F(ApsDownloadHttp, AServerThatIgnoresRangesGivesTheWholeObjectInOneStream) {
+  aps_->set_parallel_download_min_bytes(PARALLEL_FROM);
+  service_.set_config({{"ignore_ranges", true}});
+  const std::string storage = storage_of("counted");
+  const auto size = static_cast<std::int64_t>(counted_bytes().size());
+  const fs::path target = dir_.path() / "counted.txt";
+  service_.clear_requests();
+  aps_->download_storage_to_file(storage, target, recorder());
+  EXPECT_TRUE(testing::read_file(target) == counted_bytes());
+  // The answer to the first range brought everything: nothing asked for twice.
+  EXPECT_EQ(ranges_asked("/__signed/download/"),
+            std::vector<std::string>{byte_range(0, size / 4 - 1)});
+  expect_progress_to(size);
+  EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+}
+
+TEST_F(ApsDownloadHttp, ATransferThatBreaksOffResumesFromTheByteItReached) {
+  const std::string storage = storage_of("counted");
+  const auto size = static_cast<std::int64_t>(counted_bytes().size());
+  const fs::path target = dir_.path() / "counted.txt";
+  const Json cut_half = {{"path", "/__signed/download/"}, {"cut_after", 1500000}};
+  const Json busy = {{"path", "/__signed/download/"},
+                     {"status", 503},
+                     {"body", "<Error><Code>SlowDown</Code></Error>"},
+                     {"content_type", "application/xml"}};
+  struct Case {
+    std::string name;
+    Json config;
+    std::int64_t parallel_from;
+    std::vector<Json> faults;
+    std::vector<std::string> ranges;  // asked for, in order (parallel: the first few)
+  };
+  const std::string rest = byte_range(1500000, size - 1);
+  const Case cases[] = {
+      {"one stream", {}, ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES, {cut_half}, {"", rest}},
+      {"one stream, busy when resumed",
+       {},
+       ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES,
+       {cut_half, busy},
+       {"", rest, rest}},
+      {"one stream, the server ignores the range and sends all again",
+       {{"ignore_ranges", true}},
+       ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES,
+       {cut_half},
+       {"", rest}},
+      {"a listed range, resumed within its URL",
+       {{"download_answer", "chunked"}, {"download_chunk_size", 300000}},
+       ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES,
+       {{{"path", "/__signed/download/"}, {"cut_after", 120000}}},
+       {"", byte_range(120000, 299999)}},
+      {"a part of four",
+       {},
+       PARALLEL_FROM,
+       {{{"path", "/__signed/download/"}, {"cut_after", 400000}}},
+       {byte_range(0, size / 4 - 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    service_.set_config(c.config);
+    aps_->set_parallel_download_min_bytes(c.parallel_from);
+    for (const Json& fault : c.faults) service_.add_fault(fault);
+    reports_.clear();
+    aps_->download_storage_to_file(storage, target, recorder());
+    EXPECT_TRUE(testing::read_file(target) == counted_bytes());
+    EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+    const std::vector<std::string> asked = ranges_asked("/__signed/download/");
+    ASSERT_GE(asked.size(), c.ranges.size());
+    EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + c.ranges.size()), c.ranges);
+    expect_progress_to(size);
+  }
+  // The part cut short asked again for the rest of its bytes only.
+  const std::vector<std::string> asked = ranges_asked("/__signed/download/");
+  EXPECT_EQ(asked.size(), 5u);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), byte_range(400000, size / 4 - 1)), 1);
+}
+
+TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarlierCopy) {
+  const std::string storage = storage_of("counted");
+  const fs::path target = dir_.path() / "counted.txt";
+  struct Case {
+    std::string name;
+    Json config;
+    std::int64_t parallel_from;
+    Json fault;
+    std::string message;  // empty: the transport's own description
+    std::size_t fewest, most;  // signed transfers
+  };
+  const Json always_cut = {{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 100000}};
+  const Json always_busy = {{"path", "/__signed/download/"},
+                            {"count", nullptr},
+                            {"status", 503},
+                            {"body", "  busy\n"}};
+  const Case cases[] = {
+      {"one stream cut", {}, ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES, always_cut, "", 4, 4},
+      {"one stream busy", {}, ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES, always_busy, "busy", 4, 4},
+      {"parts cut", {}, PARALLEL_FROM, always_cut, "", 4, 16},
+      {"listed ranges cut",
+       {{"download_answer", "chunked"}, {"download_chunk_size", 300000}},
+       PARALLEL_FROM,
+       always_cut,
+       "",
+       4,
+       16},
+      // One part refused for good stops the others.
+      {"part refused",
+       {},
+       PARALLEL_FROM,
+       {{"path", "/__signed/download/"}, {"count", nullptr}, {"status", 403}},
+       "HTTP 403",
+       1,
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    service_.set_config(c.config);
+    service_.add_fault(c.fault);
+    aps_->set_parallel_download_min_bytes(c.parallel_from);
+    testing::write_file(target, "earlier copy");
+    try {
+      aps_->download_storage_to_file(storage, target, recorder());
+      ADD_FAILURE() << "the download succeeded";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+      if (c.message.empty()) {
+        EXPECT_TRUE(e.message.starts_with("GET " + service_.origin() + "/__signed/download/"))
+            << e.message;
+      } else {
+        EXPECT_EQ(e.message, c.message);
+      }
+    }
+    EXPECT_EQ(testing::read_file(target), "earlier copy");
+    EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+    const std::size_t sent = transfers("/__signed/download/").size();
+    EXPECT_GE(sent, c.fewest);
+    EXPECT_LE(sent, c.most);
+  }
+}
+
+TEST_F(ApsDownloadHttp, SignedUrlsThatExpiredAreAskedForAgain) {
+  const std::string storage = storage_of("counted");
+  const fs::path target = dir_.path() / "counted.txt";
+  struct Case {
+    Json config;
+    std::int64_t parallel_from;
+  };
+  const Case cases[] = {
+      {{{"download_answer", "complete"}}, ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES},
+      {{{"download_answer", "complete"}}, PARALLEL_FROM},
+      {{{"download_answer", "chunked"}, {"download_chunk_size", 300000}}, PARALLEL_FROM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.dump() + " from " + std::to_string(c.parallel_from));
+    service_.reset();
+    service_.set_config(c.config);
+    aps_->set_parallel_download_min_bytes(c.parallel_from);
+    // An answer whose URLs expired before they were used; the next answer is fresh.
+    service_.set_config({{"signed_url_seconds", -10}});
+    const Json stale = signed_answer(storage);
+    service_.set_config({{"signed_url_seconds", 0}});
+    service_.add_fault({{"path", "/signeds3download"}, {"status", 200}, {"body", stale}});
+    service_.clear_requests();
+    aps_->download_storage_to_file(storage, target);
+    EXPECT_TRUE(testing::read_file(target) == counted_bytes());
+    EXPECT_EQ(requests_to("/signeds3download").size(), 2u);
+  }
+  // URLs that are expired every time: the storage's answer stands.
+  service_.set_config({{"signed_url_seconds", -10}});
+  testing::write_file(target, "earlier copy");
+  try {
+    aps_->download_storage_to_file(storage, target);
+    ADD_FAILURE() << "the download succeeded";
+  } catch (const RpcError& e) {
+    EXPECT_NE(e.message.find("<Message>Request has expired</Message>"), std::string::npos)
+        << e.message;
+  }
+  EXPECT_EQ(testing::read_file(target), "earlier copy");
+  EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+}
+
+TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
+  const std::string storage = storage_of("counted");
+  const fs::path target = dir_.path() / "counted.txt";
+  for (const std::int64_t parallel_from :
+       {ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES, PARALLEL_FROM}) {
+    SCOPED_TRACE(parallel_from);
+    service_.reset();
+    aps_->set_parallel_download_min_bytes(parallel_from);
+    // The parts after the first are held back by the server while the user cancels.
+    service_.add_fault({{"path", "/__signed/download/"}, {"count", 1}});
+    service_.add_fault({{"path", "/__signed/download/"}, {"count", 3}, {"delay_ms", 30000}});
+    testing::write_file(target, "earlier copy");
+    int calls = 0;
+    const ApsProgress cancel = [&](const std::string&, std::optional<int>,
+                                   std::optional<std::int64_t>, std::optional<std::int64_t>) {
+      ++calls;
+      throw RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.", Json{{"by", "test"}});
+    };
+    try {
+      aps_->download_storage_to_file(storage, target, cancel);
+      ADD_FAILURE() << "the download succeeded";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.message, "Cancelled by the user.");
+      EXPECT_EQ(e.data, (Json{{"by", "test"}}));
+    }
+    EXPECT_EQ(calls, 1);
     EXPECT_EQ(testing::read_file(target), "earlier copy");
     EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
   }

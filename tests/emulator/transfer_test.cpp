@@ -265,6 +265,14 @@ TEST_F(TransferTest, SignedDownloadsServeByteRanges) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 206);
   EXPECT_EQ(res->body, "456");
+  // A server that does not serve ranges sends the whole object.
+  emulator.set_config({{"chunked_downloads", false}, {"ignore_ranges", true}});
+  res = api.client().Get(url, httplib::Headers{{"Range", "bytes=4-6"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Range"));
+  EXPECT_FALSE(res->has_header("Accept-Ranges"));
+  EXPECT_EQ(res->body, content);
 }
 
 // The link model of the WAN bench. Its effect on time is checked only as lower bounds that the

@@ -58,7 +58,8 @@ class EmulatorProcess {
   // Any admin call: `body` is sent as JSON unless null; returns the parsed answer.
   Json admin(const std::string& method, const std::string& path, const Json& body = nullptr);
   // Switches, merged into the current ones. Members: next_links ("absolute", "relative",
-  // "bare", "query", "foreign": the emulator under the host name localhost), page_size, chunked_downloads, expires_in, refresh_token_expires_in (null: omitted
+  // "bare", "query", "foreign": the emulator under the host name localhost), page_size, chunked_downloads, ignore_ranges
+  // (signed downloads answer a Range header with the whole body), expires_in, refresh_token_expires_in (null: omitted
   // from token answers), signed_url_seconds (non-zero: lifetime of new signed URLs, negative:
   // born expired), min_part_size, authorize_error, version_display_names ("name", or "stem":
   // versions show their name less the extension), create_answers ("full", or "abbreviated":
@@ -70,7 +71,10 @@ class EmulatorProcess {
   // (and "content_type") instead of the real answer, "delay_ms", "cut_after" (signed download
   // closes after that many bytes), "omit" (dotted members removed from the JSON answer),
   // "urls_delta" (signed-upload URL answer: that many real URLs for the following part numbers
-  // more than asked for, or fewer when negative).
+  // more than asked for, or fewer when negative), "retry_after" (with "status": the answer's
+  // Retry-After header), "rate" (0 to 1: that share of the matching requests, drawn from
+  // "seed" the same way on every run), "drop" (the connection breaks after the answer's
+  // headers; the request was acted on).
   void add_fault(const Json& fault);
   void clear_faults();
   // Faults, switches and the request log back to their start values; the state stays.

@@ -75,6 +75,7 @@ Json Config::to_json() const {
   return {{"next_links", next_links},
           {"page_size", page_size},
           {"chunked_downloads", chunked_downloads},
+          {"ignore_ranges", ignore_ranges},
           {"download_answer", download_answer},
           {"download_chunk_size", download_chunk_size},
           {"expires_in", expires_in},
@@ -105,6 +106,8 @@ void Config::merge(const Json& changes) {
       if (page_size < 1) throw std::invalid_argument("page_size must be at least 1");
     } else if (key == "chunked_downloads") {
       chunked_downloads = value.get<bool>();
+    } else if (key == "ignore_ranges") {
+      ignore_ranges = value.get<bool>();
     } else if (key == "download_answer") {
       std::string form = value.get<std::string>();
       if (form != "complete" && form != "fallback" && form != "chunked") {
@@ -182,6 +185,14 @@ Fault Fault::from_json(const Json& desc) {
       fault.omit = value.get<std::vector<std::string>>();
     } else if (key == "urls_delta") {
       fault.urls_delta = value.get<int>();
+    } else if (key == "retry_after") {
+      fault.retry_after = value.is_string() ? value.get<std::string>() : value.dump();
+    } else if (key == "rate") {
+      fault.rate = value.get<double>();
+    } else if (key == "seed") {
+      fault.seed = value.get<std::uint64_t>();
+    } else if (key == "drop") {
+      fault.drop = value.get<bool>();
     } else {
       throw std::invalid_argument("unknown fault member '" + key + "'");
     }
@@ -191,6 +202,12 @@ Fault Fault::from_json(const Json& desc) {
   }
   if (fault.status != 0 && (fault.status < 100 || fault.status > 599)) {
     throw std::invalid_argument("status must be an HTTP status");
+  }
+  if (!(fault.rate > 0 && fault.rate <= 1)) {
+    throw std::invalid_argument("rate must be above 0 and at most 1");
+  }
+  if (!fault.retry_after.empty() && fault.status == 0) {
+    throw std::invalid_argument("retry_after needs a status to go with");
   }
   return fault;
 }
@@ -204,7 +221,20 @@ Json Fault::to_json() const {
   if (cut_after) j["cut_after"] = *cut_after;
   if (!omit.empty()) j["omit"] = omit;
   if (urls_delta) j["urls_delta"] = urls_delta;
+  if (!retry_after.empty()) j["retry_after"] = retry_after;
+  if (rate < 1) j["rate"] = rate, j["seed"] = seed;
+  if (drop) j["drop"] = true;
   return j;
+}
+
+bool Fault::draw() {
+  if (rate >= 1) return true;
+  // SplitMix64 of the seed and the draw's number: the same seed gives the same sequence.
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ULL * ++draws;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-53 < rate;
 }
 
 Emulator::Emulator(Store& store) : store_(store) {
@@ -218,8 +248,10 @@ Emulator::Emulator(Store& store) : store_(store) {
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return before_routing(req, res);
   });
-  // Runs when an answer is ready, before its first byte is written: the modelled round trip.
-  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+  // Runs when an answer is ready, before its first byte is written: the faults that break an
+  // answer, then the modelled round trip.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    after_routing(req, res);
     if (req.path.rfind("/__admin/", 0) == 0) return;
     if (const int delay = config().first_byte_delay_ms; delay > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -343,6 +375,7 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!it->method.empty() && it->method != req.method) continue;
       if (req.path.find(it->path) == std::string::npos) continue;
+      if (!it->draw()) continue;
       current.fault = *it;
       if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
       break;
@@ -357,9 +390,24 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
   std::string type = current.fault->content_type;
   if (type.empty()) type = current.fault->body.empty() ? "text/plain" : "application/json";
   res.set_content(current.fault->body, type);
+  if (!current.fault->retry_after.empty()) {
+    res.set_header("Retry-After", current.fault->retry_after);
+  }
   // The request body is left unread, so the connection cannot carry another request.
   res.set_header("Connection", "close");
   return httplib::Server::HandlerResponse::Handled;
+}
+
+void Emulator::after_routing(const httplib::Request&, httplib::Response& res) {
+  if (!current.fault || !current.fault->drop) return;
+  // A body announced and never sent: the client sees the connection break mid-answer.
+  const std::size_t announced = std::max<std::size_t>(res.body.size(), 1);
+  std::string type = res.get_header_value("Content-Type");
+  if (type.empty()) type = "application/octet-stream";
+  res.headers.erase("Content-Type");
+  res.body.clear();
+  res.set_content_provider(announced, type,
+                           [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
 }
 
 std::unique_lock<std::mutex> Emulator::lock_settled_log() {

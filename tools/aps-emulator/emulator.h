@@ -26,6 +26,7 @@ struct Config {
   std::string next_links = "absolute";
   int page_size = 50;                   // default page[limit] of paged lists
   bool chunked_downloads = false;       // signed downloads without Content-Length
+  bool ignore_ranges = false;  // signed downloads answer a Range header with the whole body (200)
   // Form of the signed download answer: "complete" or "fallback" (one `url`), or "chunked"
   // (`urls` keyed by inclusive byte ranges of `download_chunk_size` bytes, no `url`).
   std::string download_answer = "complete";
@@ -52,7 +53,9 @@ struct Config {
 };
 
 // One injected fault: the next `remaining` requests whose method matches (empty: any) and whose
-// decoded path contains `path` get the effects that are set.
+// decoded path contains `path` get the effects that are set. With a `rate` below 1 only that
+// share of the matching requests does, drawn from `seed` so that a run repeats exactly; the
+// others pass on to the next fault or the real answer.
 struct Fault {
   std::string method, path;
   int remaining = 1;  // -1: every matching request until cleared
@@ -64,6 +67,16 @@ struct Fault {
   // Signed-upload URL answer: this many URLs more (for the following part numbers) or fewer
   // than asked for.
   int urls_delta = 0;
+  std::string retry_after;  // with `status`: sent as the answer's Retry-After header
+  double rate = 1;          // the share (0 to 1] of matching requests that get the fault
+  std::uint64_t seed = 1;
+  std::uint64_t draws = 0;  // matching requests drawn for so far
+  // Close the connection after the answer's headers, its body unsent: the request was acted
+  // on (or got `status`), but the client sees only a connection that broke.
+  bool drop = false;
+
+  // Whether the next matching request gets the fault (advances the draws).
+  bool draw();
 
   static Fault from_json(const Json& desc);  // throws std::invalid_argument
   Json to_json() const;
@@ -170,6 +183,8 @@ class Emulator {
 
   httplib::Server::HandlerResponse before_routing(const httplib::Request& req,
                                                   httplib::Response& res);
+  // Just before an answer is written: a `drop` fault replaces its body by a broken connection.
+  void after_routing(const httplib::Request& req, httplib::Response& res);
   void log_request(const httplib::Request& req, const httplib::Response& res);
   // The admin lock, taken once every answered request is in the log: a client may ask for or
   // clear the log right after its last answer arrived, before that request was logged.

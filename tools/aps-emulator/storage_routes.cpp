@@ -259,11 +259,12 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
   }
   // The representation is the object, or the chunk for a chunk URL; a Range header selects
   // one byte range of it, as object stores do. Several ranges get the whole representation.
+  const Config c = config();
   std::uint64_t start = 0, count = length;
-  if (req.has_header("Range")) {
+  // The library would cut the body by the header unless told that ranges are handled here.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  if (req.has_header("Range") && !c.ignore_ranges) {
     const ByteRange range = parse_byte_range(req.get_header_value("Range"), length);
-    // The library would cut the body by the same header a second time.
-    const_cast<httplib::Request&>(req).ranges.clear();
     if (range.unsatisfiable) {
       res.status = 416;
       res.set_header("Content-Range", "bytes */" + std::to_string(length));
@@ -279,13 +280,13 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
     }
   }
   auto open = std::make_shared<OpenObject>();
-  open->pacer = Pacer(config().signed_transfer_rate);
+  open->pacer = Pacer(c.signed_transfer_rate);
   open->file.open(path, std::ios::binary);
   if (!open->file) return signed_error(res, 500, "InternalError", "The object cannot be read");
   res.set_header("ETag", "\"" + sha1 + "\"");
-  res.set_header("Accept-Ranges", "bytes");
+  if (!c.ignore_ranges) res.set_header("Accept-Ranges", "bytes");
   res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
-  stream_file(res, std::move(open), base + start, count, config().chunked_downloads);
+  stream_file(res, std::move(open), base + start, count, c.chunked_downloads);
 }
 
 void Emulator::signed_upload_urls(const Request& req, Response& res) {

@@ -228,8 +228,19 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
 }
 
 ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
-                     RetryPolicy retry)
-    : auth_(auth), http_(transport, std::move(retry)), transport_(std::move(transport)) {}
+                     TransferOptions options, RetryPolicy retry)
+    : auth_(auth),
+      transport_(transport),
+      http_(std::move(transport), std::move(retry)),
+      options_(std::move(options)) {
+  options_.connections = std::clamp(options_.connections, 1, 16);
+}
+
+std::optional<HttpClient> ApsClient::worker_client() const {
+  std::shared_ptr<HttpTransport> another = transport_->another();
+  if (!another) return std::nullopt;
+  return HttpClient(std::move(another));
+}
 
 HttpResponse ApsClient::authorised_request(const std::string& method, const std::string& url,
                                            const HttpFields& headers, const std::string& body,

@@ -57,6 +57,15 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
 // Transfer percent: integer part of done / total * 100 in double precision, at most 100.
 int download_percent(std::int64_t done, std::int64_t total);
 
+// How the cloud client's transfers use the network.
+struct ApsTransferOptions {
+  // Parts (or ranges) in flight at once, each over a transport of its own (1 to 16). A
+  // transport that cannot make another sends one at a time.
+  int connections = 4;
+  // Dates the signed URLs, to tell an expired one from a refused one.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+};
+
 class ApsClient {
  public:
   // The time-out of the program's transport for the client (every network wait).
@@ -67,10 +76,12 @@ class ApsClient {
   // per GiB.
   static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
+  using TransferOptions = ApsTransferOptions;
+
   // Requests go through `transport`, authorised by `auth`'s tokens, repeated as `retry` allows
   // (tests replace its sleep).
   ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
-            RetryPolicy retry = {});
+            TransferOptions options = {}, RetryPolicy retry = {});
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;
 
@@ -143,6 +154,22 @@ class ApsClient {
   // Bytes per uploaded part, and signed URLs asked for at once.
   static constexpr std::uint64_t UPLOAD_PART_SIZE = 5242880;
   static constexpr std::uint64_t UPLOAD_URLS_PER_REQUEST = 5;
+  // Object storage takes at most this many parts of one object.
+  static constexpr std::uint64_t MAX_UPLOAD_PARTS = 10000;
+
+  // How a file of `size` bytes is cut: 5 MiB parts while 10,000 of them hold it, else the
+  // smallest whole number of MiB that does; at least one part, an empty one for an empty file.
+  struct PartPlan {
+    std::uint64_t part_size = UPLOAD_PART_SIZE;
+    std::uint64_t parts = 1;
+  };
+  static PartPlan plan_parts(std::uint64_t size);
+
+  // Gets each part's bytes as they are read for sending, at their offset in the file, so that
+  // a copy of the file can be made without reading it again. Called from the transfer threads,
+  // possibly at once and in any order of offsets; a part may come twice (same bytes) when it
+  // is sent again.
+  using PartSink = std::function<void(std::uint64_t offset, std::string_view bytes)>;
 
   // What a caller knows of the hub that holds the target folder; either member may be empty.
   struct HubHint {
@@ -161,14 +188,18 @@ class ApsClient {
 
   // Puts the file into the folder under `display_name` (blank: the local file's name): a new
   // version of the folder's item of that name, compared ignoring case with each item's display
-  // name and its tip's display name and name, or else a new item. Parts go from disk straight
-  // to the signed URLs, so memory does not grow with the file. Progress names the local file.
+  // name and its tip's display name and name, or else a new item. Up to `connections` parts
+  // are in flight at once, each read into a buffer of its own, so memory does not grow with
+  // the file; the upload is completed only once every part arrived, and the first failure
+  // (a throwing progress callback included) stops the other parts and passes unchanged.
+  // Progress names the local file and counts the bytes of the parts done, after each part.
   // Where the create answer leaves out the version number, the version fields of the record
   // come from reading the new version back.
   VersionRecord upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
                              const std::filesystem::path& local_path,
                              const std::optional<std::string>& display_name = {},
-                             const ApsProgress& progress = {}, const HubHint& hub = {});
+                             const ApsProgress& progress = {}, const HubHint& hub = {},
+                             const PartSink& sink = {});
 
   // VersionRecords from the answers to a version creation (null version_number when the answer
   // has none) and to an item creation (version "1" and number 1 unless the answer says else).
@@ -185,16 +216,13 @@ class ApsClient {
   // Sends the file in planned parts through batches of signed URLs, then completes the upload.
   void upload_local_file_to_oss(const std::string& bucket_key, const std::string& object_key,
                                 const std::filesystem::path& local_path,
-                                const ApsProgress& progress);
+                                const ApsProgress& progress, const PartSink& sink);
   // `upload_key` null or blank: none sent.
   Json get_signed_upload_urls(const std::string& bucket_key, const std::string& object_key,
                               const Json& upload_key, std::uint64_t first_part,
                               std::uint64_t parts);
   void complete_signed_upload(const std::string& bucket_key, const std::string& object_key,
                               const Json& upload_key);
-  // One PUT of `length` bytes of the file from `offset` to a signed URL, without credentials.
-  void put_file_part(const std::string& url, const std::filesystem::path& local_path,
-                     std::uint64_t offset, std::uint64_t length);
   // The first entry of the folder's sorted items whose name matches, or none.
   std::optional<EntryRecord> find_item_in_folder(const std::string& project_id,
                                           const std::string& folder_id,
@@ -214,12 +242,16 @@ class ApsClient {
   // ---- end of upload and versioning ----
 
   AuthSessionService& auth_;
-  HttpClient http_;
-  // For the connections of parallel transfers (HttpTransport::another).
   std::shared_ptr<HttpTransport> transport_;
+  HttpClient http_;
   std::int64_t parallel_download_min_bytes_ = PARALLEL_DOWNLOAD_MIN_BYTES;
   // A client over another transport, for a worker thread.
   HttpClient worker_client(std::shared_ptr<HttpTransport> transport) const;
+  TransferOptions options_;
+
+  // A client over another transport of the same settings, for a transfer thread; none when
+  // the transport cannot make one.
+  std::optional<HttpClient> worker_client() const;
 
   // Every authorised API request goes through here, with the session's bearer token and the
   // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password

@@ -1,8 +1,18 @@
 // ApsClient's upload side: storage object, parts through signed URLs, completion, and the new
 // version or item that points at the stored object.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "autodesk/aps_client.h"
 #include "common/diagnostics.h"
@@ -104,7 +114,8 @@ VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
                                                const std::string& folder_id,
                                                const fs::path& local_path,
                                                const std::optional<std::string>& display_name,
-                                               const ApsProgress& progress, const HubHint& hub) {
+                                               const ApsProgress& progress, const HubHint& hub,
+                                               const PartSink& sink) {
   std::error_code ec;
   if (!fs::exists(local_path, ec)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
@@ -114,7 +125,7 @@ VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
       display_name && !display_name->empty() ? *display_name : local_path.filename().string();
   const std::string storage_id = create_storage(project_id, folder_id, file_name);
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
-  upload_local_file_to_oss(bucket_key, object_key, local_path, progress);
+  upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink);
   const FileTypes types = file_types_for(hub, project_id);
   const std::optional<EntryRecord> existing = find_item_in_folder(project_id, folder_id, file_name);
   if (existing) {
@@ -142,63 +153,329 @@ std::string ApsClient::create_storage(const std::string& project_id, const std::
   return id->get<std::string>();
 }
 
+ApsClient::PartPlan ApsClient::plan_parts(std::uint64_t size) {
+  PartPlan plan;
+  if (size > MAX_UPLOAD_PARTS * UPLOAD_PART_SIZE) {
+    // Past 10,000 parts of 5 MiB the store would refuse the later part numbers after most of
+    // the file was sent: the parts grow instead, by whole MiB.
+    constexpr std::uint64_t MIB = 1 << 20;
+    const std::uint64_t per_part = (size + MAX_UPLOAD_PARTS - 1) / MAX_UPLOAD_PARTS;
+    plan.part_size = (per_part + MIB - 1) / MIB * MIB;
+  }
+  plan.parts = std::max<std::uint64_t>(1, (size + plan.part_size - 1) / plan.part_size);
+  return plan;
+}
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Signed URLs are asked to live MINUTES_EXPIRATION minutes; a 403 on one at least this old is
+// taken for its expiry (the store's clock and ours may differ by a little).
+constexpr std::chrono::minutes URL_STALE_AFTER{MINUTES_EXPIRATION - 1};
+
+struct PartUrl {
+  std::string url;
+  SteadyTime issued;
+};
+
+// One part to send: its number, where it starts in the file, and at most how many bytes.
+struct PartJob {
+  std::uint64_t number = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  PartUrl url;
+};
+
+struct PartOutcome {
+  enum Kind { sent, file_ended, url_expired, failed };
+  Kind kind = sent;
+  std::uint64_t number = 0;
+  std::uint64_t bytes = 0;  // sent
+  bool short_read = false;  // fewer bytes than a whole part: the file ends in this part
+  std::exception_ptr error;
+};
+
+// Aborts a part's request once another part failed or the caller stopped.
+struct PartStopped : std::exception {
+  const char* what() const noexcept override { return "The upload was stopped."; }
+};
+
+// What sends one part: reads it into `buffer`, hands it to the sink, PUTs it. Never throws.
+class PartSender {
+ public:
+  PartSender(const fs::path& path, const ApsClient::PartSink& sink,
+             const ApsClient::TransferOptions& options, const std::atomic<bool>& stop)
+      : path_(path), sink_(sink), options_(options), stop_(stop) {}
+
+  PartOutcome send(HttpClient& http, std::ifstream& file, std::string& buffer,
+                   const PartJob& job) const {
+    PartOutcome outcome;
+    outcome.number = job.number;
+    try {
+      if (stop_) throw PartStopped();
+      if (!file.is_open()) {
+        file.open(path_, std::ios::binary);
+        if (!file) throw std::runtime_error("Cannot open '" + path_.string() + "' for reading.");
+      }
+      buffer.resize(job.length);
+      file.clear();
+      file.seekg(static_cast<std::streamoff>(job.offset));
+      file.read(buffer.data(), static_cast<std::streamsize>(job.length));
+      if (file.bad()) throw std::runtime_error("Cannot read '" + path_.string() + "'.");
+      const auto got = static_cast<std::uint64_t>(std::max<std::streamsize>(0, file.gcount()));
+      buffer.resize(got);
+      // An empty first part is an empty file; any other empty part lies past the file's end.
+      if (got == 0 && job.number > 1) {
+        outcome.kind = PartOutcome::file_ended;
+        return outcome;
+      }
+      if (sink_) sink_(job.offset, buffer);
+      HttpResponse response;
+      try {
+        // A signed URL carries its own authority: no token goes to the storage host.
+        response = http.put_body(job.url.url, {{"Content-Type", "application/octet-stream"}},
+                                 buffer, [this](std::uint64_t) {
+                                   if (stop_) throw PartStopped();
+                                 });
+      } catch (const TransportError& e) {
+        throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
+      }
+      if (response.status == 403 && options_.clock() - job.url.issued >= URL_STALE_AFTER) {
+        // Kept for the case that a fresh URL is refused as well.
+        try {
+          throw_for_status(response);
+        } catch (...) {
+          outcome.kind = PartOutcome::url_expired;
+          outcome.error = std::current_exception();
+        }
+        return outcome;
+      }
+      require_success(response);
+      outcome.bytes = got;
+      outcome.short_read = got < job.length;
+    } catch (...) {
+      outcome.kind = PartOutcome::failed;
+      outcome.error = std::current_exception();
+    }
+    return outcome;
+  }
+
+ private:
+  const fs::path& path_;
+  const ApsClient::PartSink& sink_;
+  const ApsClient::TransferOptions& options_;
+  const std::atomic<bool>& stop_;
+};
+
+// Parts in flight: on threads of their own, each with its own client, file handle and buffer;
+// or, without clients, one at a time on the caller's thread. Outcomes come back to the caller,
+// who alone talks to the service otherwise and reports progress. Destruction stops and joins.
+class PartWorkers {
+ public:
+  PartWorkers(const PartSender& sender, std::atomic<bool>& stop, std::vector<HttpClient> clients,
+              HttpClient& inline_http)
+      : sender_(sender), stop_(stop), inline_http_(inline_http) {
+    for (HttpClient& client : clients) {
+      workers_.emplace_back([this, client = std::move(client)]() mutable { run(client); });
+    }
+  }
+  ~PartWorkers() {
+    stop();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  PartWorkers(const PartWorkers&) = delete;
+  PartWorkers& operator=(const PartWorkers&) = delete;
+
+  std::size_t width() const { return workers_.empty() ? 1 : workers_.size(); }
+
+  void submit(PartJob job) {
+    if (workers_.empty()) {
+      outcomes_.push_back(sender_.send(inline_http_, inline_file_, inline_buffer_, job));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    work_ready_.notify_one();
+  }
+
+  // The next outcome, waiting for one; call only with a part in flight.
+  PartOutcome next() {
+    std::unique_lock lock(mutex_);
+    outcome_ready_.wait(lock, [this] { return !outcomes_.empty(); });
+    PartOutcome outcome = std::move(outcomes_.front());
+    outcomes_.pop_front();
+    return outcome;
+  }
+
+  // Parts in flight give up between pieces; queued ones are dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      jobs_.clear();
+    }
+    stop_ = true;
+    work_ready_.notify_all();
+  }
+
+ private:
+  void run(HttpClient& http) {
+    std::ifstream file;
+    std::string buffer;
+    for (;;) {
+      PartJob job;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      PartOutcome outcome = sender_.send(http, file, buffer, job);
+      {
+        std::lock_guard lock(mutex_);
+        outcomes_.push_back(std::move(outcome));
+      }
+      outcome_ready_.notify_one();
+    }
+  }
+
+  const PartSender& sender_;
+  std::atomic<bool>& stop_;
+  HttpClient& inline_http_;
+  std::ifstream inline_file_;
+  std::string inline_buffer_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_, outcome_ready_;
+  std::deque<PartJob> jobs_;
+  std::deque<PartOutcome> outcomes_;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
                                          const std::string& object_key, const fs::path& local_path,
-                                         const ApsProgress& progress) {
-  // The size as it stands before the file is opened fixes the plan; the reads below follow the
-  // file as it is when each part is sent.
+                                         const ApsProgress& progress, const PartSink& sink) {
+  // The size as it stands before the file is opened fixes the plan; the reads follow the file
+  // as it is when each part is read.
   const std::uint64_t size = fs::file_size(local_path);
-  const std::uint64_t planned =
-      std::max<std::uint64_t>(1, (size + UPLOAD_PART_SIZE - 1) / UPLOAD_PART_SIZE);
+  const PartPlan plan = plan_parts(size);
   const std::string progress_name = local_path.filename().string();
+  {
+    std::ifstream probe(local_path, std::ios::binary);
+    if (!probe) throw std::runtime_error("Cannot open '" + local_path.string() + "' for reading.");
+  }
 
-  std::ifstream file(local_path, std::ios::binary);
-  if (!file) throw std::runtime_error("Cannot open '" + local_path.string() + "' for reading.");
+  std::vector<HttpClient> clients;
+  for (int i = 0; options_.connections > 1 && i < options_.connections; ++i) {
+    std::optional<HttpClient> client = worker_client();
+    if (!client) break;
+    clients.push_back(std::move(*client));
+  }
+  if (clients.size() < 2) clients.clear();
+  // The sender and the stop flag it reads outlive the workers.
+  std::atomic<bool> stop{false};
+  const PartSender sender(local_path, sink, options_, stop);
+  PartWorkers workers(sender, stop, std::move(clients), http_);
+  const std::size_t width = workers.width();
 
-  std::uint64_t parts_sent = 0;
-  std::uint64_t bytes_sent = 0;
   std::optional<Json> upload_key;
-  bool file_ended = false;
-  while (parts_sent < planned && !file_ended) {
-    const auto batch = std::min<std::uint64_t>(planned - parts_sent, UPLOAD_URLS_PER_REQUEST);
+  std::map<std::uint64_t, PartUrl> urls;  // part number -> URL not used yet
+  std::uint64_t next_url_part = 1;        // the first part no URL was asked for yet
+  std::uint64_t next_part = 1;              // the next part to send
+  std::uint64_t end_part = plan.parts + 1;  // parts from here on lie past the file's end
+  // Asks for `count` URLs from part `first` on, under the first upload key named.
+  auto fetch_urls = [&](std::uint64_t first, std::uint64_t count) {
     const Json answer = get_signed_upload_urls(
-        bucket_key, object_key, upload_key ? *upload_key : Json(nullptr), parts_sent + 1, batch);
+        bucket_key, object_key, upload_key ? *upload_key : Json(nullptr), first, count);
+    const SteadyTime issued = options_.clock();
     // The first key that the service names ties all parts together; later answers cannot
     // replace it.
     if (!upload_key && answer.is_object()) {
       auto key = answer.find("uploadKey");
       if (key != answer.end() && !key->is_null()) upload_key = *key;
     }
-    const Json urls = answer.is_object() ? answer.value("urls", Json::array()) : Json::array();
-    if (!urls.is_array() || urls.empty()) {
+    const Json listed = answer.is_object() ? answer.value("urls", Json::array()) : Json::array();
+    if (!listed.is_array() || listed.empty()) {
       throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload URL response did not contain upload URLs.");
     }
-    for (const Json& url : urls) {
-      if (parts_sent == planned) break;
-      // What the file holds from here on, looked up through the open handle: the part is sent
-      // straight from disk and never held in memory.
-      file.clear();
-      file.seekg(0, std::ios::end);
-      const auto end = file.tellg();
-      if (end < 0) throw std::runtime_error("Cannot read '" + local_path.string() + "'.");
-      const std::uint64_t available = static_cast<std::uint64_t>(end) > bytes_sent
-                                          ? static_cast<std::uint64_t>(end) - bytes_sent
-                                          : 0;
-      const std::uint64_t length = std::min<std::uint64_t>(available, UPLOAD_PART_SIZE);
-      if (length == 0 && parts_sent > 0) {
-        file_ended = true;
-        break;
+    // Each URL serves the part of its place in the list; more than asked for serve the parts
+    // after, fewer leave the rest to the next request.
+    std::uint64_t number = first;
+    for (const Json& url : listed) {
+      if (number > plan.parts) break;
+      // A URL renewed for a part sent again may come with more for parts already sent.
+      if (number == first || number >= next_part) urls[number] = {json_text(url), issued};
+      ++number;
+    }
+    next_url_part = std::max(next_url_part, number);
+  };
+  // A batch: at most five, from part `first` on.
+  auto fetch_batch = [&](std::uint64_t first) {
+    fetch_urls(first, std::min<std::uint64_t>(plan.parts - first + 1, UPLOAD_URLS_PER_REQUEST));
+  };
+
+  std::uint64_t in_flight = 0, bytes_done = 0, last_sent = 0;
+  std::set<std::uint64_t> renewed;  // parts sent again on a fresh URL
+  auto submit = [&](std::uint64_t number) {
+    auto url = urls.find(number);
+    PartJob job{number, (number - 1) * plan.part_size, plan.part_size, std::move(url->second)};
+    urls.erase(url);
+    ++in_flight;
+    workers.submit(std::move(job));
+  };
+  try {
+    for (;;) {
+      while (in_flight < width && next_part < end_part) {
+        // Every part before the first one no URL was asked for has one: this is that part.
+        if (!urls.count(next_part)) fetch_batch(next_part);
+        if (!urls.count(next_part)) continue;  // fewer URLs than asked for: ask again
+        submit(next_part++);
       }
-      put_file_part(json_text(url), local_path, bytes_sent, length);
-      parts_sent += 1;
-      bytes_sent += length;
-      if (progress) {
-        progress(progress_name, upload_percent(bytes_sent, size),
-                 static_cast<std::int64_t>(bytes_sent), static_cast<std::int64_t>(size));
+      // The next batch is asked for while the parts go, once fewer URLs are left than parts
+      // can be in flight.
+      if (next_url_part < end_part && urls.size() < width) fetch_batch(next_url_part);
+      if (in_flight == 0) break;
+      PartOutcome outcome = workers.next();
+      --in_flight;
+      switch (outcome.kind) {
+        case PartOutcome::failed:
+          std::rethrow_exception(outcome.error);
+        case PartOutcome::file_ended:
+          end_part = std::min(end_part, outcome.number);
+          break;
+        case PartOutcome::url_expired:
+          // Once per part: a fresh URL that is refused again is refused for good.
+          if (!renewed.insert(outcome.number).second) std::rethrow_exception(outcome.error);
+          fetch_urls(outcome.number, 1);
+          submit(outcome.number);
+          break;
+        case PartOutcome::sent:
+          bytes_done += outcome.bytes;
+          last_sent = std::max(last_sent, outcome.number);
+          if (outcome.short_read) end_part = std::min(end_part, outcome.number + 1);
+          if (progress) {
+            progress(progress_name, upload_percent(bytes_done, size),
+                     static_cast<std::int64_t>(bytes_done), static_cast<std::int64_t>(size));
+          }
+          break;
       }
     }
+  } catch (...) {
+    workers.stop();
+    throw;
   }
-  file.close();
+  // A part read before the file shrank under a part read after it: the parts do not make one
+  // state of the file, and completing them would store a mixture.
+  if (last_sent >= end_part) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "Local file '" + local_path.string() + "' changed while it was uploaded.");
+  }
 
   if (!upload_key || is_blank(*upload_key)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload did not return an upload key.");
@@ -222,19 +499,6 @@ void ApsClient::complete_signed_upload(const std::string& bucket_key, const std:
                                        const Json& upload_key) {
   require_success(authorised_request("POST", object_path(bucket_key, object_key), {},
                                      Json{{"uploadKey", upload_key}}.dump(), "application/json"));
-}
-
-void ApsClient::put_file_part(const std::string& url, const fs::path& local_path,
-                              std::uint64_t offset, std::uint64_t length) {
-  HttpResponse response;
-  try {
-    // A signed URL carries its own authority: no token goes to the storage host.
-    response = http_.put_file_range(url, {{"Content-Type", "application/octet-stream"}}, local_path,
-                                   offset, length);
-  } catch (const TransportError& e) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
-  }
-  require_success(response);
 }
 
 std::optional<EntryRecord> ApsClient::find_item_in_folder(const std::string& project_id,

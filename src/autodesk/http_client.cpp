@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <mutex>
@@ -150,15 +151,32 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     const std::uint64_t left = t->upload_length - t->uploaded;
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
     if (want == 0) return 0;
-    t->file->read(buffer, static_cast<std::streamsize>(want));
-    const auto got = static_cast<size_t>(t->file->gcount());
-    if (got != want) throw std::runtime_error("The file ended before the part to upload did.");
+    size_t got = want;
+    if (t->file) {
+      t->file->read(buffer, static_cast<std::streamsize>(want));
+      got = static_cast<size_t>(t->file->gcount());
+      if (got != want) throw std::runtime_error("The file ended before the part to upload did.");
+    } else {
+      std::memcpy(buffer, t->body->data() + t->uploaded, want);
+    }
     t->uploaded += got;
     if (t->on_sent && *t->on_sent) (*t->on_sent)(t->uploaded);
     return got;
   } catch (...) {
     t->callback_error = std::current_exception();
     return CURL_READFUNC_ABORT;
+  }
+}
+
+// Lets the sender stop a request whose bytes do not move.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<CurlTransport::Transfer*>(user);
+  try {
+    (*t->on_sent)(t->uploaded);
+    return 0;
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return 1;
   }
 }
 
@@ -261,12 +279,19 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   add_header("Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
 
-  if (t.file) {
+  const bool watched = request.on_sent != nullptr;
+  if (t.body && watched) t.upload_length = t.body->size();
+  if (t.file || (t.body && watched)) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(curl, CURLOPT_READDATA, &t);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload_length));
     if (t.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    if (watched) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    }
   } else if (t.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.body->data());
@@ -372,6 +397,20 @@ HttpResponse HttpClient::post_form(const std::string& url, const HttpFields& fie
 HttpResponse HttpClient::post_json(const std::string& url, const Json& body,
                                    const HttpFields& headers, const std::string& content_type) {
   return send("POST", url, headers, body.dump(), content_type);
+}
+
+HttpResponse HttpClient::put_body(const std::string& url, const HttpFields& headers,
+                                  std::string& body,
+                                  const std::function<void(std::uint64_t)>& on_sent) {
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = url;
+  request.headers = headers;
+  request.body = std::move(body);
+  request.on_sent = on_sent;
+  HttpResponse response = transport_->perform(request);
+  body = std::move(*request.body);
+  return response;
 }
 
 HttpResponse HttpClient::put_file_range(const std::string& url, const HttpFields& headers,

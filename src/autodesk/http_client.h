@@ -85,10 +85,12 @@ struct HttpRequest {
   std::string url;
   HttpFields headers;
   std::string content_type;  // empty: none sent
-  // The body held in memory; nullopt: none (a GET).
+  // The body held in memory; nullopt: none (a GET). With `on_sent` set it goes out piece by
+  // piece, so that `on_sent` can stop it.
   std::optional<std::string> body;
   // Or the body read from a file: `length` bytes from `offset`, piece by piece (constant memory),
-  // sent with a Content-Length; `on_sent` (optional) gets the bytes sent so far.
+  // sent with a Content-Length; `on_sent` (optional) gets the bytes sent so far, also while
+  // none move (about once a second), and may throw to abort the request.
   struct FileRange {
     std::filesystem::path file;
     std::uint64_t offset = 0;
@@ -159,6 +161,11 @@ class HttpClient {
   // repeat as safe requests, any other method only after 429 or 503.
   HttpResponse send(const std::string& method, const std::string& url, const HttpFields& headers,
                     const std::string& body, const std::string& content_type);
+
+  // PUT of `body`, which is lent to the request and handed back (empty if the request threw);
+  // `on_sent` as for put_file_range.
+  HttpResponse put_body(const std::string& url, const HttpFields& headers, std::string& body,
+                        const std::function<void(std::uint64_t sent)>& on_sent);
 
   // PUT of `length` bytes of `file` starting at `offset`. `on_sent` (optional) gets the bytes
   // sent so far, never fewer than it was told before, across repetitions.

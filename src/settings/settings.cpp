@@ -237,6 +237,23 @@ int stored_callback_port() {
   return callback_port_from(value ? &*value : nullptr);
 }
 
+int parallel_connections_from(const Json* value) {
+  if (value == nullptr) return DEFAULT_PARALLEL_CONNECTIONS;
+  auto count = convert_port(*value);
+  if (!count || *count < 1 || *count > MAX_PARALLEL_CONNECTIONS) {
+    return DEFAULT_PARALLEL_CONNECTIONS;
+  }
+  return static_cast<int>(*count);
+}
+
+int stored_parallel_connections() {
+  const SettingsFile file = load_settings_file();
+  const RawMember* member = find_member(file, "parallel_connections");
+  if (member == nullptr) return DEFAULT_PARALLEL_CONNECTIONS;
+  std::optional<Json> value = member_value(*member);
+  return parallel_connections_from(value ? &*value : nullptr);
+}
+
 void save_callback_port(std::int64_t port) {
   if (port < 1 || port > 65535) {
     throw std::invalid_argument("Callback port must be between 1 and 65535.");

@@ -1,4 +1,5 @@
-// The per-user settings file: the APS client id and the OAuth callback port.
+// The per-user settings file: the APS client id, the OAuth callback port and the number of
+// connections a transfer uses.
 // No state in memory: every read opens the file afresh.
 #pragma once
 
@@ -11,6 +12,8 @@
 namespace ferntide::settings {
 
 inline constexpr int DEFAULT_CALLBACK_PORT = 8080;
+inline constexpr int DEFAULT_PARALLEL_CONNECTIONS = 4;
+inline constexpr int MAX_PARALLEL_CONNECTIONS = 16;
 
 // The configuration directory, created with its parents.
 std::filesystem::path config_root();
@@ -39,5 +42,10 @@ void save_callback_port(std::int64_t port);
 
 // The stored-port conversion, exposed for its table of cases.
 int callback_port_from(const Json* value);
+
+// How many parts or ranges one transfer moves at once: "parallel_connections", converted as
+// the port is, 1 to 16; anything else (absent, out of range, not a number) gives 4.
+int stored_parallel_connections();
+int parallel_connections_from(const Json* value);
 
 }  // namespace ferntide::settings

@@ -2,11 +2,16 @@
 // local APS service with its request log and injected faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -144,6 +149,24 @@ void write_sized_file(const fs::path& path, std::uint64_t size) {
   }
 }
 
+// Reports after each part: as many as parts, the bytes done growing with each, the last at
+// the file's size and 100 percent.
+void expect_progress_goes_forward(const std::vector<ReportCall>& reports, std::uint64_t size,
+                                  std::size_t parts) {
+  ASSERT_EQ(reports.size(), parts);
+  std::int64_t previous_done = -1;
+  int previous_percent = -1;
+  for (const ReportCall& r : reports) {
+    ASSERT_TRUE(r.done && r.percent);
+    EXPECT_GT(*r.done, previous_done);
+    EXPECT_GE(*r.percent, previous_percent);
+    previous_done = *r.done;
+    previous_percent = *r.percent;
+  }
+  EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(size));
+  EXPECT_EQ(reports.back().percent, 100);
+}
+
 // The emulator with its sample seed, and a client signed in with an emulator token.
 class UploadTest : public ::testing::Test {
  protected:
@@ -164,14 +187,24 @@ class UploadTest : public ::testing::Test {
     emulator.clear_requests();
   }
 
-  Json upload(const fs::path& local, const std::optional<std::string>& display_name = {}) {
-    return client->upload_file_to_folder(
+  Json upload(const fs::path& local, const std::optional<std::string>& display_name = {},
+              ApsClient* with = nullptr) {
+    return (with ? *with : *client).upload_file_to_folder(
         project_id, folder_id, local, display_name,
         [this](const std::string& name, std::optional<int> percent,
                std::optional<std::int64_t> done, std::optional<std::int64_t> total) {
           reports.push_back({name, percent, done, total});
         })
         .to_json();
+  }
+
+  // A client of its own: `connections` parts at once (the fixture's sends the default 4).
+  std::unique_ptr<ApsClient> client_with(int connections,
+                                         std::shared_ptr<HttpTransport> transport = nullptr,
+                                         ApsClient::TransferOptions options = {}) {
+    if (!transport) transport = std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT);
+    options.connections = connections;
+    return std::make_unique<ApsClient>(*auth, std::move(transport), std::move(options));
   }
 
   // The logged requests whose path contains `fragment` (and whose method matches, if given).
@@ -252,14 +285,16 @@ TEST_F(UploadTest, PartsFollowThePlanInBatchesOfFive) {
        {PART, PART, PART, PART, PART, 1},
        {19, 39, 59, 79, 99, 100}},
   };
+  for (int connections : {1, 4}) {
+  const auto sender = client_with(connections);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(connections) + " at once");
     emulator.clear_requests();
     reports.clear();
     const fs::path local = dir.path() / ("parts-" + std::to_string(c.size) + ".bin");
     write_sized_file(local, c.size);
 
-    const Json record = upload(local, "Tower Architecture.ifc");
+    const Json record = upload(local, "Tower Architecture.ifc", sender.get());
 
     std::vector<std::string> queries;
     std::string first_key;
@@ -270,14 +305,21 @@ TEST_F(UploadTest, PartsFollowThePlanInBatchesOfFive) {
       queries.push_back(query);
     }
     EXPECT_EQ(queries, c.queries);
-    EXPECT_EQ(put_sizes(), c.puts);
+    std::vector<std::uint64_t> sizes = put_sizes();
+    std::sort(sizes.begin(), sizes.end(), std::greater<>());
+    EXPECT_EQ(sizes, c.puts);
     std::vector<int> percents;
     for (const ReportCall& r : reports) {
       percents.push_back(r.percent.value_or(-1));
       EXPECT_EQ(r.name, local.filename().string());
       EXPECT_EQ(r.total, static_cast<std::int64_t>(c.size));
     }
-    EXPECT_EQ(percents, c.percents);
+    // One part at a time reports in part order; parts in flight at once, as they end.
+    if (connections == 1) {
+      EXPECT_EQ(percents, c.percents);
+    } else {
+      expect_progress_goes_forward(reports, c.size, c.puts.size());
+    }
     for (const Json& put : requests_to("/__signed/upload/", "PUT")) {
       EXPECT_FALSE(put["headers"].contains("authorization"));
       EXPECT_EQ(put["headers"]["content-type"], "application/octet-stream");
@@ -294,6 +336,7 @@ TEST_F(UploadTest, PartsFollowThePlanInBatchesOfFive) {
     EXPECT_EQ(versions.back()["id"], record["version_id"]);
     EXPECT_EQ(versions.back()["size"], c.size);
     EXPECT_EQ(record["version_number"], versions.back()["number"]);
+  }
   }
 }
 
@@ -338,16 +381,16 @@ TEST_F(UploadTest, AnswersWithFewerOrMoreUrlsThanAskedForStillSendEachPartOnce) 
     }
     EXPECT_EQ(queries, c.queries);
     // Each part once, each to a URL of its own.
-    EXPECT_EQ(put_sizes(), (std::vector<std::uint64_t>{PART, PART, PART, PART, PART, 1}));
+    std::vector<std::uint64_t> sizes = put_sizes();
+    std::sort(sizes.begin(), sizes.end(), std::greater<>());
+    EXPECT_EQ(sizes, (std::vector<std::uint64_t>{PART, PART, PART, PART, PART, 1}));
     std::set<std::string> put_paths;
     for (const Json& put : requests_to("/__signed/upload/", "PUT")) {
       EXPECT_EQ(put["status"], 200);
       put_paths.insert(put["path"].get<std::string>());
     }
     EXPECT_EQ(put_paths.size(), 6u);
-    std::vector<int> percents;
-    for (const ReportCall& r : reports) percents.push_back(r.percent.value_or(-1));
-    EXPECT_EQ(percents, (std::vector<int>{19, 39, 59, 79, 99, 100}));
+    expect_progress_goes_forward(reports, 5 * PART + 1, 6);
     const Json complete = requests_to("/signeds3upload", "POST");
     ASSERT_EQ(complete.size(), 1u);
     ASSERT_EQ(complete[0]["status"], 200);
@@ -468,7 +511,9 @@ TEST_F(UploadTest, TheSameNameIsFoundByUnicodeLowerCasingNotByFolding) {
   EXPECT_EQ(versions_of(first["item_id"].get<std::string>()).size(), 2u);
 }
 
+// One part at a time, where the file is read part by part as it is sent.
 TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
+  const auto sequential = client_with(1);
   struct Case {
     std::string name;
     std::uint64_t after_first_part;  // the file's new size once the first part is sent
@@ -487,7 +532,7 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
     const fs::path local = dir.path() / (c.name + ".ifc");
     write_sized_file(local, 12 * 1024 * 1024);
     std::vector<int> percents;
-    const Json record = client->upload_file_to_folder(
+    const Json record = sequential->upload_file_to_folder(
         project_id, folder_id, local, std::nullopt,
         [&](const std::string&, std::optional<int> percent, std::optional<std::int64_t>,
             std::optional<std::int64_t>) {
@@ -561,6 +606,269 @@ TEST_F(UploadTest, AbbreviatedCreateAnswersAreCompletedByReadingBackOrKeptWhenTh
     EXPECT_EQ(new_item, record["item_id"] != existing_item_id);
     EXPECT_EQ(err.find(" failed: busy\n") != std::string::npos, !c.complete) << err;
   }
+}
+
+// Wraps the program's transport and every one made from it: counts the part PUTs in flight
+// across them, and holds the first `gate` of them until that many are in flight at once. Parts
+// sent one after another never meet there; the wait then gives up after a minute and the
+// count tells.
+class MeetingTransport : public HttpTransport {
+ public:
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable all_here;
+    int gate = 0, arrived = 0, in_flight = 0, most = 0;
+    std::set<const HttpTransport*> senders;  // of part PUTs
+  };
+  explicit MeetingTransport(std::shared_ptr<Meeting> meeting)
+      : meeting_(std::move(meeting)),
+        inner_(std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT)) {}
+
+  HttpResponse perform(const HttpRequest& request) override {
+    if (request.method != "PUT") return inner_->perform(request);
+    {
+      std::unique_lock lock(meeting_->mutex);
+      meeting_->senders.insert(this);
+      meeting_->most = std::max(meeting_->most, ++meeting_->in_flight);
+      if (++meeting_->arrived <= meeting_->gate) {
+        meeting_->all_here.notify_all();
+        meeting_->all_here.wait_for(lock, std::chrono::minutes(1),
+                                    [this] { return meeting_->arrived >= meeting_->gate; });
+      }
+    }
+    struct Leave {
+      Meeting& meeting;
+      ~Leave() {
+        std::lock_guard lock(meeting.mutex);
+        --meeting.in_flight;
+      }
+    } leave{*meeting_};
+    return inner_->perform(request);
+  }
+  std::shared_ptr<HttpTransport> another() const override {
+    return std::make_shared<MeetingTransport>(meeting_);
+  }
+
+ private:
+  std::shared_ptr<Meeting> meeting_;
+  std::shared_ptr<HttpTransport> inner_;
+};
+
+TEST_F(UploadTest, SixPartsWithFourInFlightLandByteForByteEachOnItsOwnUrlWithOneCompletion) {
+  const fs::path local = dir.path() / "six.ifc";
+  write_sized_file(local, 5 * PART + 1);
+  auto meeting = std::make_shared<MeetingTransport::Meeting>();
+  meeting->gate = 4;
+  const auto parallel = client_with(4, std::make_shared<MeetingTransport>(meeting));
+
+  const Json record = upload(local, "six in flight.ifc", parallel.get());
+
+  // Four parts were in flight at once, never more, each over a connection of its own.
+  EXPECT_EQ(meeting->most, 4);
+  EXPECT_EQ(meeting->senders.size(), 4u);
+  // The URLs came in batches of five under one key, the second asked for while parts went.
+  std::vector<std::string> queries;
+  for (const Json& r : requests_to("/signeds3upload", "GET")) {
+    queries.push_back(r["query"].get<std::string>().substr(0, 43));
+  }
+  EXPECT_EQ(queries, (std::vector<std::string>{"minutesExpiration=10&firstPart=1&parts=5",
+                                               "minutesExpiration=10&firstPart=6&parts=1&up"}));
+  // Six PUTs to six URLs, and the completion only after the last of them.
+  const Json log = emulator.requests();
+  std::set<std::string> put_paths;
+  std::size_t last_put = 0, completion = 0, completions = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const std::string path = log[i]["path"].get<std::string>();
+    if (log[i]["method"] == "PUT" && path.find("/__signed/upload/") != std::string::npos) {
+      EXPECT_EQ(log[i]["status"], 200);
+      put_paths.insert(path);
+      last_put = i;
+    }
+    if (log[i]["method"] == "POST" && path.find("/signeds3upload") != std::string::npos) {
+      completion = i;
+      ++completions;
+    }
+  }
+  EXPECT_EQ(put_paths.size(), 6u);
+  EXPECT_EQ(completions, 1u);
+  EXPECT_GT(completion, last_put);
+  expect_progress_goes_forward(reports, 5 * PART + 1, 6);
+
+  // Each part went to the URL listed for its number: the object assembled by number is the file.
+  const Json versions = versions_of(record["item_id"].get<std::string>());
+  ASSERT_EQ(versions.size(), 1u);
+  const fs::path fetched = dir.path() / "six.fetched";
+  client->download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
+  EXPECT_TRUE(testing::read_file(fetched) == testing::read_file(local)) << "the object differs";
+}
+
+TEST_F(UploadTest, APartFailingMidWayStopsTheUploadAndCompletesNothing) {
+  const fs::path local = dir.path() / "six.ifc";
+  write_sized_file(local, 5 * PART + 1);
+  bool refused = false;
+  try {
+    client->upload_file_to_folder(
+        project_id, folder_id, local, "fails midway.ifc",
+        [&](const std::string&, std::optional<int>, std::optional<std::int64_t>,
+            std::optional<std::int64_t>) {
+          // Part five goes out after the first part ended: it, at least, is refused.
+          if (refused) return;
+          refused = true;
+          emulator.add_fault({{"method", "PUT"},
+                              {"path", "/__signed/upload/"},
+                              {"status", 403},
+                              {"content_type", "application/xml"},
+                              {"body", "<Error><Code>AccessDenied</Code></Error>"}});
+        });
+    ADD_FAILURE() << "uploaded";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_EQ(e.message, "<Error><Code>AccessDenied</Code></Error>");
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
+  EXPECT_TRUE(requests_to("/items", "POST").empty());
+  EXPECT_TRUE(requests_to("/versions", "POST").empty());
+}
+
+TEST_F(UploadTest, AUrlThatExpiredMeanwhileIsAskedForAgainAndThePartSentOnIt) {
+  const fs::path local = dir.path() / "six.ifc";
+  write_sized_file(local, 5 * PART + 1);
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // minutes since the start
+  ApsClient::TransferOptions options;
+  options.clock = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::minutes(now->load()));
+  };
+  const auto aged = client_with(4, nullptr, options);
+
+  bool aged_once = false;
+  const Json record =
+      aged->upload_file_to_folder(
+              project_id, folder_id, local, "expired meanwhile.ifc",
+              [&](const std::string&, std::optional<int>, std::optional<std::int64_t>,
+                  std::optional<std::int64_t>) {
+                if (aged_once) return;
+                aged_once = true;
+                // Ten minutes on, the store refuses the next part's URL as expired.
+                *now += 10;
+                emulator.add_fault({{"method", "PUT"},
+                                    {"path", "/__signed/upload/"},
+                                    {"status", 403},
+                                    {"content_type", "application/xml"},
+                                    {"body",
+                                     "<Error><Code>AccessDenied</Code><Message>Request has "
+                                     "expired</Message></Error>"}});
+              })
+          .to_json();
+
+  // One URL asked for again, for the refused part, under the upload's key.
+  const Json urls = requests_to("/signeds3upload", "GET");
+  ASSERT_EQ(urls.size(), 3u);
+  EXPECT_NE(urls[2]["query"].get<std::string>().find("&parts=1&uploadKey="), std::string::npos)
+      << urls.dump();
+  std::size_t refused = 0;
+  for (const Json& put : requests_to("/__signed/upload/", "PUT")) refused += put["status"] == 403;
+  EXPECT_EQ(refused, 1u);
+  const Json versions = versions_of(record["item_id"].get<std::string>());
+  ASSERT_EQ(versions.size(), 1u);
+  const fs::path fetched = dir.path() / "expired.fetched";
+  client->download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
+  EXPECT_TRUE(testing::read_file(fetched) == testing::read_file(local)) << "the object differs";
+
+  // A URL refused before its time is refused for good, as before.
+  emulator.clear_requests();
+  emulator.add_fault({{"method", "PUT"},
+                      {"path", "/__signed/upload/"},
+                      {"status", 403},
+                      {"body", "<Error><Code>AccessDenied</Code></Error>"}});
+  EXPECT_THROW(upload(local, "refused fresh.ifc", aged.get()), RpcError);
+  EXPECT_EQ(requests_to("/signeds3upload", "GET").size(), 2u);
+  EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
+}
+
+TEST(PartPlans, FiveMebibytePartsUpToTenThousandThenTheSmallestWholeMebibyteThatFits) {
+  constexpr std::uint64_t MIB = 1 << 20;
+  struct Case {
+    std::uint64_t size, part_size, parts;
+  };
+  const std::vector<Case> cases = {
+      {0, PART, 1},
+      {1, PART, 1},
+      {PART, PART, 1},
+      {PART + 1, PART, 2},
+      {10000 * PART, PART, 10000},
+      // One byte more than 10,000 parts of 5 MiB hold: 6 MiB parts.
+      {10000 * PART + 1, 6 * MIB, 8334},
+      {10000 * 6 * MIB, 6 * MIB, 10000},
+      {10000 * 6 * MIB + 1, 7 * MIB, 8572},
+      // The largest object the store takes, 5 TiB.
+      {5 * (MIB << 20), 525 * MIB, 9987},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const ApsClient::PartPlan plan = ApsClient::plan_parts(c.size);
+    EXPECT_EQ(plan.part_size, c.part_size);
+    EXPECT_EQ(plan.parts, c.parts);
+  }
+  // Every plan covers its file in at most 10,000 parts, none of them empty but an empty file's,
+  // and one MiB less per part would not fit.
+  for (std::uint64_t size = 10000 * PART - 3 * MIB; size < 10000 * 40 * MIB;
+       size += 7 * 10000 * MIB + 12345) {
+    const ApsClient::PartPlan plan = ApsClient::plan_parts(size);
+    EXPECT_LE(plan.parts, 10000u) << size;
+    EXPECT_GE(plan.parts * plan.part_size, size) << size;
+    EXPECT_LT((plan.parts - 1) * plan.part_size, size) << size;
+    EXPECT_EQ(plan.part_size % MIB, 0u) << size;
+    if (plan.part_size > PART) {
+      EXPECT_GT(size, 10000 * (plan.part_size - MIB)) << size;
+    }
+  }
+}
+
+// The exception a progress window raises when its Cancel is pressed, as far as the client knows.
+struct CancelledByUser : std::runtime_error {
+  CancelledByUser() : std::runtime_error("Cancelled by the user.") {}
+};
+
+TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallbackStopsIt) {
+  // Sparse: 48.8 GiB of zeros that take no disk, and parts whose bodies the emulator drops.
+  const fs::path local = dir.path() / "huge.ifc";
+  write_sized_file(local, 0);
+  const std::uint64_t size = 10000 * PART + 1;
+  fs::resize_file(local, size);
+  emulator.set_config({{"discard_part_bodies", true}});
+
+  std::vector<ReportCall> seen;
+  try {
+    client->upload_file_to_folder(project_id, folder_id, local, std::nullopt,
+                                  [&](const std::string& name, std::optional<int> percent,
+                                      std::optional<std::int64_t> done,
+                                      std::optional<std::int64_t> total) {
+                                    seen.push_back({name, percent, done, total});
+                                    throw CancelledByUser();
+                                  });
+    ADD_FAILURE() << "went on after the callback threw";
+  } catch (const CancelledByUser& e) {
+    EXPECT_STREQ(e.what(), "Cancelled by the user.");
+  }
+  // The first part done was a whole 6 MiB part; nothing came after the callback threw: no new
+  // part (at most the four in flight) and no completion.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (ReportCall{"huge.ifc", 0, 6 << 20, static_cast<std::int64_t>(size)}));
+  const Json urls = requests_to("/signeds3upload", "GET");
+  ASSERT_FALSE(urls.empty());
+  EXPECT_EQ(urls[0]["query"], "minutesExpiration=10&firstPart=1&parts=5");
+  const Json puts = requests_to("/__signed/upload/", "PUT");
+  EXPECT_GE(puts.size(), 1u);
+  EXPECT_LE(puts.size(), 4u);
+  for (const Json& put : puts) {
+    if (put["status"] == 200) {
+      EXPECT_EQ(put["body_size"], 6 << 20);
+    }
+  }
+  EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
+  EXPECT_TRUE(requests_to("/items", "POST").empty());
+  EXPECT_TRUE(requests_to("/versions", "POST").empty());
 }
 
 TEST_F(UploadTest, AMissingLocalFileSendsNothing) {

@@ -103,6 +103,14 @@ TEST_F(TransferTest, UploadsThatTheServiceWouldRefuseFail) {
   EXPECT_EQ(complete(path, api.get_json(path + "/signeds3upload")["uploadKey"]), 400);
   EXPECT_EQ(complete(path, "no-such-key"), 400);
   EXPECT_EQ(api.get(path + "/signeds3upload?firstPart=1&parts=26")->status, 400);
+  // Part numbers end at 10,000, as in the store: asking past it is refused, in the storage
+  // service's error shape, and an answer with extra URLs stops at the last number.
+  const auto past_last = api.get(path + "/signeds3upload?firstPart=9999&parts=2");
+  EXPECT_EQ(past_last->status, 400);
+  EXPECT_TRUE(Json::parse(past_last->body).contains("reason"));
+  EXPECT_EQ(api.get(path + "/signeds3upload?firstPart=10001&parts=1")->status, 400);
+  emulator.add_fault({{"path", "/signeds3upload"}, {"urls_delta", 3}});
+  EXPECT_EQ(api.get_json(path + "/signeds3upload?firstPart=9999&parts=1")["urls"].size(), 2u);
 
   // A version needs a storage object whose upload completed.
   std::string incomplete =

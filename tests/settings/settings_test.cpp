@@ -65,6 +65,29 @@ TEST_F(SettingsTest, CallbackPortConversionTable) {
   }
 }
 
+TEST_F(SettingsTest, ParallelConnectionsAreReadAsThePortIsAndKeptWithinOneToSixteen) {
+  EXPECT_EQ(stored_parallel_connections(), DEFAULT_PARALLEL_CONNECTIONS);
+  const std::pair<const char*, int> cases[] = {
+      {"8", 8},      {"1", 1},        {"16", 16},        {"\" 12 \"", 12}, {"2.9", 2},
+      {"true", 1},   {"0", 4},        {"17", 4},         {"-3", 4},        {"65535", 4},
+      {"false", 4},  {"null", 4},     {"\"many\"", 4},  {"[2]", 4},       {"{}", 4},
+      {"1e400", 4},  {"\"\"", 4},     {"18446744073709551615", 4},
+  };
+  for (const auto& [stored, count] : cases) {
+    write_file(file(), std::string("{\"callback_port\": 9000, \"parallel_connections\": ") +
+                           stored + "}");
+    EXPECT_EQ(stored_parallel_connections(), count) << stored;
+    EXPECT_EQ(stored_callback_port(), 9000) << stored;
+  }
+  // A damaged file reads as no settings at all.
+  write_file(file(), "{\"parallel_connections\": 8");
+  EXPECT_EQ(stored_parallel_connections(), DEFAULT_PARALLEL_CONNECTIONS);
+  // Saving the other members carries it unchanged.
+  write_file(file(), "{\"parallel_connections\": 6}");
+  save_callback_port(9001);
+  EXPECT_EQ(stored_parallel_connections(), 6);
+}
+
 TEST_F(SettingsTest, AnOverflowingNumberSpoilsOnlyItsOwnMember) {
   write_file(file(), R"({"client_id": "abc", "callback_port": 1e400, "other": -1e999})");
   EXPECT_EQ(stored_client_id(), "abc");

@@ -61,7 +61,8 @@ class EmulatorProcess {
   // "bare", "query", "foreign": the emulator under the host name localhost), page_size, chunked_downloads, ignore_ranges
   // (signed downloads answer a Range header with the whole body), expires_in, refresh_token_expires_in (null: omitted
   // from token answers), signed_url_seconds (non-zero: lifetime of new signed URLs, negative:
-  // born expired), min_part_size, authorize_error, version_display_names ("name", or "stem":
+  // born expired), min_part_size, discard_part_bodies (parts keep only their size and
+  // stand for zeros), authorize_error, version_display_names ("name", or "stem":
   // versions show their name less the extension), create_answers ("full", or "abbreviated":
   // POST items / versions answer with the ids only), first_byte_delay_ms (each answer held that
   // long: a round trip), signed_transfer_rate (bytes/s cap of each signed transfer; 0: none).

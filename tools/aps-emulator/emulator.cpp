@@ -83,6 +83,7 @@ Json Config::to_json() const {
            refresh_token_expires_in ? Json(*refresh_token_expires_in) : Json(nullptr)},
           {"signed_url_seconds", signed_url_seconds},
           {"min_part_size", min_part_size},
+          {"discard_part_bodies", discard_part_bodies},
           {"authorize_error", authorize_error},
           {"version_display_names", version_display_names},
           {"create_answers", create_answers},
@@ -128,6 +129,8 @@ void Config::merge(const Json& changes) {
       signed_url_seconds = value.get<std::int64_t>();
     } else if (key == "min_part_size") {
       min_part_size = value.get<std::uint64_t>();
+    } else if (key == "discard_part_bodies") {
+      discard_part_bodies = value.get<bool>();
     } else if (key == "authorize_error") {
       authorize_error = value.get<std::string>();
     } else if (key == "version_display_names") {

@@ -36,6 +36,7 @@ struct Config {
   // Non-zero overrides the lifetime of new signed URLs; negative ones are born expired.
   std::int64_t signed_url_seconds = 0;
   std::uint64_t min_part_size = 5242880;  // every part but the last must have this many bytes
+  bool discard_part_bodies = false;  // parts keep their size only; completed objects hold zeros
   std::string authorize_error;            // non-empty: authorize redirects with this error
   // "name": a version's displayName is its name, as for plain files; "stem": its name less the
   // extension, as the service shows cloud models ("my_model" for "my_model.rvt").

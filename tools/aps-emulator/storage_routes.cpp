@@ -161,12 +161,23 @@ std::optional<std::string> assemble_parts(const fs::path& dir,
     std::vector<char> buffer(1 << 20);
     for (const auto& [number, size] : parts) {
       std::ifstream in(dir / std::to_string(number), std::ios::binary);
+      std::uint64_t copied = 0;
       while (in && ok) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         auto n = in.gcount();
         if (n <= 0) break;
         sha1.update(buffer.data(), static_cast<std::size_t>(n));
         ok = static_cast<bool>(out.write(buffer.data(), n));
+        copied += static_cast<std::uint64_t>(n);
+      }
+      // A part whose body was discarded stands for zeros of its size.
+      std::fill(buffer.begin(), buffer.end(), '\0');
+      while (ok && copied < size) {
+        const auto n = static_cast<std::streamsize>(
+            std::min<std::uint64_t>(buffer.size(), size - copied));
+        sha1.update(buffer.data(), static_cast<std::size_t>(n));
+        ok = static_cast<bool>(out.write(buffer.data(), n));
+        copied += static_cast<std::uint64_t>(n);
       }
     }
     ok = ok && static_cast<bool>(out.flush());
@@ -359,12 +370,14 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
   std::uint64_t received = 0;
   bool written = true;
   Pacer pacer(config().signed_transfer_rate);
+  // A discarded body leaves an empty file in its place: huge uploads cost no disk.
+  const bool discard = config().discard_part_bodies;
   {
     std::ofstream out(staging, std::ios::binary | std::ios::trunc);
     written = static_cast<bool>(out);
     reader([&](const char* data, std::size_t length) {
       received += length;
-      if (written)
+      if (written && !discard)
         written = static_cast<bool>(out.write(data, static_cast<std::streamsize>(length)));
       pacer.moved(length);
       return true;

@@ -400,6 +400,9 @@ HubRecord ApsClient::hub_record(const Json& hub) {
   record.name = required(attributes, "name", "data[].attributes");
   record.extension_type = required(required(attributes, "extension", "data[].attributes"), "type",
                                    "data[].attributes.extension");
+  if (const auto region = attributes.find("region"); region != attributes.end()) {
+    record.region = *region;
+  }
   return record;
 }
 

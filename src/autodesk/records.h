@@ -20,6 +20,8 @@ struct HubRecord {
   Json id;              // as given
   Json name;            // as given
   Json extension_type;  // as given: "hubs:autodesk.core:Hub", "hubs:autodesk.bim360:Account", ...
+  // As given ("US", "EMEA", ...), null when absent; it tells apart hubs of one name.
+  Json region;
 
   // {id, name, extension_type}
   Json to_json() const;

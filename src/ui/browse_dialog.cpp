@@ -5,13 +5,21 @@
 #include <exception>
 #include <iterator>
 
-#include <QComboBox>
+#include <QApplication>
+#include <QColor>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFileIconProvider>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
@@ -20,6 +28,7 @@
 #include "common/text.h"
 #include "common/error.h"
 #include "ui/gui_root.h"
+#include "ui/listing_thread.h"
 #include "ui/message_dialogs.h"
 #include "ui/progress_dialog.h"
 #include "ui/widgets.h"
@@ -72,12 +81,68 @@ QTreeWidget* make_list(QWidget* parent, const char* name) {
   list->setObjectName(QString::fromLatin1(name));
   list->setColumnCount(1);
   list->setHeaderHidden(true);
-  list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // A bar only where the rows outgrow the list; long names are shortened instead of scrolled.
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setFrameShape(QFrame::NoFrame);
   list->setUniformRowHeights(true);
+  list->setTextElideMode(Qt::ElideMiddle);
+  list->setItemDelegate(new NameDelegate(list));
+  // A window made smaller than designed keeps its buttons: the lists give up the height.
+  list->setMinimumSize(60, 52);
   return list;
 }
+
+// A row that says a listing is under way; it cannot be selected.
+QTreeWidgetItem* new_loading_row() {
+  auto* row = new QTreeWidgetItem(QStringList{QString::fromUtf8(LOADING_TEXT)});
+  row->setFlags(Qt::NoItemFlags);
+  QFont italic = QApplication::font();
+  italic.setItalic(true);
+  row->setFont(0, italic);
+  row->setForeground(0, QColor("#7a7f85"));
+  return row;
+}
+
+// A row whose text may be shortened shows the whole of it as its tooltip.
+QTreeWidgetItem* new_name_row(const QString& text) {
+  auto* row = new QTreeWidgetItem(QStringList{text});
+  row->setToolTip(0, text);
+  return row;
+}
+
+// `base` with a round badge of `colour` in its lower right corner, at the sizes lists use.
+QIcon badged(const QIcon& base, const QColor& colour) {
+  QIcon icon;
+  for (int size : {16, 20, 24, 32, 48}) {
+    QPixmap pixmap = base.pixmap(QSize(size, size));
+    if (pixmap.isNull()) continue;
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal side = pixmap.deviceIndependentSize().width();
+    const qreal badge = side * 0.5;
+    painter.setPen(QPen(QColor(theme::WINDOW), side / 16.0));
+    painter.setBrush(colour);
+    painter.drawEllipse(QRectF(side - badge, side - badge, badge, badge).adjusted(0.5, 0.5, -0.5, -0.5));
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon.isNull() ? base : icon;
+}
+
+// The platform theme's icons where it has them, the style's standard ones otherwise.
+struct EntryIcons {
+  QIcon folder, file, project_file, model;
+  EntryIcons() {
+    const QFileIconProvider provider;
+    folder = provider.icon(QAbstractFileIconProvider::Folder);
+    if (folder.isNull()) folder = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+    file = provider.icon(QAbstractFileIconProvider::File);
+    if (file.isNull()) file = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    project_file = badged(file, QColor(theme::ACCENT));
+    model = badged(file, QColor("#2fa572"));
+  }
+};
 
 // A panel in the frame colour: a heading, and under it the list with its scrollbar.
 QFrame* make_panel(QWidget* parent, const char* name, const QString& heading, QTreeWidget* list) {
@@ -133,9 +198,9 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
     : BaseDialog(browse_title(mode), QSize(920, 620)),
       cloud(cloud),
       mode(mode),
-      multi_select(mode == BrowseMode::model) {
+      multi_select(mode == BrowseMode::model),
+      listing_(std::make_unique<ListingThread>(*this)) {
   setObjectName(QStringLiteral("browse_dialog"));
-  bind_no_keys();
   style_disabled_buttons(*this);
   auto* outer = column_layout(this, 16);
 
@@ -145,7 +210,7 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   top->setSpacing(8);
   sign_in_button = make_button(QStringLiteral("Sign In"), "sign_in", ButtonStyle::filled, this);
   top->addWidget(sign_in_button);
-  hub_combo = new QComboBox(this);
+  hub_combo = new NameComboBox(this);
   hub_combo->setObjectName(QStringLiteral("hub_combo"));
   hub_combo->addItem(QString::fromLatin1(SELECT_HUB));
   hub_combo->setEnabled(false);
@@ -185,8 +250,10 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
 
   connect(sign_in_button, &QPushButton::clicked, this, [this] { sign_in(); });
   // Every choice counts, also the hub already shown; showing "Select hub" from code does not.
-  connect(hub_combo, &QComboBox::activated, this,
-          [this](int index) { hub_changed(hub_combo->itemText(index)); });
+  connect(hub_combo, &QComboBox::activated, this, [this](int index) { hub_changed(index); });
+  connect(hub_combo, &QComboBox::currentIndexChanged, this, [this](int index) {
+    hub_combo->setToolTip(index > 0 ? hub_combo->itemText(index) : QString());
+  });
   connect(projects, &QTreeWidget::itemSelectionChanged, this, [this] { project_changed(); });
   connect(tree, &QTreeWidget::itemSelectionChanged, this, [this] { tree_selection_changed(); });
   connect(tree, &QTreeWidget::itemExpanded, this,
@@ -195,13 +262,70 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   connect(cancel_button, &QPushButton::clicked, this, &BrowseDialog::reject);
 }
 
+BrowseDialog::~BrowseDialog() = default;
+
 BrowseSelection BrowseDialog::run() {
   // Reading the stored record is no network call; its failure (no credential store) is the
-  // caller's, and the window never shows.
+  // caller's, and the window never shows. The hubs load before any listing can run.
   if (cloud.has_stored_sign_in()) populate_hubs_silently();
   run_modal();
+  // The window is gone at once; a listing still under way ends before the caller, who uses
+  // the same client, goes on.
+  listing_->stop();
   if (!result) throw picker_cancelled();
   return *result;
+}
+
+template <class T>
+void BrowseDialog::list_in_background(std::function<T()> call, std::function<bool()> current,
+                                      std::function<void(T&)> apply,
+                                      std::function<void()> failed, const char* alert_title) {
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  ++listings_pending_;
+  listing_->submit(ListingThread::Job{
+      current,
+      [outcome, call = std::move(call)] {
+        try {
+          outcome->value = call();
+        } catch (...) {
+          outcome->failure = std::current_exception();
+        }
+      },
+      [this, outcome, current, apply = std::move(apply), failed = std::move(failed),
+       alert_title] {
+        --listings_pending_;
+        // Left meanwhile: another hub, project or a closed window. Dropped unseen.
+        if (closed() || !current()) return;
+        if (outcome->value) {
+          apply(*outcome->value);
+        } else if (outcome->failure) {
+          failed();
+          show_error(alert_title, failure_text(outcome->failure));
+        }
+      }});
+}
+
+template <class T>
+T BrowseDialog::list_and_wait(std::function<T()> call) {
+  std::optional<T> value;
+  std::exception_ptr failure;
+  bool done = false;
+  listing_->submit(ListingThread::Job{{},
+                                      [&] {
+                                        try {
+                                          value = call();
+                                        } catch (...) {
+                                          failure = std::current_exception();
+                                        }
+                                      },
+                                      [&done] { done = true; }});
+  while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
 }
 
 void BrowseDialog::populate_hubs_silently() {
@@ -214,42 +338,89 @@ void BrowseDialog::populate_hubs_silently() {
 }
 
 void BrowseDialog::sign_in() {
+  // The window takes input during the sign-in; a second press must not start another.
+  if (signing_in_) return;
+  signing_in_ = true;
   with_progress("Signing in to Autodesk", "Sign In Failed", [this](ProgressContext& window) {
-    cloud.sign_in([&window](const std::string& phase, const std::string& message,
-                            std::optional<int> percent) {
-      window.report(phase, message, percent, std::nullopt);
+    // The sign-in reports to the window as it goes, so it stays on this thread; the listings
+    // wait meanwhile.
+    listing_->run_alone([&] {
+      cloud.sign_in([&window](const std::string& phase, const std::string& message,
+                              std::optional<int> percent) {
+        window.report(phase, message, percent, std::nullopt);
+      });
     });
-    fill_hubs(cloud.list_hubs());
+    fill_hubs(list_and_wait<std::vector<HubRecord>>([this] { return cloud.list_hubs(); }));
     status->setText(QStringLiteral("Signed in. Select a hub."));
   });
+  signing_in_ = false;
 }
 
 void BrowseDialog::fill_hubs(const std::vector<HubRecord>& hubs) {
-  hubs_by_name_.clear();
-  for (const HubRecord& hub : hubs) {
-    const QString name = q(json_text(hub.name));
-    auto same = std::find_if(hubs_by_name_.begin(), hubs_by_name_.end(),
-                             [&name](const auto& known) { return known.first == name; });
-    if (same != hubs_by_name_.end()) {
-      same->second = hub;
-    } else {
-      hubs_by_name_.emplace_back(name, hub);
-    }
-  }
+  hubs_ = hubs;
+  const std::vector<QString> labels = hub_labels(hubs_);
   hub_combo->clear();
   hub_combo->addItem(QString::fromLatin1(SELECT_HUB));
-  for (const auto& [name, hub] : hubs_by_name_) hub_combo->addItem(name);
+  for (const QString& label : labels) {
+    hub_combo->addItem(label);
+    hub_combo->setItemData(hub_combo->count() - 1, label, Qt::ToolTipRole);
+  }
   hub_combo->setEnabled(true);
   hub_combo->setCurrentIndex(0);
 }
 
-void BrowseDialog::hub_changed(const QString& name) {
-  if (name == QLatin1String(SELECT_HUB)) return;
-  auto known = std::find_if(hubs_by_name_.begin(), hubs_by_name_.end(),
-                            [&name](const auto& hub) { return hub.first == name; });
-  if (known == hubs_by_name_.end()) return;
+std::vector<QString> BrowseDialog::hub_labels(const std::vector<HubRecord>& hubs) {
+  auto kind = [](const HubRecord& hub) {
+    const std::string type = is_blank(hub.extension_type) ? "" : json_text(hub.extension_type);
+    if (type == "hubs:autodesk.bim360:Account") return std::string("ACC / BIM 360");
+    if (type == "hubs:autodesk.core:Hub") return std::string("Fusion team");
+    if (type == "hubs:autodesk.a360:PersonalHub") return std::string("personal");
+    const auto colon = type.rfind(':');
+    return colon == std::string::npos ? type : type.substr(colon + 1);
+  };
+  // What of each hub may tell it apart from others of its name, in the order it is added.
+  using Trait = std::function<std::string(const HubRecord&)>;
+  auto text = [](const Json& value) { return is_blank(value) ? std::string() : json_text(value); };
+  const Trait traits[] = {kind, [text](const HubRecord& h) { return text(h.region); },
+                          [text](const HubRecord& h) { return text(h.id); }};
 
-  selected_hub = known->second;
+  std::vector<QString> labels;
+  for (const HubRecord& hub : hubs) {
+    std::vector<const HubRecord*> namesakes;
+    for (const HubRecord& other : hubs) {
+      if (json_text(other.name) == json_text(hub.name)) namesakes.push_back(&other);
+    }
+    QStringList parts;
+    // Each trait that differs within the namesakes is added, and the id only when the others
+    // leave two hubs alike.
+    auto alike = [&](const HubRecord& a, const HubRecord& b, size_t upto) {
+      for (size_t t = 0; t < upto; ++t) {
+        if (traits[t](a) != traits[t](b)) return false;
+      }
+      return true;
+    };
+    for (size_t t = 0; t < std::size(traits) && namesakes.size() > 1; ++t) {
+      const bool differs = std::any_of(namesakes.begin(), namesakes.end(), [&](const auto* other) {
+        return traits[t](*other) != traits[t](hub);
+      });
+      const bool needed = t < 2 || std::any_of(namesakes.begin(), namesakes.end(),
+                                               [&](const auto* other) {
+                                                 return other != &hub && alike(*other, hub, 2);
+                                               });
+      if (differs && needed && !traits[t](hub).empty()) parts << q(traits[t](hub));
+    }
+    QString label = q(json_text(hub.name));
+    if (!parts.isEmpty()) label += QStringLiteral(" (%1)").arg(parts.join(QStringLiteral(", ")));
+    labels.push_back(label);
+  }
+  return labels;
+}
+
+void BrowseDialog::hub_changed(int index) {
+  // Entry 0 is the prompt; every hub, whatever its name, has an entry of its own after it.
+  if (index <= 0 || static_cast<size_t>(index) > hubs_.size()) return;
+
+  selected_hub = hubs_[static_cast<size_t>(index) - 1];
   selected_project.reset();
   selected_entries.clear();
   clear_projects();
@@ -257,12 +428,15 @@ void BrowseDialog::hub_changed(const QString& name) {
   refresh_action_button();
 
   const HubRecord hub = *selected_hub;
-  with_progress(
-      "Loading Autodesk projects", "Load Projects Failed", [this, &hub](ProgressContext&) {
-        const std::vector<ProjectRecord> listed = cloud.list_projects(json_text(hub.id));
-        project_entries_.clear();
+  const std::uint64_t generation = ++project_list_generation_;
+  projects->addTopLevelItem(new_loading_row());
+  list_in_background<std::vector<ProjectRecord>>(
+      [this, id = json_text(hub.id)] { return cloud.list_projects(id); },
+      [this, generation] { return project_list_generation_ == generation; },
+      [this, hub](std::vector<ProjectRecord>& listed) {
+        clear_projects();
         for (const ProjectRecord& project : listed) {
-          auto* row = new QTreeWidgetItem(QStringList{q(json_text(project.name))});
+          auto* row = new_name_row(q(json_text(project.name)));
           {
             // The row joins its map before anything can ask for it.
             const QSignalBlocker quiet(projects);
@@ -271,7 +445,8 @@ void BrowseDialog::hub_changed(const QString& name) {
           project_entries_[row] = project;
         }
         status->setText(QStringLiteral("Hub: %1. Select a project.").arg(q(json_text(hub.name))));
-      });
+      },
+      [this] { clear_projects(); }, "Load Projects Failed");
 }
 
 void BrowseDialog::project_changed() {
@@ -285,26 +460,34 @@ void BrowseDialog::project_changed() {
   refresh_action_button();
   clear_tree();
 
-  const HubRecord hub = *selected_hub;
-  const ProjectRecord project = *selected_project;
-  with_progress("Loading top folders", "Load Project Failed", [&](ProgressContext&) {
-    const std::vector<EntryRecord> entries =
-        cloud.list_top_folders(json_text(hub.id), json_text(project.id));
-    for (const EntryRecord& entry : entries) insert_tree_entry(nullptr, entry);
-    const QString name = q(json_text(project.name));
-    status->setText(
-        mode == BrowseMode::destination
-            ? QStringLiteral("Project: %1. Browse folders and choose a destination.").arg(name)
-            : QStringLiteral("Project: %1. Browse folders and pick a file.").arg(name));
-  });
+  const std::uint64_t generation = tree_generation_;
+  QTreeWidgetItem* loading = new_loading_row();
+  tree_entries_[loading] = std::nullopt;
+  tree->addTopLevelItem(loading);
+  const QString name = q(json_text(selected_project->name));
+  list_in_background<std::vector<EntryRecord>>(
+      [this, hub = json_text(selected_hub->id), project = json_text(selected_project->id)] {
+        return cloud.list_top_folders(hub, project);
+      },
+      [this, generation] { return tree_generation_ == generation; },
+      [this, loading, name](std::vector<EntryRecord>& entries) {
+        remove_row(loading);
+        for (const EntryRecord& entry : entries) insert_tree_entry(nullptr, entry);
+        status->setText(
+            mode == BrowseMode::destination
+                ? QStringLiteral("Project: %1. Browse folders and choose a destination.").arg(name)
+                : QStringLiteral("Project: %1. Browse folders and pick a file.").arg(name));
+      },
+      [this, loading] { remove_row(loading); }, "Load Project Failed");
 }
 
 QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent,
                                                  const EntryRecord& entry) {
-  auto* row = new QTreeWidgetItem(QStringList{q(row_text(entry))});
+  auto* row = new_name_row(q(row_text(entry)));
+  row->setIcon(0, entry_icon(entry_kind(entry)));
   tree_entries_[row] = entry;
   if (entry.is_folder()) {
-    auto* placeholder = new QTreeWidgetItem(QStringList{QString::fromUtf8(LOADING_TEXT)});
+    auto* placeholder = new_loading_row();
     tree_entries_[placeholder] = std::nullopt;
     row->addChild(placeholder);
   }
@@ -320,23 +503,32 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
   if (row == nullptr) return;
   const std::optional<EntryRecord> entry = tree_entry(row);
   if (!entry || !entry->is_folder() || !selected_project) return;
-  // Loaded once: only a folder whose sole child is its placeholder asks the service.
+  // Loaded once: only a folder whose sole child is its placeholder asks the service, and
+  // only once while its listing runs; the placeholder stays as the "Loading…" row meanwhile.
   if (row->childCount() != 1 || !is_placeholder(row->child(0))) return;
+  if (!folders_loading_.insert(row).second) return;
 
-  QTreeWidgetItem* placeholder = row->child(0);
-  row->removeChild(placeholder);
-  tree_entries_.erase(placeholder);
-  delete placeholder;
-
-  const ProjectRecord project = *selected_project;
-  with_progress("Loading folder contents", "Load Folder Failed", [&](ProgressContext&) {
-    const std::vector<std::string> types = mode == BrowseMode::destination
-                                               ? std::vector<std::string>{"folders"}
-                                               : std::vector<std::string>{"folders", "items"};
-    const std::vector<EntryRecord> entries = cloud.list_folder_contents(
-        json_text(project.id), json_text(entry->id), types, extension_filter());
-    for (const EntryRecord& child : entries) insert_tree_entry(row, child);
-  });
+  const std::uint64_t generation = tree_generation_;
+  const std::vector<std::string> types = mode == BrowseMode::destination
+                                             ? std::vector<std::string>{"folders"}
+                                             : std::vector<std::string>{"folders", "items"};
+  // Once shown, the placeholder goes: an empty or failed folder shows no children and is not
+  // loaded again.
+  auto settle = [this, row] {
+    folders_loading_.erase(row);
+    if (row->childCount() == 1 && is_placeholder(row->child(0))) remove_row(row->child(0));
+  };
+  list_in_background<std::vector<EntryRecord>>(
+      [this, project = json_text(selected_project->id), folder = json_text(entry->id), types,
+       filter = extension_filter()] {
+        return cloud.list_folder_contents(project, folder, types, filter);
+      },
+      [this, generation] { return tree_generation_ == generation; },
+      [this, row, settle](std::vector<EntryRecord>& entries) {
+        settle();
+        for (const EntryRecord& child : entries) insert_tree_entry(row, child);
+      },
+      settle, "Load Folder Failed");
 }
 
 CloudBrowser::ExtensionFilter BrowseDialog::extension_filter() const {
@@ -414,6 +606,39 @@ bool BrowseDialog::is_placeholder(QTreeWidgetItem* row) const {
   return it != tree_entries_.end() && !it->second.has_value();
 }
 
+EntryKind BrowseDialog::entry_kind(const EntryRecord& entry) {
+  if (entry.is_folder()) return EntryKind::folder;
+  const std::string name = lower_display_name(entry);
+  if (name.ends_with(".ifcfed")) return EntryKind::project_file;
+  if (std::any_of(std::begin(MODEL_EXTENSIONS), std::end(MODEL_EXTENSIONS),
+                  [&name](const char* ext) { return name.ends_with(ext); })) {
+    return EntryKind::model;
+  }
+  return EntryKind::file;
+}
+
+QIcon BrowseDialog::entry_icon(EntryKind kind) {
+  static const EntryIcons icons;
+  switch (kind) {
+    case EntryKind::folder:
+      return icons.folder;
+    case EntryKind::project_file:
+      return icons.project_file;
+    case EntryKind::model:
+      return icons.model;
+    case EntryKind::file:
+      break;
+  }
+  return icons.file;
+}
+
+void BrowseDialog::remove_row(QTreeWidgetItem* row) {
+  const QSignalBlocker quiet(tree);
+  tree_entries_.erase(row);
+  folders_loading_.erase(row);
+  delete row;  // takes itself out of its parent or the top level
+}
+
 void BrowseDialog::clear_projects() {
   const QSignalBlocker quiet(projects);
   projects->clear();
@@ -422,8 +647,11 @@ void BrowseDialog::clear_projects() {
 
 void BrowseDialog::clear_tree() {
   const QSignalBlocker quiet(tree);
+  // What the listings still under way or queued found belongs to the rows now gone.
+  ++tree_generation_;
   tree->clear();
   tree_entries_.clear();
+  folders_loading_.clear();
 }
 
 }  // namespace ferntide::ui

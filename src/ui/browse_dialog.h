@@ -2,8 +2,13 @@
 // that loads one level at a time, giving a project file, model files or a destination folder.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,8 +19,8 @@
 #include "connector/ui_port.h"
 #include "ui/base_dialog.h"
 
-class QComboBox;
 class QFrame;
+class QIcon;
 class QLabel;
 class QPushButton;
 class QTreeWidget;
@@ -23,13 +28,21 @@ class QTreeWidgetItem;
 
 namespace ferntide::ui {
 
+class ListingThread;
+class NameComboBox;
+
 // The model file endings, in the order they are tried.
 inline constexpr const char* MODEL_EXTENSIONS[] = {".ifc", ".ifcview", ".rdb", ".rdbview"};
 
-// The text of the placeholder row under a folder that has not been loaded yet.
+// The text of the placeholder row under a folder that has not been loaded yet, and of the row
+// that stands in a list while its listing runs.
 inline constexpr const char* LOADING_TEXT = "Loading\u2026";
 
-// The dialog binds no keys: Escape does not close it. "Cancel" and the close button decline.
+// What an entry is, for its icon.
+enum class EntryKind { folder, project_file, model, file };
+
+// "Cancel", Escape and the close button decline. Listings run on a thread of their own, so the
+// window takes input while the service answers; the sign-in runs on the UI thread, alone.
 class BrowseDialog : public BaseDialog {
   Q_OBJECT
 
@@ -38,14 +51,17 @@ class BrowseDialog : public BaseDialog {
 
   // Builds the window, hidden; nothing is asked of the cloud yet.
   BrowseDialog(CloudBrowser& cloud, BrowseMode mode);
+  ~BrowseDialog() override;
 
   // Shows the dialog modally. Returns the selection, or throws picker_cancelled() when the
   // window closes without one. Hubs are loaded before the window shows when a sign-in is stored.
+  // Returns only once no listing runs any more: the caller goes on using the client.
   BrowseSelection run();
 
   // ---- the operations behind the controls (public so that tests can call them) ----
   void sign_in();
-  void hub_changed(const QString& name);
+  // The hub menu's entry `index` chosen; 0 is "Select hub".
+  void hub_changed(int index);
   void project_changed();
   void tree_selection_changed();
   void on_tree_open(QTreeWidgetItem* row);
@@ -67,6 +83,16 @@ class BrowseDialog : public BaseDialog {
   // Whether the row is a folder's "Loading…" placeholder.
   bool is_placeholder(QTreeWidgetItem* row) const;
 
+  // Whether a listing asked for has not been shown yet (queued, under way, or its result not
+  // yet applied).
+  bool loading() const { return listings_pending_ > 0; }
+
+  // The menu text of each hub, in order: its name, and where names repeat what tells the hubs
+  // apart (their kind, region, and as a last resort their id).
+  static std::vector<QString> hub_labels(const std::vector<HubRecord>& hubs);
+  static EntryKind entry_kind(const EntryRecord& entry);
+  static QIcon entry_icon(EntryKind kind);
+
   CloudBrowser& cloud;
   const BrowseMode mode;
   const bool multi_select;
@@ -78,7 +104,7 @@ class BrowseDialog : public BaseDialog {
   std::optional<BrowseSelection> result;
 
   QPushButton* sign_in_button;
-  QComboBox* hub_combo;
+  NameComboBox* hub_combo;
   QTreeWidget* projects;
   QTreeWidget* tree;
   QLabel* status;
@@ -91,12 +117,35 @@ class BrowseDialog : public BaseDialog {
   void refresh_action_button();
   void clear_projects();
   void clear_tree();
+  void remove_row(QTreeWidgetItem* row);
 
-  // Hub names in menu order, each with the hub last given under that name.
-  std::vector<std::pair<QString, HubRecord>> hubs_by_name_;
+  // Runs `call` on the listing thread unless `current` has stopped holding by then; back on
+  // this thread, while `current` still holds and the window is open, hands its result to
+  // `apply`, or its failure to `failed` and then an alert titled `alert_title`.
+  template <class T>
+  void list_in_background(std::function<T()> call, std::function<bool()> current,
+                          std::function<void(T&)> apply, std::function<void()> failed,
+                          const char* alert_title);
+  // Runs `call` on the listing thread and waits for it, processing events.
+  template <class T>
+  T list_and_wait(std::function<T()> call);
+
+  // The hubs in menu order; entry i + 1 of the menu is hubs_[i].
+  std::vector<HubRecord> hubs_;
   std::map<QTreeWidgetItem*, ProjectRecord> project_entries_;
   // A row's entry, or none for a placeholder row.
   std::map<QTreeWidgetItem*, std::optional<EntryRecord>> tree_entries_;
+  // Folders whose listing has been asked for and not yet shown.
+  std::set<QTreeWidgetItem*> folders_loading_;
+
+  // A listing's result is applied only while what it was asked for is still shown: choosing a
+  // hub starts a new project list, and clearing the folder list a new folder tree. Read by the
+  // listing thread to drop a call nobody waits for.
+  std::atomic<std::uint64_t> project_list_generation_{0};
+  std::atomic<std::uint64_t> tree_generation_{0};
+  int listings_pending_ = 0;
+  bool signing_in_ = false;
+  std::unique_ptr<ListingThread> listing_;
 };
 
 // Title, action-button text and status wording of each mode.

@@ -107,6 +107,18 @@ QTreeView::item { height: 26px; border: 0; }
 QTreeView::item:selected { background-color: #1f6aa5; color: #ffffff; }
 )";
 
+// Scroll bars of the lists: slim, in the field's colours, and shown by the lists only when
+// their rows do not fit (the toolkit's own are full-height bright bars).
+constexpr const char* kScrollBarSheet = R"(
+QScrollBar:vertical { background: #2b2b2b; width: 10px; margin: 0; border: 0; }
+QScrollBar:horizontal { background: #2b2b2b; height: 10px; margin: 0; border: 0; }
+QScrollBar::handle:vertical { background: #565b5e; border-radius: 3px; min-height: 24px; margin: 2px; }
+QScrollBar::handle:horizontal { background: #565b5e; border-radius: 3px; min-width: 24px; margin: 2px; }
+QScrollBar::handle:hover, QScrollBar::handle:pressed { background: #7a7f85; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: 0; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+)";
+
 void apply_appearance(QApplication& app) {
   // Without the Fusion style the current one stays; the palette and sheets still apply.
   if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
@@ -114,7 +126,8 @@ void apply_appearance(QApplication& app) {
 }
 
 void apply_treeview_style(QApplication& app) {
-  app.setStyleSheet(app.styleSheet() + QString::fromLatin1(kTreeViewSheet));
+  app.setStyleSheet(app.styleSheet() + QString::fromLatin1(kTreeViewSheet) +
+                    QString::fromLatin1(kScrollBarSheet));
 }
 
 }  // namespace

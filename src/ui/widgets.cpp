@@ -1,9 +1,15 @@
-// The shared buttons, rows, labels and the disabled-button style of the dialogs.
+// The shared buttons, rows, labels and the disabled-button style of the dialogs, and the
+// shortening of long names in lists and menus.
 #include "ui/widgets.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 namespace ferntide::ui {
@@ -65,6 +71,84 @@ QLabel* wrapped_label(const QString& text, const char* name, int column_width, i
 
 void style_disabled_buttons(QWidget& window) {
   window.setStyleSheet(QString::fromLatin1(kDisabledButtons));
+}
+
+QString elide_name(const QString& name, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(name) <= width) return name;
+  // Endings such as ".ifcview" are short; a dot far from the end is part of the name.
+  constexpr qsizetype kLongestExtension = 12;
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot > 0 && name.size() - dot > 1 && name.size() - dot <= kLongestExtension) {
+    const QString extension = name.mid(dot);
+    const int room = width - metrics.horizontalAdvance(extension);
+    // Some of the stem besides the ellipsis, or the extension alone would say too little.
+    if (room >= metrics.horizontalAdvance(QStringLiteral("ab\u2026"))) {
+      return metrics.elidedText(name.left(dot), Qt::ElideMiddle, room) + extension;
+    }
+  }
+  return metrics.elidedText(name, Qt::ElideMiddle, width);
+}
+
+void NameDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  QStyledItemDelegate::initStyleOption(option, index);
+  if (!(option->features & QStyleOptionViewItem::HasDisplay)) return;
+  const QWidget* widget = option->widget;
+  const QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+  const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, option, widget);
+  // The style keeps this margin on both sides of an item's text.
+  const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+  const int width = text.width() - 2 * margin;
+  // Measuring for a size hint comes without a rectangle: the text stays whole then.
+  if (width <= 0) return;
+  option->text = elide_name(option->text, QFontMetrics(option->font), width);
+}
+
+QString NameDelegate::shown_text(const QAbstractItemView& view, const QModelIndex& index) const {
+  QStyleOptionViewItem option;
+  option.initFrom(view.viewport());
+  option.widget = &view;
+  option.font = view.font();
+  option.fontMetrics = view.fontMetrics();
+  option.rect = view.visualRect(index);
+  option.decorationSize = view.iconSize().isValid()
+                              ? view.iconSize()
+                              : QSize(view.style()->pixelMetric(QStyle::PM_SmallIconSize),
+                                      view.style()->pixelMetric(QStyle::PM_SmallIconSize));
+  option.textElideMode = view.textElideMode();
+  initStyleOption(&option, index);
+  return option.text;
+}
+
+NameComboBox::NameComboBox(QWidget* parent) : QComboBox(parent) {
+  // A long choice must not widen the window beyond the screen.
+  setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  setMinimumContentsLength(12);
+  setItemDelegate(new NameDelegate(this));
+  view()->setTextElideMode(Qt::ElideMiddle);
+}
+
+QRect NameComboBox::text_rect(const QStyleOptionComboBox& option) const {
+  QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                        QStyle::SC_ComboBoxEditField, this);
+  if (!option.currentIcon.isNull()) field.setLeft(field.left() + option.iconSize.width() + 4);
+  // The label is drawn one pixel in from each side of the field.
+  return field.adjusted(1, 0, -1, 0);
+}
+
+QString NameComboBox::shown_text() const {
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  return elide_name(option.currentText, fontMetrics(), text_rect(option).width());
+}
+
+void NameComboBox::paintEvent(QPaintEvent*) {
+  QStylePainter painter(this);
+  painter.setPen(palette().color(QPalette::Text));
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  painter.drawComplexControl(QStyle::CC_ComboBox, option);
+  option.currentText = elide_name(option.currentText, fontMetrics(), text_rect(option).width());
+  painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 }  // namespace ferntide::ui

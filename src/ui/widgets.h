@@ -1,11 +1,16 @@
 // The pieces every dialog is built from: its column of contents, buttons in the two styles and
-// their rows, labels, and the look of a disabled button.
+// their rows, labels, the look of a disabled button, and lists and menus that shorten long names
+// in the middle.
 #pragma once
 
+#include <QComboBox>
 #include <QString>
+#include <QStyledItemDelegate>
 #include <initializer_list>
 #include <string>
 
+class QAbstractItemView;
+class QFontMetrics;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -43,5 +48,40 @@ QLabel* wrapped_label(const QString& text, const char* name, int column_width, i
 // A disabled button must not look like one that can be pressed: the theme's button style
 // keeps its fill and text colour otherwise.
 void style_disabled_buttons(QWidget& window);
+
+// `name` unchanged when it is at most `width` px wide; otherwise shortened in the middle. A
+// short extension is always kept whole, so a model and its twin of another kind
+// ("… For Construction.ifc", "… For Construction.rdb") still tell apart.
+QString elide_name(const QString& name, const QFontMetrics& metrics, int width);
+
+// Rows whose text elide_name() fits into the room the row has; the full text belongs in the
+// row's tooltip.
+class NameDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  // The text that the row at `index` of `view` shows at the view's present size.
+  QString shown_text(const QAbstractItemView& view, const QModelIndex& index) const;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+
+// A menu whose face shortens a long choice with elide_name() instead of cutting its end, and
+// whose width never follows its longest choice. Its list rows do the same where the list is
+// narrower than a choice.
+class NameComboBox : public QComboBox {
+ public:
+  explicit NameComboBox(QWidget* parent);
+
+  // The text the face shows at the present size.
+  QString shown_text() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QRect text_rect(const QStyleOptionComboBox& option) const;
+};
 
 }  // namespace ferntide::ui

@@ -257,15 +257,22 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
                       {"content_type", "application/json"}});
   EXPECT_EQ(rpc_message(get_model), "{\"reason\": \"Forbidden\"}");
   // The body is decoded by its declared charset: the UTF-8 bytes of "é" read as Latin-1.
+  // Four tries (a 500 is repeated), none waited for.
   service_.add_fault({{"path", "/items/"},
                       {"status", 500},
+                      {"count", 4},
+                      {"retry_after", "0"},
                       {"body", "café"},
                       {"content_type", "text/plain; charset=ISO-8859-1"}});
   EXPECT_EQ(rpc_message(get_model), "cafÃ©");
   // A failure on a later page drops the whole listing.
   service_.set_config({{"page_size", 3}});
   service_.add_fault({{"path", "/contents"}, {"count", 1}});  // the first page passes
-  service_.add_fault({{"path", "/contents"}, {"status", 502}, {"body", "bad gateway"}});
+  service_.add_fault({{"path", "/contents"},
+                      {"status", 502},
+                      {"count", 4},
+                      {"retry_after", "0"},
+                      {"body", "bad gateway"}});
   EXPECT_EQ(rpc_message([&] { aps_->list_folder_contents(PROJECT, BIG); }), "bad gateway");
 
   service_.add_fault({{"path", "/items/"}, {"omit", {"data"}}});

@@ -553,10 +553,13 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
 
 TEST_F(UploadTest, AbbreviatedCreateAnswersAreCompletedByReadingBackOrKeptWhenThatFails) {
   emulator.set_config({{"create_answers", "abbreviated"}});
-  const Json read_version_fails = {
-      {"method", "GET"}, {"path", "/versions/"}, {"status", 503}, {"body", "busy"}};
-  const Json read_item_fails = {
-      {"method", "GET"}, {"path", "/items/"}, {"status", 503}, {"body", "busy"}};
+  // Reads fail on every try, with no wait between them.
+  const Json read_version_fails = {{"method", "GET"},  {"path", "/versions/"},
+                                   {"status", 503},    {"body", "busy"},
+                                   {"count", nullptr}, {"retry_after", "0"}};
+  const Json read_item_fails = {{"method", "GET"},  {"path", "/items/"},
+                                {"status", 503},    {"body", "busy"},
+                                {"count", nullptr}, {"retry_after", "0"}};
   const Json no_version = {{"method", "POST"}, {"path", "/items"}, {"omit", {"included"}}};
   struct Case {
     std::string name, display_name;

@@ -201,7 +201,11 @@ TEST_F(InteractiveTest, PullModelsLeavesOutAFailedModelWithOneLineAndReusesTheCa
 
 TEST_F(InteractiveTest, PullModelsGivesAnEmptyArrayWhenEveryModelFails) {
   ui_.pick = ScriptedUi::Pick{{"Project Files", "Structure"}, {"Tower Structure.ifc"}};
-  emulator_.add_fault({{"path", "/items/"}, {"status", 503}, {"body", " busy \n"}});
+  emulator_.add_fault({{"path", "/items/"},
+                       {"status", 503},
+                       {"count", nullptr},
+                       {"retry_after", "0"},
+                       {"body", " busy \n"}});
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(call("pull_models_interactive"), Json::array());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -221,7 +221,12 @@ TEST_F(PullTest, AFailedProjectPullKeepsTheLastGoodCopy) {
 
   emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 3}});
   EXPECT_THROW(call("pull_ifcfed", params), RpcError);
-  emulator_.add_fault({{"path", "/signeds3download"}, {"status", 503}, {"body", "busy"}});
+  // Busy on each of the four tries, with no wait between them.
+  emulator_.add_fault({{"path", "/signeds3download"},
+                       {"status", 503},
+                       {"count", 4},
+                       {"retry_after", "0"},
+                       {"body", "busy"}});
   try {
     call("pull_ifcfed", params);
     ADD_FAILURE();

@@ -465,8 +465,12 @@ TEST_F(PushShapesTest, AnAbbreviatedVersionAnswerIsCompletedByReadingTheVersionB
       "tower v2");
 
   // When the read fails, the push still stands with what the answer said: the version's id.
-  emulator.add_fault(
-      {{"method", "GET"}, {"path", "/versions/"}, {"status", 500}, {"body", "read failed"}});
+  emulator.add_fault({{"method", "GET"},
+                      {"path", "/versions/"},
+                      {"status", 500},
+                      {"count", 4},  // every try of the read
+                      {"retry_after", "0"},
+                      {"body", "read failed"}});
   testing::write_file(local, "tower v3");
   ::testing::internal::CaptureStderr();
   const Json fallback = connector->push_model(

@@ -21,7 +21,25 @@ namespace {
 using ::testing::HasSubstr;
 using namespace reliability;
 
-class FaultInjection : public ConnectorUnderTest {};
+class FaultInjection : public ConnectorUnderTest {
+ protected:
+  // Logged requests of that method whose decoded path contains `path`.
+  int tries_of(const Json& method, const std::string& path) {
+    int n = 0;
+    for (const Json& r : emulator_.requests()) {
+      if (r["method"] == method &&
+          percent_decode(r["path"].get<std::string>()).find(path) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // Reads and part uploads are tried four times; requests that create something again only
+  // after a 503, which says it was not acted on.
+  static int expected_tries(const Json& method, int status) {
+    return method == "GET" || method == "PUT" || status == 503 ? 4 : 1;
+  }
+};
 
 TEST_F(FaultInjection, DownloadCutHalfwayLeavesNothingCachedAndTheNextPullDownloadsAgain) {
   emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", kBigSize / 2}});
@@ -75,9 +93,12 @@ TEST_F(FaultInjection, ServerErrorsOnEachCallOfAPullReachTheViewerAndLeaveNothin
       fs::remove_all(dir);
       emulator_.clear_requests();
       const std::string body = "Injected " + std::to_string(status) + " on the way";
+      // On every try, none waited for.
       emulator_.add_fault({{"method", r["method"]},
                            {"path", path},
                            {"status", status},
+                           {"count", nullptr},
+                           {"retry_after", "0"},
                            {"body", body},
                            {"content_type", "text/plain"}});
 
@@ -86,8 +107,10 @@ TEST_F(FaultInjection, ServerErrorsOnEachCallOfAPullReachTheViewerAndLeaveNothin
       EXPECT_EQ(answer["error"]["code"], -32603);
       EXPECT_EQ(answer["error"]["message"], body);
       EXPECT_TRUE(listing(dir).empty()) << "left in the cache after the failure";
+      EXPECT_EQ(tries_of(r["method"], path), expected_tries(r["method"], status));
 
-      // The fault is spent: the connector serves the next pull in full.
+      // Once the fault is gone, the connector serves the next pull in full.
+      emulator_.clear_faults();
       const Json after = pull_ifcfed();
       ASSERT_TRUE(after.contains("result")) << after;
       EXPECT_EQ(fs::file_size(after["result"]["path"].get<std::string>()), kBigSize);
@@ -273,15 +296,20 @@ TEST_F(PushFaults, ServerErrorsOnEachCallOfAPushReachTheViewerAndCacheNothing) {
       SCOPED_TRACE(r["method"].get<std::string>() + " " + path + " " + std::to_string(status));
       const auto cached = files_under(cache_home());
       const std::string body = "Injected " + std::to_string(status) + " in a push";
+      emulator_.clear_requests();
+      // On every try, none waited for.
       emulator_.add_fault({{"method", r["method"]},
                            {"path", path},
                            {"status", status},
+                           {"count", nullptr},
+                           {"retry_after", "0"},
                            {"body", body},
                            {"content_type", "text/plain"}});
       const Json answer = push();
       ASSERT_TRUE(answer.contains("error")) << answer;
       EXPECT_EQ(answer["error"]["code"], -32603);
       EXPECT_THAT(answer["error"]["message"].get<std::string>(), HasSubstr(body));
+      EXPECT_EQ(tries_of(r["method"], path), expected_tries(r["method"], status));
       EXPECT_EQ(files_under(cache_home()), cached);
       EXPECT_EQ(fs::file_size(local_), 300u * 1024);
       emulator_.clear_faults();

@@ -1,10 +1,14 @@
 // The browse dialog through real widgets against the local APS service and the test Secret
-// Service: the modes, the hub menu, lazy folders, selection rules, alerts and cancelling.
+// Service: the modes, the hub menu, lazy folders, selection rules, alerts and cancelling; and
+// against a fake cloud whose calls a test can hold: the window stays live while a listing runs,
+// long names, icons.
 #include "ui/browse_dialog.h"
 
 #include <unistd.h>
 
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,12 +28,14 @@
 #include "autodesk/token_store.h"
 #include "connector/names.h"
 #include "dialog_driver.h"
+#include "fake_cloud.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"
 #include "support/net.h"
 #include "support/test_env.h"
 #include "ui/gui_root.h"
+#include "ui/widgets.h"
 
 namespace ferntide::ui {
 namespace {
@@ -43,8 +50,13 @@ const fs::path kBrowser =
 
 Json version(const std::string& text) { return Json::array({{{"text", text}}}); }
 
-// Two hubs share the name "Alpha" (the later one holds the project used below), and one is
-// named like the menu's prompt.
+// The listings the dialog asked for have all been shown.
+void settle(const BrowseDialog& d) {
+  ASSERT_TRUE(QTest::qWaitFor([&d] { return !d.loading(); }, 30000)) << "a listing never ended";
+}
+
+// Two hubs share the name "Alpha" in two regions (the later one holds the project used below),
+// and one is named like the menu's prompt.
 Json browse_seed() {
   Json plans_items = Json::array();
   for (const char* name : {"a.ifc", "b.rdb", "Site.IFCFED", "notes.txt", "c.IFCVIEW"}) {
@@ -55,9 +67,11 @@ Json browse_seed() {
        Json::array(
            {{{"id", "b.hub-early"},
              {"name", "Alpha"},
-             {"projects", Json::array({{{"id", "b.stale"}, {"name", "Stale"}}})}},
+             {"region", "EMEA"},
+             {"projects", Json::array({{{"id", "b.early"}, {"name", "Early"}}})}},
             {{"id", "b.hub-late"},
              {"name", "Alpha"},
+             {"region", "US"},
              {"projects",
               Json::array(
                   {{{"id", "b.harbour"},
@@ -70,7 +84,7 @@ Json browse_seed() {
                    {{"id", "b.second"}, {"name", "Second"}}})}},
             {{"id", "b.hub-prompt"},
              {"name", "Select hub"},
-             {"projects", Json::array({{{"id", "b.hidden"}, {"name", "Unreachable"}}})}}})}};
+             {"projects", Json::array({{{"id", "b.hidden"}, {"name", "Behind The Prompt"}}})}}})}};
 }
 
 class BrowseDialogTest : public ::testing::Test {
@@ -107,23 +121,33 @@ class BrowseDialogTest : public ::testing::Test {
     return std::make_unique<BrowseDialog>(*cloud_, mode);
   }
 
-  // A dialog of `mode` that is signed in, shown, with hub "Alpha" and project "Harbour" chosen.
+  // A dialog of `mode` that is signed in, shown, with hub "Alpha (US)" and project "Harbour"
+  // chosen.
   std::unique_ptr<BrowseDialog> at_project(BrowseMode mode) {
     store_token();
     auto d = dialog(mode);
     d->populate_hubs_silently();
     d->show();
-    choose_hub(*d, "Alpha");
-    select_row(*d->projects, "Harbour");
+    choose_hub(*d, "Alpha (US)");
+    select_project(*d, "Harbour");
     return d;
   }
 
-  // Picks a hub the way the menu reports a user's choice.
-  static void choose_hub(BrowseDialog& d, const QString& name) {
-    const int index = d.hub_combo->findText(name);
-    ASSERT_GE(index, 0) << name.toStdString();
+  // Picks a hub the way the menu reports a user's choice, and waits for its projects.
+  static void choose_hub(BrowseDialog& d, const QString& label) {
+    const int index = d.hub_combo->findText(label);
+    ASSERT_GE(index, 0) << label.toStdString();
     d.hub_combo->setCurrentIndex(index);
     emit d.hub_combo->activated(index);
+    settle(d);
+  }
+  static void select_project(BrowseDialog& d, const QString& name) {
+    select_row(*d.projects, name);
+    settle(d);
+  }
+  static void expand(BrowseDialog& d, const QString& name) {
+    d.tree->expandItem(row(*d.tree, name));
+    settle(d);
   }
 
   static QTreeWidgetItem* row(QTreeWidget& list, const QString& text) {
@@ -218,10 +242,9 @@ TEST_F(BrowseDialogTest, EachModeOpensInTheFirstStateWithItsTitleAndButtonAndNoC
       const double share = double(b.projects_frame->width()) /
                            (b.projects_frame->width() + b.tree_frame->width());
       EXPECT_NEAR(share, 0.3, 0.01);
-      // Escape is not bound: the dialog stays open.
-      QTest::keyClick(&b, Qt::Key_Escape);
-      EXPECT_FALSE(b.closed());
-      QTest::mouseClick(b.cancel_button, Qt::LeftButton);
+      // Escape declines like "Cancel", wherever the focus is.
+      QTest::keyClick(b.tree, Qt::Key_Escape);
+      EXPECT_TRUE(b.closed());
     });
     try {
       d->run();
@@ -262,39 +285,50 @@ TEST_F(BrowseDialogTest, StoredTokenLoadsHubsBeforeShowingAndAFailingLoadStaysQu
   EXPECT_TRUE(spy.alerts.empty());
 }
 
-TEST_F(BrowseDialogTest, HubMenuMergesDuplicateNamesIgnoresSelectHubAndReloadsOnEveryChoice) {
+TEST_F(BrowseDialogTest, EveryHubHasAnEntryNamesakesLabelledApartAndEveryChoiceReloads) {
   store_token();
   auto d = dialog(BrowseMode::model);
   d->populate_hubs_silently();
   d->show();
   QStringList menu;
   for (int i = 0; i < d->hub_combo->count(); ++i) menu << d->hub_combo->itemText(i);
-  EXPECT_EQ(menu, (QStringList{"Select hub", "Alpha", "Select hub"}));
+  EXPECT_EQ(menu, (QStringList{"Select hub", "Alpha (EMEA)", "Alpha (US)", "Select hub"}));
 
-  // A hub named like the prompt cannot be chosen.
+  // The prompt itself is no choice.
   emulator_->clear_requests();
-  d->hub_changed("Select hub");
-  emit d->hub_combo->activated(2);
+  d->hub_changed(0);
+  emit d->hub_combo->activated(0);
+  settle(*d);
   EXPECT_FALSE(d->selected_hub.has_value());
   EXPECT_TRUE(requests_to("/projects").empty());
 
-  // "Alpha" stands for the later hub of that name.
-  choose_hub(*d, "Alpha");
+  // Each namesake is reachable, and so is a hub named like the prompt.
+  choose_hub(*d, "Alpha (EMEA)");
+  EXPECT_EQ(d->selected_hub->id, "b.hub-early");
+  EXPECT_EQ(top_texts(*d->projects), (QStringList{"Early"}));
+  EXPECT_EQ(d->hub_combo->toolTip(), "Alpha (EMEA)");
+  d->hub_combo->setCurrentIndex(3);
+  emit d->hub_combo->activated(3);
+  settle(*d);
+  EXPECT_EQ(d->selected_hub->id, "b.hub-prompt");
+  EXPECT_EQ(top_texts(*d->projects), (QStringList{"Behind The Prompt"}));
+
+  choose_hub(*d, "Alpha (US)");
   EXPECT_EQ(d->selected_hub->id, "b.hub-late");
   EXPECT_EQ(top_texts(*d->projects), (QStringList{"Harbour", "Second"}));
   EXPECT_EQ(d->status->text(), "Hub: Alpha. Select a project.");
 
-  select_row(*d->projects, "Harbour");
+  select_project(*d, "Harbour");
   EXPECT_EQ(d->selected_project->id, "b.harbour");
   EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));
   EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and pick a file.");
-  d->tree->expandItem(row(*d->tree, "Plans"));
+  expand(*d, "Plans");
   click_row(*d->tree, row(*d->tree, "a.ifc"));
   EXPECT_TRUE(d->action_button->isEnabled());
 
   // Choosing the hub already shown loads its projects again and empties the folder list.
   emulator_->clear_requests();
-  choose_hub(*d, "Alpha");
+  choose_hub(*d, "Alpha (US)");
   EXPECT_EQ(requests_to("/projects").size(), 1u);
   EXPECT_EQ(d->tree->topLevelItemCount(), 0);
   EXPECT_FALSE(d->selected_project.has_value());
@@ -314,6 +348,7 @@ TEST_F(BrowseDialogTest, FoldersLoadOnceWhenExpandedAndAnEmptyFolderStaysEmpty) 
   // The keyboard's expand key on the current row.
   d->tree->setCurrentItem(plans);
   QTest::keyClick(d->tree, Qt::Key_Right);
+  settle(*d);
   ASSERT_TRUE(plans->isExpanded());
   EXPECT_EQ(child_texts(plans), (QStringList{"a.ifc", "b.rdb", "c.IFCVIEW", "Sub"}))
       << "folders and model files only";
@@ -322,20 +357,20 @@ TEST_F(BrowseDialogTest, FoldersLoadOnceWhenExpandedAndAnEmptyFolderStaysEmpty) 
   EXPECT_NE(listed[0].at("query").get<std::string>().find("items"), std::string::npos);
 
   d->tree->collapseItem(plans);
-  d->tree->expandItem(plans);
+  expand(*d, "Plans");
   EXPECT_EQ(requests_to("/contents").size(), 1u) << "a folder is loaded once";
 
   QTreeWidgetItem* empty = row(*d->tree, "Empty");
-  d->tree->expandItem(empty);
+  expand(*d, "Empty");
   EXPECT_EQ(empty->childCount(), 0);
   d->tree->collapseItem(empty);
-  d->tree->expandItem(empty);
+  expand(*d, "Empty");
   EXPECT_EQ(requests_to("/contents").size(), 2u);
 }
 
 TEST_F(BrowseDialogTest, ModelModeCountsValidEntriesAndReturnsThemInListOrder) {
   auto d = at_project(BrowseMode::model);
-  d->tree->expandItem(row(*d->tree, "Plans"));
+  expand(*d, "Plans");
   click_row(*d->tree, row(*d->tree, "b.rdb"));
   EXPECT_EQ(d->status->text(), "Selected items: b.rdb");
   click_row(*d->tree, row(*d->tree, "Sub"), /*extend=*/true);
@@ -359,7 +394,7 @@ TEST_F(BrowseDialogTest, ProjectModeIgnoresCaseAndRefusesAFolder) {
   click_row(*d->tree, plans);
   EXPECT_EQ(d->status->text(), "Selected folders: Plans");
   EXPECT_FALSE(d->action_button->isEnabled());
-  d->tree->expandItem(plans);
+  expand(*d, "Plans");
   EXPECT_EQ(child_texts(plans), (QStringList{"Site.IFCFED", "Sub"}));
   click_row(*d->tree, row(*d->tree, "Site.IFCFED"));
   EXPECT_EQ(d->tree->selectedItems().size(), 1) << "one row at a time";
@@ -374,7 +409,7 @@ TEST_F(BrowseDialogTest, DestinationModeListsFoldersOnlyAndAcceptsATopFolder) {
   auto d = at_project(BrowseMode::destination);
   EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and choose a destination.");
   QTreeWidgetItem* plans = row(*d->tree, "Plans");
-  d->tree->expandItem(plans);
+  expand(*d, "Plans");
   EXPECT_EQ(child_texts(plans), (QStringList{"Sub"}));
   const auto listed = requests_to("/contents");
   ASSERT_EQ(listed.size(), 1u);
@@ -383,32 +418,39 @@ TEST_F(BrowseDialogTest, DestinationModeListsFoldersOnlyAndAcceptsATopFolder) {
   EXPECT_TRUE(d->action_button->isEnabled());
 
   // Another hub after a complete choice: the action waits for a new project and entry.
-  choose_hub(*d, "Alpha");
+  choose_hub(*d, "Alpha (EMEA)");
   EXPECT_FALSE(d->action_button->isEnabled());
   d->confirm();
   EXPECT_FALSE(d->result.has_value());
 }
 
-TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsWhileTheProgressWindowIsOpen) {
+TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   store_token();
   auto d = dialog(BrowseMode::model);
   d->populate_hubs_silently();
   d->show();
   AlertSpy spy;
 
-  emulator_->add_fault({{"path", "/projects"}, {"status", 500}, {"body", "projects down"}});
-  choose_hub(*d, "Alpha");
+  // Each fault lasts the four tries of a read, none waited for.
+  emulator_->add_fault({{"path", "/projects"},
+                        {"status", 500},
+                        {"count", 4},
+                        {"retry_after", "0"},
+                        {"body", "projects down"}});
+  choose_hub(*d, "Alpha (US)");
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Load Projects Failed");
   EXPECT_EQ(spy.alerts[0].message, "projects down");
-  EXPECT_TRUE(spy.alerts[0].progress_open);
+  // The list's own "Loading…" row stands for the listing; no progress window covers the dialog.
+  EXPECT_FALSE(spy.alerts[0].progress_open);
   EXPECT_TRUE(d->selected_hub.has_value());
   EXPECT_EQ(d->projects->topLevelItemCount(), 0);
   EXPECT_EQ(d->status->text(), "Signed in. Select a hub.");
 
-  choose_hub(*d, "Alpha");
-  emulator_->add_fault({{"path", "/topFolders"}, {"status", 503}, {"body", ""}});
-  select_row(*d->projects, "Harbour");
+  choose_hub(*d, "Alpha (US)");
+  emulator_->add_fault(
+      {{"path", "/topFolders"}, {"status", 503}, {"count", 4}, {"retry_after", "0"}, {"body", ""}});
+  select_project(*d, "Harbour");
   ASSERT_EQ(spy.alerts.size(), 2u);
   EXPECT_EQ(spy.alerts[1].title, "Load Project Failed");
   EXPECT_EQ(spy.alerts[1].message, "HTTP 503");
@@ -418,18 +460,21 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsWhileTheProgressWindowIsOpen
 
   // Choosing the project again rebuilds the folder list.
   d->projects->clearSelection();
-  select_row(*d->projects, "Harbour");
+  select_project(*d, "Harbour");
   QTreeWidgetItem* plans = row(*d->tree, "Plans");
   emulator_->clear_requests();
-  emulator_->add_fault({{"path", "/contents"}, {"status", 500}, {"body", "folder gone"}});
-  d->tree->expandItem(plans);
+  emulator_->add_fault({{"path", "/contents"},
+                        {"status", 500},
+                        {"count", 4},
+                        {"retry_after", "0"},
+                        {"body", "folder gone"}});
+  expand(*d, "Plans");
   ASSERT_EQ(spy.alerts.size(), 3u);
   EXPECT_EQ(spy.alerts[2].title, "Load Folder Failed");
   EXPECT_EQ(spy.alerts[2].message, "folder gone");
-  EXPECT_TRUE(spy.alerts[2].progress_open);
   EXPECT_EQ(plans->childCount(), 0);
   d->tree->collapseItem(plans);
-  d->tree->expandItem(plans);
+  expand(*d, "Plans");
   EXPECT_EQ(requests_to("/contents").size(), 1u) << "not loaded again";
   EXPECT_EQ(spy.alerts.size(), 3u);
 }
@@ -440,7 +485,7 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
   AlertSpy spy;
   QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
   EXPECT_TRUE(spy.alerts.empty());
-  EXPECT_EQ(d->hub_combo->count(), 3);
+  EXPECT_EQ(d->hub_combo->count(), 4);
   EXPECT_TRUE(d->hub_combo->isEnabled());
   EXPECT_EQ(d->status->text(), "Signed in. Select a hub.");
   EXPECT_TRUE(auth_->get_token().has_value());
@@ -451,8 +496,8 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
   EXPECT_GT(spy.progress_texts.size(), 1u) << "the sign-in's own reports are shown";
 
   // A failed sign-in leaves everything as it was.
-  choose_hub(*d, "Alpha");
-  select_row(*d->projects, "Harbour");
+  choose_hub(*d, "Alpha (US)");
+  select_project(*d, "Harbour");
   env_.set("FERNTIDE_TEST_BROWSER_MODE", "wrong-state");
   QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
   ASSERT_EQ(spy.alerts.size(), 1u);
@@ -476,6 +521,320 @@ TEST_F(BrowseDialogTest, CancelAfterACompleteSelectionStillCancels) {
   } catch (const RpcError& e) {
     EXPECT_EQ(e.message, "User cancelled the Autodesk picker.");
   }
+}
+
+// ---- against a fake cloud: no service, and calls that a test can hold ----
+
+using testing::FakeCloud;
+
+const QString kLongModel = QStringLiteral(
+    "Harbour Tower Level 03 Mechanical Ventilation And Smoke Extract Ductwork Coordination "
+    "Model Revision C Issued For Construction.ifc");
+const QString kLongTwin = QStringLiteral(
+    "Harbour Tower Level 03 Mechanical Ventilation And Smoke Extract Ductwork Coordination "
+    "Model Revision C Issued For Construction.rdb");
+const QString kLongProject = QStringLiteral(
+    "Harbour Tower Redevelopment Phase 2 Mechanical Electrical And Plumbing Coordination Model");
+const QString kLongHub = QStringLiteral(
+    "Northern Harbour Engineering Consultants Incorporated Shared Project Delivery Account Hub");
+
+class BrowseDialogLiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ensure_tk_app(); }
+
+  // Signed in, shown, the hub and project chosen: the top level listed.
+  std::unique_ptr<BrowseDialog> at_project(BrowseMode mode) {
+    auto d = std::make_unique<BrowseDialog>(cloud_, mode);
+    d->populate_hubs_silently();
+    d->show();
+    d->hub_combo->setCurrentIndex(1);
+    emit d->hub_combo->activated(1);
+    settle(*d);
+    d->projects->setCurrentItem(d->projects->topLevelItem(0));
+    settle(*d);
+    return d;
+  }
+  static QTreeWidgetItem* find(QTreeWidget& list, const QString& text) {
+    const auto found = list.findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+    return found.size() == 1 ? found.first() : nullptr;
+  }
+  static QString shown(QTreeWidget& list, QTreeWidgetItem* row) {
+    const auto* names = dynamic_cast<NameDelegate*>(list.itemDelegate());
+    if (names == nullptr || row == nullptr) return {};
+    return names->shown_text(list, list.indexFromItem(row));
+  }
+  // Whether a listing call is waiting at the fake's shut gate.
+  bool call_held() {
+    return QTest::qWaitFor([this] { return cloud_.held() == 1; }, 30000);
+  }
+
+  FakeCloud cloud_{kLongHub.toStdString(),
+                   kLongProject.toStdString(),
+                   {FakeCloud::folder("Models", {FakeCloud::file(kLongModel.toStdString()),
+                                                 FakeCloud::file(kLongTwin.toStdString())}),
+                    FakeCloud::folder("Empty"), FakeCloud::file("Harbour Tower.ifcfed"),
+                    FakeCloud::file("Tower.ifc"), FakeCloud::file("notes.txt")}};
+};
+
+TEST(ElideName, KeepsAShortExtensionWholeAndShortensTheMiddle) {
+  ensure_tk_app();
+  const QFontMetrics metrics(QApplication::font());
+  const QString ellipsis = QStringLiteral("\u2026");
+  struct Case {
+    QString name;
+    int width;
+    QString ends_with;  // empty: only that it fits and is shortened
+  };
+  const int narrow = metrics.horizontalAdvance(QStringLiteral("Harbour Tower Level.ifcview"));
+  const Case cases[] = {
+      {kLongModel, narrow, QStringLiteral(".ifc")},
+      {kLongTwin, narrow, QStringLiteral(".rdb")},
+      {QStringLiteral("Survey Points Harbour Tower Level 03 Basement.ifcview"), narrow,
+       QStringLiteral(".ifcview")},
+      // A dot far from the end is part of the name: plain shortening in the middle.
+      {QStringLiteral("v2.Harbour Tower Level 03 Mechanical Ventilation Revision"), narrow,
+       QStringLiteral("Revision")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    const QString out = elide_name(c.name, metrics, c.width);
+    EXPECT_LE(metrics.horizontalAdvance(out), c.width);
+    EXPECT_TRUE(out.contains(ellipsis)) << out.toStdString();
+    EXPECT_TRUE(out.endsWith(c.ends_with)) << out.toStdString();
+    EXPECT_TRUE(c.name.startsWith(out.left(3))) << "the head stays: " << out.toStdString();
+  }
+  // A name that fits is left alone; the twins stay apart however narrow the room.
+  EXPECT_EQ(elide_name(QStringLiteral("a.ifc"), metrics, narrow), "a.ifc");
+  const int tight = metrics.horizontalAdvance(QStringLiteral("Harb\u2026.rdb"));
+  EXPECT_NE(elide_name(kLongModel, metrics, tight), elide_name(kLongTwin, metrics, tight));
+}
+
+TEST_F(BrowseDialogLiveTest, LongNamesKeepTheirEndingsInListsAndMenuWithTheFullNameAsTooltip) {
+  auto d = at_project(BrowseMode::model);
+  d->tree->expandItem(find(*d->tree, QStringLiteral("Models")));
+  settle(*d);
+  QTreeWidgetItem* model = find(*d->tree, kLongModel);
+  QTreeWidgetItem* twin = find(*d->tree, kLongTwin);
+  ASSERT_NE(model, nullptr);
+  ASSERT_NE(twin, nullptr);
+  const QString ellipsis = QStringLiteral("\u2026");
+  for (auto [row, ending] : {std::pair{model, ".ifc"}, std::pair{twin, ".rdb"}}) {
+    const QString text = shown(*d->tree, row);
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_TRUE(text.contains(ellipsis)) << "too long for the list at its designed width";
+    EXPECT_TRUE(text.endsWith(QLatin1String(ending)));
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Harbour")));
+    EXPECT_EQ(row->toolTip(0), row->text(0));
+  }
+  EXPECT_NE(shown(*d->tree, model), shown(*d->tree, twin));
+
+  QTreeWidgetItem* project = d->projects->topLevelItem(0);
+  const QString project_text = shown(*d->projects, project);
+  EXPECT_TRUE(project_text.contains(ellipsis)) << project_text.toStdString();
+  EXPECT_TRUE(project_text.endsWith(QStringLiteral("Model"))) << project_text.toStdString();
+  EXPECT_EQ(project->toolTip(0), kLongProject);
+
+  // The hub menu's face shortens in the middle too; the menu and its entry carry the name.
+  d->resize(560, d->height());
+  QTest::qWait(0);
+  const QString hub_text = d->hub_combo->shown_text();
+  EXPECT_TRUE(hub_text.contains(ellipsis)) << hub_text.toStdString();
+  EXPECT_TRUE(hub_text.startsWith(QStringLiteral("Northern"))) << hub_text.toStdString();
+  EXPECT_TRUE(hub_text.endsWith(QStringLiteral("Hub"))) << hub_text.toStdString();
+  EXPECT_EQ(d->hub_combo->toolTip(), kLongHub);
+  EXPECT_EQ(d->hub_combo->itemData(1, Qt::ToolTipRole).toString(), kLongHub);
+}
+
+TEST_F(BrowseDialogLiveTest, FoldersFilesProjectFilesAndModelsEachHaveTheirOwnIcon) {
+  auto d = at_project(BrowseMode::model);
+  auto image = [&d](const char* name) {
+    QTreeWidgetItem* row = find(*d->tree, QString::fromUtf8(name));
+    EXPECT_NE(row, nullptr) << name;
+    return row == nullptr ? QImage() : row->icon(0).pixmap(QSize(16, 16)).toImage();
+  };
+  const QImage folder = image("Models");
+  const QImage empty_folder = image("Empty");
+  const QImage project_file = image("Harbour Tower.ifcfed");
+  const QImage model = image("Tower.ifc");
+  const QImage file = image("notes.txt");
+  for (const QImage* i : {&folder, &project_file, &model, &file}) EXPECT_FALSE(i->isNull());
+  EXPECT_EQ(folder, empty_folder) << "an empty folder still looks like a folder";
+  const QImage* all[] = {&folder, &project_file, &model, &file};
+  for (size_t a = 0; a < std::size(all); ++a) {
+    for (size_t b = a + 1; b < std::size(all); ++b) {
+      EXPECT_NE(*all[a], *all[b]) << "icons " << a << " and " << b << " look alike";
+    }
+  }
+}
+
+TEST(HubLabels, NamesakesGetWhatTellsThemApart) {
+  const Json account = "hubs:autodesk.bim360:Account";
+  const Json team = "hubs:autodesk.core:Hub";
+  struct Case {
+    const char* what;
+    std::vector<HubRecord> hubs;
+    std::vector<QString> labels;
+  };
+  const Case cases[] = {
+      {"unique names stay plain",
+       {{"a", "Alpha", account, "US"}, {"b", "Beta", account, "EMEA"}},
+       {"Alpha", "Beta"}},
+      {"by region",
+       {{"a", "Alpha", account, "US"}, {"b", "Alpha", account, "EMEA"}},
+       {"Alpha (US)", "Alpha (EMEA)"}},
+      {"by kind",
+       {{"a", "Alpha", account, "US"}, {"b", "Alpha", team, "US"}},
+       {"Alpha (ACC / BIM 360)", "Alpha (Fusion team)"}},
+      {"by id when nothing else differs",
+       {{"a.1", "Alpha", account, "US"}, {"a.2", "Alpha", account, "US"}, {"c", "Gamma", team, "US"}},
+       {"Alpha (a.1)", "Alpha (a.2)", "Gamma"}},
+      {"no region given",
+       {{"a", "Alpha", account, nullptr}, {"b", "Alpha", account, "EMEA"}},
+       {"Alpha", "Alpha (EMEA)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> labels, expected;
+    for (const QString& label : BrowseDialog::hub_labels(c.hubs)) labels.push_back(label.toStdString());
+    for (const QString& label : c.labels) expected.push_back(label.toStdString());
+    EXPECT_EQ(labels, expected);
+  }
+}
+
+TEST_F(BrowseDialogLiveTest, ASlowListingLeavesTheWindowLiveShowsLoadingAndDropsStaleResults) {
+  auto d = at_project(BrowseMode::model);
+  QTreeWidgetItem* models = find(*d->tree, QStringLiteral("Models"));
+  ASSERT_NE(models, nullptr);
+
+  cloud_.shut_gate();
+  d->tree->expandItem(models);
+  ASSERT_TRUE(call_held());
+  // Under way: the folder shows its "Loading…" row, and the window takes input.
+  ASSERT_EQ(models->childCount(), 1);
+  EXPECT_EQ(models->child(0)->text(0), QString::fromUtf8(LOADING_TEXT));
+  EXPECT_FALSE(models->child(0)->flags() & Qt::ItemIsSelectable);
+  EXPECT_TRUE(d->loading());
+  QTest::mouseClick(d->tree->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    d->tree->visualItemRect(find(*d->tree, QStringLiteral("Tower.ifc"))).center());
+  EXPECT_EQ(d->status->text(), "Selected items: Tower.ifc");
+  EXPECT_TRUE(d->action_button->isEnabled());
+  // Expanding it again while it loads asks nothing more; another folder waits its turn.
+  d->tree->collapseItem(models);
+  d->tree->expandItem(models);
+  d->tree->expandItem(find(*d->tree, QStringLiteral("Empty")));
+
+  // The user leaves the folder: the project chosen again rebuilds the list, and the listing
+  // under way finds its folder gone.
+  d->projects->clearSelection();
+  d->projects->setCurrentItem(d->projects->topLevelItem(0));
+  EXPECT_EQ(d->tree->topLevelItemCount(), 1) << "the list's own Loading… row";
+  EXPECT_EQ(d->tree->topLevelItem(0)->text(0), QString::fromUtf8(LOADING_TEXT));
+  cloud_.open_gate();
+  settle(*d);
+  QTreeWidgetItem* fresh = find(*d->tree, QStringLiteral("Models"));
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(fresh->childCount(), 1) << "the stale contents were not put under the new row";
+  EXPECT_TRUE(d->is_placeholder(fresh->child(0)));
+  EXPECT_EQ(find(*d->tree, kLongModel), nullptr);
+
+  // Loading it now shows its contents, and the Loading… row goes.
+  d->tree->expandItem(fresh);
+  settle(*d);
+  EXPECT_EQ(fresh->childCount(), 2);
+  EXPECT_NE(find(*d->tree, kLongModel), nullptr);
+
+  // Every call but the silent hub load before showing ran on the listing thread, one at a time.
+  const auto calls = cloud_.calls();
+  int folder_listings = 0;
+  for (const auto& [what, thread] : calls) {
+    if (what == "list_hubs") continue;
+    EXPECT_NE(thread, std::this_thread::get_id()) << what;
+    if (what.starts_with("list_folder_contents")) ++folder_listings;
+  }
+  EXPECT_EQ(folder_listings, 2)
+      << "one for the folder left, one for the new row; none for the folder left in the queue";
+  EXPECT_EQ(cloud_.most_at_once(), 1);
+}
+
+TEST_F(BrowseDialogLiveTest, ProjectsShowALoadingRowWhileTheyLoad) {
+  auto d = std::make_unique<BrowseDialog>(cloud_, BrowseMode::destination);
+  d->populate_hubs_silently();
+  d->show();
+  cloud_.shut_gate();
+  d->hub_combo->setCurrentIndex(1);
+  emit d->hub_combo->activated(1);
+  ASSERT_TRUE(call_held());
+  ASSERT_EQ(d->projects->topLevelItemCount(), 1);
+  QTreeWidgetItem* loading = d->projects->topLevelItem(0);
+  EXPECT_EQ(loading->text(0), QString::fromUtf8(LOADING_TEXT));
+  EXPECT_FALSE(loading->flags() & Qt::ItemIsSelectable);
+  d->projects->setCurrentItem(loading);
+  EXPECT_FALSE(d->selected_project.has_value());
+  cloud_.open_gate();
+  settle(*d);
+  ASSERT_EQ(d->projects->topLevelItemCount(), 1);
+  EXPECT_EQ(d->projects->topLevelItem(0)->text(0), kLongProject);
+}
+
+TEST_F(BrowseDialogLiveTest, CancelEscapeAndTheCloseButtonWorkWhileAListingRuns) {
+  struct Case {
+    const char* how;
+    std::function<void(BrowseDialog&)> close;
+  };
+  const Case cases[] = {
+      {"Cancel", [](BrowseDialog& b) { QTest::mouseClick(b.cancel_button, Qt::LeftButton); }},
+      {"Escape", [](BrowseDialog& b) { QTest::keyClick(b.tree, Qt::Key_Escape); }},
+      {"close button", [](BrowseDialog& b) { b.close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto d = at_project(BrowseMode::model);
+    d->hide();
+    std::thread opener;
+    bool closed_while_held = false;
+    when_shown<BrowseDialog>([&](BrowseDialog& b) {
+      cloud_.shut_gate();
+      b.tree->expandItem(find(*b.tree, QStringLiteral("Models")));
+      EXPECT_TRUE(call_held());
+      c.close(b);
+      closed_while_held = b.closed() && !b.isVisible() && cloud_.held() == 1;
+      // The call returns a while later, from elsewhere: run() must wait for it.
+      opener = std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cloud_.open_gate();
+      });
+    });
+    EXPECT_THROW(d->run(), RpcError);
+    EXPECT_TRUE(closed_while_held);
+    EXPECT_EQ(cloud_.under_way(), 0) << "run() returned while its listing still used the client";
+    if (opener.joinable()) opener.join();
+    EXPECT_FALSE(d->result.has_value());
+  }
+}
+
+TEST_F(BrowseDialogLiveTest, SignInWaitsForTheListingUnderWay) {
+  auto d = at_project(BrowseMode::model);
+  cloud_.shut_gate();
+  d->tree->expandItem(find(*d->tree, QStringLiteral("Models")));
+  ASSERT_TRUE(call_held());
+  // Opened from elsewhere: a sign-in that did not wait would meet the shut gate itself.
+  std::thread opener([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cloud_.open_gate();
+  });
+  AlertSpy spy;
+  QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
+  opener.join();
+  settle(*d);
+  EXPECT_TRUE(spy.alerts.empty());
+  EXPECT_EQ(cloud_.most_at_once(), 1) << "the sign-in overlapped the listing";
+  std::vector<std::string> order;
+  for (const auto& [what, thread] : cloud_.calls()) order.push_back(what);
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[order.size() - 3].rfind("list_folder_contents", 0), 0u);
+  EXPECT_EQ(order[order.size() - 2], "sign_in");
+  EXPECT_EQ(order[order.size() - 1], "list_hubs");
+  EXPECT_EQ(find(*d->tree, QStringLiteral("Models"))->childCount(), 2);
 }
 
 }  // namespace

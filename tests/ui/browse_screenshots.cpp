@@ -1,6 +1,7 @@
-// Pictures of the browse dialog (each mode, mid-way through a choice) and of the settings
-// dialog, drawn by the real X11 platform under Xvfb; the browse dialog shows a fake cloud holding
-// the sample project, the settings dialog settings handed in.
+// Pictures of the browse dialog (each mode, mid-way through a choice; long names; a folder
+// loading; at twice the scale on a small screen) and of the settings dialog, drawn by the real
+// X11 platform under Xvfb; the browse dialog shows a fake cloud holding the sample project, the
+// settings dialog settings handed in.
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -9,10 +10,13 @@
 #include <QPushButton>
 #include <QLineEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,7 @@
 #include "ui/browse_dialog.h"
 #include "ui/gui_root.h"
 #include "ui/settings_dialog.h"
+#include "ui/widgets.h"
 
 namespace ferntide::ui {
 namespace {
@@ -37,15 +42,21 @@ class BrowseScreenshots : public ::testing::Test {
   }
 
   // Signed in, the first hub and its first project chosen, the folder list at the top level.
-  std::unique_ptr<BrowseDialog> at_project(BrowseMode mode) {
-    auto d = std::make_unique<BrowseDialog>(cloud_, mode);
+  static std::unique_ptr<BrowseDialog> at_project(FakeCloud& cloud, BrowseMode mode) {
+    auto d = std::make_unique<BrowseDialog>(cloud, mode);
     d->populate_hubs_silently();
     d->center_on_screen();
     d->show();
     d->hub_combo->setCurrentIndex(1);
     emit d->hub_combo->activated(1);
+    settle(*d);
     d->projects->setCurrentItem(d->projects->topLevelItem(0));
+    settle(*d);
     return d;
+  }
+  std::unique_ptr<BrowseDialog> at_project(BrowseMode mode) { return at_project(cloud_, mode); }
+  static void settle(const BrowseDialog& d) {
+    ASSERT_TRUE(QTest::qWaitFor([&d] { return !d.loading(); }, 30000));
   }
   static QTreeWidgetItem* find(QTreeWidget& tree, const char* text) {
     const auto found =
@@ -56,6 +67,7 @@ class BrowseScreenshots : public ::testing::Test {
     QTreeWidgetItem* row = find(*d.tree, text);
     ASSERT_NE(row, nullptr) << text;
     d.tree->expandItem(row);
+    settle(d);
   }
 
   // The sample project as the local service holds it.
@@ -119,6 +131,75 @@ TEST_F(BrowseScreenshots, SettingsDialog) {
   d.center_on_screen();
   d.show();
   save_picture(d, "settings_dialog");
+}
+
+// Names too long for their lists: each keeps its ending, the twins stay apart.
+FakeCloud long_names_cloud() {
+  const std::string stem =
+      "Harbour Tower Level 03 Mechanical Ventilation And Smoke Extract Ductwork Coordination "
+      "Revision C Issued For Construction";
+  std::vector<FakeCloud::Entry> sheets;
+  for (int i = 1; i <= 40; ++i) {
+    sheets.push_back(FakeCloud::file("Sheet A-" + std::to_string(100 + i) + " " + stem + ".ifc"));
+  }
+  return FakeCloud(
+      "Northern Harbour Engineering Consultants Incorporated Shared Project Delivery Account",
+      "Harbour Tower Redevelopment Phase 2 Mechanical Electrical And Plumbing Coordination",
+      {FakeCloud::folder("Models", {FakeCloud::file(stem + ".ifc"), FakeCloud::file(stem + ".rdb"),
+                                    FakeCloud::file(stem + " Federated.ifcfed")}),
+       FakeCloud::folder("Sheets", sheets), FakeCloud::folder("Empty Folder"),
+       FakeCloud::file("notes.txt")});
+}
+
+TEST_F(BrowseScreenshots, LongNames) {
+  FakeCloud cloud = long_names_cloud();
+  auto d = at_project(cloud, BrowseMode::model);
+  open(*d, "Models");
+  save_picture(*d, "browse_dialog_long_names");
+}
+
+TEST_F(BrowseScreenshots, FolderLoading) {
+  auto d = at_project(BrowseMode::model);
+  open(*d, "Project Files");
+  cloud_.shut_gate();
+  d->tree->expandItem(find(*d->tree, "Architecture"));
+  ASSERT_TRUE(QTest::qWaitFor([this] { return cloud_.held() == 1; }, 30000));
+  ASSERT_TRUE(d->is_placeholder(find(*d->tree, "Architecture")->child(0)));
+  save_picture(*d, "browse_dialog_loading");
+  cloud_.open_gate();
+  settle(*d);
+  EXPECT_NE(find(*d->tree, "Tower Architecture.ifc"), nullptr);
+}
+
+// Run by its own test entry: QT_SCALE_FACTOR=2 on a 1600 × 1000 screen, where the dialog's
+// designed size does not fit. At the size the screen leaves, every control stays on it and the
+// lists scroll.
+TEST_F(BrowseScreenshots, TwiceTheScaleOnASmallScreen) {
+  const char* scale = std::getenv("QT_SCALE_FACTOR");
+  if (scale == nullptr || std::string(scale) != "2") GTEST_SKIP() << "needs QT_SCALE_FACTOR=2";
+  FakeCloud cloud = long_names_cloud();
+  auto d = at_project(cloud, BrowseMode::model);
+  open(*d, "Sheets");
+  const QRect available = d->screen()->availableGeometry();
+  ASSERT_LT(available.height(), 620) << "the screen should be too small for the designed size";
+  EXPECT_LE(d->minimumSizeHint().width(), available.width());
+  EXPECT_LE(d->minimumSizeHint().height(), available.height());
+  // The window as the screen bounds it (the dialog base's placement may already have done so).
+  if (!available.contains(d->frameGeometry())) {
+    d->resize(d->size().boundedTo(available.size()));
+    d->move(available.topLeft());
+  }
+  QTest::qWait(50);
+  const QRect inside = d->rect();
+  for (QWidget* w : std::vector<QWidget*>{d->sign_in_button, d->hub_combo, d->cancel_button,
+                                          d->action_button, d->status}) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(inside.contains(QRect(w->mapTo(d.get(), QPoint(0, 0)), w->size())));
+  }
+  EXPECT_TRUE(d->tree->verticalScrollBar()->isVisible()) << "the long folder scrolls";
+  EXPECT_FALSE(d->projects->verticalScrollBar()->isVisible()) << "one project needs no bar";
+  save_picture(*d, "browse_dialog_scale2");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // A cloud for the browse dialog where no service is needed, as for its pictures: one hub with
 // one project, whose folders and files the test gives as a tree. Entries are listed in the
 // order given; folder contents pass through the requested types and the extension filter as
-// the client's do.
+// the client's do. A gate holds every call while it is shut, so that a test can act while a
+// listing is under way; the fake notes which thread made each call and whether two overlapped.
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,18 +35,57 @@ class FakeCloud : public CloudBrowser {
     add("top", top_level);
   }
 
+  // A call made from then on waits until the gate opens; one under way goes on.
+  void shut_gate() {
+    const std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  void open_gate() {
+    {
+      const std::lock_guard lock(mutex_);
+      shut_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Calls that have started and not returned; of them, those waiting at the shut gate.
+  int under_way() const {
+    const std::lock_guard lock(mutex_);
+    return under_way_;
+  }
+  int held() const {
+    const std::lock_guard lock(mutex_);
+    return held_;
+  }
+  // The most calls under way at one time.
+  int most_at_once() const {
+    const std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+  // "method folder-or-project-id" of each call as it started, and its thread.
+  std::vector<std::pair<std::string, std::thread::id>> calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
   bool has_stored_sign_in() override { return true; }
-  void sign_in(const SignInProgress&) override {}
-  std::vector<HubRecord> list_hubs() override { return {{"hub-1", hub_, nullptr}}; }
-  std::vector<ProjectRecord> list_projects(const std::string&) override {
+  void sign_in(const SignInProgress&) override { Call call(*this, "sign_in"); }
+  std::vector<HubRecord> list_hubs() override {
+    Call call(*this, "list_hubs");
+    return {{"hub-1", hub_, nullptr, nullptr}};
+  }
+  std::vector<ProjectRecord> list_projects(const std::string& hub_id) override {
+    Call call(*this, "list_projects " + hub_id);
     return {{"project-1", project_, nullptr, nullptr}};
   }
-  std::vector<EntryRecord> list_top_folders(const std::string&, const std::string&) override {
+  std::vector<EntryRecord> list_top_folders(const std::string&,
+                                            const std::string& project_id) override {
+    Call call(*this, "list_top_folders " + project_id);
     return contents_.at("top");
   }
   std::vector<EntryRecord> list_folder_contents(const std::string&, const std::string& folder_id,
                                                 const std::vector<std::string>& object_types,
                                                 const ExtensionFilter& extension_filter) override {
+    Call call(*this, "list_folder_contents " + folder_id);
     std::vector<EntryRecord> listed;
     for (const EntryRecord& entry : contents_.at(folder_id)) {
       const std::string type = entry.type.get<std::string>();
@@ -57,6 +100,29 @@ class FakeCloud : public CloudBrowser {
   }
 
  private:
+  // One call's time: counted while it runs, held while the gate is shut.
+  class Call {
+   public:
+    Call(FakeCloud& cloud, std::string what) : cloud_(cloud) {
+      std::unique_lock lock(cloud_.mutex_);
+      cloud_.calls_.emplace_back(std::move(what), std::this_thread::get_id());
+      ++cloud_.under_way_;
+      cloud_.most_at_once_ = std::max(cloud_.most_at_once_, cloud_.under_way_);
+      ++cloud_.held_;
+      cloud_.changed_.wait(lock, [this] { return !cloud_.shut_; });
+      --cloud_.held_;
+    }
+    ~Call() {
+      const std::lock_guard lock(cloud_.mutex_);
+      --cloud_.under_way_;
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    FakeCloud& cloud_;
+  };
+
   void add(const std::string& id, const std::vector<Entry>& entries) {
     std::vector<EntryRecord> listed;
     for (const Entry& entry : entries) {
@@ -77,6 +143,14 @@ class FakeCloud : public CloudBrowser {
   std::string project_;
   // The entries of each folder by its id; "top" holds the project's top level.
   std::map<std::string, std::vector<EntryRecord>> contents_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shut_ = false;
+  int under_way_ = 0;
+  int held_ = 0;
+  int most_at_once_ = 0;
+  std::vector<std::pair<std::string, std::thread::id>> calls_;
 };
 
 }  // namespace ferntide::ui::testing

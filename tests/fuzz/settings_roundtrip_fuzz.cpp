@@ -108,7 +108,12 @@ std::string library_readable(const std::string& t, bool& lone) {
       size_t end = i;
       while (end < t.size() && t[end] != '\0' && std::strchr("0123456789+-.eE", t[end])) ++end;
       std::string token = t.substr(i, end - i);
-      if (json_number(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+      // A number in a key's place stays as written: JSON has no such keys, so the text is
+      // refused either way.
+      size_t next = end;
+      while (next < t.size() && t[next] != '\0' && std::strchr(" \t\r\n", t[next]) != nullptr) ++next;
+      const bool key_place = next < t.size() && t[next] == ':';
+      if (!key_place && json_number(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
         token = "\"number " + token + "\"";
       }
       out += token;

@@ -285,6 +285,67 @@ TEST_F(TransferTest, SignedDownloadsServeByteRanges) {
   EXPECT_EQ(res->body, content);
 }
 
+// The link model of the WAN bench. Its effect on time is checked only as lower bounds that the
+// emulator's own clock guarantees (a sleep never ends early), never as an upper bound.
+TEST_F(TransferTest, LinkModelHoldsAnswersAndCapsSignedTransfersWithoutLosingBytes) {
+  Json config =
+      emulator.set_config({{"first_byte_delay_ms", 30}, {"signed_transfer_rate", 1 << 23}});
+  EXPECT_EQ(config["first_byte_delay_ms"], 30);
+  EXPECT_EQ(config["signed_transfer_rate"], 1 << 23);
+  EXPECT_EQ(emulator.admin("GET", "config")["signed_transfer_rate"], 1 << 23);
+  for (const Json& bad : {Json{{"first_byte_delay_ms", -1}}, Json{{"first_byte_delay_ms", 60001}},
+                          Json{{"first_byte_delay_ms", "40"}}, Json{{"signed_transfer_rate", -5}},
+                          Json{{"signed_transfer_rate", 1.5}}}) {
+    EXPECT_THROW(emulator.set_config(bad), std::runtime_error) << bad.dump();
+  }
+
+  // Every answer waits; the admin endpoint's do not show in the log.
+  emulator.clear_requests();
+  EXPECT_EQ(api.get("/project/v1/hubs")->status, 200);
+  EXPECT_EQ(api.get("/project/v1/hubs/none/projects")->status, 404);
+  Json log = emulator.requests();
+  ASSERT_EQ(log.size(), 2u);
+  for (const Json& entry : log) {
+    EXPECT_GE(entry["finished_ms"].get<double>() - entry["started_ms"].get<double>(), 30.0)
+        << entry["path"];
+  }
+
+  // Capped at 8 MiB/s, both directions, pieces of odd sizes: every byte arrives, in order.
+  emulator.set_config({{"first_byte_delay_ms", 0}});
+  std::string first(kPart, '\0'), second(1 << 20 | 777, '\0');
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7919 >> 3);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>(i * 104729 >> 5);
+  emulator.clear_requests();
+  const std::string storage_id = upload_object(api, plans, "capped.bin", {first, second});
+  const std::string whole = first + second;
+  const std::string url =
+      path_of(api.get_json(object_path(storage_id) + "/signeds3download")["url"]);
+  EXPECT_EQ(api.client().Get(url)->body, whole);
+  auto ranged = api.client().Get(url, httplib::Headers{{"Range", "bytes=1000-3000999"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, whole.substr(1000, 3000000));
+  emulator.set_config({{"chunked_downloads", true}});
+  EXPECT_EQ(api.client().Get(url)->body, whole);
+
+  // A capped transfer of N bytes lasts at least N / rate (less the one-millisecond slack of the
+  // pacing); the requests that move no signed bytes are not held.
+  std::vector<double> signed_ms;
+  for (const Json& entry : emulator.requests()) {
+    const std::string path = entry["path"];
+    if (path.starts_with("/__signed/")) {
+      signed_ms.push_back(entry["finished_ms"].get<double>() - entry["started_ms"].get<double>());
+    }
+  }
+  ASSERT_EQ(signed_ms.size(), 5u);  // two parts, the whole, a range, the whole in chunks
+  const double ms_per_byte = 1000.0 / (1 << 23);
+  const double expected[] = {double(first.size()), double(second.size()), double(whole.size()),
+                             3000000.0, double(whole.size())};
+  for (std::size_t i = 0; i < signed_ms.size(); ++i) {
+    EXPECT_GE(signed_ms[i], expected[i] * ms_per_byte - 1.0) << "signed transfer " << i;
+  }
+}
+
 TEST_F(TransferTest, FaultsAnswerInsteadOfTheServiceAndTheLogShowsWhatWasSent) {
   emulator.add_fault({{"method", "GET"},
                       {"path", "/project/v1/hubs"},

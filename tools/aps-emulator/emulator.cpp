@@ -86,7 +86,9 @@ Json Config::to_json() const {
           {"discard_part_bodies", discard_part_bodies},
           {"authorize_error", authorize_error},
           {"version_display_names", version_display_names},
-          {"create_answers", create_answers}};
+          {"create_answers", create_answers},
+          {"first_byte_delay_ms", first_byte_delay_ms},
+          {"signed_transfer_rate", signed_transfer_rate}};
 }
 
 void Config::merge(const Json& changes) {
@@ -143,6 +145,18 @@ void Config::merge(const Json& changes) {
         throw std::invalid_argument("create_answers must be full or abbreviated");
       }
       create_answers = mode;
+    } else if (key == "first_byte_delay_ms") {
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
+          value.get<std::int64_t>() > 60000) {
+        throw std::invalid_argument("first_byte_delay_ms must be a whole number from 0 to 60000");
+      }
+      first_byte_delay_ms = value.get<int>();
+    } else if (key == "signed_transfer_rate") {
+      if (!value.is_number_unsigned()) {
+        throw std::invalid_argument(
+            "signed_transfer_rate must be a whole number of bytes per second");
+      }
+      signed_transfer_rate = value.get<std::uint64_t>();
     } else {
       throw std::invalid_argument("unknown config member '" + key + "'");
     }
@@ -237,8 +251,18 @@ Emulator::Emulator(Store& store) : store_(store) {
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return before_routing(req, res);
   });
-  server_.set_post_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { after_routing(req, res); });
+  // Runs when an answer is ready, before its first byte is written: the faults that break an
+  // answer, then the modelled round trip.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    after_routing(req, res);
+    if (req.path.rfind("/__admin/", 0) == 0) return;
+    if (const int delay = config().first_byte_delay_ms; delay > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+  });
+  // Each connection holds a worker thread while it stays open: room for many parallel
+  // transfers beside the keep-alive connections of earlier clients.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_logger(
       [this](const httplib::Request& req, const httplib::Response& res) { log_request(req, res); });
   server_.set_exception_handler(

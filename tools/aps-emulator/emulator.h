@@ -44,6 +44,10 @@ struct Config {
   // "full": POST items / POST versions answer with the whole resources; "abbreviated": with
   // little more than the ids and "attributes": {"extension": {}}, as the documented answer.
   std::string create_answers = "full";
+  // Milliseconds each answer (not the admin endpoint's) waits before its first byte: a round trip.
+  int first_byte_delay_ms = 0;
+  // Bytes per second of each signed-URL transfer, either way (0: no cap), as a store caps one.
+  std::uint64_t signed_transfer_rate = 0;
 
   Json to_json() const;
   void merge(const Json& changes);  // throws std::invalid_argument on a bad member

@@ -1,7 +1,9 @@
 // Object storage: signed download and multi-part upload URLs, and the signed paths themselves,
 // which stream bytes to and from files so that object size does not matter.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "common/digest.h"
 #include "emulator.h"
@@ -76,9 +78,35 @@ ByteRange parse_byte_range(const std::string& header, std::uint64_t length) {
   return range;
 }
 
+// Holds one transfer to a rate, as an object store caps each connection: after each piece, waits
+// until the bytes so far are due. The schedule counts from the first piece, so a late wake-up is
+// made up by the next pieces instead of adding up.
+class Pacer {
+ public:
+  explicit Pacer(std::uint64_t bytes_per_second = 0) : rate_(bytes_per_second) {}
+
+  void moved(std::uint64_t n) {
+    if (rate_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (bytes_ == 0) start_ = now;
+    bytes_ += n;
+    const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(static_cast<double>(bytes_) /
+                                                                static_cast<double>(rate_)));
+    // Waits under a millisecond are left to the next piece: fewer, longer sleeps.
+    if (due - now > std::chrono::milliseconds(1)) std::this_thread::sleep_until(due);
+  }
+
+ private:
+  std::uint64_t rate_;
+  std::uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
 struct OpenObject {
   std::ifstream file;
   std::vector<char> buffer = std::vector<char>(kPiece);
+  Pacer pacer;
 };
 
 // Streams `count` bytes of the open file from `first_byte` on as the body, in pieces, cut short
@@ -95,7 +123,10 @@ void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::
     open->file.seekg(static_cast<std::streamoff>(first_byte + offset));
     open->file.read(open->buffer.data(), static_cast<std::streamsize>(n));
     if (open->file.gcount() <= 0) return false;
-    return sink.write(open->buffer.data(), static_cast<std::size_t>(open->file.gcount()));
+    const auto got = static_cast<std::size_t>(open->file.gcount());
+    if (!sink.write(open->buffer.data(), got)) return false;
+    open->pacer.moved(got);
+    return true;
   };
   if (chunked) {
     res.set_chunked_content_provider(
@@ -260,6 +291,7 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
     }
   }
   auto open = std::make_shared<OpenObject>();
+  open->pacer = Pacer(c.signed_transfer_rate);
   open->file.open(path, std::ios::binary);
   if (!open->file) return signed_error(res, 500, "InternalError", "The object cannot be read");
   res.set_header("ETag", "\"" + sha1 + "\"");
@@ -337,6 +369,7 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
   fs::path staging = dir / (std::to_string(part.part) + ".tmp-" + random_hex(6));
   std::uint64_t received = 0;
   bool written = true;
+  Pacer pacer(config().signed_transfer_rate);
   // A discarded body leaves an empty file in its place: huge uploads cost no disk.
   const bool discard = config().discard_part_bodies;
   {
@@ -346,6 +379,7 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
       received += length;
       if (written && !discard)
         written = static_cast<bool>(out.write(data, static_cast<std::streamsize>(length)));
+      pacer.moved(length);
       return true;
     });
     if (written) written = static_cast<bool>(out.flush());

@@ -368,14 +368,14 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
   fs::path target = dir / std::to_string(part.part);
   fs::path staging = dir / (std::to_string(part.part) + ".tmp-" + random_hex(6));
   std::uint64_t received = 0;
-  bool written = true;
+  bool written = true, complete = false;
   Pacer pacer(config().signed_transfer_rate);
   // A discarded body leaves an empty file in its place: huge uploads cost no disk.
   const bool discard = config().discard_part_bodies;
   {
     std::ofstream out(staging, std::ios::binary | std::ios::trunc);
     written = static_cast<bool>(out);
-    reader([&](const char* data, std::size_t length) {
+    complete = reader([&](const char* data, std::size_t length) {
       received += length;
       if (written && !discard)
         written = static_cast<bool>(out.write(data, static_cast<std::streamsize>(length)));
@@ -386,6 +386,13 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
   }
   add_streamed_bytes(received);
   std::error_code ec;
+  // A body broken off before its Content-Length is no part: the store keeps nothing of it.
+  if (!complete) {
+    fs::remove(staging, ec);
+    return signed_error(res, 400, "IncompleteBody",
+                        "You did not provide the number of bytes specified by the "
+                        "Content-Length HTTP header");
+  }
   if (!written) {
     fs::remove(staging, ec);
     return signed_error(res, 500, "InternalError", "The part could not be stored");

@@ -7,8 +7,10 @@
 #include <deque>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -16,8 +18,8 @@
 
 #include "autodesk/aps_client.h"
 #include "common/diagnostics.h"
-#include "common/text.h"
 #include "common/error.h"
+#include "common/text.h"
 
 namespace ferntide {
 
@@ -356,6 +358,86 @@ class PartWorkers {
   bool stopping_ = false;
 };
 
+// A retry wait that gives up as soon as the upload stops, so that a part waiting to be
+// repeated does not hold the others' failure or the user's Cancel.
+RetryPolicy stoppable(RetryPolicy retry, const std::atomic<bool>& stop) {
+  retry.sleep = [&stop, given = retry.sleep](std::chrono::milliseconds wait) {
+    if (given) return given(wait);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!stop) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+    throw PartStopped();
+  };
+  return retry;
+}
+
+// The signed URLs of one upload: which parts have one not used yet, the upload key that ties
+// the parts together, and the first part no URL was asked for yet.
+class PartUrls {
+ public:
+  // Asks the service for `count` URLs from part `first` on, under the given upload key.
+  using Fetch =
+      std::function<Json(const Json& upload_key, std::uint64_t first, std::uint64_t count)>;
+
+  PartUrls(Fetch fetch, std::uint64_t parts, std::function<SteadyTime()> clock)
+      : fetch_(std::move(fetch)), parts_(parts), clock_(std::move(clock)) {}
+
+  // Asks for `count` URLs from part `first` on; `next_part` is the next part not sent yet.
+  void fetch(std::uint64_t first, std::uint64_t count, std::uint64_t next_part) {
+    const Json answer = fetch_(upload_key_ ? *upload_key_ : Json(nullptr), first, count);
+    const SteadyTime issued = clock_();
+    // The first key that the service names ties all parts together; later answers cannot
+    // replace it.
+    if (!upload_key_ && answer.is_object()) {
+      auto key = answer.find("uploadKey");
+      if (key != answer.end() && !key->is_null()) upload_key_ = *key;
+    }
+    const Json listed = answer.is_object() ? answer.value("urls", Json::array()) : Json::array();
+    if (!listed.is_array() || listed.empty()) {
+      throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload URL response did not contain upload URLs.");
+    }
+    // Each URL serves the part of its place in the list; more than asked for serve the parts
+    // after, fewer leave the rest to the next request.
+    std::uint64_t number = first;
+    for (const Json& url : listed) {
+      if (number > parts_) break;
+      // A URL renewed for a part sent again may come with more for parts already sent.
+      if (number == first || number >= next_part) urls_[number] = {json_text(url), issued};
+      ++number;
+    }
+    next_unasked_ = std::max(next_unasked_, number);
+  }
+
+  // A batch: at most five, from part `first` on.
+  void fetch_batch(std::uint64_t first, std::uint64_t next_part) {
+    fetch(first, std::min<std::uint64_t>(parts_ - first + 1, ApsClient::UPLOAD_URLS_PER_REQUEST),
+          next_part);
+  }
+
+  bool has(std::uint64_t number) const { return urls_.count(number) != 0; }
+  PartUrl take(std::uint64_t number) {
+    auto url = urls_.find(number);
+    PartUrl taken = std::move(url->second);
+    urls_.erase(url);
+    return taken;
+  }
+  std::size_t unused() const { return urls_.size(); }
+  std::uint64_t next_unasked() const { return next_unasked_; }
+  const std::optional<Json>& upload_key() const { return upload_key_; }
+
+ private:
+  Fetch fetch_;
+  std::uint64_t parts_;
+  std::function<SteadyTime()> clock_;
+  std::optional<Json> upload_key_;
+  std::map<std::uint64_t, PartUrl> urls_;  // part number -> URL not used yet
+  std::uint64_t next_unasked_ = 1;
+};
+
 }  // namespace
 
 void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
@@ -373,19 +455,7 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
 
   // The sender and the stop flag it reads outlive the workers.
   std::atomic<bool> stop{false};
-  // A part waiting to be repeated gives up as soon as the upload stops.
-  RetryPolicy retry = http_.retry_policy();
-  retry.sleep = [&stop, given = retry.sleep](std::chrono::milliseconds wait) {
-    if (given) return given(wait);
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!stop) {
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          left, std::chrono::milliseconds(50)));
-    }
-    throw PartStopped();
-  };
+  const RetryPolicy retry = stoppable(http_.retry_policy(), stop);
   std::vector<HttpClient> clients;
   for (int i = 0; options_.connections > 1 && i < options_.connections; ++i) {
     std::optional<HttpClient> client = worker_client(retry);
@@ -397,62 +467,33 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   PartWorkers workers(sender, stop, std::move(clients), http_);
   const std::size_t width = workers.width();
 
-  std::optional<Json> upload_key;
-  std::map<std::uint64_t, PartUrl> urls;  // part number -> URL not used yet
-  std::uint64_t next_url_part = 1;        // the first part no URL was asked for yet
+  PartUrls urls(
+      [&](const Json& upload_key, std::uint64_t first, std::uint64_t count) {
+        return get_signed_upload_urls(bucket_key, object_key, upload_key, first, count);
+      },
+      plan.parts, options_.clock);
   std::uint64_t next_part = 1;              // the next part to send
   std::uint64_t end_part = plan.parts + 1;  // parts from here on lie past the file's end
-  // Asks for `count` URLs from part `first` on, under the first upload key named.
-  auto fetch_urls = [&](std::uint64_t first, std::uint64_t count) {
-    const Json answer = get_signed_upload_urls(
-        bucket_key, object_key, upload_key ? *upload_key : Json(nullptr), first, count);
-    const SteadyTime issued = options_.clock();
-    // The first key that the service names ties all parts together; later answers cannot
-    // replace it.
-    if (!upload_key && answer.is_object()) {
-      auto key = answer.find("uploadKey");
-      if (key != answer.end() && !key->is_null()) upload_key = *key;
-    }
-    const Json listed = answer.is_object() ? answer.value("urls", Json::array()) : Json::array();
-    if (!listed.is_array() || listed.empty()) {
-      throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload URL response did not contain upload URLs.");
-    }
-    // Each URL serves the part of its place in the list; more than asked for serve the parts
-    // after, fewer leave the rest to the next request.
-    std::uint64_t number = first;
-    for (const Json& url : listed) {
-      if (number > plan.parts) break;
-      // A URL renewed for a part sent again may come with more for parts already sent.
-      if (number == first || number >= next_part) urls[number] = {json_text(url), issued};
-      ++number;
-    }
-    next_url_part = std::max(next_url_part, number);
-  };
-  // A batch: at most five, from part `first` on.
-  auto fetch_batch = [&](std::uint64_t first) {
-    fetch_urls(first, std::min<std::uint64_t>(plan.parts - first + 1, UPLOAD_URLS_PER_REQUEST));
-  };
-
   std::uint64_t in_flight = 0, bytes_done = 0, last_sent = 0;
   std::set<std::uint64_t> renewed;  // parts sent again on a fresh URL
   auto submit = [&](std::uint64_t number) {
-    auto url = urls.find(number);
-    PartJob job{number, (number - 1) * plan.part_size, plan.part_size, std::move(url->second)};
-    urls.erase(url);
     ++in_flight;
-    workers.submit(std::move(job));
+    workers.submit(
+        PartJob{number, (number - 1) * plan.part_size, plan.part_size, urls.take(number)});
   };
   try {
     for (;;) {
       while (in_flight < width && next_part < end_part) {
         // Every part before the first one no URL was asked for has one: this is that part.
-        if (!urls.count(next_part)) fetch_batch(next_part);
-        if (!urls.count(next_part)) continue;  // fewer URLs than asked for: ask again
+        if (!urls.has(next_part)) urls.fetch_batch(next_part, next_part);
+        if (!urls.has(next_part)) continue;  // fewer URLs than asked for: ask again
         submit(next_part++);
       }
       // The next batch is asked for while the parts go, once fewer URLs are left than parts
       // can be in flight.
-      if (next_url_part < end_part && urls.size() < width) fetch_batch(next_url_part);
+      if (urls.next_unasked() < end_part && urls.unused() < width) {
+        urls.fetch_batch(urls.next_unasked(), next_part);
+      }
       if (in_flight == 0) break;
       PartOutcome outcome = workers.next();
       --in_flight;
@@ -465,7 +506,7 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
         case PartOutcome::url_expired:
           // Once per part: a fresh URL that is refused again is refused for good.
           if (!renewed.insert(outcome.number).second) std::rethrow_exception(outcome.error);
-          fetch_urls(outcome.number, 1);
+          urls.fetch(outcome.number, 1, next_part);
           submit(outcome.number);
           break;
         case PartOutcome::sent:
@@ -490,6 +531,7 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
                    "Local file '" + local_path.string() + "' changed while it was uploaded.");
   }
 
+  const std::optional<Json>& upload_key = urls.upload_key();
   if (!upload_key || is_blank(*upload_key)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload did not return an upload key.");
   }
@@ -534,9 +576,9 @@ std::optional<EntryRecord> ApsClient::find_item_in_folder(const std::string& pro
   return std::nullopt;
 }
 
-VersionRecord ApsClient::create_version(const std::string& project_id,
-                                        const std::string& item_id, const std::string& file_name,
-                                        const std::string& storage_id, const FileTypes& types) {
+VersionRecord ApsClient::create_version(const std::string& project_id, const std::string& item_id,
+                                        const std::string& file_name, const std::string& storage_id,
+                                        const FileTypes& types) {
   Json document = {
       {"jsonapi", {{"version", JSONAPI_VERSION}}},
       {"data",

@@ -1,6 +1,7 @@
 // Riding out passing failures: the retry policy's arithmetic and rules, and the repetitions
 // HttpClient and the cloud client make against the local APS service, with the waits recorded
 // instead of slept.
+#include <algorithm>
 #include "autodesk/retry.h"
 
 #include <gmock/gmock.h>
@@ -433,8 +434,19 @@ TEST_F(ApsClientRetry, APushRidesOutA503OnAPartAndA429OnTheUrlsAndStoresTheFileE
   EXPECT_EQ(sent("GET", "/signeds3upload").size(), 2u);
   const std::vector<Json> puts = sent("PUT", "/__signed/upload/");
   ASSERT_EQ(puts.size(), 5u);
-  EXPECT_EQ(puts[2]["status"], 503);
-  EXPECT_EQ(puts[3]["path"], puts[2]["path"]);  // the same part to the same URL again
+  // Parts go four at a time, so the refused part's second PUT may follow others: it goes to the
+  // same URL, after the refusal, and is taken.
+  const auto refused =
+      std::find_if(puts.begin(), puts.end(), [](const Json& p) { return p["status"] == 503; });
+  ASSERT_NE(refused, puts.end());
+  const auto again = std::find_if(std::next(refused), puts.end(), [&](const Json& p) {
+    return p["path"] == (*refused)["path"];
+  });
+  ASSERT_NE(again, puts.end());
+  EXPECT_EQ((*again)["status"], 200);
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(),
+                          [&](const Json& p) { return p["path"] == (*refused)["path"]; }),
+            2);
   EXPECT_EQ(sent("POST", "/signeds3upload").size(), 1u);
   // The service's wait, then the backoff's first.
   const std::vector<milliseconds> waits = sleeps_->taken();

@@ -157,7 +157,8 @@ TEST_F(PullTest, ASecondPullOfTheSameVersionIsACacheHit) {
 }
 
 TEST_F(PullTest, ACutDownloadLeavesNothingThatPassesForTheCachedFile) {
-  emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 1000000}});
+  // Every try is cut before it brings enough to count as progress, so the tries run out.
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 100000}});
   ::testing::internal::CaptureStderr();
   const Json cut = call("pull_models", Json::array({model("urn:i:big")}));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -168,6 +169,7 @@ TEST_F(PullTest, ACutDownloadLeavesNothingThatPassesForTheCachedFile) {
   EXPECT_FALSE(fs::exists(dir / "big.rdb"));
   if (fs::exists(dir)) EXPECT_TRUE(listing(dir).empty());
 
+  emulator_.clear_faults();
   emulator_.clear_requests();
   const Json retry = call("pull_models", Json::array({model("urn:i:big")}));
   ASSERT_TRUE(retry[0].is_object());
@@ -219,8 +221,10 @@ TEST_F(PullTest, AFailedProjectPullKeepsTheLastGoodCopy) {
   const fs::path path = call("pull_ifcfed", params)["path"].get<std::string>();
   const std::string manifest = testing::read_file(cache::manifest_path(path));
 
-  emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 3}});
+  // A byte a try: the four tries bring four of the seven bytes.
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 1}});
   EXPECT_THROW(call("pull_ifcfed", params), RpcError);
+  emulator_.clear_faults();
   // Busy on each of the four tries, with no wait between them.
   emulator_.add_fault({{"path", "/signeds3download"},
                        {"status", 503},

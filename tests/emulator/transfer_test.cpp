@@ -107,10 +107,11 @@ TEST_F(TransferTest, UploadsThatTheServiceWouldRefuseFail) {
   EXPECT_EQ(api.get(path + "/signeds3upload?firstPart=1&parts=26")->status, 400);
   // Part numbers end at 10,000, as in the store: asking past it is refused, in the storage
   // service's error shape, and an answer with extra URLs stops at the last number.
-  const auto past_last = api.get(path + "/signeds3upload?firstPart=9999&parts=2");
+  const auto past_last = api.get(path + "/signeds3upload?firstPart=10000&parts=2");
   EXPECT_EQ(past_last->status, 400);
   EXPECT_TRUE(Json::parse(past_last->body).contains("reason"));
   EXPECT_EQ(api.get(path + "/signeds3upload?firstPart=10001&parts=1")->status, 400);
+  EXPECT_EQ(api.get_json(path + "/signeds3upload?firstPart=9999&parts=2")["urls"].size(), 2u);
   emulator.add_fault({{"path", "/signeds3upload"}, {"urls_delta", 3}});
   EXPECT_EQ(api.get_json(path + "/signeds3upload?firstPart=9999&parts=1")["urls"].size(), 2u);
 

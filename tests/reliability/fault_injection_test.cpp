@@ -41,8 +41,14 @@ class FaultInjection : public ConnectorUnderTest {
   }
 };
 
+// Cut halfway, then cut again before a byte on every resumption, so the tries run out.
+void cut_halfway_for_good(EmulatorProcess& emulator) {
+  emulator.add_fault({{"path", "/__signed/download/"}, {"cut_after", kBigSize / 2}});
+  emulator.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 0}});
+}
+
 TEST_F(FaultInjection, DownloadCutHalfwayLeavesNothingCachedAndTheNextPullDownloadsAgain) {
-  emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", kBigSize / 2}});
+  cut_halfway_for_good(emulator_);
   const Json cut = call("pull_models", Json::array({model("urn:r:big")}));
   EXPECT_EQ(cut["result"], Json::array({nullptr}));
   EXPECT_THAT(process_->err(), HasSubstr("pull_models[0] skipped: "));
@@ -52,10 +58,14 @@ TEST_F(FaultInjection, DownloadCutHalfwayLeavesNothingCachedAndTheNextPullDownlo
     EXPECT_FALSE(e.is_regular_file()) << e.path();
   }
 
+  // The halfway cut, then tries to resume that brought nothing.
+  EXPECT_GE(signed_downloads(), 2);
+  emulator_.clear_faults();
+  emulator_.clear_requests();
   const Json again = call("pull_models", Json::array({model("urn:r:big")}));
   ASSERT_TRUE(again["result"][0].is_object()) << again;
   EXPECT_EQ(fs::file_size(again["result"][0]["path"].get<std::string>()), kBigSize);
-  EXPECT_EQ(signed_downloads(), 2);
+  EXPECT_EQ(signed_downloads(), 1);
 }
 
 TEST_F(FaultInjection, ProjectDownloadCutHalfwayKeepsTheEarlierCopyAndItsManifest) {
@@ -64,7 +74,7 @@ TEST_F(FaultInjection, ProjectDownloadCutHalfwayKeepsTheEarlierCopyAndItsManifes
   const fs::path path = first["result"]["path"].get<std::string>();
   const std::string manifest = testing::read_file(cache::manifest_path(path));
 
-  emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", kBigSize / 2}});
+  cut_halfway_for_good(emulator_);
   const Json cut = pull_ifcfed();
   ASSERT_TRUE(cut.contains("error")) << cut;
   EXPECT_EQ(cut["error"]["code"], -32603);

@@ -476,9 +476,11 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   EXPECT_EQ(spy.alerts[2].title, "Load Folder Failed");
   EXPECT_EQ(spy.alerts[2].message, "folder gone");
   EXPECT_EQ(plans->childCount(), 0);
+  EXPECT_EQ(requests_to("/contents").size(), 4u);  // every try of the listing failed
+  emulator_->clear_requests();
   d->tree->collapseItem(plans);
   expand(*d, "Plans");
-  EXPECT_EQ(requests_to("/contents").size(), 1u) << "not loaded again";
+  EXPECT_TRUE(requests_to("/contents").empty()) << "not loaded again";
   EXPECT_EQ(spy.alerts.size(), 3u);
 }
 

@@ -2,6 +2,9 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "common/diagnostics.h"
 #include "connector/connector.h"
@@ -20,6 +23,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   std::ios::sync_with_stdio(false);
+#if defined(__GLIBC__)
+  // Transfers allocate buffers of several MiB (parts, ranges) on worker threads and free them
+  // when done. glibc raises its mmap threshold to the size of the first such buffer freed, and
+  // from then on keeps every later one in a heap arena after the transfer: a connector that
+  // stays open all day grew by ~7 MiB after its first push. A fixed threshold gives them back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   std::unique_ptr<ui::QtUi> qt_ui;
   std::unique_ptr<AutodeskConnector> connector;
   try {

@@ -466,6 +466,9 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   const PartSender sender(local_path, sink, options_, stop);
   PartWorkers workers(sender, stop, std::move(clients), http_);
   const std::size_t width = workers.width();
+  // Parts queued beyond the workers: a worker that finishes takes the next at once, also while
+  // this thread waits a round trip for the next batch of URLs. A queued part holds no buffer.
+  const std::size_t queued = width > 1 ? UPLOAD_URLS_PER_REQUEST : 0;
 
   PartUrls urls(
       [&](const Json& upload_key, std::uint64_t first, std::uint64_t count) {
@@ -483,7 +486,7 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   };
   try {
     for (;;) {
-      while (in_flight < width && next_part < end_part) {
+      while (in_flight < width + queued && next_part < end_part) {
         // Every part before the first one no URL was asked for has one: this is that part.
         if (!urls.has(next_part)) urls.fetch_batch(next_part, next_part);
         if (!urls.has(next_part)) continue;  // fewer URLs than asked for: ask again

@@ -854,8 +854,9 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
   } catch (const CancelledByUser& e) {
     EXPECT_STREQ(e.what(), "Cancelled by the user.");
   }
-  // The first part done was a whole 6 MiB part; nothing came after the callback threw: no new
-  // part (at most the four in flight) and no completion.
+  // The first part done was a whole 6 MiB part; nothing came after the callback threw: no
+  // completion, and of the 10,000 parts only those the four workers had started or took from
+  // their queue of five before the throw reached them.
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (ReportCall{"huge.ifc", 0, 6 << 20, static_cast<std::int64_t>(size)}));
   const Json urls = requests_to("/signeds3upload", "GET");
@@ -863,7 +864,7 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
   EXPECT_EQ(urls[0]["query"], "minutesExpiration=10&firstPart=1&parts=5");
   const Json puts = requests_to("/__signed/upload/", "PUT");
   EXPECT_GE(puts.size(), 1u);
-  EXPECT_LE(puts.size(), 4u);
+  EXPECT_LE(puts.size(), 4u + ApsClient::UPLOAD_URLS_PER_REQUEST);
   for (const Json& put : puts) {
     if (put["status"] == 200) {
       EXPECT_EQ(put["body_size"], 6 << 20);

@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,12 +15,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "autodesk/aps_client.h"
 #include "common/atomic_file.h"
@@ -278,32 +270,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range(
   const auto last = whole_number(rest.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *last < *first) return {};
   return std::pair(*first, *last);
-}
-
-// Writes all of `bytes` at `offset` of the file; several threads may write their own offsets.
-void write_at(const TemporaryFile& file, std::string_view bytes, std::int64_t offset) {
-#ifdef _WIN32
-  static std::mutex seek_and_write;
-  std::lock_guard lock(seek_and_write);
-  if (::_lseeki64(file.fd(), offset, SEEK_SET) < 0) {
-    throw std::filesystem::filesystem_error("Cannot write file", file.path(),
-                                            std::error_code(errno, std::generic_category()));
-  }
-#endif
-  while (!bytes.empty()) {
-#ifdef _WIN32
-    const int n = ::_write(file.fd(), bytes.data(), static_cast<unsigned>(bytes.size()));
-#else
-    const ssize_t n = ::pwrite(file.fd(), bytes.data(), bytes.size(), offset);
-#endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::filesystem::filesystem_error("Cannot write file", file.path(),
-                                              std::error_code(errno, std::generic_category()));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
 }
 
 }  // namespace
@@ -580,7 +546,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     }
     // Each piece is written while it is still in the processor's cache; copying it into a
     // larger buffer first cost more than the write calls it saved.
-    write_at(*file_, piece, position);
+    file_->write_at(static_cast<std::uint64_t>(position), piece);
     position += static_cast<std::int64_t>(piece.size());
     if (position - s.first > s.reached) {
       const std::int64_t added = position - s.first - s.reached;

@@ -14,16 +14,6 @@
 
 namespace ferntide {
 
-namespace {
-
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 TransportFailure transport_failure_of_curl_code(int curl_code) {
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_GOT_NOTHING:    // the server closed the connection without answering
@@ -57,7 +47,7 @@ bool repeatable_failure(TransportFailure failure, RequestKind kind) {
 
 std::optional<std::chrono::milliseconds> parse_retry_after(
     std::string_view value, std::chrono::system_clock::time_point now) {
-  const std::string text(trim_spaces(value));
+  const std::string text = trim_unicode(value);
   if (text.empty()) return std::nullopt;
   if (const auto seconds = decimal_digits(text)) {
     // Anything beyond a day is as good as forever; keep the arithmetic far from overflow.

@@ -20,12 +20,6 @@
 #include <unistd.h>
 #endif
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "common/atomic_file.h"
 #include "common/diagnostics.h"
 #include "common/digest.h"
@@ -241,34 +235,11 @@ PendingCopy::PendingCopy(const fs::path& parent) {
 
 void PendingCopy::write_at(std::uint64_t offset, std::string_view bytes) {
   State& state = *state_;
-#ifdef _WIN32
-  // No positioned write in the C runtime: seek and write go together.
-  std::lock_guard positioned(state.error_mutex);
-#endif
   if (state.stop.load(std::memory_order_relaxed)) return;
   try {
-    while (!bytes.empty()) {
-#ifdef _WIN32
-      const int n =
-          ::_lseeki64(state.file.fd(), static_cast<__int64>(offset), SEEK_SET) < 0
-              ? -1
-              : ::_write(state.file.fd(), bytes.data(), static_cast<unsigned>(bytes.size()));
-#else
-      const ssize_t n =
-          ::pwrite(state.file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-#endif
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw fs::filesystem_error("Cannot write file", state.file.path(),
-                                   std::error_code(errno, std::generic_category()));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      offset += static_cast<std::uint64_t>(n);
-    }
+    state.file.write_at(offset, bytes);
   } catch (...) {
-#ifndef _WIN32
     std::lock_guard lock(state.error_mutex);
-#endif
     if (!state.error) state.error = std::current_exception();
     state.stop = true;
   }

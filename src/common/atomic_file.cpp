@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
 #ifdef _WIN32
@@ -121,6 +122,30 @@ void TemporaryFile::write(std::string_view bytes) {
       throw_io("Cannot write file", path_, errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void TemporaryFile::write_at(std::uint64_t offset, std::string_view bytes) const {
+#ifdef _WIN32
+  // No positioned write in the C runtime: the seek and the write go together.
+  static std::mutex seek_and_write;
+  std::lock_guard lock(seek_and_write);
+  if (::_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) {
+    throw_io("Cannot write file", path_, errno);
+  }
+#endif
+  while (!bytes.empty()) {
+#ifdef _WIN32
+    const int n = ::_write(fd_, bytes.data(), static_cast<unsigned>(bytes.size()));
+#else
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io("Cannot write file", path_, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
   }
 }
 

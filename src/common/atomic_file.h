@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -37,6 +38,9 @@ class TemporaryFile {
 
   // Appends all of `bytes`; throws filesystem_error when the file system refuses them.
   void write(std::string_view bytes);
+  // Writes all of `bytes` at `offset`, leaving the file position alone; several threads may
+  // write their own offsets at once. Throws as `write` does.
+  void write_at(std::uint64_t offset, std::string_view bytes) const;
   // Flushes what was written to the disk.
   void sync();
   // Gives the file its final name; the lock is kept until destruction.

@@ -222,35 +222,41 @@ std::optional<std::int64_t> convert_port(const Json& value) {
 
 }  // namespace
 
+namespace {
+
+// A whole number from `low` to `high`, read as the port is; anything else gives `fallback`.
+int whole_in_range_or(const Json* value, std::int64_t low, std::int64_t high, int fallback) {
+  if (value == nullptr) return fallback;
+  const auto number = convert_port(*value);
+  if (!number || *number < low || *number > high) return fallback;
+  return static_cast<int>(*number);
+}
+
+// The value of the stored member `key`; none when it is absent or unreadable.
+std::optional<Json> stored_member(std::string_view key) {
+  const SettingsFile file = load_settings_file();
+  const RawMember* member = find_member(file, key);
+  if (member == nullptr) return std::nullopt;
+  return member_value(*member);
+}
+
+}  // namespace
+
 int callback_port_from(const Json* value) {
-  if (value == nullptr) return DEFAULT_CALLBACK_PORT;
-  auto port = convert_port(*value);
-  if (!port || *port < 1 || *port > 65535) return DEFAULT_CALLBACK_PORT;
-  return static_cast<int>(*port);
+  return whole_in_range_or(value, 1, 65535, DEFAULT_CALLBACK_PORT);
 }
 
 int stored_callback_port() {
-  const SettingsFile file = load_settings_file();
-  const RawMember* member = find_member(file, "callback_port");
-  if (member == nullptr) return DEFAULT_CALLBACK_PORT;
-  std::optional<Json> value = member_value(*member);
+  const std::optional<Json> value = stored_member("callback_port");
   return callback_port_from(value ? &*value : nullptr);
 }
 
 int parallel_connections_from(const Json* value) {
-  if (value == nullptr) return DEFAULT_PARALLEL_CONNECTIONS;
-  auto count = convert_port(*value);
-  if (!count || *count < 1 || *count > MAX_PARALLEL_CONNECTIONS) {
-    return DEFAULT_PARALLEL_CONNECTIONS;
-  }
-  return static_cast<int>(*count);
+  return whole_in_range_or(value, 1, MAX_PARALLEL_CONNECTIONS, DEFAULT_PARALLEL_CONNECTIONS);
 }
 
 int stored_parallel_connections() {
-  const SettingsFile file = load_settings_file();
-  const RawMember* member = find_member(file, "parallel_connections");
-  if (member == nullptr) return DEFAULT_PARALLEL_CONNECTIONS;
-  std::optional<Json> value = member_value(*member);
+  const std::optional<Json> value = stored_member("parallel_connections");
   return parallel_connections_from(value ? &*value : nullptr);
 }
 

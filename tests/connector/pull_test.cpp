@@ -30,25 +30,17 @@ Json item(const std::string& id, const std::string& name, Json versions, bool hi
 }
 
 Json seed() {
-  return {
-      {"hubs",
-       {{{"id", HUB},
-         {"name", "Hub"},
-         {"projects",
-          {{{"id", PROJECT},
-            {"name", "Project"},
-            {"folders",
-             {{{"name", "Files"},
-               {"items",
-                {item("urn:i:site", "Site.ifcfed",
-                      {{{"text", "site v1"}}, {{"text", "site v2"}, {"user", "Grace Hopper"}}}),
-                 item("urn:i:plan", "plan.IFCFED", {{{"text", "plan"}}}),
-                 item("urn:i:tower", "tower.ifc", {{{"text", "tower"}, {"user", "Ada Lovelace"}}}),
-                 item("urn:i:big", "big.rdb", {{{"size", 3 * 1048576}}}),
-                 item("urn:i:gone", "gone.ifc", {{{"text", "gone"}}}, true),
-                 // Items shown without the extension that their files have.
-                 item("urn:i:yard", "Yard", {{{"text", "yard"}, {"name", "Yard.ifcfed"}}}),
-                 item("urn:i:deck", "Deck", {{{"text", "deck"}, {"name", "Deck.IFC"}}})}}}}}}}}}}}};
+  return testing::one_folder_seed(
+      HUB, PROJECT,
+      {item("urn:i:site", "Site.ifcfed",
+            {{{"text", "site v1"}}, {{"text", "site v2"}, {"user", "Grace Hopper"}}}),
+       item("urn:i:plan", "plan.IFCFED", {{{"text", "plan"}}}),
+       item("urn:i:tower", "tower.ifc", {{{"text", "tower"}, {"user", "Ada Lovelace"}}}),
+       item("urn:i:big", "big.rdb", {{{"size", 3 * 1048576}}}),
+       item("urn:i:gone", "gone.ifc", {{{"text", "gone"}}}, true),
+       // Items shown without the extension that their files have.
+       item("urn:i:yard", "Yard", {{{"text", "yard"}, {"name", "Yard.ifcfed"}}}),
+       item("urn:i:deck", "Deck", {{{"text", "deck"}, {"name", "Deck.IFC"}}})});
 }
 
 Json model(const std::string& item_id) {
@@ -62,9 +54,7 @@ Json model(const std::string& item_id) {
 class PullTest : public ::testing::Test {
  protected:
   PullTest() : emulator_(testing::seeded(seed_dir_, seed())) {
-    dirs_.env().set("APS_API_ORIGIN", emulator_.origin());
-    dirs_.env().set("APS_CLIENT_ID", CLIENT_ID);
-    testing::store_emulator_token(emulator_, KEYRING_SERVICE, CLIENT_ID);
+    testing::sign_in_to_emulator(dirs_, emulator_, KEYRING_SERVICE, CLIENT_ID);
     connector_ = std::make_unique<AutodeskConnector>(ui_);
   }
 

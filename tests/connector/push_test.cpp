@@ -134,9 +134,7 @@ TEST(PushChecks, RefuseBadRequestsBeforeAnyCloudCallOrWindow) {
 class PushTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dirs.env().set("APS_CLIENT_ID", "push-test-client");
-    dirs.env().set("APS_API_ORIGIN", emulator.origin());
-    testing::store_emulator_token(emulator, KEYRING_SERVICE, "push-test-client");
+    testing::sign_in_to_emulator(dirs, emulator, KEYRING_SERVICE, "push-test-client");
     connector = std::make_unique<AutodeskConnector>(ui);
 
     const Json project = emulator.item("Harbour Tower.ifcfed");
@@ -150,6 +148,26 @@ class PushTest : public ::testing::Test {
             {"hub_id", hub_id},
             {"project_id", project_id},
             {"item_id", item_id}};
+  }
+
+  // The cache as a pull of "Harbour Tower.ifcfed" leaves it: the project file holding `content`
+  // and its manifest.
+  struct PulledProject {
+    fs::path dir, cached;
+    Json manifest;
+    std::string manifest_text;
+  };
+  PulledProject cache_pulled_project(const std::string& content) {
+    const std::string item_id = emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>();
+    PulledProject pulled;
+    pulled.dir = cache::prepare_sole_child_dir(cache::ifcfed_dir(project_id, item_id));
+    pulled.cached = pulled.dir / "Harbour Tower.ifcfed";
+    testing::write_file(pulled.cached, content);
+    pulled.manifest = reference(item_id);
+    pulled.manifest["display_name"] = "Harbour Tower.ifcfed";
+    cache::write_manifest(pulled.cached, pulled.manifest);
+    pulled.manifest_text = testing::read_file(cache::manifest_path(pulled.cached));
+    return pulled;
   }
 
   std::vector<std::string> files_in(const fs::path& dir) {
@@ -321,14 +339,7 @@ class FileSizeLimit {
 };
 
 TEST_F(PushTest, AFailureWhileCachingLeavesTheEarlierCopyAndManifest) {
-  const std::string item_id = emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>();
-  const fs::path dir = cache::prepare_sole_child_dir(cache::ifcfed_dir(project_id, item_id));
-  const fs::path cached = dir / "Harbour Tower.ifcfed";
-  testing::write_file(cached, "pulled content");
-  Json manifest = reference(item_id);
-  manifest["display_name"] = "Harbour Tower.ifcfed";
-  cache::write_manifest(cached, manifest);
-  const std::string manifest_text = testing::read_file(cache::manifest_path(cached));
+  const auto [dir, cached, manifest, manifest_text] = cache_pulled_project("pulled content");
 
   const fs::path local = dirs.home() / "elsewhere.ifcfed";
   testing::write_file(local, "pushed content, longer than the disk allows");
@@ -396,14 +407,7 @@ TEST_F(PushTest, AManyPartPushCachesExactlyTheBytesItSent) {
 }
 
 TEST_F(PushTest, APushThatStopsMidWayCompletesNothingAndKeepsTheEarlierCopy) {
-  const std::string item_id = emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>();
-  const fs::path dir = cache::prepare_sole_child_dir(cache::ifcfed_dir(project_id, item_id));
-  const fs::path cached = dir / "Harbour Tower.ifcfed";
-  testing::write_file(cached, "pulled content");
-  Json manifest = reference(item_id);
-  manifest["display_name"] = "Harbour Tower.ifcfed";
-  cache::write_manifest(cached, manifest);
-  const std::string manifest_text = testing::read_file(cache::manifest_path(cached));
+  const auto [dir, cached, manifest, manifest_text] = cache_pulled_project("pulled content");
   const fs::path local = dirs.home() / "edited.ifcfed";
   testing::write_file(local, parts_content(6 * 5242880 + 1));
 
@@ -490,9 +494,7 @@ class PushShapesTest : public ::testing::Test {
   }
 
   PushShapesTest() : emulator(testing::seeded(seed_dir, seed())) {
-    dirs.env().set("APS_API_ORIGIN", emulator.origin());
-    dirs.env().set("APS_CLIENT_ID", CLIENT_ID);
-    testing::store_emulator_token(emulator, KEYRING_SERVICE, CLIENT_ID);
+    testing::sign_in_to_emulator(dirs, emulator, KEYRING_SERVICE, CLIENT_ID);
     connector = std::make_unique<AutodeskConnector>(ui);
   }
 

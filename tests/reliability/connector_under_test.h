@@ -32,18 +32,10 @@ inline Json seed() {
   auto item = [](const char* id, const char* name, Json version) {
     return Json{{"id", id}, {"name", name}, {"versions", Json::array({std::move(version)})}};
   };
-  return {{"hubs",
-           {{{"id", kHub},
-             {"name", "Hub"},
-             {"projects",
-              {{{"id", kProject},
-                {"name", "Project"},
-                {"folders",
-                 {{{"name", "Files"},
-                   {"items",
-                    {item("urn:r:site", "Site.ifcfed", {{"size", kBigSize}}),
-                     item("urn:r:small", "small.ifc", {{"text", "ISO-10303-21;\n"}}),
-                     item("urn:r:big", "big.ifc", {{"size", kBigSize}})}}}}}}}}}}}};
+  return testing::one_folder_seed(kHub, kProject,
+                                  {item("urn:r:site", "Site.ifcfed", {{"size", kBigSize}}),
+                                   item("urn:r:small", "small.ifc", {{"text", "ISO-10303-21;\n"}}),
+                                   item("urn:r:big", "big.ifc", {{"size", kBigSize}})});
 }
 
 inline std::string stamp(std::chrono::seconds from_now) {

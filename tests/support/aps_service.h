@@ -14,6 +14,18 @@
 
 namespace ferntide::testing {
 
+// A seed of one hub ("Hub") holding one project ("Project") whose one folder, "Files", holds
+// `items` (each with "name", "versions" and optionally "id" and "hidden").
+inline Json one_folder_seed(const std::string& hub_id, const std::string& project_id, Json items) {
+  return {{"hubs",
+           {{{"id", hub_id},
+             {"name", "Hub"},
+             {"projects",
+              {{{"id", project_id},
+                {"name", "Project"},
+                {"folders", {{{"name", "Files"}, {"items", std::move(items)}}}}}}}}}}};
+}
+
 // Writes `seed` to a file in `dir` and returns options that start the emulator on it.
 inline EmulatorProcess::Options seeded(const TempDir& dir, const Json& seed) {
   const auto file = dir.path() / "seed.json";
@@ -45,6 +57,15 @@ inline StoredToken emulator_token_record(EmulatorProcess& emulator, const std::s
 inline void store_emulator_token(EmulatorProcess& emulator, const std::string& service,
                                  const std::string& client_id) {
   KeyringTokenStore(service, client_id).save(emulator_token_record(emulator, client_id).to_json());
+}
+
+// Points a connector made in `dirs` at `emulator`, signed in there as `client_id`: the API
+// origin, the client id and an emulator token stored under `service`.
+inline void sign_in_to_emulator(IsolatedUserDirs& dirs, EmulatorProcess& emulator,
+                                const std::string& service, const std::string& client_id) {
+  dirs.env().set("APS_API_ORIGIN", emulator.origin());
+  dirs.env().set("APS_CLIENT_ID", client_id);
+  store_emulator_token(emulator, service, client_id);
 }
 
 // A session over a stored emulator token. APS_API_ORIGIN must point at the emulator.

@@ -146,19 +146,10 @@ Json item(const std::string& id, const std::string& name, Json versions) {
 }
 
 Json seed() {
-  return {{"hubs",
-           {{{"id", HUB},
-             {"name", "Hub"},
-             {"projects",
-              {{{"id", PROJECT},
-                {"name", "Project"},
-                {"folders",
-                 {{{"name", "Files"},
-                   {"items",
-                    {item("urn:i:site", "Site.ifcfed",
-                          {{{"text", "site v1"}}, {{"size", 4 * MiB}}}),
-                     item("urn:i:tower", "tower.rdb",
-                          {{{"text", "tower v1"}}, {{"size", 4 * MiB}}})}}}}}}}}}}}};
+  return testing::one_folder_seed(
+      HUB, PROJECT,
+      {item("urn:i:site", "Site.ifcfed", {{{"text", "site v1"}}, {{"size", 4 * MiB}}}),
+       item("urn:i:tower", "tower.rdb", {{{"text", "tower v1"}}, {{"size", 4 * MiB}}})});
 }
 
 // The connector against the emulator, signed in, with the cancelling UI.
@@ -166,9 +157,7 @@ class TransferCancelTest : public ::testing::Test {
  protected:
   TransferCancelTest() : emulator_(testing::seeded(seed_dir_, seed())) {
     ensure_tk_app();
-    dirs_.env().set("APS_API_ORIGIN", emulator_.origin());
-    dirs_.env().set("APS_CLIENT_ID", CLIENT_ID);
-    testing::store_emulator_token(emulator_, KEYRING_SERVICE, CLIENT_ID);
+    testing::sign_in_to_emulator(dirs_, emulator_, KEYRING_SERVICE, CLIENT_ID);
     connector_ = std::make_unique<AutodeskConnector>(ui_);
   }
 

@@ -426,8 +426,9 @@ TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingPerPiece) {
   // The signed URL gets no credentials; the signed-URL request does, with the key encoded.
   for (const Json& r : service_.requests()) {
     const std::string path = r["path"];
-    if (path.starts_with("/__signed/download/"))
+    if (path.starts_with("/__signed/download/")) {
       EXPECT_FALSE(r["headers"].contains("authorization"));
+    }
     if (path.ends_with("/signeds3download")) {
       EXPECT_TRUE(path.starts_with("/oss/v2/buckets/wip.dm.prod/objects/")) << path;
       EXPECT_EQ(r["headers"]["authorization"], "Bearer <redacted>");

@@ -259,7 +259,7 @@ TEST(ApsRecords, FileTypesFollowTheHub) {
 TEST(ApsRecords, SortIsCaseFoldedAndStable) {
   std::vector<HubRecord> records;
   const Json names[] = {"b", "A", "a", nullptr, "straße", "STRASSE", "Zürich", "zz"};
-  for (int n = 1; const Json& name : names) records.push_back({n++, name, ""});
+  for (int n = 1; const Json& name : names) records.push_back({n++, name, "", nullptr});
   sort_records_by(records, &HubRecord::name);
   std::vector<int> order;
   for (const HubRecord& r : records) order.push_back(r.id.get<int>());

@@ -247,19 +247,23 @@ TEST_F(HttpClientWire, StreamedGetHandsOverTheHeadBeforeThePieces) {
                             [&](std::string_view piece) {
                               if (events.back() != "piece") events.push_back("piece");
                               streamed.append(piece);
-                            }});
+                            },
+                            nullptr});
   EXPECT_EQ(head.status, 200);
   EXPECT_THAT(events, ::testing::ElementsAre("head 200", "piece"));
   EXPECT_EQ(streamed, whole.body);
   EXPECT_EQ(head.body, "");
-  if (announced) EXPECT_EQ(*announced, static_cast<std::int64_t>(whole.body.size()));
+  if (announced) {
+    EXPECT_EQ(*announced, static_cast<std::int64_t>(whole.body.size()));
+  }
 
   // An error status is not streamed: its body comes back for the message.
   events.clear();
   const HttpResponse denied =
       client_.get_streamed(url, {{"Authorization", "Bearer wrong"}},
                            {[&](const HttpResponse&) { events.push_back("head"); },
-                            [&](std::string_view) { events.push_back("piece"); }});
+                            [&](std::string_view) { events.push_back("piece"); },
+                            nullptr});
   EXPECT_EQ(denied.status, 401);
   EXPECT_TRUE(events.empty());
   EXPECT_FALSE(denied.body.empty());
@@ -272,7 +276,7 @@ TEST_F(HttpClientWire, CallbackFailureLeavesTheCallUnchangedAndTheClientUsable) 
     using std::runtime_error::runtime_error;
   };
   EXPECT_THROW(
-      client_.get_streamed(url, auth, {nullptr, [](std::string_view) { throw Stop("disk full"); }}),
+      client_.get_streamed(url, auth, {nullptr, [](std::string_view) { throw Stop("disk full"); }, nullptr}),
       Stop);
   EXPECT_EQ(client_.get(url, auth).status, 200);
 }

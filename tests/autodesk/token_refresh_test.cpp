@@ -228,7 +228,9 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
       }
     }
     const std::vector<std::string> requests = sent();
-    if (!c.sent.empty()) EXPECT_EQ(requests, c.sent);
+    if (!c.sent.empty()) {
+      EXPECT_EQ(requests, c.sent);
+    }
     EXPECT_EQ(std::count(requests.begin(), requests.end(), kToken), c.refresh_requests);
     EXPECT_EQ(stored().access_token != before.access_token, c.refreshed);
   }
@@ -283,7 +285,9 @@ TEST_F(TokenRefreshTest, ReplacingARefusedTokenTakesANewerOneThatAnotherConnecto
 
     EXPECT_NE(token, refused.access_token);
     EXPECT_EQ(token, stored().access_token);
-    if (newer) EXPECT_EQ(token == newer->access_token, !c.refreshes);
+    if (newer) {
+      EXPECT_EQ(token == newer->access_token, !c.refreshes);
+    }
     EXPECT_EQ(sent(), c.refreshes ? std::vector<std::string>{kToken} : std::vector<std::string>{});
   }
 }

@@ -11,7 +11,7 @@ namespace ferntide {
 namespace {
 
 TEST(CacheFileName, RefusesAnythingButOneSafeComponent) {
-  for (const std::string bad : {std::string(""), std::string("."), std::string(".."),
+  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."),
                                 std::string("a/b"), std::string("../x.ifc"), std::string("/abs.ifc"),
                                 std::string("a\0b.ifc", 7), std::string("bad\xff.ifc")}) {
     EXPECT_THROW(check_cache_file_name(bad), RpcError) << bad;

@@ -157,7 +157,9 @@ TEST_F(PullTest, ACutDownloadLeavesNothingThatPassesForTheCachedFile) {
   const std::string version = emulator_.item("big.rdb")["versions"][0]["id"];
   const fs::path dir = cache::model_dir(PROJECT, "urn:i:big", version);
   EXPECT_FALSE(fs::exists(dir / "big.rdb"));
-  if (fs::exists(dir)) EXPECT_TRUE(listing(dir).empty());
+  if (fs::exists(dir)) {
+    EXPECT_TRUE(listing(dir).empty());
+  }
 
   emulator_.clear_faults();
   emulator_.clear_requests();

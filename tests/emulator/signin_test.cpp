@@ -273,7 +273,9 @@ TEST_F(SignInTest, BearerCallsNeedALiveToken) {
     if (c.authorization) headers.emplace("Authorization", *c.authorization);
     auto res = api.client().Get("/project/v1/hubs", headers);
     EXPECT_EQ(res->status, c.status);
-    if (c.status == 401) EXPECT_TRUE(Json::parse(res->body).contains("developerMessage"));
+    if (c.status == 401) {
+      EXPECT_TRUE(Json::parse(res->body).contains("developerMessage"));
+    }
   }
 
   // A token expires by its lifetime or through the admin endpoint.
@@ -310,7 +312,7 @@ TEST(SignInSeedTest, ClientIdsAndCallbackUrlsListedInTheSeedAreTheOnlyOnesAccept
   write_file(dir.path() / "seed.json",
              R"({"client_ids": ["registered-app"],
                  "redirect_uris": {"registered-app": ["http://localhost:8080/"]}, "hubs": []})");
-  EmulatorProcess emulator({.seed = dir.path() / "seed.json"});
+  EmulatorProcess emulator({.seed = dir.path() / "seed.json", .data_dir = {}});
   httplib::Client client("127.0.0.1", emulator.port());
   auto request = [&](const std::string& client_id, const std::string& redirect_uri) {
     Params params = with(with(authorize_params(challenge_of(kVerifier)), "client_id", client_id),

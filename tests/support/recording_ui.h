@@ -24,7 +24,7 @@ class RecordingUi : public ConnectorUi {
   };
 
   std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override {
-    windows.push_back(std::make_shared<Window>(Window{title}));
+    windows.push_back(std::make_shared<Window>(Window{.title = title, .closed = false, .reports = {}}));
     return std::make_unique<Scope>(windows.back());
   }
 

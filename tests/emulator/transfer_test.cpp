@@ -2,9 +2,14 @@
 // signed downloads in both framings, and the faults and request log that tests steer it with.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "api.h"
+#include "common/digest.h"
+#include "support/net.h"
 
 namespace ferntide::testing {
 namespace {
@@ -447,6 +452,100 @@ TEST_F(TransferTest, FaultsCarryRetryAfterStrikeASeededShareAndDropConnections) 
   EXPECT_THROW(emulator.add_fault({{"path", "/x"}, {"status", 503}, {"rate", 0}}),
                std::runtime_error);
   EXPECT_THROW(emulator.add_fault({{"path", "/x"}, {"retry_after", "5"}}), std::runtime_error);
+}
+
+TEST_F(TransferTest, AnObjectOfManyPartsServesAnyRangeAcrossThemWithTheSha1OfItsBytes) {
+  const std::vector<std::string> parts = {std::string(kPart, 'a'), std::string(kPart, 'b'),
+                                          "tail"};
+  const std::string whole = parts[0] + parts[1] + parts[2];
+  const std::string storage_id = upload_object(api, plans, "parts.ifc", parts);
+  const Json answer = api.get_json(object_path(storage_id) + "/signeds3download");
+  EXPECT_EQ(answer["sha1"], lower_hex([&] {
+              Digest digest(Digest::Algorithm::sha1);
+              digest.update(whole);
+              return digest.finish();
+            }()));
+  EXPECT_EQ(download_object(api, storage_id), whole);
+
+  const std::string url = path_of(answer["url"]);
+  struct Case {
+    std::uint64_t first, last;
+    std::string body;
+  };
+  const Case cases[] = {
+      {kPart - 3, kPart + 2, "aaabbb"},                // across the first boundary
+      {2 * kPart - 1, 2 * kPart + 3, "btail"},         // into the last part
+      {kPart, kPart, "b"},                             // a part's first byte alone
+      {0, 2 * kPart + 3, whole},                       // all of it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+    auto res = api.client().Get(
+        url, {{"Range", "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last)}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST_F(TransferTest, AFaultAnsweringARequestWithABodyReadsTheBodyAndNothingOfItIsARequest) {
+  // A body that reads like requests: parsed as the connection's next ones, it would show up in
+  // the log as requests the client never made.
+  std::string smuggled;
+  while (smuggled.size() < 200000) {
+    smuggled += "GET /project/v1/hubs/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  }
+  std::string path =
+      object_path(Json::parse(api.post_document("/data/v1/projects/" + kProjectId + "/storage",
+                                                storage_document(plans, "body.ifc"))
+                                  ->body)["data"]["id"]);
+  Json urls = api.get_json(path + "/signeds3upload?firstPart=1&parts=1");
+  struct Case {
+    std::string name, method, fault_path;
+    std::function<httplib::Result()> send;
+  };
+  const Case cases[] = {
+      {"part", "PUT", "/__signed/upload/",
+       [&] { return api.put(path_of(urls["urls"][0]), smuggled); }},
+      {"completion", "POST", "/signeds3upload",
+       [&] { return api.post(path + "/signeds3upload", smuggled, "application/json"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator.clear_requests();
+    emulator.add_fault(
+        {{"method", c.method}, {"path", c.fault_path}, {"count", 1}, {"status", 503}});
+    auto res = c.send();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(api.get("/project/v1/hubs")->status, 200);
+    const Json log = emulator.requests();
+    ASSERT_EQ(log.size(), 2u) << log.dump();
+    EXPECT_EQ(log[0]["method"], c.method);
+    EXPECT_EQ(log[0]["body_size"], smuggled.size());
+    EXPECT_EQ(log[1]["path"], "/project/v1/hubs");
+  }
+  // The part was not stored: the upload has nothing to complete.
+  EXPECT_EQ(api.post(path + "/signeds3upload", Json({{"uploadKey", urls["uploadKey"]}}).dump(),
+                     "application/json")
+                ->status,
+            400);
+}
+
+TEST_F(TransferTest, TheRequestLogShowsAPathThatIsNotUtf8) {
+  emulator.clear_requests();
+  const int fd = connect_to(emulator.port());
+  ASSERT_GE(fd, 0);
+  const std::string request =
+      "GET /data/v1/\xff\xfe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char buffer[4096];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+  ::close(fd);
+  const Json log = emulator.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["path"], "/data/v1/\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(EmulatorRestartTest, StateSurvivesASigtermAndRestart) {

@@ -73,7 +73,8 @@ void Emulator::list_requests(const Request&, Response& res) {
   auto lock = lock_settled_log();
   Json list = Json::array();
   for (const LogEntry& logged : log_) list.push_back(logged.entry);
-  res.set_content(list.dump(), kJson);
+  // A request line may carry any bytes: those that are not UTF-8 are shown as U+FFFD.
+  res.set_content(list.dump(-1, ' ', false, Json::error_handler_t::replace), kJson);
 }
 
 void Emulator::clear_requests(const Request&, Response& res) {

@@ -334,12 +334,24 @@ void Emulator::add_route(const Route& route) {
     if (method != "PUT") throw std::logic_error("streaming routes take PUT only");
     server_.Put(route.pattern, [this, member = *handler](const Request& req, Response& res,
                                                          const httplib::ContentReader& reader) {
+      if (current.fault && current.fault->status != 0) {
+        // The body is read and dropped, so the connection stays in step.
+        reader([](const char*, std::size_t length) {
+          add_streamed_bytes(length);
+          return true;
+        });
+        answer_fault(req, res);
+        return;
+      }
       (this->*member)(req, res, reader);
     });
     return;
   }
-  auto bound = [this, member = std::get<Handler>(route.handler)](
-                   const Request& req, Response& res) { (this->*member)(req, res); };
+  // The library has read the body by now; a fault left for this point answers instead.
+  auto bound = [this, member = std::get<Handler>(route.handler)](const Request& req,
+                                                                 Response& res) {
+    if (!answer_fault(req, res)) (this->*member)(req, res);
+  };
   if (method == "GET") {
     server_.Get(route.pattern, bound);
   } else if (method == "POST") {
@@ -389,6 +401,20 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
     std::this_thread::sleep_for(std::chrono::milliseconds(current.fault->delay_ms));
   }
   if (current.fault->status == 0) return httplib::Server::HandlerResponse::Unhandled;
+  // A body not read here would be parsed as the connection's next requests: a request with a
+  // body is answered by the route's wrapper once the body is in (see add_route).
+  if (has_body(req)) return httplib::Server::HandlerResponse::Unhandled;
+  answer_fault(req, res);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+bool Emulator::has_body(const httplib::Request& req) {
+  return req.get_header_value<std::uint64_t>("Content-Length") > 0 ||
+         req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
+bool Emulator::answer_fault(const httplib::Request& req, httplib::Response& res) {
+  if (!current.fault || current.fault->status == 0) return false;
   // The fault's answer is whole: the library would otherwise cut it by a Range header (416).
   const_cast<httplib::Request&>(req).ranges.clear();
   res.status = current.fault->status;
@@ -398,9 +424,8 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
   if (!current.fault->retry_after.empty()) {
     res.set_header("Retry-After", current.fault->retry_after);
   }
-  // The request body is left unread, so the connection cannot carry another request.
   res.set_header("Connection", "close");
-  return httplib::Server::HandlerResponse::Handled;
+  return true;
 }
 
 void Emulator::after_routing(const httplib::Request&, httplib::Response& res) {

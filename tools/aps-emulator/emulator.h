@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,9 @@ class Emulator {
 
   httplib::Server::HandlerResponse before_routing(const httplib::Request& req,
                                                   httplib::Response& res);
+  static bool has_body(const httplib::Request& req);
+  // Sets the active fault's status answer; false when the request has no such fault.
+  static bool answer_fault(const httplib::Request& req, httplib::Response& res);
   // Just before an answer is written: a `drop` fault replaces its body by a broken connection.
   void after_routing(const httplib::Request& req, httplib::Response& res);
   void log_request(const httplib::Request& req, const httplib::Response& res);
@@ -200,6 +204,13 @@ class Emulator {
   std::string link(const std::string& path_and_query) const;
   std::int64_t signed_lifetime(const httplib::Request& req);
   Config config();
+
+  // Computes a just-completed object's SHA-1 on a thread of its own; object_sha1 waits for it.
+  // Under store_.mutex.
+  void hash_in_background(const StoredObject& object);
+  // The object's SHA-1, waiting for a hash still being computed; empty for no such object.
+  // Without store_.mutex.
+  std::string object_sha1(const std::string& bucket_key, const std::string& object_key);
 
   // JSON:API resources in the service's shapes.
   Json hub_resource(const Hub& hub) const;
@@ -226,6 +237,9 @@ class Emulator {
     std::int64_t expires_at = 0;
   };
   std::map<std::string, Code> codes_;
+  // Under store_.mutex: hashes of completed objects, by object id. Destroying a pending one
+  // waits for it, so no hash outlives the emulator.
+  std::map<std::string, std::shared_future<std::string>> hashing_;
 
   // Under admin_mutex_: switches, faults and the request log.
   std::mutex admin_mutex_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "common/digest.h"
@@ -104,7 +105,9 @@ class Pacer {
 };
 
 struct OpenObject {
-  std::ifstream file;
+  OpenObject(fs::path path, std::vector<std::uint64_t> parts)
+      : reader(std::move(path), std::move(parts)) {}
+  ObjectReader reader;
   std::vector<char> buffer = std::vector<char>(kPiece);
   Pacer pacer;
 };
@@ -120,10 +123,9 @@ void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::
     if (offset >= limit) return false;
     std::uint64_t n =
         std::min({wanted, static_cast<std::uint64_t>(kPiece), limit - offset, count - offset});
-    open->file.seekg(static_cast<std::streamoff>(first_byte + offset));
-    open->file.read(open->buffer.data(), static_cast<std::streamsize>(n));
-    if (open->file.gcount() <= 0) return false;
-    const auto got = static_cast<std::size_t>(open->file.gcount());
+    const std::size_t got = open->reader.read(first_byte + offset, open->buffer.data(),
+                                              static_cast<std::size_t>(n));
+    if (got == 0) return false;
     if (!sink.write(open->buffer.data(), got)) return false;
     open->pacer.moved(got);
     return true;
@@ -149,43 +151,6 @@ void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::
   }
 }
 
-// Joins the parts of an upload, in part number order, into `assembled`: the SHA-1 of the
-// whole in hex, or nullopt when a write failed.
-std::optional<std::string> assemble_parts(const fs::path& dir,
-                                          const std::map<int, std::uint64_t>& parts,
-                                          const fs::path& assembled) {
-  ferntide::Digest sha1(ferntide::Digest::Algorithm::sha1);
-  bool ok = true;
-  {
-    std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
-    std::vector<char> buffer(1 << 20);
-    for (const auto& [number, size] : parts) {
-      std::ifstream in(dir / std::to_string(number), std::ios::binary);
-      std::uint64_t copied = 0;
-      while (in && ok) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto n = in.gcount();
-        if (n <= 0) break;
-        sha1.update(buffer.data(), static_cast<std::size_t>(n));
-        ok = static_cast<bool>(out.write(buffer.data(), n));
-        copied += static_cast<std::uint64_t>(n);
-      }
-      // A part whose body was discarded stands for zeros of its size.
-      std::fill(buffer.begin(), buffer.end(), '\0');
-      while (ok && copied < size) {
-        const auto n = static_cast<std::streamsize>(
-            std::min<std::uint64_t>(buffer.size(), size - copied));
-        sha1.update(buffer.data(), static_cast<std::size_t>(n));
-        ok = static_cast<bool>(out.write(buffer.data(), n));
-        copied += static_cast<std::uint64_t>(n);
-      }
-    }
-    ok = ok && static_cast<bool>(out.flush());
-  }
-  if (!ok) return std::nullopt;
-  return ferntide::lower_hex(sha1.finish());
-}
-
 }  // namespace
 
 void Emulator::signed_download_urls(const Request& req, Response& res) {
@@ -197,6 +162,7 @@ void Emulator::signed_download_urls(const Request& req, Response& res) {
     return oss_error(res, 400, e.what());
   }
   const Config c = config();
+  const std::string sha1 = object_sha1(req.matches[1], req.matches[2]);
   std::lock_guard lock(store_.mutex);
   const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
   if (!object || !object->complete) return oss_error(res, 404, "Object not found");
@@ -240,14 +206,15 @@ void Emulator::signed_download_urls(const Request& req, Response& res) {
              {"url", origin_ + "/__signed/download/" + token},
              {"params", params},
              {"size", object->size},
-             {"sha1", object->sha1}},
+             {"sha1", sha1}},
             "application/json");
 }
 
 void Emulator::serve_signed_download(const Request& req, Response& res) {
   fs::path path;
+  std::vector<std::uint64_t> parts;
   std::uint64_t base = 0, length = 0;
-  std::string sha1, key;
+  std::string bucket, key;
   {
     std::lock_guard lock(store_.mutex);
     auto it = signed_downloads_.find(req.matches[1]);
@@ -260,14 +227,16 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
     const StoredObject* object = store_.find_object(it->second.object_id);
     if (!object || !object->complete) return signed_error(res, 404, "NoSuchKey", "No such key");
     path = store_.data_dir() / object->file;
+    parts = object->parts;
     length = object->size;
     if (it->second.chunk) {
       base = std::min(it->second.chunk->first, object->size);
       length = std::min(it->second.chunk->second + 1, object->size) - base;
     }
-    sha1 = object->sha1;
+    bucket = object->bucket_key;
     key = object->object_key;
   }
+  const std::string sha1 = object_sha1(bucket, key);
   // The representation is the object, or the chunk for a chunk URL; a Range header selects
   // one byte range of it, as object stores do. Several ranges get the whole representation.
   const Config c = config();
@@ -290,10 +259,12 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
                                           std::to_string(length));
     }
   }
-  auto open = std::make_shared<OpenObject>();
+  std::error_code exists_ec;
+  if (!fs::exists(path, exists_ec)) {
+    return signed_error(res, 500, "InternalError", "The object cannot be read");
+  }
+  auto open = std::make_shared<OpenObject>(path, std::move(parts));
   open->pacer = Pacer(c.signed_transfer_rate);
-  open->file.open(path, std::ios::binary);
-  if (!open->file) return signed_error(res, 500, "InternalError", "The object cannot be read");
   res.set_header("ETag", "\"" + sha1 + "\"");
   if (!c.ignore_ranges) res.set_header("Accept-Ranges", "bytes");
   res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
@@ -446,22 +417,20 @@ void Emulator::complete_upload(const Request& req, Response& res) {
     // The key is spent: late parts and a second completion find no upload.
     uploads_.erase(it);
   }
-  // Assemble outside the lock: a large object takes a while to copy.
-  fs::path assembled = dir / "assembled";
-  const std::optional<std::string> sha1 = assemble_parts(dir, parts, assembled);
-  std::error_code ec;
-  if (!sha1) {
-    fs::remove_all(dir, ec);
-    return oss_error(res, 500, "The object could not be assembled");
-  }
   std::lock_guard lock(store_.mutex);
   StoredObject* object = store_.find_object(bucket, key);
+  std::error_code ec;
   if (!object) {
     fs::remove_all(dir, ec);
     return oss_error(res, 404, "Object not found");
   }
-  store_.complete_object(*object, assembled, *sha1);
-  fs::remove_all(dir, ec);
+  try {
+    store_.complete_object_from_parts(*object, dir, parts);
+  } catch (const fs::filesystem_error&) {
+    fs::remove_all(dir, ec);
+    return oss_error(res, 500, "The object could not be assembled");
+  }
+  hash_in_background(*object);
   store_.save();
   send_json(
       res, 200,
@@ -472,6 +441,37 @@ void Emulator::complete_upload(const Request& req, Response& res) {
        {"contentType", "application/octet-stream"},
        {"location", origin_ + "/oss/v2/buckets/" + bucket + "/objects/" + encode_component(key)}},
       "application/json");
+}
+
+void Emulator::hash_in_background(const StoredObject& object) {
+  // The completion answers at once, as the service's does; whoever needs the hash first waits.
+  hashing_[object.id] =
+      std::async(std::launch::async,
+                 [this, id = object.id, path = store_.data_dir() / object.file,
+                  parts = object.parts] {
+                   std::string sha1 = sha1_of_object(path, parts);
+                   std::lock_guard lock(store_.mutex);
+                   if (StoredObject* done = store_.find_object(id); done && done->sha1.empty()) {
+                     done->sha1 = sha1;
+                     store_.save();
+                   }
+                   return sha1;
+                 })
+          .share();
+}
+
+std::string Emulator::object_sha1(const std::string& bucket_key, const std::string& object_key) {
+  std::shared_future<std::string> pending;
+  {
+    std::lock_guard lock(store_.mutex);
+    const StoredObject* object = store_.find_object(bucket_key, object_key);
+    if (!object) return "";
+    if (!object->sha1.empty()) return object->sha1;
+    const auto it = hashing_.find(object->id);
+    if (it == hashing_.end()) return "";
+    pending = it->second;
+  }
+  return pending.get();
 }
 
 }  // namespace aps_emulator

@@ -47,15 +47,8 @@ std::string key_extension(const std::string& name) {
 }
 
 std::string sha1_of_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  ferntide::Digest sha1(ferntide::Digest::Algorithm::sha1);
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    sha1.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  return ferntide::lower_hex(sha1.finish());
+  if (!fs::is_regular_file(path)) throw std::runtime_error("cannot read " + path.string());
+  return sha1_of_object(path, {});
 }
 
 // Writes `size` bytes of a repeating pattern, for large seeded objects without a source file.
@@ -382,6 +375,85 @@ void Store::complete_object(StoredObject& object, const fs::path& finished_file,
   object.complete = true;
 }
 
+void Store::complete_object_from_parts(StoredObject& object, const fs::path& upload_dir,
+                                       const std::map<int, std::uint64_t>& parts) {
+  // Named by position, with a letter, so that no new name meets a part number still waiting.
+  std::size_t index = 0;
+  object.parts.clear();
+  object.size = 0;
+  for (const auto& [number, size] : parts) {
+    fs::rename(upload_dir / std::to_string(number), upload_dir / ("p" + std::to_string(index++)));
+    object.parts.push_back(size);
+    object.size += size;
+  }
+  const fs::path target = objects_dir() / (object.object_key + ".parts");
+  fs::remove_all(target);
+  fs::rename(upload_dir, target);
+  object.file = fs::path("objects") / target.filename();
+  object.sha1.clear();
+  object.complete = true;
+}
+
+ObjectReader::ObjectReader(fs::path path, std::vector<std::uint64_t> parts)
+    : path_(std::move(path)), single_file_(parts.empty()) {
+  if (single_file_) {
+    std::error_code ec;
+    const auto size = fs::file_size(path_, ec);
+    parts.push_back(ec ? 0 : size);
+  }
+  std::uint64_t start = 0;
+  for (std::uint64_t size : parts) {
+    starts_.push_back(start);
+    start += size;
+  }
+  starts_.push_back(start);
+}
+
+ObjectReader::~ObjectReader() {
+  if (open_) std::fclose(open_);
+}
+
+std::size_t ObjectReader::read(std::uint64_t offset, char* out, std::size_t n) {
+  if (offset >= starts_.back() || n == 0) return 0;
+  const auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  const std::size_t index = static_cast<std::size_t>(after - starts_.begin()) - 1;
+  if (index != open_index_) {
+    if (open_) std::fclose(open_);
+    open_index_ = index;
+    const fs::path file = single_file_ ? path_ : path_ / ("p" + std::to_string(index));
+    open_ = std::fopen(file.c_str(), "rb");
+    if (!open_) return 0;
+    std::error_code ec;
+    open_length_ = fs::file_size(file, ec);
+    if (ec) open_length_ = 0;
+  }
+  if (!open_) return 0;
+  const std::uint64_t within = offset - starts_[index];
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(n, starts_[index + 1] - offset));
+  std::size_t got = 0;
+  if (within < open_length_) {
+    const auto stored = static_cast<std::size_t>(std::min<std::uint64_t>(count, open_length_ - within));
+    if (fseeko(open_, static_cast<off_t>(within), SEEK_SET) != 0) return 0;
+    got = std::fread(out, 1, stored, open_);
+    if (got < stored) return got;
+  }
+  std::fill(out + got, out + count, '\0');
+  return count;
+}
+
+std::string sha1_of_object(const fs::path& path, const std::vector<std::uint64_t>& parts) {
+  ObjectReader reader(path, parts);
+  ferntide::Digest sha1(ferntide::Digest::Algorithm::sha1);
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t offset = 0;
+  while (const std::size_t n = reader.read(offset, buffer.data(), buffer.size())) {
+    sha1.update(buffer.data(), n);
+    offset += n;
+  }
+  return ferntide::lower_hex(sha1.finish());
+}
+
 Token& Store::issue_access_token(const std::string& client_id, const std::string& scope,
                                  std::int64_t lifetime_seconds) {
   prune_tokens();
@@ -487,7 +559,8 @@ Json Store::to_json() const {
                  {"file", x.file},
                  {"sha1", x.sha1},
                  {"size", x.size},
-                 {"complete", x.complete}});
+                 {"complete", x.complete},
+                 {"parts", x.parts}});
   }
   Json& a = state["access_tokens"] = Json::array();
   for (const Token& t : access_tokens) a.push_back(token_json(t));
@@ -549,6 +622,11 @@ void Store::from_json(const Json& state) {
     object.sha1 = x.at("sha1");
     object.size = x.at("size");
     object.complete = x.at("complete");
+    object.parts = x.value("parts", std::vector<std::uint64_t>{});
+    // Saved before its hash was done: computed now, as the object is served with it.
+    if (object.complete && object.sha1.empty()) {
+      object.sha1 = sha1_of_object(data_dir_ / object.file, object.parts);
+    }
     objects.push_back(object);
   }
   for (const Json& t : state.at("access_tokens")) access_tokens.push_back(token_from(t));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -43,11 +44,40 @@ struct Item {
 };
 
 // A storage object in the wip.dm.prod bucket; `file` is set once its bytes are complete.
+// An object completed from uploaded parts keeps them as they came: `file` is then a folder of
+// part files "p0", "p1", … whose sizes `parts` lists in order, so completing costs a rename per
+// part instead of a copy of every byte. `sha1` is empty while it is being computed.
 struct StoredObject {
   std::string id, bucket_key, object_key, project_id, folder_id, name, file, sha1;
   std::uint64_t size = 0;
   bool complete = false;
+  std::vector<std::uint64_t> parts;
 };
+
+// Reads an object's bytes at any offset, across its part files. A part file shorter than its
+// listed size (a body the emulator was told to discard) reads as zeros for the rest.
+class ObjectReader {
+ public:
+  ObjectReader(std::filesystem::path path, std::vector<std::uint64_t> parts);
+  ~ObjectReader();
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
+
+  // Up to `n` bytes from `offset` into `out`: the count read, 0 at the end or when unreadable.
+  std::size_t read(std::uint64_t offset, char* out, std::size_t n);
+
+ private:
+  std::filesystem::path path_;  // the file itself, or the folder of part files
+  bool single_file_;
+  std::vector<std::uint64_t> starts_;  // each part's first byte, then the object's size
+  std::size_t open_index_ = SIZE_MAX;
+  std::FILE* open_ = nullptr;
+  std::uint64_t open_length_ = 0;  // bytes the open part file really holds
+};
+
+// The SHA-1 of an object's bytes, in lower-case hex.
+std::string sha1_of_object(const std::filesystem::path& path,
+                           const std::vector<std::uint64_t>& parts);
 
 struct Token {
   std::string value, client_id, scope;
@@ -110,6 +140,10 @@ class Store {
   // when `sha1` is empty).
   void complete_object(StoredObject& object, const std::filesystem::path& finished_file,
                        const std::string& sha1 = "");
+  // Moves the part files of an upload folder (named by part number) into the object store in
+  // part number order and records their sizes. `sha1` stays empty: the caller computes it.
+  void complete_object_from_parts(StoredObject& object, const std::filesystem::path& upload_dir,
+                                  const std::map<int, std::uint64_t>& parts);
   Token& issue_access_token(const std::string& client_id, const std::string& scope,
                             std::int64_t lifetime_seconds);
   Token& issue_refresh_token(const std::string& client_id, const std::string& scope,

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "common/diagnostics.h"
+#include "common/error.h"
 
 namespace {
 
@@ -50,7 +51,10 @@ extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
 // Records the thrower's stack, then throws as usual. Stores addresses only, allocates nothing.
+// A refusal with a JSON-RPC code is an answer, never printed with a trace: walking the stack for
+// each of them would halve the rate at which refused requests are answered.
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  if (*type == typeid(ferntide::RpcError)) __real___cxa_throw(object, type, destroy);
   ThrowRecord& record = records[next_record];
   next_record = (next_record + 1) % RECORDS;
   record.object = object;

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono;
 
 std::string two(unsigned v) {
-  char buf[8];
+  char buf[16];  // room for any unsigned, though callers pass two digits
   std::snprintf(buf, sizeof buf, "%02u", v);
   return buf;
 }

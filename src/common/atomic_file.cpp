@@ -66,7 +66,12 @@ fs::path write_target(const fs::path& path) {
 
 fs::path temporary_sibling(const fs::path& path) {
   const std::string suffix = lower_hex(secure_random_bytes(kSuffixDigits / 2));
-  fs::path name = "." + path.filename().string() + "." + suffix + std::string(kPartExtension);
+  // Appended piecewise: GCC 12 warns falsely (-Wrestrict) on "literal" + temporary string.
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
+  name += suffix;
+  name += kPartExtension;
   return path.parent_path() / name;
 }
 

@@ -8,17 +8,24 @@ namespace ferntide {
 
 namespace {
 
+// "v" and the text, appended: GCC 12 warns falsely (-Wrestrict) on "v" + a temporary string.
+std::string v_and(const std::string& text) {
+  std::string out = "v";
+  out += text;
+  return out;
+}
+
 std::string revision_text(const Json& number) {
-  if (number.is_number_integer()) return "v" + std::to_string(number.get<std::int64_t>());
+  if (number.is_number_integer()) return v_and(std::to_string(number.get<std::int64_t>()));
   if (number.is_number_float()) {
     double d = number.get<double>();
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) {
-      return "v" + std::to_string(static_cast<std::int64_t>(d));
+      return v_and(std::to_string(static_cast<std::int64_t>(d)));
     }
-    return "v" + number.dump();
+    return v_and(number.dump());
   }
-  if (number.is_string()) return "v" + number.get<std::string>();
-  return "v" + number.dump();
+  if (number.is_string()) return v_and(number.get_ref<const std::string&>());
+  return v_and(number.dump());
 }
 
 bool non_empty_string(const Json& value) {

@@ -18,7 +18,10 @@ const std::string kVerifier = "verifier-0123456789-abcdefghijklmnopqrstuvwxyz._~
 std::string form(const Params& params) {
   std::string out;
   for (const auto& [name, value] : params) {
-    out += (out.empty() ? "" : "&") + encode(name) + "=" + encode(value);
+    if (!out.empty()) out += '&';
+    out += encode(name);
+    out += '=';
+    out += encode(value);
   }
   return out;
 }

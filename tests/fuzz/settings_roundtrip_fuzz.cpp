@@ -125,6 +125,21 @@ std::string library_readable(const std::string& t, bool& lone) {
   return out;
 }
 
+// A tag and a text, appended: GCC 12 warns falsely (-Wrestrict) on "literal" + a temporary.
+std::string tagged(char tag, const std::string& text) {
+  std::string out(1, tag);
+  out += text;
+  return out;
+}
+
+// A tag, the text's length, ":" and the text.
+std::string sized(char tag, const std::string& text) {
+  std::string out = tagged(tag, std::to_string(text.size()));
+  out += ':';
+  out += text;
+  return out;
+}
+
 // The value of each member of the outermost object as the library's events describe it
 // (strings decoded, fractions and exponents as written); a key written twice keeps its
 // first place and its last value.
@@ -136,10 +151,10 @@ class TopMembers : public nlohmann::json_sax<Json> {
 
   bool null() override { return add("n"); }
   bool boolean(bool b) override { return add(b ? "t" : "f"); }
-  bool number_integer(number_integer_t v) override { return add("i" + std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add("i" + std::to_string(v)); }
-  bool number_float(number_float_t, const string_t& s) override { return add("d" + s); }
-  bool string(string_t& s) override { return add("s" + std::to_string(s.size()) + ":" + s); }
+  bool number_integer(number_integer_t v) override { return add(tagged('i', std::to_string(v))); }
+  bool number_unsigned(number_unsigned_t v) override { return add(tagged('i', std::to_string(v))); }
+  bool number_float(number_float_t, const string_t& s) override { return add(tagged('d', s)); }
+  bool string(string_t& s) override { return add(sized('s', s)); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
     if (depth_ == 0) object = true;
@@ -148,7 +163,7 @@ class TopMembers : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (depth_ != 1) return add("k" + std::to_string(k.size()) + ":" + k);
+    if (depth_ != 1) return add(sized('k', k));
     if (values.find(k) == values.end()) order.push_back(k);
     current_ = &values[k];
     current_->clear();

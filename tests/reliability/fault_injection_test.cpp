@@ -250,7 +250,9 @@ TEST_F(FaultInjection, KillDuringAPullLeavesNoDamagedProjectFileOrManifest) {
     // Whatever the moment: the project file, when there, is whole; the manifest, when there,
     // is the whole manifest of that file.
     const fs::path path = ifcfed_dir() / "Site.ifcfed";
-    if (fs::exists(path)) EXPECT_EQ(fs::file_size(path), kBigSize);
+    if (fs::exists(path)) {
+      EXPECT_EQ(fs::file_size(path), kBigSize);
+    }
     const fs::path manifest = cache::manifest_path(path);
     if (fs::exists(manifest)) {
       EXPECT_TRUE(fs::exists(path));

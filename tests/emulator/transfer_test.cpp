@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api.h"
+#include "common/text.h"
 
 namespace ferntide::testing {
 namespace {
@@ -204,7 +205,10 @@ TEST_F(TransferTest, SignedDownloadAnswersTakeEachDocumentedForm) {
   EXPECT_EQ(fetch(complete["url"]), content);
   emulator.set_config({{"download_answer", "fallback"}});
   Json fallback = api.get_json(object_path(storage_id) + "/signeds3download");
-  EXPECT_EQ(members(fallback), (std::vector<std::string>{"status", "url", "params", "size"}));
+  EXPECT_EQ(members(fallback), (std::vector<std::string>{"status", "url", "params", "size", "sha1"}));
+  // Both name the object's SHA-1, in the documented mixture of cases.
+  EXPECT_EQ(unicode_lower(fallback["sha1"].get<std::string>()),
+            unicode_lower(complete["sha1"].get<std::string>()));
   EXPECT_EQ(fallback["status"], "fallback");
   EXPECT_TRUE(fallback["url"].get<std::string>().starts_with(emulator.origin() +
                                                              "/oss/v2/signedresources/"));

@@ -144,6 +144,9 @@ class ApsClient {
   // Fetches the stored object into `destination` (its directory must exist). The bytes go to a
   // temporary name beside it that takes the final name only when complete, so a transfer that
   // breaks off never leaves a file at `destination`. Progress names the destination's file name.
+  // When the signed answer names the object's `sha1`, a file whose SHA-1 differs is refused
+  // like a broken transfer ("Downloaded file '{name}' does not match the service's checksum.").
+  // A full disk is NoSpaceError naming the destination's folder and the object's size.
   void download_storage_to_file(const std::string& storage_id,
                                 const std::filesystem::path& destination,
                                 const ApsProgress& progress = {});

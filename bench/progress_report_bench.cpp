@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_ui.h"
-#include "connector/format_bytes.h"
+#include "common/format_bytes.h"
 #include "ui/progress_dialog.h"
 
 namespace {

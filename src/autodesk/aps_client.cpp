@@ -251,7 +251,7 @@ HttpResponse ApsClient::authorised_request(const std::string& method, const std:
     try {
       return method == "GET" ? http_.get(url, all) : http_.send(method, url, all, body, content_type);
     } catch (const TransportError& e) {
-      throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
+      throw NoAnswerError(JSONRPC_INTERNAL_ERROR, e.what());
     }
   };
   const std::string token = auth_.ensure_access_token();
@@ -265,8 +265,31 @@ Json ApsClient::get_json(const std::string& url) {
 }
 
 Json ApsClient::post_json(const std::string& url, const Json& payload) {
-  return checked_json(authorised_request("POST", url, {{"Accept", "application/vnd.api+json"}},
-                                         payload.dump(), "application/vnd.api+json"));
+  return checked_json(send_create(url, payload.dump(), "application/vnd.api+json",
+                                  {{"Accept", "application/vnd.api+json"}}));
+}
+
+HttpResponse ApsClient::send_create(const std::string& url, const std::string& body,
+                                    const std::string& content_type, const HttpFields& headers) {
+  HttpResponse response;
+  try {
+    response = authorised_request("POST", url, headers, body, content_type);
+  } catch (const NoAnswerError&) {
+    throw UnclearCreate{std::current_exception(), std::nullopt};
+  }
+  // A 5xx may come from a gateway after the service acted; a 503 says it did not, and the
+  // client has repeated it already.
+  if (response.status >= 500 && response.status <= 599 &&
+      !repeatable_status(response.status, RequestKind::creating)) {
+    UnclearCreate unclear{nullptr, response.header("Retry-After")};
+    try {
+      throw_for_status(response);
+    } catch (...) {
+      unclear.error = std::current_exception();
+    }
+    throw unclear;
+  }
+  return response;
 }
 
 void ApsClient::collect_pages(const std::string& first_url,

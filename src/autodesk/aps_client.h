@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include "autodesk/auth_session.h"
 #include "autodesk/http_client.h"
 #include "autodesk/records.h"
+#include "common/error.h"
 #include "common/json.h"
 
 namespace ferntide {
@@ -32,6 +34,13 @@ using ApsProgress = std::function<void(const std::string& name, std::optional<in
 class MalformedAnswerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A request that got no answer at all (no connection, a dropped one, a time-out): RpcError
+// -32603 with the transport's text. Its own type, so that a create can tell it from a refusal.
+class NoAnswerError : public RpcError {
+ public:
+  using RpcError::RpcError;
 };
 
 // The error mapping of every call: RpcError -32603 with the response body decoded as text and
@@ -135,6 +144,9 @@ class ApsClient {
   // Fetches the stored object into `destination` (its directory must exist). The bytes go to a
   // temporary name beside it that takes the final name only when complete, so a transfer that
   // breaks off never leaves a file at `destination`. Progress names the destination's file name.
+  // When the signed answer names the object's `sha1`, a file whose SHA-1 differs is refused
+  // like a broken transfer ("Downloaded file '{name}' does not match the service's checksum.").
+  // A full disk is NoSpaceError naming the destination's folder and the object's size.
   void download_storage_to_file(const std::string& storage_id,
                                 const std::filesystem::path& destination,
                                 const ApsProgress& progress = {});
@@ -197,11 +209,17 @@ class ApsClient {
   // Progress names the local file and counts the bytes of the parts done, after each part.
   // Where the create answer leaves out the version number, the version fields of the record
   // come from reading the new version back.
+  // `before_create` runs once every byte is stored and completed, before the version or item
+  // is made: what it throws ends the upload with nothing made (the commit point of a push).
+  // A create (storage, completion, version, item) that ends without a clear answer (none at
+  // all, or a 5xx) is looked up before anything else, and repeated under the retry policy only
+  // when the service did not act on it: one upload never makes two versions.
   VersionRecord upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
                              const std::filesystem::path& local_path,
                              const std::optional<std::string>& display_name = {},
                              const ApsProgress& progress = {}, const HubHint& hub = {},
-                             const PartSink& sink = {});
+                             const PartSink& sink = {},
+                             const std::function<void()>& before_create = {});
 
   // VersionRecords from the answers to a version creation (null version_number when the answer
   // has none) and to an item creation (version "1" and number 1 unless the answer says else).
@@ -235,6 +253,32 @@ class ApsClient {
   VersionRecord create_item(const std::string& project_id, const std::string& folder_id,
                    const std::string& file_name, const std::string& storage_id,
                    const FileTypes& types);
+  // A create that ended without telling whether the service acted on it: `error` is what the
+  // upload fails with when it did not and no try is left.
+  struct UnclearCreate {
+    std::exception_ptr error;
+    std::optional<std::string> retry_after;
+  };
+  // POST of a create's body. An end that leaves open whether the service acted on it (no
+  // answer, or a 5xx once the client's own repetitions are spent) is thrown as UnclearCreate;
+  // any other answer is returned.
+  HttpResponse send_create(const std::string& url, const std::string& body,
+                           const std::string& content_type, const HttpFields& headers = {});
+  // Runs `create` until it gives a result. After an unclear end, `made` is asked first whether
+  // the service acted anyway (its result then stands; none: it did not), and only then is the
+  // create repeated, as the retry policy allows. A failing `made` fails the upload with the
+  // create's own error: repeating blind could make a second version.
+  template <class Result>
+  Result create_once(const std::function<Result()>& create,
+                     const std::function<std::optional<Result>()>& made);
+  // Whether the stored object is complete (its details can be read): the completion happened.
+  bool object_completed(const std::string& bucket_key, const std::string& object_key);
+  // The version that the item's tip is, when the tip holds `storage_id`: the version an unclear
+  // create made.
+  std::optional<VersionRecord> version_holding(const std::string& project_id,
+                                               const std::string& item_id,
+                                               const std::string& file_name,
+                                               const std::string& storage_id);
   // Fills the version fields of `record` from a read of its version; a failed read leaves the
   // record as the create answer made it (the version exists either way).
   void read_back_version(const std::string& project_id, VersionRecord& record);
@@ -266,7 +310,8 @@ class ApsClient {
   // Authorised GET of a full URL; the parsed body. Status outside 200-299: RpcError -32603
   // with the trimmed body or "HTTP {status}"; transport failure: RpcError with its text.
   Json get_json(const std::string& url);
-  // Authorised POST of a JSON:API document.
+  // Authorised POST of a JSON:API document that creates something; an unclear end is thrown
+  // as UnclearCreate (send_create).
   Json post_json(const std::string& url, const Json& payload);
 
   // Follows links.next.href from `first_url`, handing each page's answer to `on_page`.

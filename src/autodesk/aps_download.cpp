@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "autodesk/aps_client.h"
 #include "common/atomic_file.h"
+#include "common/digest.h"
 #include "common/error.h"
 
 namespace ferntide {
@@ -50,6 +52,20 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   return value;
 }
 
+// The answer's `sha1` as lower-case hex (the service writes it in mixed case); none when the
+// answer has no 40-digit hex `sha1`.
+std::optional<std::string> sha1_of(const Json& answer) {
+  const Json& sha1 = member_or_null(answer, "sha1");
+  if (!sha1.is_string()) return std::nullopt;
+  std::string hex = sha1.get<std::string>();
+  if (hex.size() != 40 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::transform(hex.begin(), hex.end(), hex.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return hex;
+}
+
 }  // namespace
 
 struct ApsClient::SignedDownload {
@@ -61,6 +77,8 @@ struct ApsClient::SignedDownload {
   std::vector<Range> ranges;  // or URLs for byte ranges ("chunked"), by start byte
   // The whole object's size: always with ranges, with one URL when the answer gives it.
   std::optional<std::int64_t> size;
+  // The object's SHA-1 in lower-case hex, when the answer names one.
+  std::optional<std::string> sha1;
 };
 
 int download_percent(std::int64_t done, std::int64_t total) {
@@ -92,6 +110,7 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
   const Json& url = member_or_null(answer, "url");
   const Json& urls = member_or_null(answer, "urls");
   SignedDownload download;
+  download.sha1 = sha1_of(answer);
   const bool chunked = status.is_string() && status.get_ref<const std::string&>() == "chunked";
   if (url.is_string() && !url.get_ref<const std::string&>().empty() &&
       !(chunked && urls.is_object())) {
@@ -197,6 +216,8 @@ class ApsClient::Download {
   void check_stop() const;
   void report();
   void finish();
+  void hash_in_order(std::int64_t position, std::string_view piece);
+  void verify(std::int64_t size);
   std::string what(const Stretch& s) const;
 
   ApsClient& client_;
@@ -219,6 +240,12 @@ class ApsClient::Download {
 
   std::atomic<std::int64_t> done_{0};
   std::int64_t reported_ = 0;
+
+  // The SHA-1 of the file's bytes 0 to hashed_ - 1, taken as they land in order; the rest (the
+  // later ranges of a parallel download) is read back once the file is whole.
+  std::mutex hash_mutex_;
+  Digest digest_{Digest::Algorithm::sha1};
+  std::int64_t hashed_ = 0;
 
   // Workers and the calling thread meet under mutex_; the calling thread reports progress and
   // asks for fresh signed URLs, since the callback and the authorised client are its own.
@@ -547,6 +574,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     // Each piece is written while it is still in the processor's cache; copying it into a
     // larger buffer first cost more than the write calls it saved.
     file_->write_at(static_cast<std::uint64_t>(position), piece);
+    hash_in_order(position, piece);
     position += static_cast<std::int64_t>(piece.size());
     if (position - s.first > s.reached) {
       const std::int64_t added = position - s.first - s.reached;
@@ -702,7 +730,41 @@ void ApsClient::Download::finish() {
                                                  std::to_string(*size) + " bytes.");
     }
   }
+  verify(static_cast<std::int64_t>(std::filesystem::file_size(file_->path())));
   file_->rename_to(destination_);
+}
+
+void ApsClient::Download::hash_in_order(std::int64_t position, std::string_view piece) {
+  if (!signed_->sha1) return;
+  std::lock_guard lock(hash_mutex_);
+  if (position != hashed_) return;
+  digest_.update(piece);
+  hashed_ += static_cast<std::int64_t>(piece.size());
+}
+
+// A file that differs from the object the service names is refused before it takes its name,
+// like a transfer that broke: the earlier copy stays.
+void ApsClient::Download::verify(std::int64_t size) {
+  const std::optional<std::string>& expected = signed_->sha1;
+  if (!expected) return;
+  if (hashed_ < size) {
+    std::ifstream in(file_->path(), std::ios::binary);
+    in.seekg(hashed_);
+    std::vector<char> buffer(1 << 20);
+    while (in && hashed_ < size) {
+      const std::int64_t wanted =
+          std::min(size - hashed_, static_cast<std::int64_t>(buffer.size()));
+      in.read(buffer.data(), static_cast<std::streamsize>(wanted));
+      const std::streamsize got = in.gcount();
+      if (got <= 0) break;
+      digest_.update(buffer.data(), static_cast<std::size_t>(got));
+      hashed_ += got;
+    }
+  }
+  if (hashed_ != size || lower_hex(digest_.finish()) != *expected) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "Downloaded file '" + name_ + "' does not match the service's checksum.");
+  }
 }
 
 std::string ApsClient::Download::what(const Stretch& s) const {
@@ -722,12 +784,18 @@ void ApsClient::download_storage_to_file(const std::string& storage_id,
                                          const ApsProgress& progress) {
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
   const SignedDownload download = get_signed_download_url(bucket_key, object_key);
-  // A signed URL that expired during a long transfer is asked for again.
-  download_to_file(
-      download, [&, bucket = bucket_key, object = object_key] {
-        return get_signed_download_url(bucket, object);
-      },
-      destination, progress);
+  try {
+    // A signed URL that expired during a long transfer is asked for again.
+    download_to_file(
+        download, [&, bucket = bucket_key, object = object_key] {
+          return get_signed_download_url(bucket, object);
+        },
+        destination, progress);
+  } catch (...) {
+    const std::optional<std::uint64_t> needed =
+        download.size ? std::optional<std::uint64_t>(*download.size) : std::nullopt;
+    rethrow_naming_folder(destination.parent_path(), destination.filename().string(), needed);
+  }
 }
 
 }  // namespace ferntide

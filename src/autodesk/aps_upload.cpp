@@ -117,7 +117,8 @@ VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
                                                const fs::path& local_path,
                                                const std::optional<std::string>& display_name,
                                                const ApsProgress& progress, const HubHint& hub,
-                                               const PartSink& sink) {
+                                               const PartSink& sink,
+                                               const std::function<void()>& before_create) {
   std::error_code ec;
   if (!fs::exists(local_path, ec)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
@@ -125,15 +126,79 @@ VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
   }
   const std::string file_name =
       display_name && !display_name->empty() ? *display_name : local_path.filename().string();
-  const std::string storage_id = create_storage(project_id, folder_id, file_name);
+  // An unanswered storage request is simply repeated: an object that nothing refers to costs
+  // nothing and shows nowhere.
+  const std::string storage_id = create_once<std::string>(
+      [&] { return create_storage(project_id, folder_id, file_name); },
+      [] { return std::nullopt; });
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
   upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink);
+  if (before_create) before_create();
   const FileTypes types = file_types_for(hub, project_id);
   const std::optional<EntryRecord> existing = find_item_in_folder(project_id, folder_id, file_name);
   if (existing) {
-    return create_version(project_id, json_text(existing->id), file_name, storage_id, types);
+    const std::string item_id = json_text(existing->id);
+    return create_once<VersionRecord>(
+        [&] { return create_version(project_id, item_id, file_name, storage_id, types); },
+        [&] { return version_holding(project_id, item_id, file_name, storage_id); });
   }
-  return create_item(project_id, folder_id, file_name, storage_id, types);
+  return create_once<VersionRecord>(
+      [&] { return create_item(project_id, folder_id, file_name, storage_id, types); },
+      [&]() -> std::optional<VersionRecord> {
+        // An item of the name that came meanwhile is ours when its tip holds our object.
+        const auto made = find_item_in_folder(project_id, folder_id, file_name);
+        if (!made) return std::nullopt;
+        return version_holding(project_id, json_text(made->id), file_name, storage_id);
+      });
+}
+
+template <class Result>
+Result ApsClient::create_once(const std::function<Result()>& create,
+                              const std::function<std::optional<Result>()>& made) {
+  const RetryPolicy& policy = http_.retry_policy();
+  for (int failed = 1;; ++failed) {
+    UnclearCreate unclear;
+    try {
+      return create();
+    } catch (const UnclearCreate& e) {
+      unclear = e;
+    }
+    std::optional<Result> result;
+    try {
+      result = made();
+    } catch (const std::exception& e) {
+      diag(std::string("Looking up an unanswered create failed: ") + e.what());
+      std::rethrow_exception(unclear.error);
+    }
+    if (result) return std::move(*result);
+    const auto wait = policy.wait_before_next_try(failed, unclear.retry_after);
+    if (!wait) std::rethrow_exception(unclear.error);
+    policy.pause(*wait);
+  }
+}
+
+bool ApsClient::object_completed(const std::string& bucket_key, const std::string& object_key) {
+  const HttpResponse response =
+      authorised_request("GET", api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) +
+                                    "/objects/" + percent_encode(object_key) + "/details");
+  // An object whose upload was not completed has no details yet.
+  if (response.status == 404) return false;
+  require_success(response);
+  return true;
+}
+
+std::optional<VersionRecord> ApsClient::version_holding(const std::string& project_id,
+                                                        const std::string& item_id,
+                                                        const std::string& file_name,
+                                                        const std::string& storage_id) {
+  const ItemRecord item = get_item(project_id, item_id);
+  if (!item.version_id || item.storage_id != storage_id) return std::nullopt;
+  return VersionRecord{item_id,
+                       *item.version_id,
+                       file_name,
+                       item.version_number,
+                       item.last_modified_time_utc,
+                       item.last_modified_user_name};
 }
 
 std::string ApsClient::create_storage(const std::string& project_id, const std::string& folder_id,
@@ -538,7 +603,15 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   if (!upload_key || is_blank(*upload_key)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload did not return an upload key.");
   }
-  complete_signed_upload(bucket_key, object_key, *upload_key);
+  create_once<bool>(
+      [&] {
+        complete_signed_upload(bucket_key, object_key, *upload_key);
+        return true;
+      },
+      [&]() -> std::optional<bool> {
+        if (object_completed(bucket_key, object_key)) return true;
+        return std::nullopt;
+      });
 }
 
 Json ApsClient::get_signed_upload_urls(const std::string& bucket_key, const std::string& object_key,
@@ -555,8 +628,8 @@ Json ApsClient::get_signed_upload_urls(const std::string& bucket_key, const std:
 
 void ApsClient::complete_signed_upload(const std::string& bucket_key, const std::string& object_key,
                                        const Json& upload_key) {
-  require_success(authorised_request("POST", object_path(bucket_key, object_key), {},
-                                     Json{{"uploadKey", upload_key}}.dump(), "application/json"));
+  require_success(send_create(object_path(bucket_key, object_key),
+                              Json{{"uploadKey", upload_key}}.dump(), "application/json"));
 }
 
 std::optional<EntryRecord> ApsClient::find_item_in_folder(const std::string& project_id,

@@ -88,8 +88,13 @@ fs::path model_dir(const std::string& project_id, const std::string& item_id,
   return models_root() / short_hash({project_id, item_id, version_id});
 }
 
-fs::path prepare_sole_child_dir(const fs::path& directory) {
-  if (fs::exists(fs::symlink_status(directory))) fs::remove_all(directory);
+fs::path prepare_sole_child_dir(const fs::path& directory, std::initializer_list<fs::path> keep) {
+  const fs::file_status status = fs::symlink_status(directory);
+  if (fs::is_directory(status)) {
+    clear_directory_except(directory, keep);
+    return directory;
+  }
+  if (fs::exists(status)) fs::remove_all(directory);
   create_private_directories(directory);
   return directory;
 }
@@ -98,8 +103,12 @@ void clear_directory_except(const fs::path& directory, std::initializer_list<fs:
   for (const auto& child : fs::directory_iterator(directory)) {
     const bool kept = std::find(keep.begin(), keep.end(), child.path()) != keep.end() &&
                       child.is_regular_file() && !child.is_symlink();
-    if (!kept) fs::remove_all(child.path());
+    // Temporary files go only when no process holds them, below.
+    if (!kept && !is_temporary_name(child.path().filename().string())) {
+      fs::remove_all(child.path());
+    }
   }
+  remove_abandoned_temporaries(directory);
 }
 
 fs::path manifest_path(const fs::path& ifcfed_path) {

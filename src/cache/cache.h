@@ -25,12 +25,15 @@ std::filesystem::path ifcfed_dir(const std::string& project_id, const std::strin
 std::filesystem::path model_dir(const std::string& project_id, const std::string& item_id,
                                 const std::string& version_id);
 
-// Deletes whatever is at `directory` and creates it again, empty, with its parents.
-std::filesystem::path prepare_sole_child_dir(const std::filesystem::path& directory);
+// Makes `directory` an empty directory, with its parents: whatever else is at its place goes,
+// and a directory is emptied (as clear_directory_except does, keeping the files in `keep`).
+std::filesystem::path prepare_sole_child_dir(const std::filesystem::path& directory,
+                                             std::initializer_list<std::filesystem::path> keep = {});
 
-// Removes everything in `directory` except the regular files named in `keep`: those are then
-// replaced by one rename each, so that a process killed on the way leaves each file either as it
-// was or new, never gone.
+// Removes everything in `directory` except the regular files named in `keep` (those are then
+// replaced by one rename each, so that a process killed on the way leaves each file either as
+// it was or new, never gone) and except the temporary files that a live process writes: a
+// connector of another viewer window may be downloading into the same folder.
 void clear_directory_except(const std::filesystem::path& directory,
                             std::initializer_list<std::filesystem::path> keep);
 

@@ -19,6 +19,7 @@
 #endif
 
 #include "common/digest.h"
+#include "common/format_bytes.h"
 
 namespace ferntide {
 
@@ -228,6 +229,42 @@ std::size_t remove_abandoned_temporaries(const fs::path& directory, std::string_
 #endif
   }
   return removed;
+}
+
+namespace {
+
+std::string no_space_message(const fs::path& folder, const std::string& file_name,
+                             std::optional<std::uint64_t> needed) {
+  std::string message = "Not enough disk space in '" + folder.string() + "'";
+  if (!needed) return message + " for '" + file_name + "'.";
+  return message + ": '" + file_name + "' needs " +
+         format_bytes(static_cast<std::int64_t>(*needed)) + ".";
+}
+
+}  // namespace
+
+NoSpaceError::NoSpaceError(const fs::path& folder, const std::string& file_name,
+                           std::optional<std::uint64_t> needed, std::error_code code)
+    : fs::filesystem_error(no_space_message(folder, file_name, needed), folder, code),
+      message_(no_space_message(folder, file_name, needed)) {}
+
+bool is_no_space(const std::error_code& code) {
+#ifdef EDQUOT
+  if (code == std::error_code(EDQUOT, std::generic_category())) return true;
+#endif
+  return code == std::errc::no_space_on_device;
+}
+
+void rethrow_naming_folder(const fs::path& folder, const std::string& file_name,
+                           std::optional<std::uint64_t> needed) {
+  try {
+    throw;
+  } catch (const NoSpaceError&) {
+    throw;
+  } catch (const fs::filesystem_error& e) {
+    if (!is_no_space(e.code())) throw;
+    throw NoSpaceError(folder, file_name, needed, e.code());
+  }
 }
 
 }  // namespace ferntide

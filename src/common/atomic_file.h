@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ferntide {
 
@@ -63,5 +66,27 @@ bool is_temporary_name(std::string_view name, std::string_view of_name = {});
 // number of files removed.
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& directory,
                                          std::string_view of_name = {});
+
+// A file that its folder had no room for (a full disk or an exhausted quota). The message names
+// the folder and what the whole file needs, never the hidden temporary name the bytes went to:
+// "Not enough disk space in '{folder}': '{name}' needs {size}."
+class NoSpaceError : public std::filesystem::filesystem_error {
+ public:
+  NoSpaceError(const std::filesystem::path& folder, const std::string& file_name,
+               std::optional<std::uint64_t> needed, std::error_code code);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Whether a file-system failure is a full disk or an exhausted quota.
+bool is_no_space(const std::error_code& code);
+
+// Call inside a catch block of a write into `folder` of a file that needs `needed` bytes:
+// rethrows the failure being handled, a full disk as NoSpaceError.
+[[noreturn]] void rethrow_naming_folder(const std::filesystem::path& folder,
+                                        const std::string& file_name,
+                                        std::optional<std::uint64_t> needed);
 
 }  // namespace ferntide

@@ -58,29 +58,17 @@ fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
   }
   check_cache_file_name(file_name);
 
-  // The earlier copy and its manifest stay until the new file is complete: the new one is
-  // downloaded beside them under a temporary name, and only then replaces them.
+  // The earlier copy and its manifest stay until the new file is complete: the download lands
+  // beside them under a temporary name and replaces the project file by one rename, then the
+  // manifest is replaced by another, so that a process killed on the way leaves each file
+  // either as it was or new, never gone.
   const fs::path directory = cache::ifcfed_dir(ref.project_id, ref.item_id);
   ensure_directory(directory);
   const fs::path path = directory / file_name;
-  const fs::path incoming = temporary_sibling(path);
-  // Progress names the file as it will be called, not its temporary name.
-  const ApsProgress named = [&progress, &file_name](const std::string&, std::optional<int> percent,
-                                                    std::optional<std::int64_t> done,
-                                                    std::optional<std::int64_t> total) {
-    progress(file_name, percent, done, total);
-  };
-  aps.download_storage_to_file(storage_id, incoming, named);
-  // The earlier project file and manifest of the same name are each replaced by one rename, so
-  // that a process killed on the way leaves each file either as it was or new, never gone.
-  try {
-    cache::clear_directory_except(directory, {incoming, path, cache::manifest_path(path)});
-    fs::rename(incoming, path);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(incoming, ignored);
-    throw;
-  }
+  aps.download_storage_to_file(storage_id, path, progress);
+  // What else the folder holds (a project file of an earlier name) goes; a download that
+  // another connector is making here meanwhile stays.
+  cache::clear_directory_except(directory, {path, cache::manifest_path(path)});
   cache::write_manifest(path, ref.manifest(file_name));
   return path;
 }
@@ -96,9 +84,10 @@ std::optional<FetchedModel> fetch_model(ApsClient& aps, const ItemRef& ref,
   // An item that is not hidden has a tip, so a version id.
   const fs::path directory = cache::model_dir(ref.project_id, ref.item_id, *item.version_id);
   const fs::path path = directory / file_name;
-  // A version cached by an earlier request is used as it is.
+  // A version cached by an earlier request is used as it is. Another connector may be pulling
+  // the same version: its download and a file it placed meanwhile are left alone.
   if (!something_exists(path)) {
-    cache::prepare_sole_child_dir(directory);
+    cache::prepare_sole_child_dir(directory, {path});
     aps.download_storage_to_file(storage_id, path, progress);
   } else {
     // Another process may have been killed while it downloaded the same version.
@@ -114,13 +103,26 @@ UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
   UploadedFile uploaded;
   uploaded.file_name = file_name;
   // The cache copy is made of the bytes the upload reads, so the file is read once.
-  cache::PendingCopy copy(ifcfed ? cache::ifcfeds_root() : cache::models_root());
+  const fs::path copy_folder = ifcfed ? cache::ifcfeds_root() : cache::models_root();
+  cache::PendingCopy copy(copy_folder);
   {
     auto window = ui.transfer_dialog(ifcfed ? "Uploading project" : "Uploading model");
     uploaded.version = aps.upload_file_to_folder(
         target.project_id, target.folder_id, local, file_name, upload_callback(window->reporter()),
         target.hub,
-        [&copy](std::uint64_t offset, std::string_view bytes) { copy.write_at(offset, bytes); });
+        [&copy](std::uint64_t offset, std::string_view bytes) { copy.write_at(offset, bytes); },
+        // The commit point: a copy the cache cannot hold fails the push before anything that
+        // shows in the cloud is made.
+        [&] {
+          try {
+            copy.finish();
+          } catch (...) {
+            std::error_code unknown;
+            const std::uint64_t size = fs::file_size(local, unknown);
+            rethrow_naming_folder(copy_folder, file_name,
+                                  unknown ? std::nullopt : std::optional(size));
+          }
+        });
   }
   uploaded.ref = {target.hub.id, target.project_id, json_text(uploaded.version.item_id)};
   const std::string& item_id = uploaded.ref.item_id;

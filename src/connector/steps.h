@@ -53,7 +53,8 @@ struct UploadedFile {
 // Puts `local` into the target folder as `file_name` (a new version of the item of that name, or
 // a new item) in an "Uploading project" / "Uploading model" window, copying it into the cache
 // meanwhile; the copy then replaces the item's cached project file (with its manifest) or lands
-// in the new version's model directory.
+// in the new version's model directory. The copy is complete before the version or item is
+// made, so a cache that cannot hold it fails the push with nothing made in the cloud.
 UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
                               const UploadTarget& target, const std::filesystem::path& local,
                               const std::string& file_name);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "connector/format_bytes.h"
+#include "common/format_bytes.h"
 
 namespace ferntide {
 

@@ -464,24 +464,21 @@ TEST_F(ApsClientRetry, APushRidesOutA503OnAPartAndA429OnTheUrlsAndStoresTheFileE
   EXPECT_TRUE(file_bytes(fetched) == file_bytes(local));
 }
 
-TEST_F(ApsClientRetry, ACreateVersionWhoseConnectionDropsIsNotRepeatedAndFailsThePush) {
+TEST_F(ApsClientRetry, ACreateVersionWhoseConnectionDropsIsLookedUpNotRepeatedAndThePushSucceeds) {
   const fs::path local = dir_.path() / "local.ifc";
   write_patterned_file(local, 1000);
   const std::string item_id = emulator_.item("Tower Architecture.ifc").at("id");
   const std::size_t versions_before = versions_of(item_id).size();
   emulator_.add_fault({{"method", "POST"}, {"path", "/versions"}, {"drop", true}});
 
-  try {
-    push(local, "Tower Architecture.ifc");
-    ADD_FAILURE() << "the push succeeded";
-  } catch (const RpcError& e) {
-    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
-    EXPECT_THAT(e.message, HasSubstr("POST " + emulator_.origin() + "/data/v1/projects/"));
-    EXPECT_THAT(e.message, HasSubstr("/versions failed: "));
-  }
+  const VersionRecord record = push(local, "Tower Architecture.ifc");
+
   EXPECT_EQ(sent("POST", "/versions").size(), 1u);
-  // The service acted on it before the answer was lost: one new version, never two.
-  EXPECT_EQ(versions_of(item_id).size(), versions_before + 1);
+  // The service acted on it before the answer was lost: the item's tip holds the uploaded
+  // object, so that version is the push's result, and no second one is made.
+  const Json versions = versions_of(item_id);
+  ASSERT_EQ(versions.size(), versions_before + 1);
+  EXPECT_EQ(record.version_id, versions.back()["id"]);
   EXPECT_TRUE(sleeps_->taken().empty());
 }
 

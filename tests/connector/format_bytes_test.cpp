@@ -1,4 +1,4 @@
-#include "connector/format_bytes.h"
+#include "common/format_bytes.h"
 
 #include <gtest/gtest.h>
 

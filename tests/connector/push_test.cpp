@@ -1,5 +1,6 @@
 // push_ifcfed and push_model: the local checks, and pushes against the local APS service.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -350,8 +351,9 @@ TEST_F(PushTest, AFailureWhileCachingLeavesTheEarlierCopyAndManifest) {
                  fs::filesystem_error);
   }
 
-  // The version exists in the cloud; the cache still holds what it held, and no scraps.
-  EXPECT_EQ(emulator.item("Harbour Tower.ifcfed")["versions"].size(), 3u);
+  // The copy failed before the commit point: no version was made, the cache still holds what
+  // it held, and no scraps.
+  EXPECT_EQ(emulator.item("Harbour Tower.ifcfed")["versions"].size(), 2u);
   EXPECT_EQ(testing::read_file(cached), "pulled content");
   EXPECT_EQ(testing::read_file(cache::manifest_path(cached)), manifest_text);
   EXPECT_EQ(files_in(dir.parent_path()), std::vector<std::string>{dir.filename().string()});
@@ -614,6 +616,75 @@ TEST_F(PushShapesTest, APersonalHubTakesNewVersionsAndItemsOfTheCoreTypes) {
   }
   EXPECT_EQ(stored("urn:p:yard")["versions"].size(), 2u);
   EXPECT_EQ(item_count(), 6u) << "one new item, Yard copy.ifcfed";
+}
+
+// A file system of `size` (tmpfs) mounted at `dir` while the object lives, where this process may
+// mount; the directory's content is hidden meanwhile.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + size + ",mode=0700";
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(PushTest, ACacheThatCannotHoldTheCopyFailsThePushBeforeAnyVersionIsMade) {
+  const std::string item_id = emulator.item("Tower Architecture.ifc")["id"].get<std::string>();
+  const fs::path local = dirs.home() / "large tower.ifc";
+  testing::write_file(local, parts_content(3 << 20));
+  // The cache on a disk of 2 MiB: the 3 MiB copy cannot be written whole.
+  SmallDisk disk(dirs.cache_home(), "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "this process cannot mount a tmpfs";
+
+  try {
+    connector->push_model(Json{{"path", local.string()}, {"source", reference(item_id)}});
+    ADD_FAILURE() << "pushed";
+  } catch (const fs::filesystem_error& e) {
+    // The folder and the room needed, not the hidden temporary file.
+    EXPECT_EQ(std::string(e.what()), "Not enough disk space in '" + cache::models_root().string() +
+                                         "': 'Tower Architecture.ifc' needs 3.0 MB.");
+  }
+  EXPECT_EQ(emulator.item("Tower Architecture.ifc")["versions"].size(), 3u);
+  for (const std::string& call : calls()) {
+    EXPECT_NE(call, "POST /versions");
+    EXPECT_NE(call, "POST /items");
+  }
+  EXPECT_TRUE(files_in(cache::models_root()).empty());
+}
+
+TEST_F(PushTest, ACacheThatCannotHoldAPulledProjectNamesItsFolderAndKeepsTheEarlierCopy) {
+  // A 3 MiB version of the project, then the earlier copy on a disk of 2 MiB.
+  const fs::path local = dirs.home() / "Harbour Tower.ifcfed";
+  testing::write_file(local, parts_content(3 << 20));
+  const std::string item_id = emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>();
+  Json manifest = reference(item_id);
+  connector->push_ifcfed(Json{{"path", local.string()}, {"manifest", manifest}});
+  SmallDisk disk(dirs.cache_home(), "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "this process cannot mount a tmpfs";
+  const auto [dir, cached, pulled_manifest, manifest_text] = cache_pulled_project("pulled content");
+
+  try {
+    connector->pull_ifcfed(Json{{"hub_id", hub_id}, {"project_id", project_id}, {"item_id", item_id}});
+    ADD_FAILURE() << "pulled";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Not enough disk space in '" + dir.string() +
+                                         "': 'Harbour Tower.ifcfed' needs 3.0 MB.");
+  }
+  EXPECT_EQ(testing::read_file(cached), "pulled content");
+  EXPECT_EQ(testing::read_file(cache::manifest_path(cached)), manifest_text);
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"Harbour Tower.ifcfed",
+                                                     "Harbour Tower.ifcfed.manifest"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "api.h"
 #include "common/digest.h"
+#include "common/text.h"
 #include "support/net.h"
 
 namespace ferntide::testing {
@@ -209,7 +210,10 @@ TEST_F(TransferTest, SignedDownloadAnswersTakeEachDocumentedForm) {
   EXPECT_EQ(fetch(complete["url"]), content);
   emulator.set_config({{"download_answer", "fallback"}});
   Json fallback = api.get_json(object_path(storage_id) + "/signeds3download");
-  EXPECT_EQ(members(fallback), (std::vector<std::string>{"status", "url", "params", "size"}));
+  EXPECT_EQ(members(fallback), (std::vector<std::string>{"status", "url", "params", "size", "sha1"}));
+  // Both name the object's SHA-1, in the documented mixture of cases.
+  EXPECT_EQ(unicode_lower(fallback["sha1"].get<std::string>()),
+            unicode_lower(complete["sha1"].get<std::string>()));
   EXPECT_EQ(fallback["status"], "fallback");
   EXPECT_TRUE(fallback["url"].get<std::string>().starts_with(emulator.origin() +
                                                              "/oss/v2/signedresources/"));
@@ -460,7 +464,7 @@ TEST_F(TransferTest, AnObjectOfManyPartsServesAnyRangeAcrossThemWithTheSha1OfIts
   const std::string whole = parts[0] + parts[1] + parts[2];
   const std::string storage_id = upload_object(api, plans, "parts.ifc", parts);
   const Json answer = api.get_json(object_path(storage_id) + "/signeds3download");
-  EXPECT_EQ(answer["sha1"], lower_hex([&] {
+  EXPECT_EQ(unicode_lower(answer["sha1"].get<std::string>()), lower_hex([&] {
               Digest digest(Digest::Algorithm::sha1);
               digest.update(whole);
               return digest.finish();

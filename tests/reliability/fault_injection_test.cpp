@@ -34,11 +34,9 @@ class FaultInjection : public ConnectorUnderTest {
     }
     return n;
   }
-  // Reads and part uploads are tried four times; requests that create something again only
-  // after a 503, which says it was not acted on.
-  static int expected_tries(const Json& method, int status) {
-    return method == "GET" || method == "PUT" || status == 503 ? 4 : 1;
-  }
+  // Every call is tried four times: reads and part uploads as they are; a create after a 503,
+  // which says it was not acted on, and after a 500 once a look-up found that it was not.
+  static int expected_tries(const Json&, int) { return 4; }
 };
 
 // Cut halfway, then cut again before a byte on every resumption, so the tries run out.

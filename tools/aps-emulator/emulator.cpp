@@ -88,7 +88,8 @@ Json Config::to_json() const {
           {"version_display_names", version_display_names},
           {"create_answers", create_answers},
           {"first_byte_delay_ms", first_byte_delay_ms},
-          {"signed_transfer_rate", signed_transfer_rate}};
+          {"signed_transfer_rate", signed_transfer_rate},
+          {"corrupt_downloads", corrupt_downloads}};
 }
 
 void Config::merge(const Json& changes) {
@@ -157,6 +158,12 @@ void Config::merge(const Json& changes) {
             "signed_transfer_rate must be a whole number of bytes per second");
       }
       signed_transfer_rate = value.get<std::uint64_t>();
+    } else if (key == "corrupt_downloads") {
+      std::string mode = value.get<std::string>();
+      if (mode != "" && mode != "sha1" && mode != "bytes") {
+        throw std::invalid_argument("corrupt_downloads must be \"\", sha1 or bytes");
+      }
+      corrupt_downloads = mode;
     } else {
       throw std::invalid_argument("unknown config member '" + key + "'");
     }
@@ -309,6 +316,7 @@ void Emulator::add_routes() {
       {"PUT", R"(/__signed/upload/([0-9a-f]+))", &Emulator::receive_signed_part},
       {"POST", R"(/oss/v2/buckets/([^/]+)/objects/(.+)/signeds3upload)",
        &Emulator::complete_upload},
+      {"GET", R"(/oss/v2/buckets/([^/]+)/objects/(.+)/details)", &Emulator::object_details},
 
       {"GET", "/__admin/config", &Emulator::get_config},
       {"POST", "/__admin/config", &Emulator::merge_config},

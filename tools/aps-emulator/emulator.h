@@ -49,6 +49,9 @@ struct Config {
   int first_byte_delay_ms = 0;
   // Bytes per second of each signed-URL transfer, either way (0: no cap), as a store caps one.
   std::uint64_t signed_transfer_rate = 0;
+  // "" (none), "sha1" (the signed download answer names another object's SHA-1) or "bytes"
+  // (signed downloads serve the object's first byte changed): a download the client must refuse.
+  std::string corrupt_downloads;
 
   Json to_json() const;
   void merge(const Json& changes);  // throws std::invalid_argument on a bad member
@@ -167,6 +170,7 @@ class Emulator {
   void signed_upload_urls(const Request& req, Response& res);
   void receive_signed_part(const Request& req, Response& res, const httplib::ContentReader& reader);
   void complete_upload(const Request& req, Response& res);
+  void object_details(const Request& req, Response& res);
   // The admin endpoint (admin_routes.cpp).
   void get_config(const Request& req, Response& res);
   void merge_config(const Request& req, Response& res);

@@ -1,6 +1,7 @@
 // Object storage: signed download and multi-part upload URLs, and the signed paths themselves,
 // which stream bytes to and from files so that object size does not matter.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -114,11 +115,12 @@ struct OpenObject {
 
 // Streams `count` bytes of the open file from `first_byte` on as the body, in pieces, cut short
 // where the active fault says so; in chunked encoding when the switch asks for it.
+// With `corrupt`, the object's first byte goes out changed.
 void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::uint64_t first_byte,
-                 std::uint64_t count, bool chunked) {
+                 std::uint64_t count, bool chunked, bool corrupt) {
   std::uint64_t limit = current_cut_after().value_or(UINT64_MAX);
-  auto read_piece = [open, limit, count, first_byte](std::uint64_t offset, std::uint64_t wanted,
-                                                     httplib::DataSink& sink) {
+  auto read_piece = [open, limit, count, first_byte, corrupt](
+                        std::uint64_t offset, std::uint64_t wanted, httplib::DataSink& sink) {
     // Closing the connection mid-body is how a cut download looks to the client.
     if (offset >= limit) return false;
     std::uint64_t n =
@@ -126,6 +128,7 @@ void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::
     const std::size_t got = open->reader.read(first_byte + offset, open->buffer.data(),
                                               static_cast<std::size_t>(n));
     if (got == 0) return false;
+    if (corrupt && first_byte + offset == 0) open->buffer[0] = static_cast<char>(~open->buffer[0]);
     if (!sink.write(open->buffer.data(), got)) return false;
     open->pacer.moved(got);
     return true;
@@ -167,6 +170,12 @@ void Emulator::signed_download_urls(const Request& req, Response& res) {
   const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
   if (!object || !object->complete) return oss_error(res, 404, "Object not found");
   const std::int64_t expires_at = now_seconds() + lifetime;
+  // The documented answer writes the digest in upper and lower case at once.
+  std::string answered_sha1 = sha1;
+  if (!answered_sha1.empty()) {
+    answered_sha1[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(answered_sha1[0])));
+    if (c.corrupt_downloads == "sha1") answered_sha1.back() = answered_sha1.back() == '0' ? '1' : '0';
+  }
   const Json params = {
       {"content-type", "application/octet-stream"},
       {"content-disposition", "attachment; filename=\"" + object->object_key + "\""}};
@@ -196,7 +205,8 @@ void Emulator::signed_download_urls(const Request& req, Response& res) {
                      {{"status", "fallback"},
                       {"url", origin_ + "/oss/v2/signedresources/" + id + "?region=US"},
                       {"params", params},
-                      {"size", object->size}},
+                      {"size", object->size},
+                      {"sha1", answered_sha1}},
                      "application/json");
   }
   std::string token = random_hex(24);
@@ -206,7 +216,7 @@ void Emulator::signed_download_urls(const Request& req, Response& res) {
              {"url", origin_ + "/__signed/download/" + token},
              {"params", params},
              {"size", object->size},
-             {"sha1", sha1}},
+             {"sha1", answered_sha1}},
             "application/json");
 }
 
@@ -268,7 +278,8 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
   res.set_header("ETag", "\"" + sha1 + "\"");
   if (!c.ignore_ranges) res.set_header("Accept-Ranges", "bytes");
   res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
-  stream_file(res, std::move(open), base + start, count, c.chunked_downloads);
+  stream_file(res, std::move(open), base + start, count, c.chunked_downloads,
+              c.corrupt_downloads == "bytes");
 }
 
 void Emulator::signed_upload_urls(const Request& req, Response& res) {
@@ -472,6 +483,25 @@ std::string Emulator::object_sha1(const std::string& bucket_key, const std::stri
     pending = it->second;
   }
   return pending.get();
+}
+
+void Emulator::object_details(const Request& req, Response& res) {
+  if (!require_token(req, res)) return;
+  const std::string sha1 = object_sha1(req.matches[1], req.matches[2]);
+  std::lock_guard lock(store_.mutex);
+  const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
+  // An object whose upload was never completed has no details yet.
+  if (!object || !object->complete) return oss_error(res, 404, "Object not found");
+  send_json(res, 200,
+            {{"bucketKey", object->bucket_key},
+             {"objectId", object->id},
+             {"objectKey", object->object_key},
+             {"sha1", sha1},
+             {"size", object->size},
+             {"contentType", "application/octet-stream"},
+             {"location", origin_ + "/oss/v2/buckets/" + object->bucket_key + "/objects/" +
+                              encode_component(object->object_key)}},
+            "application/json");
 }
 
 }  // namespace aps_emulator

@@ -1,0 +1,117 @@
+// Downloads checked against the SHA-1 that the signed download answer names: bytes that differ
+// from the stored object never take the destination's name, and the earlier copy stays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "autodesk/aps_client.h"
+#include "autodesk/token_store.h"
+#include "common/error.h"
+#include "support/aps_service.h"
+#include "support/emulator.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+namespace fs = std::filesystem;
+
+class VerifiedDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("APS_API_ORIGIN", emulator.origin());
+    auto store = std::make_shared<MemoryTokenStore>();
+    store->save(testing::emulator_token_record(emulator, "verify-test-client").to_json());
+    auth = std::make_unique<AuthSessionService>(
+        "verify-test-client", "http://localhost:1/", "data:read data:write data:create", store,
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
+    client = std::make_unique<ApsClient>(*auth,
+                                         std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+    // Ranges over four connections from the first byte on, so that small objects take the
+    // parallel path too when a case asks for it.
+    ApsClient::TransferOptions options;
+    options.connections = 4;
+    parallel = std::make_unique<ApsClient>(
+        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), options);
+    parallel->set_parallel_download_min_bytes(1);
+
+    // An object of several ranges whose bytes differ from place to place.
+    const Json existing = emulator.item("Tower Architecture.ifc");
+    const fs::path local = dir.path() / "upload.ifc";
+    content.resize(300000);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+    testing::write_file(local, content);
+    const VersionRecord made = client->upload_file_to_folder(
+        existing.at("project_id").get<std::string>(), existing.at("folder_id").get<std::string>(),
+        local, "Verified.ifc");
+    storage_id = emulator.item("Verified.ifc")["versions"][0]["storage_id"].get<std::string>();
+    ASSERT_EQ(made.display_name, "Verified.ifc");
+  }
+
+  std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::TempDir dir;
+  testing::EmulatorProcess emulator;
+  testing::ScopedEnv env;
+  std::unique_ptr<AuthSessionService> auth;
+  std::unique_ptr<ApsClient> client, parallel;
+  std::string storage_id, content;
+};
+
+struct VerifyCase {
+  std::string name;
+  std::string answer;  // download_answer
+  std::string corrupt;  // corrupt_downloads: "", "sha1" or "bytes"
+  bool ranges;          // over several connections
+};
+
+TEST_F(VerifiedDownloadTest, BytesThatDoNotMatchTheServicesChecksumAreRefusedAndTheEarlierCopyStays) {
+  const std::vector<VerifyCase> cases = {
+      {"complete, whole", "complete", "", false},
+      {"complete, in ranges", "complete", "", true},
+      {"fallback, whole", "fallback", "", false},
+      {"complete, wrong checksum", "complete", "sha1", false},
+      {"complete, changed byte", "complete", "bytes", false},
+      {"complete, changed byte, in ranges", "complete", "bytes", true},
+      {"fallback, changed byte", "fallback", "bytes", false},
+      {"fallback, wrong checksum, in ranges", "fallback", "sha1", true},
+  };
+  for (const VerifyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator.set_config({{"download_answer", c.answer}, {"corrupt_downloads", c.corrupt}});
+    const fs::path folder = dir.path() / ("case " + c.name);
+    fs::create_directories(folder);
+    const fs::path destination = folder / "Verified.ifc";
+    testing::write_file(destination, "the earlier copy");
+    ApsClient& used = c.ranges ? *parallel : *client;
+    if (c.corrupt.empty()) {
+      ASSERT_NO_THROW(used.download_storage_to_file(storage_id, destination));
+      EXPECT_TRUE(testing::read_file(destination) == content) << "the bytes differ";
+    } else {
+      try {
+        used.download_storage_to_file(storage_id, destination);
+        ADD_FAILURE() << "a download that differs from the object was taken";
+      } catch (const RpcError& e) {
+        EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+        EXPECT_EQ(e.message, "Downloaded file 'Verified.ifc' does not match the service's checksum.");
+      }
+      EXPECT_EQ(testing::read_file(destination), "the earlier copy");
+    }
+    // No temporary file stays behind either way.
+    EXPECT_EQ(listing(folder), std::vector<std::string>{"Verified.ifc"});
+  }
+}
+
+}  // namespace
+}  // namespace ferntide

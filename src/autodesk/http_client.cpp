@@ -168,6 +168,19 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   }
 }
 
+// curl sends a request again on a fresh connection when the kept-alive one it chose turns out
+// closed by the server; it rewinds the body first, and without a way to fails the transfer
+// ("necessary data rewind wasn't possible"). A body in memory rewinds to any offset.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<CurlTransport::Transfer*>(user);
+  if (t->file || origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > t->upload_length) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->uploaded = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // Lets the sender stop a request whose bytes do not move.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<CurlTransport::Transfer*>(user);
@@ -285,6 +298,8 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload_length));
     if (t.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, t.method.c_str());
     if (watched) {

@@ -9,12 +9,15 @@
 #include "common/diagnostics.h"
 #include "connector/connector.h"
 #include "app/command_line.h"
+#include "app/core_dumps.h"
 #include "rpc/json_rpc_host.h"
 #include "ui/gui_root.h"
 #include "ui/qt_ui.h"
 
 int main(int argc, char** argv) {
   using namespace ferntide;
+  // Before anything can hold a token.
+  keep_memory_out_of_dumps();
   // Answered before the GUI root exists, so they work without a desktop.
   if (auto status = answer_command_line(argc, argv, FERNTIDE_VERSION, std::cout)) return *status;
 #ifdef SIGPIPE

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "common/diagnostics.h"
+#include "common/escape_controls.h"
 #include "common/text.h"
 #include "common/error.h"
 
@@ -152,9 +153,11 @@ void append_records(const Json& answer, std::vector<Record>& records,
 }  // namespace
 
 void throw_for_status(const HttpResponse& response) {
-  std::string message = trim_unicode(body_text(response));
+  std::string message = escape_controls(trim_unicode(body_text(response)));
   if (message.empty()) message = "HTTP " + std::to_string(response.status);
-  throw RpcError(JSONRPC_INTERNAL_ERROR, std::move(message));
+  RpcError error(JSONRPC_INTERNAL_ERROR, std::move(message));
+  error.kind = failure_kind_for_status(response.status);
+  throw error;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -251,7 +254,9 @@ HttpResponse ApsClient::authorised_request(const std::string& method, const std:
     try {
       return method == "GET" ? http_.get(url, all) : http_.send(method, url, all, body, content_type);
     } catch (const TransportError& e) {
-      throw NoAnswerError(JSONRPC_INTERNAL_ERROR, e.what());
+      NoAnswerError error(JSONRPC_INTERNAL_ERROR, e.what());
+      error.kind = FailureKind::no_connection;
+      throw error;
     }
   };
   const std::string token = auth_.ensure_access_token();

@@ -306,7 +306,7 @@ class PartSender {
                                    if (stop_) throw PartStopped();
                                  });
       } catch (const TransportError& e) {
-        throw RpcError(JSONRPC_INTERNAL_ERROR, e.what());
+        throw transport_failure(e);
       }
       if (response.status == 403 && options_.clock() - job.url.issued >= URL_STALE_AFTER) {
         // Kept for the case that a fresh URL is refused as well.

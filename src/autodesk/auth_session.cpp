@@ -3,14 +3,17 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
 #include "autodesk/browser.h"
 #include "common/digest.h"
-#include "common/text.h"
 #include "common/error.h"
+#include "common/escape_controls.h"
+#include "common/text.h"
 
 namespace ferntide {
 
@@ -25,6 +28,14 @@ constexpr std::int64_t kDefaultRefreshLifetime = 1296000;  // 15 days
 const char* const kPhase = "auth";
 
 RpcError internal(const std::string& message) { return RpcError(JSONRPC_INTERNAL_ERROR, message); }
+
+// A refused code or refresh token means signing in again; a busy or failing service does not.
+RpcError token_refused(std::string message, long status) {
+  RpcError error(JSONRPC_INTERNAL_ERROR, std::move(message));
+  error.kind = status == 400 || status == 401 ? FailureKind::signed_out
+                                              : failure_kind_for_status(status);
+  return error;
+}
 
 
 // A lifetime member as whole seconds: an integer, a number with a fraction (truncated toward
@@ -119,6 +130,30 @@ CallbackTarget parse_callback_url(const std::string& callback_url) {
   return target;
 }
 
+// The error codes RFC 6749 defines for the authorization and the token endpoint. A redirect's
+// `error` is shown only when it is one of them: anything else is not the service speaking.
+bool is_oauth_error_code(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "access_denied",  "invalid_client",         "invalid_grant",
+      "invalid_request", "invalid_scope",          "server_error",
+      "temporarily_unavailable", "unauthorized_client", "unsupported_grant_type",
+      "unsupported_response_type"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+// Whether a token endpoint's refusal is of the refresh token itself (RFC 6749 5.2: revoked,
+// run out, or already spent by another process), rather than of the request or the service.
+bool refuses_grant(const HttpResponse& response) {
+  if (response.status != 400) return false;
+  try {
+    const Json body = parse_json_bounded(response.body);
+    const auto error = body.find("error");
+    return error != body.end() && error->is_string() && *error == "invalid_grant";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The addresses to listen on for a callback host that parse_callback_url accepted. Browsers
 // resolve "localhost" to [::1] as well, and try it first: a listener on 127.0.0.1 alone would let
 // any local program on [::1] receive the code.
@@ -201,7 +236,14 @@ std::optional<std::string> AuthSessionService::refresh_under_lock(
   if (!token) return std::nullopt;
   if (usable(*token)) return token->access_token;
   if (token->refresh_token_expires_at() <= clock_() + kValidityMargin) return std::nullopt;
-  return refresh(*token, progress).access_token;
+  try {
+    return refresh(*token, progress).access_token;
+  } catch (const RefreshRefused&) {
+    // The grant is dead: kept, the record would fail every call of every connector until the
+    // user signed out. Gone, the caller signs in through the browser.
+    token_store->delete_entry();
+    return std::nullopt;
+  }
 }
 
 std::string AuthSessionService::authorization_url(const std::string& code_challenge,
@@ -241,7 +283,7 @@ StoredToken AuthSessionService::login_interactive(const Progress& progress) {
   const std::string url = authorization_url(challenge, state);
 
   // Listening before the browser starts, so a fast redirect cannot find the port closed.
-  CallbackListener listener(listener_addresses(target.host), target.port, target.path);
+  CallbackListener listener(listener_addresses(target.host), target.port, target.path, state);
   progress(kPhase, "Opening browser for Autodesk sign-in", std::nullopt);
   open_browser(url);
   const std::string code = await_callback(listener, state, url);
@@ -250,7 +292,8 @@ StoredToken AuthSessionService::login_interactive(const Progress& progress) {
   const HttpResponse response =
       http_.post_form(token_endpoint(), code_exchange_form(code, verifier));
   if (response.status >= 400) {
-    throw internal("Token exchange failed: " + to_valid_utf8(response.body));
+    throw token_refused("Token exchange failed: " + escape_controls(to_valid_utf8(response.body)),
+                        response.status);
   }
   StoredToken token = store_payload(response);
   progress(kPhase, "Signed in to Autodesk", 100);
@@ -262,7 +305,13 @@ StoredToken AuthSessionService::refresh(const StoredToken& token, const Progress
   const HttpResponse response =
       http_.post_form(token_endpoint(), refresh_form(token.refresh_token));
   if (response.status >= 400) {
-    throw internal("Token refresh failed: " + to_valid_utf8(response.body));
+    std::string message = "Token refresh failed: " + escape_controls(to_valid_utf8(response.body));
+    if (refuses_grant(response)) {
+      RefreshRefused refused(JSONRPC_INTERNAL_ERROR, std::move(message));
+      refused.kind = FailureKind::signed_out;
+      throw refused;
+    }
+    throw token_refused(std::move(message), response.status);
   }
   StoredToken fresh = store_payload(response);
   progress(kPhase, "Session refreshed", 100);
@@ -308,7 +357,7 @@ StoredToken AuthSessionService::token_from_payload(const Json& payload) const {
 std::string AuthSessionService::wait_for_callback(const std::string& host, unsigned short port,
                                                   const std::string& path,
                                                   const std::string& expected_state) {
-  CallbackListener listener(listener_addresses(host), port, path);
+  CallbackListener listener(listener_addresses(host), port, path, expected_state);
   return await_callback(listener, expected_state);
 }
 
@@ -318,8 +367,9 @@ std::string AuthSessionService::await_callback(CallbackListener& listener,
   const std::optional<CallbackCapture> capture =
       redirect_wait_ ? redirect_wait_(listener, url, redirect_wait) : listener.wait(redirect_wait);
   if (!capture) throw internal("Autodesk sign-in timed out.");
-  if (capture->cancelled) throw internal("Autodesk sign-in was cancelled.");
+  if (capture->cancelled) throw SignInCancelled(JSONRPC_INTERNAL_ERROR, SIGN_IN_CANCELLED_MESSAGE);
   if (!capture->error.empty()) {
+    if (!is_oauth_error_code(capture->error)) throw internal("Autodesk returned an unknown error.");
     throw internal("Autodesk returned OAuth error '" + capture->error + "'.");
   }
   if (!capture->captured || capture->state != expected_state) {

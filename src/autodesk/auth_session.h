@@ -11,6 +11,7 @@
 #include "autodesk/callback_listener.h"
 #include "autodesk/http_client.h"
 #include "autodesk/token_store.h"
+#include "common/error.h"
 
 namespace ferntide {
 
@@ -19,6 +20,20 @@ namespace ferntide {
 // window meanwhile, whose Cancel ends the wait through CallbackListener::cancel().
 using RedirectWait = std::function<std::optional<CallbackCapture>(
     CallbackListener& listener, const std::string& url, std::chrono::steady_clock::duration limit)>;
+
+// A refresh the token endpoint refused with 400 invalid_grant: the refresh token is revoked, run
+// out or spent. Its message is the refresh's usual "Token refresh failed: {body}".
+class RefreshRefused : public RpcError {
+ public:
+  using RpcError::RpcError;
+};
+
+// The user gave up the sign-in in its window: there is nothing to tell them about it.
+inline constexpr const char* SIGN_IN_CANCELLED_MESSAGE = "Autodesk sign-in was cancelled.";
+class SignInCancelled : public RpcError {
+ public:
+  using RpcError::RpcError;
+};
 
 class AuthSessionService {
  public:
@@ -49,6 +64,8 @@ class AuthSessionService {
 
   // A usable access token: the stored one while it has more than a minute left, else a refreshed
   // one while the refresh token has more than a minute left, else one from a browser sign-in.
+  // A refresh the service refuses (RefreshRefused) deletes the record and signs in through the
+  // browser instead; any other failed refresh fails the call and keeps the record.
   std::string ensure_access_token(const Progress& progress = noop_progress);
 
   // After the service refused `rejected` although its stamp still says valid (revoked, password
@@ -58,7 +75,9 @@ class AuthSessionService {
   std::string replace_rejected_token(const std::string& rejected,
                                      const Progress& progress = noop_progress);
 
-  // The browser sign-in with PKCE; stores and returns the new record.
+  // The browser sign-in with PKCE; stores and returns the new record. Only the redirect with this
+  // sign-in's state counts; its `error` is named when it is an RFC 6749 code ("Autodesk returned
+  // OAuth error '{error}'."), else "Autodesk returned an unknown error.".
   StoredToken login_interactive(const Progress& progress = noop_progress);
 
   // Endpoint URLs under the APS API origin (which is checked on every call).

@@ -117,6 +117,22 @@ void open_close_on_exec(tcp::acceptor& acceptor, const tcp& protocol,
 #endif
 }
 
+// The port binds again at once for the next sign-in, and no other program can listen beside us.
+// On Windows SO_REUSEADDR would let any program of the user bind the same port and take the
+// redirect; SO_EXCLUSIVEADDRUSE refuses that. It keeps a port from being bound again only while
+// a connection accepted on it is still open, and a wait closes all of them before it returns.
+void claim_port(tcp::acceptor& acceptor, boost::system::error_code& ec) {
+#ifdef _WIN32
+  const BOOL exclusive = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+    ec.assign(::WSAGetLastError(), boost::system::system_category());
+  }
+#else
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
+}
+
 // The errors of a machine without IPv6: no such address family, or no ::1 on the loopback.
 bool no_ipv6(const boost::system::error_code& ec) {
   return ec == net::error::address_family_not_supported ||
@@ -156,12 +172,15 @@ struct CallbackListener::State {
 };
 
 CallbackListener::CallbackListener(const std::string& address, unsigned short port,
-                                   std::string path)
-    : CallbackListener(std::vector<std::string>{address}, port, std::move(path)) {}
+                                   std::string path, std::string expected_state)
+    : CallbackListener(std::vector<std::string>{address}, port, std::move(path),
+                       std::move(expected_state)) {}
 
 CallbackListener::CallbackListener(const std::vector<std::string>& addresses, unsigned short port,
-                                   std::string path)
-    : state_(std::make_unique<State>()), path_(std::move(path)) {
+                                   std::string path, std::string expected_state)
+    : state_(std::make_unique<State>()),
+      path_(std::move(path)),
+      expected_state_(std::move(expected_state)) {
   for (const std::string& text : addresses) {
     boost::system::error_code ec;
     const auto address = net::ip::make_address(text, ec);
@@ -175,7 +194,7 @@ CallbackListener::CallbackListener(const std::vector<std::string>& addresses, un
     const tcp protocol = address.is_v6() ? tcp::v6() : tcp::v4();
     open_close_on_exec(*acceptor, protocol, ec);
     if (!ec && address.is_v6()) acceptor->set_option(net::ip::v6_only(true), ec);
-    if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) claim_port(*acceptor, ec);
     if (!ec) acceptor->bind(tcp::endpoint(address, bound), ec);
     if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -233,12 +252,13 @@ std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock:
     connections.remove(connection);
   };
   // HTTP/1.0: the connection closes after its one response.
-  auto answer = [&](const std::shared_ptr<Connection>& connection, http::status status) {
+  auto answer = [&](const std::shared_ptr<Connection>& connection, http::status status,
+                    std::string_view page = {}) {
     auto& response = connection->response;
     response = http::response<http::string_body>(status, 10);
-    if (status == http::status::ok) {
+    if (status == http::status::ok || !page.empty()) {
       response.set(http::field::content_type, "text/html; charset=utf-8");
-      response.body() = std::string(CALLBACK_PAGE);
+      response.body() = std::string(status == http::status::ok ? CALLBACK_PAGE : page);
     }
     response.prepare_payload();
     http::async_write(connection->socket, response,
@@ -263,9 +283,15 @@ std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock:
           if (target.substr(0, question) != path_) {
             return answer(connection, http::status::not_found);
           }
-          result = parse_callback_query(question == std::string_view::npos
-                                            ? std::string_view()
-                                            : target.substr(question + 1));
+          CallbackCapture capture = parse_callback_query(
+              question == std::string_view::npos ? std::string_view()
+                                                 : target.substr(question + 1));
+          // Without this sign-in's state it is not the redirect, whatever it says: a local
+          // page must not be able to end or steer the sign-in.
+          if (expected_state_.empty() || capture.state != expected_state_) {
+            return answer(connection, http::status::bad_request, UNEXPECTED_PAGE);
+          }
+          result = std::move(capture);
           // The one redirect has come: nothing else is accepted or served.
           redirect = connection;
           stop_listening();

@@ -29,15 +29,17 @@ inline constexpr std::chrono::seconds DEFAULT_REDIRECT_WAIT{300};
 
 class CallbackListener {
  public:
-  // Binds every address of `addresses` (IPv4 or IPv6 literals) on `port` with address reuse and
-  // starts listening, so the browser can be sent off afterwards; with port 0 the first address
-  // picks a free port and the others take the same one. Throws std::system_error "Cannot listen
-  // on {address}:{port} for the sign-in redirect: {reason}" for the first address that fails,
-  // an IPv6 one written in brackets. The IPv6 loopback address is left out without an error
-  // where the machine has no IPv6 at all and another address was given.
+  // Binds every address of `addresses` (IPv4 or IPv6 literals) on `port` and starts listening,
+  // so the browser can be sent off afterwards; with port 0 the first address picks a free port
+  // and the others take the same one. Only a redirect carrying `expected_state` ends the wait.
+  // Throws std::system_error "Cannot listen on {address}:{port} for the sign-in redirect:
+  // {reason}" for the first address that fails, an IPv6 one written in brackets. The IPv6
+  // loopback address is left out without an error where the machine has no IPv6 at all and
+  // another address was given.
   CallbackListener(const std::vector<std::string>& addresses, unsigned short port,
-                   std::string path);
-  CallbackListener(const std::string& address, unsigned short port, std::string path);
+                   std::string path, std::string expected_state);
+  CallbackListener(const std::string& address, unsigned short port, std::string path,
+                   std::string expected_state);
   ~CallbackListener();
   CallbackListener(const CallbackListener&) = delete;
   CallbackListener& operator=(const CallbackListener&) = delete;
@@ -45,13 +47,16 @@ class CallbackListener {
   // The port actually bound (differs from the asked one only for port 0).
   unsigned short port() const;
 
-  // Serves connections on every address until a GET on the path arrives: that request is
-  // answered with the callback page and captured, and then the listener and every other
-  // connection are closed. Any other request is answered with an HTTP error status (404 for
-  // another path, 501 for another method, 400 for a malformed request) on its own connection,
-  // and connections that stay idle (a browser's preconnect) do not hold the others up. Returns
-  // nullopt when no redirect arrived within `limit`; the listener is closed then too. A wait on
-  // a listener that was already closed returns a capture of nothing at once.
+  // Serves connections on every address until a GET on the path with the expected state (its
+  // first `state` value) arrives: that request is answered with the callback page and captured,
+  // whatever else it carries, and then the listener and every other connection are closed. A
+  // GET on the path without that state is not this sign-in's redirect (another local page may
+  // send it): it gets 400 with UNEXPECTED_PAGE and the wait goes on. Any other request is
+  // answered with an HTTP error status (404 for another path, 501 for another method, 400 for a
+  // malformed request) on its own connection, and connections that stay idle (a browser's
+  // preconnect) do not hold the others up. Returns nullopt when no redirect arrived within
+  // `limit`; the listener is closed then too. A wait on a listener that was already closed
+  // returns a capture of nothing at once.
   std::optional<CallbackCapture> wait(std::chrono::steady_clock::duration limit);
 
   // Callable from any thread: a wait under way (or the next one) ends at once with a capture
@@ -62,10 +67,16 @@ class CallbackListener {
   struct State;
   std::unique_ptr<State> state_;
   std::string path_;
+  std::string expected_state_;
 };
 
 // The exact page the browser is shown after the redirect, whatever it carried.
 inline constexpr std::string_view CALLBACK_PAGE =
     "<html><body><h2>Authentication complete. You can close this window.</h2></body></html>";
+
+// The page for a request on the path that does not carry this sign-in's state.
+inline constexpr std::string_view UNEXPECTED_PAGE =
+    "<html><body><h2>This address was not expected. If you are signing in to Autodesk, finish "
+    "in the browser window the connector opened.</h2></body></html>";
 
 }  // namespace ferntide

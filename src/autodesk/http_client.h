@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "autodesk/retry.h"
+#include "common/error.h"
 #include "common/json.h"
 
 namespace ferntide {
@@ -67,6 +68,13 @@ class TransportError : public std::runtime_error {
  private:
   TransportFailure failure_;
 };
+
+// The RpcError a cloud call reports for a transport failure: curl's text, kind no_connection.
+inline RpcError transport_failure(const TransportError& e) {
+  RpcError error(JSONRPC_INTERNAL_ERROR, e.what());
+  error.kind = FailureKind::no_connection;
+  return error;
+}
 
 // Streamed GET: `on_head` is called once with status and headers (body empty) before the first
 // body piece, `on_piece` with each piece as it arrives. With a status of 400 or higher the body

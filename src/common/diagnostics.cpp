@@ -1,5 +1,7 @@
 #include "common/diagnostics.h"
 
+#include "common/escape_controls.h"
+
 #include <boost/core/demangle.hpp>
 
 #include <iostream>
@@ -9,7 +11,8 @@
 namespace ferntide {
 
 void diag(std::string_view line) {
-  std::cerr << line << '\n';
+  // Lines carry names and answers from outside: a control character must not forge a line.
+  std::cerr << escape_controls(line) << '\n';
   std::cerr.flush();
 }
 

@@ -7,7 +7,8 @@
 
 namespace ferntide {
 
-// Writes one line to standard error and flushes it.
+// Writes one line to standard error and flushes it; control characters in it are escaped
+// (escape_controls), so it stays one line.
 void diag(std::string_view line);
 
 // A short description of an exception's origin (its dynamic type) for the

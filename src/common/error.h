@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/failure_kind.h"
 #include "common/json.h"
 
 namespace ferntide {
@@ -23,6 +24,8 @@ class RpcError : public std::runtime_error {
   int code;
   std::string message;
   std::optional<Json> data;
+  // For the alerts of the dialogs only; the answer to the viewer carries code and message.
+  FailureKind kind = FailureKind::other;
 };
 
 }  // namespace ferntide

@@ -5,6 +5,7 @@
 // information is present. Elsewhere Boost.Stacktrace's header-only default.
 #include <boost/stacktrace.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,10 +88,15 @@ std::string stack_trace_of(const std::exception& e) {
 }
 
 void diag_failure(std::string_view line_start, const std::exception& e) {
-  std::string trace = "  exception type: " + describe_exception_type(e) + "\n" + stack_trace_of(e);
-  trace.pop_back();  // diag ends the last line
+  const std::string trace =
+      "  exception type: " + describe_exception_type(e) + "\n" + stack_trace_of(e);
   diag(std::string(line_start) + failure_message(e));
-  diag(trace);
+  // One diag line per trace line: diag keeps each to one line.
+  for (size_t start = 0; start < trace.size();) {
+    const size_t end = std::min(trace.find('\n', start), trace.size());
+    diag(std::string_view(trace).substr(start, end - start));
+    start = end + 1;
+  }
 }
 
 }  // namespace ferntide

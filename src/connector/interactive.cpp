@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/diagnostics.h"
 #include "common/error.h"
+#include "common/escape_controls.h"
 #include "common/stack_trace.h"
 #include "common/text.h"
 #include "connector/cache_file_name.h"
@@ -65,6 +67,19 @@ Json pull_picked_model(ApsClient& aps, const BrowseSelection& selection, const E
   return result;
 }
 
+// One line of the skipped models' alert: the name the user picked and why it did not come.
+std::string skipped_line(const EntryRecord& entry, const std::string& why) {
+  const Json& name = is_blank(entry.display_name) ? entry.id : entry.display_name;
+  return escape_controls(json_text(name)) + ": " + escape_controls(why);
+}
+
+std::string skipped_message(const std::vector<std::string>& lines, int total) {
+  std::string message = std::to_string(lines.size()) + " of " + std::to_string(total) +
+                        (total == 1 ? " model" : " models") + " could not be downloaded:\n";
+  for (const std::string& line : lines) message += "\n" + line;
+  return message;
+}
+
 }  // namespace
 
 Json AutodeskConnector::open_settings(const std::optional<Json>&) {
@@ -88,19 +103,26 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
   const int total = static_cast<int>(selection.entries.size());
 
   Json results = Json::array();
+  std::vector<std::string> skipped;  // "{name}: {why}", one per model left out
   auto dialog = ui_.transfer_dialog("Downloading models");
   for (int i = 0; i < total; ++i) {
+    const EntryRecord& entry = selection.entries[i];
     const std::string prefix = "pull_models_interactive[" + std::to_string(i) + "] skipped: ";
     try {
-      results.push_back(pull_picked_model(aps, selection, selection.entries[i],
+      results.push_back(pull_picked_model(aps, selection, entry,
                                           download_callback(dialog->reporter(), i + 1, total)));
     } catch (const RpcError& e) {
       if (is_cancelled_by_user(e)) throw;
       diag(prefix + e.message);
+      skipped.push_back(skipped_line(entry, e.message));
     } catch (const std::exception& e) {
       diag_failure(prefix, e);
+      skipped.push_back(skipped_line(entry, failure_message(e)));
     }
   }
+  dialog.reset();
+  // The user picked them: a model that silently does not arrive looks like a viewer fault.
+  if (!skipped.empty()) ui_.show_error(MODELS_SKIPPED_TITLE, skipped_message(skipped, total));
   return results;
 }
 

@@ -36,6 +36,9 @@ inline RpcError picker_cancelled() {
   return RpcError(JSONRPC_INTERNAL_ERROR, PICKER_CANCELLED_MESSAGE);
 }
 
+// The alert after pull_models_interactive left out some of the models the user picked.
+inline constexpr const char* MODELS_SKIPPED_TITLE = "Models Skipped";
+
 inline constexpr const char* USER_CANCELLED_MESSAGE = "Cancelled by the user.";
 
 // What a transfer's progress report throws once the user has cancelled it. Every transfer lets
@@ -88,6 +91,9 @@ class ConnectorUi {
   virtual BrowseSelection browse(CloudBrowser& cloud, BrowseMode mode) {
     throw picker_cancelled();
   }
+  // Tells the user something went wrong, with a single "OK"; returns when it has been closed.
+  // A UI that cannot show anything says nothing.
+  virtual void show_error(const std::string& title, const std::string& message) {}
   // Shows the settings window, acting through `actions`, and returns when it has been closed.
   virtual void open_settings(SettingsActions& actions) {}
   // Waits on `listener` for the browser's sign-in redirect, at most `limit`, while the user signs

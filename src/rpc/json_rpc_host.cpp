@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/diagnostics.h"
+#include "common/escape_controls.h"
 #include "common/json_raw.h"
 #include "common/stack_trace.h"
 #include "common/text.h"
@@ -147,7 +148,7 @@ void JsonRpcHost::handle_line(const std::string& line) {
       return;
     } catch (const std::exception& e) {
       const std::string text = failure_message(e);
-      err_ << "Handler '" << method << "' raised: " << text << '\n'
+      err_ << "Handler '" << method << "' raised: " << escape_controls(text) << '\n'
            << "  exception type: " << describe_exception_type(e) << '\n'
            << stack_trace_of(e);
       err_.flush();
@@ -159,7 +160,7 @@ void JsonRpcHost::handle_line(const std::string& line) {
     throw;
   } catch (const std::exception& e) {
     const std::string text = failure_message(e);
-    err_ << "Unhandled host error: " << text << '\n'
+    err_ << "Unhandled host error: " << escape_controls(text) << '\n'
          << "  exception type: " << describe_exception_type(e) << '\n'
          << stack_trace_of(e);
     err_.flush();

@@ -27,6 +27,7 @@
 #include "common/diagnostics.h"
 #include "common/text.h"
 #include "common/error.h"
+#include "connector/failure_alert.h"
 #include "ui/gui_root.h"
 #include "ui/listing_thread.h"
 #include "ui/message_dialogs.h"
@@ -51,19 +52,6 @@ std::string row_text(const EntryRecord& entry) {
   return "?";
 }
 
-// What an alert shows of a failure: the RpcError's message, or the failure's own text.
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const RpcError& e) {
-    return e.message;
-  } catch (const std::exception& e) {
-    return failure_message(e);
-  } catch (...) {
-    return "Unknown failure.";
-  }
-}
-
 // Runs `work` inside a progress window titled `title`; a failure is shown in an alert while
 // the window is still open, and the window closes after the alert.
 template <class Work>
@@ -72,7 +60,7 @@ void with_progress(const char* title, const char* alert_title, Work&& work) {
   try {
     work(*scope);
   } catch (...) {
-    show_error(alert_title, failure_text(std::current_exception()));
+    if (auto text = failure_alert_text(std::current_exception())) show_error(alert_title, *text);
   }
 }
 
@@ -304,7 +292,7 @@ void BrowseDialog::list_in_background(std::function<T()> call, std::function<boo
           apply(*outcome->value);
         } else if (outcome->failure) {
           failed();
-          show_error(alert_title, failure_text(outcome->failure));
+          if (auto text = failure_alert_text(outcome->failure)) show_error(alert_title, *text);
         }
       }});
 }

@@ -28,6 +28,10 @@ BrowseSelection QtUi::browse(CloudBrowser& cloud, BrowseMode mode) {
   return dialog.run();
 }
 
+void QtUi::show_error(const std::string& title, const std::string& message) {
+  ui::show_error(title, message);
+}
+
 void QtUi::open_settings(SettingsActions& actions) {
   SettingsDialog dialog(actions);
   dialog.run();

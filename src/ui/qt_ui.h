@@ -12,6 +12,7 @@ class QtUi : public ConnectorUi {
   std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
                                                  const std::string& default_text) override;
   BrowseSelection browse(CloudBrowser& cloud, BrowseMode mode) override;
+  void show_error(const std::string& title, const std::string& message) override;
   void open_settings(SettingsActions& actions) override;
   std::optional<CallbackCapture> wait_for_sign_in(CallbackListener& listener, const std::string& url,
                                                   std::chrono::steady_clock::duration limit) override;

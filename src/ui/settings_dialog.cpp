@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/stack_trace.h"
 #include "common/text.h"
+#include "connector/failure_alert.h"
 #include "ui/message_dialogs.h"
 #include "ui/widgets.h"
 
@@ -163,11 +164,8 @@ void SettingsDialog::save() {
 
   try {
     actions.reload_credentials();
-  } catch (const RpcError& e) {
-    show_error("Reload Failed", e.message);
-    return;
-  } catch (const std::exception& e) {
-    show_error("Reload Failed", failure_message(e));
+  } catch (const std::exception&) {
+    show_error("Reload Failed", failure_alert_text(std::current_exception()).value_or(""));
     return;
   }
   accept();
@@ -181,8 +179,8 @@ void SettingsDialog::sign_out() {
 
   try {
     actions.forget_sign_in(client_id);
-  } catch (const RpcError& e) {
-    show_error("Sign Out Failed", e.message);
+  } catch (const RpcError&) {
+    show_error("Sign Out Failed", failure_alert_text(std::current_exception()).value_or(""));
     return;
   }
   status_label->setText(QStringLiteral("Signed out. Next operation will prompt for sign-in."));

@@ -1,7 +1,10 @@
 // The sign-in wait window, and the wait for the redirect beside the GUI's event loop.
 #include "ui/sign_in_wait_dialog.h"
 
+#include <QApplication>
 #include <QClipboard>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -9,7 +12,9 @@
 #include <QVBoxLayout>
 #include <exception>
 #include <thread>
+#include <vector>
 
+#include "ui/progress_dialog.h"
 #include "ui/widgets.h"
 
 namespace ferntide::ui {
@@ -41,8 +46,10 @@ SignInWaitDialog::SignInWaitDialog(const QString& url)
   copy_button = make_button(QStringLiteral("Copy Address"), "copy", ButtonStyle::outlined, this);
   cancel_button = make_button(QStringLiteral("Cancel"), "cancel", ButtonStyle::outlined, this);
   layout->addLayout(button_row({cancel_button}, copy_button));
-  connect(copy_button, &QPushButton::clicked, this,
-          [this] { QGuiApplication::clipboard()->setText(address->text()); });
+  connect(copy_button, &QPushButton::clicked, this, [this] {
+    QGuiApplication::clipboard()->setText(address->text());
+    copy_button->setText(QStringLiteral("Copied"));
+  });
   connect(cancel_button, &QPushButton::clicked, this, &SignInWaitDialog::reject);
   // The height follows the contents; the width stays.
   layout->activate();
@@ -63,6 +70,22 @@ void SignInWaitDialog::reject() {
 
 std::optional<CallbackCapture> wait_for_sign_in(CallbackListener& listener, const std::string& url,
                                                 std::chrono::steady_clock::duration limit) {
+  // One window while the user signs in: a progress window that opened the sign-in would stand
+  // behind this one showing "Opening browser…", with no way to cancel the wait. It comes back
+  // when the wait ends, for the steps that follow.
+  std::vector<QPointer<ProgressDialog>> hidden;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* progress = qobject_cast<ProgressDialog*>(window);
+    if (progress && progress->isVisible()) {
+      hidden.emplace_back(progress);
+      progress->hide();
+    }
+  }
+  const auto show_again = qScopeGuard([&hidden] {
+    for (const QPointer<ProgressDialog>& window : hidden) {
+      if (window && !window->closed()) window->show();
+    }
+  });
   SignInWaitDialog dialog(QString::fromStdString(url));
   std::optional<CallbackCapture> capture;
   std::exception_ptr failure;

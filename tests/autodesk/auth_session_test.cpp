@@ -261,20 +261,62 @@ TEST_F(SignInTest, AStampExactlyOneMinuteAheadIsNotUsedButOneSecondMoreIs) {
   EXPECT_THAT(browser_output(), HasSubstr("started"));
 }
 
-TEST_F(SignInTest, FailedRefreshIsReportedKeepsTheRecordAndOpensNoBrowser) {
-  const StoredToken old = stored_record(now_us() - hours(1), now_us() + hours(24));
-  const std::string body = "{\"error\": \"invalid_grant\"}\n";
-  emulator().add_fault(
-      {{"method", "POST"}, {"path", "/authentication/v2/token"}, {"status", 400}, {"body", body}});
-  try {
-    session()->ensure_access_token();
-    FAIL() << "expected the refresh to fail";
-  } catch (const RpcError& e) {
-    EXPECT_EQ(e.code, -32603);
-    EXPECT_EQ(e.message, "Token refresh failed: " + body);  // complete, not trimmed
+TEST_F(SignInTest, AFailedRefreshThatIsNoRefusalOfTheGrantIsReportedAndKeepsTheRecord) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  // A newline of the body is written out: it must not start a line of its own elsewhere.
+  const Case cases[] = {
+      {500, "upstream down\n", "Token refresh failed: upstream down\\n"},
+      {400, R"({"error": "invalid_request"})", R"(Token refresh failed: {"error": "invalid_request"})"},
+      {401, R"({"error": "invalid_client"})", R"(Token refresh failed: {"error": "invalid_client"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    emulator().reset();
+    const StoredToken old = stored_record(now_us() - hours(1), now_us() + hours(24));
+    emulator().add_fault({{"method", "POST"},
+                          {"path", "/authentication/v2/token"},
+                          {"status", c.status},
+                          {"body", c.body}});
+    try {
+      session()->ensure_access_token();
+      ADD_FAILURE() << "expected the refresh to fail";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, -32603);
+      EXPECT_EQ(e.message, c.message);
+    }
+    EXPECT_EQ(*store_->load(), old.to_json());
+    EXPECT_THAT(requests(), ElementsAre("POST /authentication/v2/token"));
+    EXPECT_FALSE(browser_started());
   }
-  EXPECT_EQ(*store_->load(), old.to_json());
-  EXPECT_THAT(requests(), ElementsAre("POST /authentication/v2/token"));
+}
+
+// Revoked elsewhere, run out early, or spent by another process: the service answers the refresh
+// with invalid_grant, and the record can never work again.
+TEST_F(SignInTest, ARefusedRefreshDeletesTheRecordAndSignsInThroughTheBrowserOnce) {
+  const StoredToken old = stored_record(now_us() - hours(1), now_us() + hours(24));
+  emulator().revoke_tokens(old.refresh_token);
+  emulator().clear_requests();
+  auto auth = session();
+  const std::string access = auth->ensure_access_token();
+  const std::vector<std::string> sent = requests();
+  EXPECT_EQ(hubs_status(access), 200);
+  const std::string browser = browser_output();
+  EXPECT_THAT(browser, HasSubstr("Authentication complete"));
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.front(), "POST /authentication/v2/token");  // the refused refresh
+  EXPECT_EQ(sent.back(), "POST /authentication/v2/token");   // the code exchange
+  const std::optional<StoredToken> fresh = auth->get_token();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->refresh_token, old.refresh_token);
+
+  // Once: the next calls use the new record, and no browser starts again.
+  std::filesystem::remove(browser_log());
+  EXPECT_EQ(session()->ensure_access_token(), access);
+  EXPECT_EQ(auth->ensure_access_token(), access);
   EXPECT_FALSE(browser_started());
 }
 
@@ -295,7 +337,11 @@ TEST_F(SignInTest, FailedSignInsReportTheirCauseAndStoreNothing) {
        nullptr,
        "Autodesk returned OAuth error 'access_denied'.",
        "Authentication complete"},
-      {"state mismatch", "wrong-state", nullptr, nullptr, "OAuth state mismatch.",
+      // Control characters of what the redirect says reach no message.
+      {"error redirect with a newline", "follow", {{"authorize_error", "access_denied\nforged"}},
+       nullptr, "Autodesk returned an unknown error.", "Authentication complete"},
+      {"error redirect with a code RFC 6749 does not know", "follow",
+       {{"authorize_error", "nonsense"}}, nullptr, "Autodesk returned an unknown error.",
        "Authentication complete"},
       {"empty code", "empty-code", nullptr, nullptr,
        "OAuth callback did not return an authorization code.", "Authentication complete"},
@@ -308,7 +354,9 @@ TEST_F(SignInTest, FailedSignInsReportTheirCauseAndStoreNothing) {
         {"body", token_error}},
        "Token exchange failed: " + token_error,
        "Authentication complete"},
-      // Neither ends the wait: the redirect may still come, until the time limit.
+      // None ends the wait: the redirect may still come, until the time limit.
+      {"a wrong state", "wrong-state", nullptr, nullptr, "Autodesk sign-in timed out.",
+       "This address was not expected"},
       {"first request on another path", "wrong-path", nullptr, nullptr,
        "Autodesk sign-in timed out.", "HTTP/1.0 404 Not Found"},
       {"connection closed without a request", "close", nullptr, nullptr,
@@ -434,6 +482,11 @@ TEST_F(SignInTest, BrowsersThatReachTheListenerTheirOwnWaySignIn) {
       {"ipv6", {"HTTP/1.0 200 OK", "Authentication complete"}},
       // An idle speculative connection and /favicon.ico come first and hold nothing up.
       {"preconnect", {"HTTP/1.0 404 Not Found", "HTTP/1.0 200 OK", "Authentication complete"}},
+      // A bare error, a wrong state and no query at all, as a hostile local page sends them,
+      // are turned away, and the real redirect after them still signs in.
+      {"hostile-first",
+       {"HTTP/1.0 400 Bad Request", "This address was not expected", "HTTP/1.0 200 OK",
+        "Authentication complete"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

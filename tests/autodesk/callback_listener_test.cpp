@@ -90,7 +90,7 @@ struct Served {
 
 Served serve(const std::string& request, const std::string& path = "/",
              bool close_after_send = false) {
-  CallbackListener listener("127.0.0.1", 0, path);
+  CallbackListener listener("127.0.0.1", 0, path, "s1");
   const unsigned short port = listener.port();
   auto client =
       std::async(std::launch::async, [=] { return exchange(port, request, close_after_send); });
@@ -141,7 +141,7 @@ TEST(CallbackListener, AnswersEveryOtherRequestWithAnErrorStatusAndWaitsOnForThe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CallbackListener listener("127.0.0.1", 0, "/cb");
+    CallbackListener listener("127.0.0.1", 0, "/cb", "s");
     const unsigned short port = listener.port();
     auto client = std::async(std::launch::async, [&] {
       const std::string reply = exchange(port, c.request, /*close_after_send=*/!c.status_line);
@@ -160,8 +160,53 @@ TEST(CallbackListener, AnswersEveryOtherRequestWithAnErrorStatusAndWaitsOnForThe
   }
 }
 
+// What a hostile local page (an <img> pointed at the port) or a stale tab can send: none of it
+// carries this sign-in's state, so none of it ends or steers the wait.
+TEST(CallbackListener, RequestsWithoutTheExpectedStateAreTurnedAwayAndTheWaitGoesOn) {
+  const std::string stray[] = {
+      "GET /?error=access_denied HTTP/1.1\r\n\r\n",
+      "GET /?state=0&code=x HTTP/1.1\r\n\r\n",
+      "GET /?code=x HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET /?error=x%0Aforged&state=wrong HTTP/1.1\r\n\r\n",
+      "GET /?state=S&code=x HTTP/1.1\r\n\r\n",     // compared exactly
+      "GET /?state=sx&code=x HTTP/1.1\r\n\r\n",
+      "GET /?state=x&state=s&code=x HTTP/1.1\r\n\r\n",  // the first value counts
+  };
+  CallbackListener listener("127.0.0.1", 0, "/", "s");
+  const unsigned short port = listener.port();
+  auto client = std::async(std::launch::async, [&] {
+    std::vector<std::string> replies;
+    for (const std::string& request : stray) replies.push_back(exchange(port, request, false));
+    replies.push_back(exchange(port, "GET /?code=real&state=s HTTP/1.1\r\n\r\n", false));
+    return replies;
+  });
+  const auto capture = listener.wait(60s);
+  const std::vector<std::string> replies = client.get();
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->code, "real");
+  EXPECT_EQ(capture->error, "");
+  ASSERT_EQ(replies.size(), std::size(stray) + 1);
+  for (size_t i = 0; i < std::size(stray); ++i) {
+    SCOPED_TRACE(stray[i]);
+    EXPECT_THAT(replies[i], StartsWith("HTTP/1.0 400 Bad Request\r\n"));
+    EXPECT_EQ(replies[i].substr(replies[i].find("\r\n\r\n") + 4), UNEXPECTED_PAGE);
+  }
+  EXPECT_THAT(replies.back(), HasSubstr("Authentication complete"));
+}
+
+// The redirect with the right state ends the wait whatever else it carries: an error from the
+// service is the sign-in's answer.
+TEST(CallbackListener, AnErrorWithTheExpectedStateIsTheRedirect) {
+  const Served s = serve("GET /?error=access_denied&state=s1 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(s.capture);
+  EXPECT_EQ(s.capture->error, "access_denied");
+  EXPECT_THAT(s.reply, StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(s.reply, HasSubstr("Authentication complete"));
+}
+
 TEST(CallbackListener, IdleConnectionsAndOtherRequestsDoNotHoldUpTheRedirect) {
-  CallbackListener listener("127.0.0.1", 0, "/");
+  CallbackListener listener("127.0.0.1", 0, "/", "s");
   const unsigned short port = listener.port();
   // A browser's speculative connections, and more of them than are served at once.
   std::vector<int> idle;
@@ -189,7 +234,7 @@ TEST(CallbackListener, IdleConnectionsAndOtherRequestsDoNotHoldUpTheRedirect) {
 }
 
 TEST(CallbackListener, ListensOnEveryAddressGivenOnOnePort) {
-  CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, 0, "/");
+  CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, 0, "/", "s");
   const unsigned short port = listener.port();
   const int probe = connect_to_v6(port);  // opened and closed without a request: harmless
   if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
@@ -213,7 +258,7 @@ TEST(CallbackListener, ListensOnEveryAddressGivenOnOnePort) {
 }
 
 TEST(CallbackListener, ItsDescriptorsAreClosedOnExec) {
-  CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, 0, "/");
+  CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, 0, "/", "s");
   const std::vector<int> fds = sockets_on_port(listener.port());
   ASSERT_FALSE(fds.empty());
   for (const int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
@@ -221,7 +266,7 @@ TEST(CallbackListener, ItsDescriptorsAreClosedOnExec) {
 
 TEST(CallbackListener, SilentClientOrNoClientEndsInTimeOutNotAHang) {
   {
-    CallbackListener listener("127.0.0.1", 0, "/");
+    CallbackListener listener("127.0.0.1", 0, "/", "s");
     const int fd = connect_to(listener.port());  // connects and says nothing
     ASSERT_GE(fd, 0);
     EXPECT_EQ(listener.wait(200ms), std::nullopt);
@@ -233,7 +278,7 @@ TEST(CallbackListener, SilentClientOrNoClientEndsInTimeOutNotAHang) {
     ::close(fd);
   }
   {
-    CallbackListener listener("127.0.0.1", 0, "/");
+    CallbackListener listener("127.0.0.1", 0, "/", "s");
     const unsigned short port = listener.port();
     EXPECT_EQ(listener.wait(200ms), std::nullopt);
     EXPECT_EQ(connect_to(port), -1);  // closed: the redirect finds no listener
@@ -241,7 +286,7 @@ TEST(CallbackListener, SilentClientOrNoClientEndsInTimeOutNotAHang) {
 }
 
 TEST(CallbackListener, ClosesAfterTheRedirectAndTheSamePortBindsAgainAtOnce) {
-  CallbackListener first("127.0.0.1", 0, "/");
+  CallbackListener first("127.0.0.1", 0, "/", "a");
   const unsigned short port = first.port();
   auto client = std::async(std::launch::async, [=] {
     return exchange(port, "GET /?code=1&state=a HTTP/1.1\r\n\r\n", false);
@@ -251,7 +296,7 @@ TEST(CallbackListener, ClosesAfterTheRedirectAndTheSamePortBindsAgainAtOnce) {
   EXPECT_EQ(connect_to(port), -1);
 
   // A second sign-in right after, on the same port, while the first connection may linger.
-  CallbackListener second("127.0.0.1", port, "/");
+  CallbackListener second("127.0.0.1", port, "/", "b");
   auto again = std::async(std::launch::async, [=] {
     return exchange(port, "GET /?code=2&state=b HTTP/1.1\r\n\r\n", false);
   });
@@ -293,7 +338,7 @@ TEST(CallbackListener, BindFailureNamesTheAddressPortAndReason) {
                                           ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
                                           : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
     try {
-      CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, port, "/");
+      CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, port, "/", "s");
       ADD_FAILURE() << "bound a port in use";
     } catch (const std::system_error& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Cannot listen on ") + c.shown + ":" +

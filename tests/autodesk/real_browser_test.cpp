@@ -1,6 +1,7 @@
 // Sign-in through real browsers from the distribution, headless, against the emulator: each
 // signs in twice in a row on the same port while the first browser is still open, as a user's
-// browser stays open. A browser that is not installed is skipped (scripts/setup installs both).
+// browser stays open, and once after a hostile local page has sent the port what it could. A
+// browser that is not installed is skipped (scripts/setup installs both).
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,7 +67,9 @@ class RealBrowserSignIn : public ::testing::Test {
   }
   fs::path log() const { return dir_.path() / "browser.log"; }
 
-  void sign_in_twice(const std::string& browser) {
+  // Signs in `rounds` times in a row on one port; with `hostile_page` the browser first opens a
+  // page on 127.0.0.1 that sends the port a bare error, a wrong state and no query.
+  void sign_in(const std::string& browser, int rounds = 2, bool hostile_page = false) {
     if (!find_in_path(browser)) {
       GTEST_SKIP() << browser << " is not installed (scripts/setup installs it): "
                    << "no sign-in through it was tried";
@@ -81,9 +84,10 @@ class RealBrowserSignIn : public ::testing::Test {
     env_.set("FERNTIDE_TEST_BROWSER_LOG", log().string());
     env_.set("FERNTIDE_TEST_BROWSER_PROFILES", (dir_.path() / "profiles").string());
     env_.set("FERNTIDE_TEST_BROWSER_STAY", "300");
+    env_.set("FERNTIDE_TEST_HOSTILE_PAGE", hostile_page ? "1" : "0");
     store_ = std::make_shared<KeyringTokenStore>("ferntide-autodesk", client_id);
 
-    for (int round = 1; round <= 2; ++round) {
+    for (int round = 1; round <= rounds; ++round) {
       SCOPED_TRACE(browser + " sign-in " + std::to_string(round));
       store_->delete_entry();
       // A browser's cold start on a loaded machine takes a while; the bound still holds.
@@ -105,6 +109,10 @@ class RealBrowserSignIn : public ::testing::Test {
       // Every browser started so far is still open: the first one too, during the second sign-in.
       for (pid_t pid : browsers) EXPECT_EQ(::kill(pid, 0), 0) << "browser " << pid << " ended";
     }
+    // The page's requests were all answered before it went on to sign in.
+    if (hostile_page) {
+      EXPECT_NE(testing::read_file(log()).find("GET /strays-answered"), std::string::npos);
+    }
   }
 
   testing::EmulatorProcess emulator_;
@@ -113,9 +121,14 @@ class RealBrowserSignIn : public ::testing::Test {
   std::shared_ptr<KeyringTokenStore> store_;
 };
 
-TEST_F(RealBrowserSignIn, Chromium) { sign_in_twice("chromium"); }
+TEST_F(RealBrowserSignIn, Chromium) { sign_in("chromium"); }
 
-TEST_F(RealBrowserSignIn, FirefoxEsr) { sign_in_twice("firefox-esr"); }
+TEST_F(RealBrowserSignIn, FirefoxEsr) { sign_in("firefox-esr"); }
+
+// A local page that reaches the port before the redirect neither ends nor steers the sign-in.
+TEST_F(RealBrowserSignIn, ChromiumAfterAHostileLocalPage) {
+  sign_in("chromium", 1, /*hostile_page=*/true);
+}
 
 }  // namespace
 }  // namespace ferntide

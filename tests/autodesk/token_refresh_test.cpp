@@ -15,6 +15,7 @@
 #include "autodesk/aps_client.h"
 #include "common/error.h"
 #include "support/emulator.h"
+#include "support/net.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -57,6 +58,10 @@ class TokenRefreshTest : public ::testing::Test {
       : store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", kClient,
                                                    lock_file())) {
     dirs_.env().set("APS_API_ORIGIN", service_.origin());
+    // A sign-in through the browser is answered at once, by the stand-in browser.
+    dirs_.env().set("BROWSER", (fs::path(FERNTIDE_TEST_DIR) / ".." / "support" /
+                                "follow-redirect-browser").string());
+    service_.register_redirect_uris(kClient, {callback_url_});
     const Json item = service_.item("Façade Études.ifc");
     project_id_ = item.at("project_id").get<std::string>();
     folder_id_ = item.at("folder_id").get<std::string>();
@@ -75,7 +80,7 @@ class TokenRefreshTest : public ::testing::Test {
   void session(steady_clock::duration lock_wait) {
     aps_.reset();
     auth_ = std::make_unique<AuthSessionService>(
-        kClient, "http://localhost:1/", kScope, store_,
+        kClient, callback_url_, kScope, store_,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
         AuthSessionService::system_clock_now, seconds(60), lock_wait);
     aps_ = std::make_unique<ApsClient>(*auth_,
@@ -119,6 +124,7 @@ class TokenRefreshTest : public ::testing::Test {
   void download() { aps_->download_storage_to_file(storage_id_, dirs_.home() / "download.ifc"); }
 
   testing::IsolatedUserDirs dirs_;
+  std::string callback_url_ = "http://localhost:" + std::to_string(testing::free_port()) + "/";
   testing::EmulatorProcess service_;
   std::shared_ptr<KeyringTokenStore> store_;
   std::unique_ptr<AuthSessionService> auth_;
@@ -153,15 +159,17 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
        {kHubs, kToken, kHubs},
        1,
        true},
+      // The grant is dead: the record goes and the browser sign-in runs, here declined.
       {"revoked access token, and the refresh refused too",
        hours(1),
        [this](const StoredToken& record) {
          service_.revoke_tokens(record.access_token);
          service_.revoke_tokens(record.refresh_token);
+         service_.set_config({{"authorize_error", "access_denied"}});
        },
        list_hubs,
-       R"(Token refresh failed: {"error":"invalid_grant","error_description":"The refresh token is invalid or expired."})",
-       {kHubs, kToken},
+       "Autodesk returned OAuth error 'access_denied'.",
+       {kHubs, kToken, "GET /authentication/v2/authorize"},
        1,
        false},
       {"refused again with the refreshed token",
@@ -232,7 +240,9 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
       EXPECT_EQ(requests, c.sent);
     }
     EXPECT_EQ(std::count(requests.begin(), requests.end(), kToken), c.refresh_requests);
-    EXPECT_EQ(stored().access_token != before.access_token, c.refreshed);
+    const std::optional<Json> left = store_->load();
+    EXPECT_EQ(left && StoredToken::from_json(*left).access_token != before.access_token,
+              c.refreshed);
   }
   // Made by the first refresh: the user's own, like the record it guards.
   EXPECT_EQ(fs::status(lock_file()).permissions() & fs::perms::all,

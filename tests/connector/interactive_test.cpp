@@ -187,6 +187,13 @@ TEST_F(InteractiveTest, PullModelsLeavesOutAFailedModelWithOneLineAndReusesTheCa
   EXPECT_EQ(ui_.windows[0]->title, "Downloading models");
   EXPECT_TRUE(ui_.windows[0]->closed);
   EXPECT_EQ(ui_.windows[0]->reports.back().message, "Downloading Tower Structure.rdb (3/3)");
+  // The user is told which picked model did not come, and why, once the window has closed.
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].title, "Models Skipped");
+  EXPECT_EQ(ui_.alerts[0].message, "1 of 3 models could not be downloaded:\n\n"
+                                   "Tower Architecture.ifc: Autodesk item '" +
+                                       tower.at("id").get<std::string>() + "' has been deleted.");
+  EXPECT_FALSE(ui_.alerts[0].progress_open);
 
   // The same versions again: found in the cache, nothing downloaded, the same paths.
   ui_.pick->entries = {"Architecture/Façade Études.ifc", "Structure/Tower Structure.rdb"};
@@ -196,6 +203,7 @@ TEST_F(InteractiveTest, PullModelsLeavesOutAFailedModelWithOneLineAndReusesTheCa
   const Json second = call("pull_models_interactive");
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(second, first);
+  EXPECT_EQ(ui_.alerts.size(), 1u) << "nothing skipped, nothing told";
   EXPECT_EQ(requests_to("GET", "/__signed/download/"), 0);
 }
 
@@ -210,6 +218,9 @@ TEST_F(InteractiveTest, PullModelsGivesAnEmptyArrayWhenEveryModelFails) {
   EXPECT_EQ(call("pull_models_interactive"), Json::array());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "pull_models_interactive[0] skipped: busy\n");
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].message,
+            "1 of 1 model could not be downloaded:\n\nTower Structure.ifc: busy");
 }
 
 TEST_F(InteractiveTest, PushRequestChecksComeBeforeAnyWindow) {

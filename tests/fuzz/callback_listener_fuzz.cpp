@@ -63,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_captured(ferntide::parse_callback_query(bytes));
 
-  ferntide::CallbackListener listener("127.0.0.1", 0, "/");
+  ferntide::CallbackListener listener("127.0.0.1", 0, "/", "s");
   const unsigned short port = listener.port();
   std::optional<std::string> response, closing;
   std::thread client([&] {
     response = exchange(port, bytes);
     // Whatever the bytes were, the redirect after them still ends the wait, unless they were it.
-    if (!is_page(response)) closing = exchange(port, "GET /?code=closing HTTP/1.0\r\n\r\n");
+    if (!is_page(response)) closing = exchange(port, "GET /?code=closing&state=s HTTP/1.0\r\n\r\n");
   });
   const auto capture = listener.wait(std::chrono::seconds(20));
   client.join();

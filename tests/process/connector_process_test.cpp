@@ -1,6 +1,7 @@
 // Runs the built connector as the viewer does: lines in on stdin, lines out on stdout.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "common/json.h"
@@ -142,6 +143,36 @@ TEST_F(ConnectorProcess, AViewerThatGoesAwayEndsItWithItsReasonNotBySignal) {
   EXPECT_EQ(end.term_signal, 0) << "ended by signal " << end.term_signal;
   EXPECT_EQ(end.exit_code, 1);
   EXPECT_EQ(end.err, "The connector stopped: Cannot write to standard output\n");
+}
+
+// A signed-in connector holds tokens in memory: an abort must not write them into a core file,
+// even where the user allows core files.
+TEST_F(ConnectorProcess, AnAbortWritesNoCoreFileWhereCoreFilesAreAllowed) {
+  auto core_files = [](const fs::path& folder) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      count += entry.path().filename().string().rfind("core", 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  // Whether this machine writes core files into the working folder at all.
+  const fs::path control = dir.path() / "control";
+  fs::create_directories(control);
+  testing::run_process(
+      {"/bin/sh", "-c", "cd \"$1\" && ulimit -c unlimited && kill -ABRT $$", "sh", control.string()},
+      "");
+  if (core_files(control) == 0) GTEST_SKIP() << "this machine writes no core files here";
+
+  const fs::path folder = dir.path() / "run";
+  fs::create_directories(folder);
+  testing::ChildProcess child({"/bin/sh", "-c", "cd \"$1\" && ulimit -c unlimited && exec \"$2\"",
+                               "sh", folder.string(), connector_path()},
+                              env());
+  child.write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n");
+  ASSERT_TRUE(child.read_line()) << child.err();  // started and serving
+  const ProcessResult end = child.stop(SIGABRT);
+  EXPECT_EQ(end.term_signal, SIGABRT);
+  EXPECT_EQ(core_files(folder), 0);
 }
 
 TEST_F(ConnectorProcess, EmptyInputEndsWithStatusZero) {

@@ -36,7 +36,7 @@ void send_all(int fd, const std::string& bytes) {
 }
 
 unsigned short free_port() {
-  CallbackListener probe("127.0.0.1", 0, "/");
+  CallbackListener probe("127.0.0.1", 0, "/", "s");
   return probe.port();
 }
 
@@ -62,7 +62,8 @@ std::string sign_in_outcome(unsigned short port, const std::function<void(unsign
 
 // The port binds again at once: nothing of the abused listener holds it.
 void expect_port_free(unsigned short port) {
-  EXPECT_NO_THROW(CallbackListener("127.0.0.1", port, "/")) << "port " << port << " still taken";
+  EXPECT_NO_THROW(CallbackListener("127.0.0.1", port, "/", "s"))
+      << "port " << port << " still taken";
 }
 
 void read_to_end(int fd) {

@@ -65,8 +65,10 @@ TEST_F(Secrets, NoTokenValueInStandardErrorAnswersOrFiles) {
   record = StoredToken::from_json(*store().load());
   record.access_token_expires_at_utc = stamp(-std::chrono::hours(1));
   store().save(record.to_json());
+  // Refused twice: the refresh, and the code exchange of the browser sign-in that follows it.
   emulator_.add_fault({{"path", "/authentication/v2/token"},
                        {"status", 400},
+                       {"count", 2},
                        {"body", "{\"error\":\"invalid_grant\"}"}});
   const Json refused = remember(pull_ifcfed());
   ASSERT_TRUE(refused.contains("error")) << refused;

@@ -28,8 +28,19 @@ class RecordingUi : public ConnectorUi {
     return std::make_unique<Scope>(windows.back());
   }
 
+  void show_error(const std::string& title, const std::string& message) override {
+    bool open = false;
+    for (const auto& window : windows) open = open || !window->closed;
+    alerts.push_back({title, message, open});
+  }
+
   // Every window opened so far, in order.
   std::vector<std::shared_ptr<Window>> windows;
+  struct Alert {
+    std::string title, message;
+    bool progress_open;  // whether a progress window was still open
+  };
+  std::vector<Alert> alerts;
 
  private:
   class Scope : public ProgressScope {

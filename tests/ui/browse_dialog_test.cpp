@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "support/net.h"
 #include "support/test_env.h"
 #include "ui/gui_root.h"
+#include "ui/sign_in_wait_dialog.h"
 #include "ui/widgets.h"
 
 namespace ferntide::ui {
@@ -427,6 +429,9 @@ TEST_F(BrowseDialogTest, DestinationModeListsFoldersOnlyAndAcceptsATopFolder) {
   EXPECT_FALSE(d->result.has_value());
 }
 
+const std::string kBusy =
+    "Autodesk is busy or unavailable at the moment. Wait a few minutes and try again.\n\n";
+
 TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   store_token();
   auto d = dialog(BrowseMode::model);
@@ -443,7 +448,8 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   choose_hub(*d, "Alpha (US)");
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Load Projects Failed");
-  EXPECT_EQ(spy.alerts[0].message, "projects down");
+  // The plain sentence for a service that is down, then what the service said.
+  EXPECT_EQ(spy.alerts[0].message, kBusy + "projects down");
   // The list's own "Loading…" row stands for the listing; no progress window covers the dialog.
   EXPECT_FALSE(spy.alerts[0].progress_open);
   EXPECT_TRUE(d->selected_hub.has_value());
@@ -456,7 +462,7 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   select_project(*d, "Harbour");
   ASSERT_EQ(spy.alerts.size(), 2u);
   EXPECT_EQ(spy.alerts[1].title, "Load Project Failed");
-  EXPECT_EQ(spy.alerts[1].message, "HTTP 503");
+  EXPECT_EQ(spy.alerts[1].message, kBusy + "HTTP 503");
   EXPECT_TRUE(d->selected_project.has_value());
   EXPECT_EQ(d->tree->topLevelItemCount(), 0);
   EXPECT_EQ(d->status->text(), "Hub: Alpha. Select a project.");
@@ -474,7 +480,7 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   expand(*d, "Plans");
   ASSERT_EQ(spy.alerts.size(), 3u);
   EXPECT_EQ(spy.alerts[2].title, "Load Folder Failed");
-  EXPECT_EQ(spy.alerts[2].message, "folder gone");
+  EXPECT_EQ(spy.alerts[2].message, kBusy + "folder gone");
   EXPECT_EQ(plans->childCount(), 0);
   EXPECT_EQ(requests_to("/contents").size(), 4u);  // every try of the listing failed
   emulator_->clear_requests();
@@ -503,15 +509,38 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
   // A failed sign-in leaves everything as it was.
   choose_hub(*d, "Alpha (US)");
   select_project(*d, "Harbour");
-  env_.set("FERNTIDE_TEST_BROWSER_MODE", "wrong-state");
+  emulator_->set_config({{"authorize_error", "access_denied"}});
   QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Sign In Failed");
-  EXPECT_FALSE(spy.alerts[0].message.empty());
+  EXPECT_EQ(spy.alerts[0].message,
+            "Something went wrong. Try again; if it keeps failing, the details below may help."
+            "\n\nAutodesk returned OAuth error 'access_denied'.");
   EXPECT_TRUE(spy.alerts[0].progress_open);
   EXPECT_EQ(d->selected_project->id, "b.harbour");
   EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));
   EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and choose a destination.");
+}
+
+TEST_F(BrowseDialogTest, ASignInTheUserCancelsShowsOneWindowAndNoAlert) {
+  auto d = dialog(BrowseMode::destination);
+  d->show();
+  env_.set("FERNTIDE_TEST_BROWSER_MODE", "none");  // the user closed the tab
+  auth_->set_redirect_wait(&wait_for_sign_in);
+  std::vector<std::string> visible;
+  when_shown<SignInWaitDialog>([&visible](SignInWaitDialog& wait) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->isVisible()) visible.push_back(window->objectName().toStdString());
+    }
+    wait.cancel_button->click();
+  });
+  AlertSpy spy;
+  QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
+  std::sort(visible.begin(), visible.end());
+  // The browse dialog, and the wait window alone in front of it: no progress window behind.
+  EXPECT_EQ(visible, (std::vector<std::string>{"browse_dialog", "sign_in_wait_dialog"}));
+  EXPECT_TRUE(spy.alerts.empty());
+  EXPECT_FALSE(auth_->get_token().has_value());
 }
 
 TEST_F(BrowseDialogTest, CancelAfterACompleteSelectionStillCancels) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,10 @@ TEST_F(SettingsDialogTest, CloseStoresNothingAndOpenSettingsAnswersAnEmptyObject
   EXPECT_EQ(settings::stored_callback_port(), 4321);
 }
 
+// The plain sentence of an alert about a failure of no particular kind, before its own text.
+const std::string kSomethingWentWrong =
+    "Something went wrong. Try again; if it keeps failing, the details below may help.\n\n";
+
 TEST(SettingsDialogSaveTest, StoresThePortThenTheIdThenReloadsAndStopsAtTheStepThatFails) {
   ensure_tk_app();
   const std::vector<std::string> all_steps = {"save_callback_port 8091",
@@ -257,10 +262,18 @@ TEST(SettingsDialogSaveTest, StoresThePortThenTheIdThenReloadsAndStopsAtTheStepT
       {"every step works", "", {}, {}, all_steps, true},
       {"the session pair is refused", "reload_credentials",
        [] { throw RpcError(JSONRPC_INTERNAL_ERROR, "Client id refused."); },
-       {"Reload Failed", "Client id refused."}, all_steps, false},
+       {"Reload Failed", kSomethingWentWrong + "Client id refused."}, all_steps, false},
       {"the rebuild fails otherwise", "reload_credentials",
        [] { throw std::runtime_error("lock file unreadable"); },
-       {"Reload Failed", "lock file unreadable"}, all_steps, false},
+       {"Reload Failed", kSomethingWentWrong + "lock file unreadable"}, all_steps, false},
+      // The plain sentence follows the kind of failure.
+      {"the disk is full", "reload_credentials",
+       [] { throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "lock"); },
+       {"Reload Failed",
+        std::string("The disk is full. Free some space and try again.\n\n") +
+            std::system_error(std::make_error_code(std::errc::no_space_on_device), "lock")
+                .what()},
+       all_steps, false},
       // Not the dialog's to handle: the action stops there, reported on standard error.
       {"the id cannot be stored", "save_client_id",
        [] { throw std::runtime_error("read-only settings folder"); }, {},
@@ -304,7 +317,7 @@ TEST(DISABLED_SettingsNoBackendChild, SignOutShowsTheNoKeyringFailure) {
   d.sign_out();
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Sign Out Failed");
-  EXPECT_EQ(spy.alerts[0].message, TokenStore::no_keyring_error().message);
+  EXPECT_EQ(spy.alerts[0].message, kSomethingWentWrong + TokenStore::no_keyring_error().message);
   EXPECT_EQ(d.status_label->text(), "Signed in as no-backend-client");
   EXPECT_TRUE(d.signout_button->isEnabled());
   EXPECT_FALSE(d.closed());

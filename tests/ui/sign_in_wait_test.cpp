@@ -103,8 +103,10 @@ TEST_F(SignInWaitTest, TheRedirectClosesTheWindowWhichOfferedTheAddressTheBrowse
     shown = dialog.address->text().toStdString();
     label = dialog.findChild<QLabel*>("label")->text().toStdString();
     opened = url;
+    EXPECT_EQ(dialog.copy_button->text(), "Copy Address");
     dialog.copy_button->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url);
+    EXPECT_EQ(dialog.copy_button->text(), "Copied");  // the user sees that it worked
   });
   // Nothing in the test closes the window: only the redirect can.
   const StoredToken token = session()->login_interactive();
@@ -141,7 +143,7 @@ TEST_F(SignInWaitTest, EachWayOfCancellingEndsTheSignInAtOnceAndFreesThePort) {
       EXPECT_EQ(e.message, "Autodesk sign-in was cancelled.") << way.name;
     }
     // The port is free again at once: a new listener binds it.
-    EXPECT_NO_THROW(CallbackListener("127.0.0.1", static_cast<unsigned short>(port_), "/"))
+    EXPECT_NO_THROW(CallbackListener("127.0.0.1", static_cast<unsigned short>(port_), "/", "s"))
         << way.name;
     EXPECT_FALSE(store_->load().has_value()) << way.name;
   }
@@ -149,7 +151,7 @@ TEST_F(SignInWaitTest, EachWayOfCancellingEndsTheSignInAtOnceAndFreesThePort) {
 
 TEST(CallbackListenerCancel, EndsAWaitFromAnotherThreadAndEveryLaterWait) {
   const int port = ferntide::testing::free_port();
-  CallbackListener listener("127.0.0.1", static_cast<unsigned short>(port), "/");
+  CallbackListener listener("127.0.0.1", static_cast<unsigned short>(port), "/", "s");
   std::optional<CallbackCapture> capture;
   std::thread waiter([&] { capture = listener.wait(minutes(5)); });
   // The wait may or may not have begun: either way it ends.
@@ -159,7 +161,7 @@ TEST(CallbackListenerCancel, EndsAWaitFromAnotherThreadAndEveryLaterWait) {
   EXPECT_TRUE(capture->cancelled);
   EXPECT_FALSE(capture->captured);
   EXPECT_TRUE(listener.wait(minutes(5))->cancelled);
-  EXPECT_NO_THROW(CallbackListener("127.0.0.1", static_cast<unsigned short>(port), "/"));
+  EXPECT_NO_THROW(CallbackListener("127.0.0.1", static_cast<unsigned short>(port), "/", "s"));
 }
 
 }  // namespace

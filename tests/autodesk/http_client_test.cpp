@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "support/emulator.h"
+#include "support/net.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -86,23 +87,11 @@ TEST(FormEncode, KeepsUnreservedBytesAndEscapesTheRest) {
   EXPECT_EQ(with_query("https://h/p", {}), "https://h/p");
 }
 
-// A loopback port with nothing listening on it.
-int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(HttpClient, TransportFailureRaisesWithCurlsMessageAndNoQuery) {
   HttpClient client(std::make_shared<CurlTransport>(std::chrono::seconds(5)));
+  const testing::ReservedPort nobody;  // held, never listening
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(unused_port()) + "/object?X-Signature=secret";
+      "http://127.0.0.1:" + std::to_string(nobody.port()) + "/object?X-Signature=secret";
   try {
     client.get(url);
     FAIL() << "expected a transport failure";

@@ -503,7 +503,7 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
   QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Sign In Failed");
-  EXPECT_FALSE(spy.alerts[0].message.empty());
+  EXPECT_EQ(spy.alerts[0].message, "OAuth state mismatch.");
   EXPECT_TRUE(spy.alerts[0].progress_open);
   EXPECT_EQ(d->selected_project->id, "b.harbour");
   EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));

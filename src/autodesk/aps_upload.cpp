@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -592,9 +593,12 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
     workers.stop();
     throw;
   }
-  // A part read before the file shrank under a part read after it: the parts do not make one
+  // A part read before the file shrank under a part read after it, or parts read whole before
+  // the file shrank below them (parallel parts are read at once): the parts do not make one
   // state of the file, and completing them would store a mixture.
-  if (last_sent >= end_part) {
+  std::error_code size_unknown;
+  const std::uint64_t size_now = fs::file_size(local_path, size_unknown);
+  if (last_sent >= end_part || (!size_unknown && size_now < bytes_done)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
                    "Local file '" + local_path.string() + "' changed while it was uploaded.");
   }

@@ -287,7 +287,12 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
       add_header(value.empty() ? name + ";" : name + ": " + value);
     }
   }
-  if (!t.content_type.empty()) add_header("Content-Type: " + t.content_type);
+  if (!t.content_type.empty()) {
+    add_header("Content-Type: " + t.content_type);
+  } else if (t.body) {
+    // "Name:" drops a header that curl would add itself: a form type for any in-memory body.
+    add_header("Content-Type:");
+  }
   // Never wait for a 100 Continue that a server may not send.
   add_header("Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);

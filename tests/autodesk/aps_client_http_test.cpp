@@ -1,8 +1,13 @@
 // The cloud client against the local APS service over real HTTP: paging, filters, item records,
 // the error mapping, path safety and streamed downloads.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +16,8 @@
 #include "autodesk/aps_client.h"
 #include "common/error.h"
 #include "support/aps_service.h"
+#include "support/net.h"
+#include "support/subprocess.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -89,11 +96,7 @@ class ApsClientHttp : public ::testing::Test {
 
   // The service's answer as the client would see it, for comparing with what the client did.
   std::vector<Json> requests_to(const std::string& path_part) {
-    std::vector<Json> found;
-    for (const Json& r : service_.requests()) {
-      if (r["path"].get<std::string>().find(path_part) != std::string::npos) found.push_back(r);
-    }
-    return found;
+    return service_.requests_to(path_part);
   }
 
   static std::vector<std::string> names(const std::vector<EntryRecord>& records) {
@@ -303,15 +306,18 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
 }
 
 TEST_F(ApsClientHttp, TransportFailureIsAnRpcError) {
-  // A port that nothing listens on: bind one, note it, let it go.
+  // A port held by the test where nothing listens.
+  const testing::ReservedPort nobody;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(nobody.port());
   testing::ScopedEnv env;
-  env.set("APS_API_ORIGIN", "http://127.0.0.1:9");
+  env.set("APS_API_ORIGIN", origin);
   try {
     aps_->list_hubs();
     ADD_FAILURE();
   } catch (const RpcError& e) {
     EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
-    EXPECT_FALSE(e.message.empty());
+    EXPECT_TRUE(e.message.starts_with("GET " + origin + "/project/v1/hubs failed: ")) << e.message;
+    EXPECT_NE(e.message.find("Couldn't connect to server"), std::string::npos) << e.message;
   }
 }
 
@@ -830,6 +836,49 @@ TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarl
   }
 }
 
+// A 206 for other bytes than the Range asked for would put them at the wrong offset: the
+// download fails with the range the server named, and the earlier copy stays.
+TEST_F(ApsDownloadHttp, ARangeAnsweredForOtherBytesThanAskedIsRefusedAndKeepsTheEarlierCopy) {
+  const std::string storage = storage_of("counted");
+  const fs::path target = dir_.path() / "counted.txt";
+  const auto size = static_cast<std::int64_t>(counted_bytes().size());
+  const Json cut_half = {{"path", "/__signed/download/"}, {"cut_after", 1500000}};
+  auto shifted = [](std::int64_t by) {
+    return Json{{"path", "/__signed/download/"}, {"count", nullptr}, {"shift_range", by}};
+  };
+  struct Case {
+    std::string name;
+    std::int64_t parallel_from;
+    std::vector<Json> faults;
+    std::string answered;  // the Content-Range named in the message; empty: any range
+  };
+  const Case cases[] = {
+      {"one stream, resumed 1000 bytes early",
+       ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES,
+       {cut_half, shifted(-1000)},
+       "bytes 1499000-" + std::to_string(size - 1001) + "/" + std::to_string(size)},
+      {"parts of four, 1000 bytes late", PARALLEL_FROM, {shifted(1000)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    for (const Json& fault : c.faults) service_.add_fault(fault);
+    aps_->set_parallel_download_min_bytes(c.parallel_from);
+    testing::write_file(target, "earlier copy");
+    try {
+      aps_->download_storage_to_file(storage, target, recorder());
+      ADD_FAILURE() << "the download succeeded";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+      const std::string named = c.answered.empty() ? "bytes " : c.answered + ".";
+      EXPECT_NE(e.message.find(" was answered with " + named), std::string::npos) << e.message;
+      EXPECT_TRUE(e.message.ends_with("/" + std::to_string(size) + ".")) << e.message;
+    }
+    EXPECT_EQ(testing::read_file(target), "earlier copy");
+    EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+  }
+}
+
 TEST_F(ApsDownloadHttp, SignedUrlsThatExpiredAreAskedForAgain) {
   const std::string storage = storage_of("counted");
   const fs::path target = dir_.path() / "counted.txt";
@@ -900,6 +949,71 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
     EXPECT_EQ(testing::read_file(target), "earlier copy");
     EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
   }
+}
+
+// An https origin whose certificate nobody vouches for (self-signed, made for this test): the
+// connection is refused in the handshake, before a request, and so before the bearer token, leaves.
+TEST(ApsClientTls, AnUntrustedCertificateIsRefusedBeforeTheTokenIsSent) {
+  testing::TempDir dir;
+  const fs::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  const testing::ProcessResult made = testing::run_process(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj",
+       "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+      "");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::mutex mutex;
+  std::vector<std::string> authorizations;  // of each request that arrived
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    authorizations.push_back(req.get_header_value("Authorization"));
+    res.set_content(R"({"data": []})", "application/vnd.api+json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+
+  testing::ScopedEnv env;
+  env.set("APS_API_ORIGIN", origin);
+  const auto later = std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now() + std::chrono::hours(1));
+  auto store = std::make_shared<MemoryTokenStore>();
+  store->save(StoredToken{"tls-client", "the-access-token", "the-refresh-token",
+                          format_utc_stamp(later), format_utc_stamp(later),
+                          "data:read data:write data:create"}
+                  .to_json());
+  AuthSessionService auth("tls-client", "http://localhost:1/", "data:read data:write data:create",
+                          store, std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
+  ApsClient aps(auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+  try {
+    aps.list_hubs();
+    ADD_FAILURE() << "listed the hubs of an untrusted origin";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_EQ(e.message.rfind("GET " + origin + "/project/v1/hubs failed: ", 0), 0u) << e.message;
+    EXPECT_NE(e.message.find("SSL certificate problem: self-signed certificate"),
+              std::string::npos)
+        << e.message;
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(authorizations.empty());
+  }
+
+  // The server does take requests, and would have seen the token: one that skips the check
+  // arrives with its header.
+  httplib::SSLClient careless("127.0.0.1", port);
+  careless.enable_server_certificate_verification(false);
+  const auto answered = careless.Get("/project/v1/hubs", {{"Authorization", "Bearer probe"}});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  server.stop();
+  serving.join();
+  EXPECT_EQ(authorizations, std::vector<std::string>{"Bearer probe"});
 }
 
 }  // namespace

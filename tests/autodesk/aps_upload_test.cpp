@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -207,15 +208,8 @@ class UploadTest : public ::testing::Test {
     return std::make_unique<ApsClient>(*auth, std::move(transport), std::move(options));
   }
 
-  // The logged requests whose path contains `fragment` (and whose method matches, if given).
   Json requests_to(const std::string& fragment, const std::string& method = "") {
-    Json found = Json::array();
-    for (const Json& r : emulator.requests()) {
-      if (r["path"].get<std::string>().find(fragment) == std::string::npos) continue;
-      if (!method.empty() && r["method"] != method) continue;
-      found.push_back(r);
-    }
-    return found;
+    return emulator.requests_to(fragment, method);
   }
 
   std::vector<std::uint64_t> put_sizes() {
@@ -551,6 +545,37 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
   }
 }
 
+// Parts in flight at once are read before any of them is answered. The file shrinks while the
+// store holds the first four: what they carry is no state of the file any more.
+TEST_F(UploadTest, AFileThatShrinksDuringAParallelUploadFailsAndCompletesNothing) {
+  const fs::path local = dir.path() / "shrinks.ifc";
+  write_sized_file(local, 6 * PART);
+  emulator.add_fault(
+      {{"method", "PUT"}, {"path", "/__signed/upload/"}, {"count", 4}, {"hold", true}});
+  auto shrink = std::async(std::launch::async, [&] {
+    try {
+      emulator.wait_until_held(4);
+      fs::resize_file(local, PART + 1);
+    } catch (...) {
+      emulator.release();
+      throw;
+    }
+    emulator.release();
+  });
+  try {
+    upload(local, "shrinks.ifc");
+    ADD_FAILURE() << "uploaded";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_EQ(e.message, "Local file '" + local.string() + "' changed while it was uploaded.");
+  }
+  shrink.get();
+  EXPECT_EQ(put_sizes(), std::vector<std::uint64_t>(4, PART));
+  EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
+  EXPECT_TRUE(requests_to("/items", "POST").empty());
+  EXPECT_TRUE(requests_to("/versions", "POST").empty());
+}
+
 TEST_F(UploadTest, AbbreviatedCreateAnswersAreCompletedByReadingBackOrKeptWhenThatFails) {
   emulator.set_config({{"create_answers", "abbreviated"}});
   // Reads fail on every try, with no wait between them.
@@ -708,27 +733,24 @@ TEST_F(UploadTest, SixPartsWithFourInFlightLandByteForByteEachOnItsOwnUrlWithOne
 TEST_F(UploadTest, APartFailingMidWayStopsTheUploadAndCompletesNothing) {
   const fs::path local = dir.path() / "six.ifc";
   write_sized_file(local, 5 * PART + 1);
-  bool refused = false;
+  // The third part to arrive is refused, whichever it is; the two before it and those after it
+  // are taken.
+  emulator.add_fault({{"method", "PUT"}, {"path", "/__signed/upload/"}, {"count", 2}});
+  emulator.add_fault({{"method", "PUT"},
+                      {"path", "/__signed/upload/"},
+                      {"status", 403},
+                      {"content_type", "application/xml"},
+                      {"body", "<Error><Code>AccessDenied</Code></Error>"}});
   try {
-    client->upload_file_to_folder(
-        project_id, folder_id, local, "fails midway.ifc",
-        [&](const std::string&, std::optional<int>, std::optional<std::int64_t>,
-            std::optional<std::int64_t>) {
-          // Part five goes out after the first part ended: it, at least, is refused.
-          if (refused) return;
-          refused = true;
-          emulator.add_fault({{"method", "PUT"},
-                              {"path", "/__signed/upload/"},
-                              {"status", 403},
-                              {"content_type", "application/xml"},
-                              {"body", "<Error><Code>AccessDenied</Code></Error>"}});
-        });
+    upload(local, "fails midway.ifc");
     ADD_FAILURE() << "uploaded";
   } catch (const RpcError& e) {
     EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
     EXPECT_EQ(e.message, "<Error><Code>AccessDenied</Code></Error>");
   }
-  EXPECT_TRUE(refused);
+  std::size_t refused = 0;
+  for (const Json& put : requests_to("/__signed/upload/", "PUT")) refused += put["status"] == 403;
+  EXPECT_EQ(refused, 1u);
   EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
   EXPECT_TRUE(requests_to("/items", "POST").empty());
   EXPECT_TRUE(requests_to("/versions", "POST").empty());
@@ -737,32 +759,27 @@ TEST_F(UploadTest, APartFailingMidWayStopsTheUploadAndCompletesNothing) {
 TEST_F(UploadTest, AUrlThatExpiredMeanwhileIsAskedForAgainAndThePartSentOnIt) {
   const fs::path local = dir.path() / "six.ifc";
   write_sized_file(local, 5 * PART + 1);
+  // While it ticks, every reading of the clock is ten minutes on from the last: each URL is
+  // found out of date by the time its part's answer arrives.
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // minutes since the start
+  auto ticking = std::make_shared<std::atomic<bool>>(true);
   ApsClient::TransferOptions options;
-  options.clock = [now] {
-    return std::chrono::steady_clock::time_point(std::chrono::minutes(now->load()));
+  options.clock = [now, ticking] {
+    const std::int64_t minutes = *ticking ? now->fetch_add(10) + 10 : now->load();
+    return std::chrono::steady_clock::time_point(std::chrono::minutes(minutes));
   };
   const auto aged = client_with(4, nullptr, options);
 
-  bool aged_once = false;
-  const Json record =
-      aged->upload_file_to_folder(
-              project_id, folder_id, local, "expired meanwhile.ifc",
-              [&](const std::string&, std::optional<int>, std::optional<std::int64_t>,
-                  std::optional<std::int64_t>) {
-                if (aged_once) return;
-                aged_once = true;
-                // Ten minutes on, the store refuses the next part's URL as expired.
-                *now += 10;
-                emulator.add_fault({{"method", "PUT"},
-                                    {"path", "/__signed/upload/"},
-                                    {"status", 403},
-                                    {"content_type", "application/xml"},
-                                    {"body",
-                                     "<Error><Code>AccessDenied</Code><Message>Request has "
-                                     "expired</Message></Error>"}});
-              })
-          .to_json();
+  // The sixth part to arrive, whichever it is, is refused as the store refuses an expired URL.
+  emulator.add_fault({{"method", "PUT"}, {"path", "/__signed/upload/"}, {"count", 5}});
+  emulator.add_fault({{"method", "PUT"},
+                      {"path", "/__signed/upload/"},
+                      {"status", 403},
+                      {"content_type", "application/xml"},
+                      {"body",
+                       "<Error><Code>AccessDenied</Code><Message>Request has "
+                       "expired</Message></Error>"}});
+  const Json record = upload(local, "expired meanwhile.ifc", aged.get());
 
   // One URL asked for again, for the refused part, under the upload's key.
   const Json urls = requests_to("/signeds3upload", "GET");
@@ -779,6 +796,7 @@ TEST_F(UploadTest, AUrlThatExpiredMeanwhileIsAskedForAgainAndThePartSentOnIt) {
   EXPECT_TRUE(testing::read_file(fetched) == testing::read_file(local)) << "the object differs";
 
   // A URL refused before its time is refused for good, as before.
+  *ticking = false;
   emulator.clear_requests();
   emulator.add_fault({{"method", "PUT"},
                       {"path", "/__signed/upload/"},

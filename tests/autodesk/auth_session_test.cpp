@@ -48,7 +48,7 @@ class SignInTest : public ::testing::Test {
  protected:
   SignInTest()
       : client_id_("signin-test-" + base64url(secure_random_bytes(9))),
-        port_(free_port()),
+        port_(reserved_port_.port()),
         store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk", client_id_)) {
     emulator().reset();
     // The app as registered with the service: its one callback URL.
@@ -66,10 +66,9 @@ class SignInTest : public ::testing::Test {
   }
 
   // One emulator for the suite; each test starts with its switches, faults and log reset.
-  static testing::EmulatorProcess& emulator() {
-    static testing::EmulatorProcess instance;
-    return instance;
-  }
+  static void SetUpTestSuite() { testing::SuiteEmulator::start(); }
+  static void TearDownTestSuite() { testing::SuiteEmulator::stop(); }
+  static testing::EmulatorProcess& emulator() { return testing::SuiteEmulator::get(); }
   // The requests to the APS paths since the last reset, as "METHOD path".
   static std::vector<std::string> requests() {
     std::vector<std::string> out;
@@ -133,6 +132,7 @@ class SignInTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedEnv env_;
   std::string client_id_;
+  testing::ReservedPort reserved_port_;
   int port_;
   std::shared_ptr<KeyringTokenStore> store_;
   std::vector<Report> reports_;
@@ -413,7 +413,9 @@ TEST_F(SignInTest, CallbackUrlMustBeHttpOnLoopbackAndDecidesWhereTheListenerBind
 
   // An upper-case host passes; a path of its own is the only one accepted.
   const std::string upper_case = "http://LOCALHOST:" + std::to_string(port_) + "/";
-  const std::string with_path = "http://127.0.0.1:" + std::to_string(free_port()) + "/cb";
+  const testing::ReservedPort other_port;
+  const std::string with_path =
+      "http://127.0.0.1:" + std::to_string(other_port.port()) + "/cb";
   emulator().register_redirect_uris(client_id_, {upper_case, with_path});
   EXPECT_EQ(hubs_status(session(upper_case)->login_interactive().access_token), 200);
   EXPECT_EQ(hubs_status(session(with_path)->login_interactive().access_token), 200);
@@ -427,6 +429,9 @@ TEST_F(SignInTest, PortInUseFailsWithTheAddressPortAndReasonBeforeTheBrowserOpen
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<unsigned short>(port_));
+  // Beside the fixture's hold on the port; listening, it still keeps the sign-in off it.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   try {

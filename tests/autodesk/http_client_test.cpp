@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <tuple>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "support/emulator.h"
-#include "support/scripted_transport.h"
+#include "support/net.h"
 #include "support/test_env.h"
 
 namespace ferntide {
@@ -84,60 +87,11 @@ TEST(FormEncode, KeepsUnreservedBytesAndEscapesTheRest) {
   EXPECT_EQ(with_query("https://h/p", {}), "https://h/p");
 }
 
-// A loopback port with nothing listening on it.
-int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Each request shape reaches the transport as one request: a GET with no body at all (curl
-// would otherwise send one), bodies and their types, a file range to be read while sending.
-TEST(HttpClient, HandsEachRequestShapeToItsTransport) {
-  auto transport = std::make_shared<testing::ScriptedTransport>();
-  transport->answers.assign(5, HttpResponse{204, {}, ""});
-  HttpClient client(transport);
-  client.get("https://h/a", {{"Authorization", "Bearer t"}});
-  client.post_form("https://h/b", {{"grant type", "a/b"}});
-  client.post_json("https://h/c", Json{{"x", 1}}, {}, "application/vnd.api+json");
-  client.send("DELETE", "https://h/d", {}, "", "");
-  client.put_file_range("https://h/e", {{"Content-Type", "application/octet-stream"}}, "/m.ifc", 5,
-                        7);
-
-  const auto& r = transport->requests;
-  ASSERT_EQ(r.size(), 5u);
-  EXPECT_EQ(r[0].method, "GET");
-  EXPECT_EQ(r[0].headers, (HttpFields{{"Authorization", "Bearer t"}}));
-  EXPECT_EQ(r[0].body, std::nullopt);
-  const std::tuple<std::string, std::optional<std::string>, std::string> bodies[] = {
-      {"POST", "grant+type=a%2Fb", "application/x-www-form-urlencoded"},
-      {"POST", R"({"x":1})", "application/vnd.api+json"},
-      {"DELETE", "", ""},
-      {"PUT", std::nullopt, ""},
-  };
-  for (size_t i = 0; i < std::size(bodies); ++i) {
-    SCOPED_TRACE(i + 1);
-    EXPECT_EQ(r[i + 1].method, std::get<0>(bodies[i]));
-    EXPECT_EQ(r[i + 1].body, std::get<1>(bodies[i]));
-    EXPECT_EQ(r[i + 1].content_type, std::get<2>(bodies[i]));
-  }
-  for (const auto& request : r) EXPECT_FALSE(request.stream.has_value());
-  ASSERT_TRUE(r[4].file_range);
-  EXPECT_EQ(r[4].file_range->file, "/m.ifc");
-  EXPECT_EQ(r[4].file_range->offset, 5u);
-  EXPECT_EQ(r[4].file_range->length, 7u);
-}
-
 TEST(HttpClient, TransportFailureRaisesWithCurlsMessageAndNoQuery) {
   HttpClient client(std::make_shared<CurlTransport>(std::chrono::seconds(5)));
+  const testing::ReservedPort nobody;  // held, never listening
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(unused_port()) + "/object?X-Signature=secret";
+      "http://127.0.0.1:" + std::to_string(nobody.port()) + "/object?X-Signature=secret";
   try {
     client.get(url);
     FAIL() << "expected a transport failure";
@@ -153,10 +107,9 @@ TEST(HttpClient, TransportFailureRaisesWithCurlsMessageAndNoQuery) {
 // The client against the emulator: statuses, headers, bodies and streams as they travel.
 class HttpClientWire : public ::testing::Test {
  protected:
-  static testing::EmulatorProcess& emulator() {
-    static testing::EmulatorProcess instance;
-    return instance;
-  }
+  static void SetUpTestSuite() { testing::SuiteEmulator::start(); }
+  static void TearDownTestSuite() { testing::SuiteEmulator::stop(); }
+  static testing::EmulatorProcess& emulator() { return testing::SuiteEmulator::get(); }
   HttpClientWire() { emulator().reset(); }
   std::string bearer() {
     return "Bearer " + emulator().issue_token()["access_token"].get<std::string>();
@@ -227,6 +180,25 @@ TEST_F(HttpClientWire, SendsFormsJsonAndHeadersAndReturnsErrorBodies) {
   EXPECT_EQ(log[1]["headers"]["authorization"], "Bearer <redacted>");
   EXPECT_EQ(log[1]["body_size"], document.dump().size());
   EXPECT_FALSE(log[1]["headers"].contains("expect"));
+
+  // A GET carries no body at all (curl would send one after a POST on the same handle); a
+  // DELETE with an empty body and no type sends neither.
+  emulator().clear_requests();
+  EXPECT_EQ(client_.get(emulator().origin() + "/project/v1/hubs", {{"Authorization", bearer()}})
+                .status,
+            200);
+  client_.send("DELETE", emulator().origin() + "/project/v1/hubs", {}, "", "");
+  const Json bodiless = emulator().requests();
+  ASSERT_EQ(bodiless.size(), 2u);
+  const char* methods[] = {"GET", "DELETE"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(methods[i]);
+    EXPECT_EQ(bodiless[i]["method"], methods[i]);
+    EXPECT_EQ(bodiless[i]["body_size"], 0);
+    EXPECT_FALSE(bodiless[i]["headers"].contains("content-type"));
+    EXPECT_FALSE(bodiless[i]["headers"].contains("transfer-encoding"));
+    EXPECT_EQ(bodiless[i]["headers"].value("content-length", "0"), "0");
+  }
 }
 
 TEST_F(HttpClientWire, StreamedGetHandsOverTheHeadBeforeThePieces) {
@@ -305,6 +277,116 @@ TEST_F(HttpClientWire, PutSendsExactlyTheFileRangeWithItsLength) {
   EXPECT_THROW(client_.put_file_range(emulator().origin() + "/range-target", {},
                                       dir.path() / "model.ifc", 200000, 200000),
                std::runtime_error);
+}
+
+// A loopback server on a thread of its own. Its first connection is answered as `Stall` says and
+// then held open without another byte either way until the server ends; later connections get
+// 200 "served".
+class StallingServer {
+ public:
+  enum class Stall {
+    body,        // the head and 100 of the 1000 body bytes it announces
+    upload,      // reads the head and the first 64 KiB of the request body, then no more
+  };
+  explicit StallingServer(Stall stall) : stall_(stall) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("StallingServer: cannot listen");
+    }
+    origin_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(listener_);
+    for (const int fd : connections_) ::close(fd);
+  }
+  const std::string& origin() const { return origin_; }
+
+ private:
+  static void send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads until the end of the head and then until `at_least` bytes in all arrived.
+  static void read_head(int fd, std::size_t at_least = 0) {
+    std::string got;
+    char buffer[16384];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < at_least) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  void serve() {
+    for (int n = 0;; ++n) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connections_.push_back(fd);
+      if (n > 0) {
+        read_head(fd);
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nserved");
+      } else if (stall_ == Stall::body) {
+        read_head(fd);
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'b'));
+      } else {
+        read_head(fd, 64 * 1024);
+      }
+    }
+  }
+
+  Stall stall_;
+  int listener_ = -1;
+  std::string origin_;
+  std::vector<int> connections_;  // held open until the end, on the server's thread
+  std::thread thread_;
+};
+
+// A transfer that stops moving mid-way without the connection closing ends once nothing moved
+// for the transport's time-out, with a message that says so, and the next request is served.
+TEST(HttpClient, ATransferThatStallsMidWayEndsAtTheLowSpeedLimitAndTheNextIsServed) {
+  HttpClient client(std::make_shared<CurlTransport>(std::chrono::seconds(2)));
+  const std::string stalled = "failed: Operation too slow. Less than 1 bytes/sec transferred "
+                              "the last 2 seconds";
+  {
+    SCOPED_TRACE("download body");
+    StallingServer server(StallingServer::Stall::body);
+    std::string received;
+    try {
+      client.get_streamed(server.origin() + "/object?X-Signature=secret", {},
+                          {nullptr, [&](std::string_view piece) { received.append(piece); },
+                           nullptr});
+      ADD_FAILURE() << "the stalled download ended as a success";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(std::string(e.what()), "GET " + server.origin() + "/object " + stalled);
+    }
+    EXPECT_EQ(received, std::string(100, 'b'));
+    EXPECT_EQ(client.get(server.origin() + "/next").body, "served");
+  }
+  {
+    SCOPED_TRACE("part upload");
+    StallingServer server(StallingServer::Stall::upload);
+    // Far more than the socket buffers of both ends hold, so the sending stops.
+    std::string part(32 << 20, 'p');
+    try {
+      client.put_body(server.origin() + "/part?X-Signature=secret", {}, part, {});
+      ADD_FAILURE() << "the stalled upload ended as a success";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(std::string(e.what()), "PUT " + server.origin() + "/part " + stalled);
+    }
+    EXPECT_EQ(client.get(server.origin() + "/next").body, "served");
+  }
 }
 
 TEST_F(HttpClientWire, ASilentServerEndsTheCallAfterTheTimeOut) {

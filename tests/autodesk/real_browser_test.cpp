@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using ferntide::testing::free_port;
 
 const fs::path kWrapper = fs::path(FERNTIDE_TEST_DIR) / ".." / "support" / "headless-browser";
 
@@ -75,7 +74,9 @@ class RealBrowserSignIn : public ::testing::Test {
                    << "no sign-in through it was tried";
     }
     const std::string client_id = "real-browser-" + base64url(secure_random_bytes(9));
-    const std::string callback = "http://localhost:" + std::to_string(free_port()) + "/";
+    const testing::ReservedPort callback_port;
+    const std::string callback =
+        "http://localhost:" + std::to_string(callback_port.port()) + "/";
     emulator_.register_redirect_uris(client_id, {callback});
     fs::create_directories(dir_.path() / "profiles");
     env_.set("APS_API_ORIGIN", emulator_.origin());

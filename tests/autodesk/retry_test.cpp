@@ -159,11 +159,7 @@ class HttpClientRetry : public ::testing::Test {
 
   // Logged requests whose path contains `fragment`.
   std::size_t sent_to(const std::string& fragment) {
-    std::size_t n = 0;
-    for (const Json& r : emulator_.requests()) {
-      if (r["path"].get<std::string>().find(fragment) != std::string::npos) ++n;
-    }
-    return n;
+    return emulator_.requests_to(fragment).size();
   }
 
   std::string token() { return emulator_.issue_token().at("access_token").get<std::string>(); }
@@ -380,13 +376,7 @@ class ApsClientRetry : public ::testing::Test {
 
   // Logged requests with that method whose path contains `fragment`.
   std::vector<Json> sent(const std::string& method, const std::string& fragment) {
-    std::vector<Json> found;
-    for (const Json& r : emulator_.requests()) {
-      if (r["method"] == method && r["path"].get<std::string>().find(fragment) != std::string::npos) {
-        found.push_back(r);
-      }
-    }
-    return found;
+    return emulator_.requests_to(fragment, method);
   }
 
   Json versions_of(const Json& item_id) {

@@ -342,5 +342,38 @@ TEST_F(TokenRefreshTest, HeldLockBoundsTheWaitOfARefreshButNotTheUseOfAValidToke
   }
 }
 
+// A token endpoint that answers 200 with something other than JSON (a portal's page, a cut-off
+// answer): the refresh fails with a message that says so without quoting the body, which may
+// hold a token, and the stored record stays.
+TEST_F(TokenRefreshTest, ATokenAnswerThatIsNotJsonFailsWithoutQuotingItAndKeepsTheRecord) {
+  const struct {
+    const char* name;
+    std::string body, content_type;
+    std::string message;
+  } cases[] = {
+      {"a page", "<html>sign-in portal secret-page-text</html>", "text/html",
+       "The token endpoint's answer is not JSON (at byte 1)."},
+      {"cut off", R"({"access_token": "secret-access-value", "refresh_to)", "application/json",
+       "The token endpoint's answer is not JSON (at byte 52)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StoredToken before = store_record(-hours(1));
+    service_.add_fault({{"path", "/authentication/v2/token"},
+                        {"status", 200},
+                        {"body", c.body},
+                        {"content_type", c.content_type}});
+    try {
+      aps_->list_hubs();
+      ADD_FAILURE() << "listed the hubs";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(stored().access_token, before.access_token);
+    EXPECT_EQ(stored().refresh_token, before.refresh_token);
+  }
+}
+
 }  // namespace
 }  // namespace ferntide

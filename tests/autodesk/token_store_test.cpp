@@ -31,16 +31,6 @@ UtcTime at(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
          microseconds(us);
 }
 
-TEST(Base64url, EncodesWithTheUrlAlphabetAndNoPadding) {
-  EXPECT_EQ(base64url(""), "");
-  EXPECT_EQ(base64url("f"), "Zg");
-  EXPECT_EQ(base64url("fo"), "Zm8");
-  EXPECT_EQ(base64url("foo"), "Zm9v");
-  EXPECT_EQ(base64url("foob"), "Zm9vYg");
-  EXPECT_EQ(base64url(std::string("\xfb\xff\xbf", 3)), "-_-_");
-  EXPECT_EQ(base64url(std::string("\0\0", 2)), "AAA");
-}
-
 TEST(Pkce, ChallengeIsTheS256ValueOfRfc7636) {
   EXPECT_EQ(generate_code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");

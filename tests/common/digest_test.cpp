@@ -28,6 +28,7 @@ TEST(Digest, Base64urlUsesTheUrlAlphabetWithoutPadding) {
       {std::string("\xfb\xff\xbf", 3), "-_-_"},
       {std::string("\xfb\xf0", 2), "-_A"},
       {std::string("\0", 1), "AA"},
+      {std::string("\0\0", 2), "AAA"},
   };
   for (const auto& c : cases) EXPECT_EQ(base64url(c.in), c.out) << lower_hex(c.in);
 }

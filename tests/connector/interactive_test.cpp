@@ -49,15 +49,8 @@ class InteractiveTest : public ::testing::Test {
     return connector_->handlers().at(method)(params);
   }
   // Requests of one kind that reached the service: method and a path fragment.
-  int requests_to(const std::string& method, const std::string& fragment) {
-    int count = 0;
-    for (const Json& r : emulator_.requests()) {
-      if (r.at("method") == method &&
-          r.at("path").get<std::string>().find(fragment) != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
+  std::size_t requests_to(const std::string& method, const std::string& fragment) {
+    return emulator_.requests_to(fragment, method).size();
   }
   Json item_named(const std::string& name) {
     Json found;
@@ -350,15 +343,15 @@ TEST_F(InteractiveTest, ANameThatIsNoSingleFileNameIsRefusedBeforeTheUpload) {
   const fs::path local = dirs_.home() / "plan.ifc";
   testing::write_file(local, "model");
   emulator_.clear_requests();
-  for (const char* typed : {"..", "a/b.ifc"}) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"..", "Cannot use '..' as a file name in the cache: the name is not a file name."},
+      {"a/b.ifc", "Cannot use 'a/b.ifc' as a file name in the cache: the name holds '/'."},
+  };
+  for (const auto& [typed, message] : refused) {
     SCOPED_TRACE(typed);
     ui_.prompt_answer = typed;
-    try {
-      call("push_model_interactive", Json{{"path", local.string()}});
-      ADD_FAILURE() << "accepted";
-    } catch (const RpcError& e) {
-      EXPECT_EQ(e.code, -32603);
-    }
+    expect_rpc_error([&] { call("push_model_interactive", Json{{"path", local.string()}}); },
+                     -32603, message);
   }
   EXPECT_EQ(requests_to("POST", "/"), 0);
 }

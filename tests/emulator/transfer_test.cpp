@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "api.h"
 #include "common/digest.h"
@@ -550,6 +552,29 @@ TEST_F(TransferTest, TheRequestLogShowsAPathThatIsNotUtf8) {
   const Json log = emulator.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["path"], "/data/v1/\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// A request still being answered when a test resets the emulator or clears its log is logged
+// before that, not in the next test's log.
+TEST_F(TransferTest, ResetAndClearingTheLogWaitForTheRequestsInFlight) {
+  for (const bool by_reset : {true, false}) {
+    SCOPED_TRACE(by_reset ? "reset" : "clear_requests");
+    emulator.add_fault({{"path", "/project/v1/hubs"}, {"delay_ms", 1500}});
+    Api held(emulator, api.token);
+    std::thread request([&] { held.get("/project/v1/hubs"); });
+    // The fault is used up once the request has arrived and is being held.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!emulator.admin("GET", "faults").empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (by_reset) {
+      emulator.reset();
+    } else {
+      emulator.clear_requests();
+    }
+    request.join();
+    EXPECT_EQ(emulator.requests(), Json::array());
+  }
 }
 
 TEST(EmulatorRestartTest, StateSurvivesASigtermAndRestart) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -76,14 +75,14 @@ void check_records(const Json& value) {
     FUZZ_CHECK(record.is_item() == (form["type"] == "items"));
     (void)ApsClient::entry_name_matches(record, "Site.ifcfed");
     (void)form.dump();
-  } catch (const std::exception&) {
-    // A malformed resource is refused; the kind of failure is the caller's to pass on.
+  } catch (const ferntide::MalformedAnswerError&) {
+    // A malformed resource is refused with the builders' one failure; any other is a crash.
   }
   for (const char* name : {"tip", "parent", "storage"}) {
     try {
       const Json id = ApsClient::relationship_id(value, name);
       FUZZ_CHECK(id.is_null() || (id.is_string() && !id.get<std::string>().empty()));
-    } catch (const std::exception&) {
+    } catch (const ferntide::MalformedAnswerError&) {
     }
   }
   if (value.is_array()) {
@@ -95,12 +94,8 @@ void check_records(const Json& value) {
       record.display_name = value[i];
       sorted.push_back(std::move(record));
     }
-    try {
-      ferntide::sort_records_by(sorted, &ferntide::EntryRecord::display_name);
-    } catch (const std::exception&) {
-      return;
-    }
-    // Sorting only reorders.
+    // Any display name sorts, blank or not a string; sorting only reorders.
+    ferntide::sort_records_by(sorted, &ferntide::EntryRecord::display_name);
     FUZZ_CHECK(sorted.size() == value.size());
     std::vector<std::string> before, after;
     for (std::size_t i = 0; i < value.size(); ++i) before.push_back(Json{i, value[i]}.dump());
@@ -119,7 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json value;
   try {
     value = ferntide::parse_json_bounded(text);
-  } catch (const std::exception&) {
+  } catch (const Json::parse_error&) {
+    return 0;
+  } catch (const ferntide::JsonDepthError&) {
     return 0;
   }
   check_records(value);

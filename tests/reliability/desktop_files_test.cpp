@@ -176,10 +176,10 @@ TEST_F(DesktopFiles, TemporaryFilesThatKilledProcessesLeftGoOnTheFirstCacheUse) 
 }
 
 TEST_F(DesktopFiles, PushRemovesLeftoversButNotTheCopyOfAPushStillRunning) {
-  // The first push's upload waits on the service while its cache copy sits finished beside the
-  // cache directories; the copy is made to look hours old. The wait leaves a second connector
-  // time to start and push on a machine busy with other tests.
-  emulator_.add_fault({{"path", "/__signed/upload/"}, {"delay_ms", 15000}, {"count", 1}});
+  // The first push's upload is held by the service until the second push is done, while its
+  // cache copy (written as the part is read, before it is sent) sits finished beside the cache
+  // directories; the copy is made to look hours old.
+  emulator_.add_fault({{"path", "/__signed/upload/"}, {"hold", true}, {"count", 1}});
   start();
   process_->write(Json{{"jsonrpc", "2.0"},
                        {"id", 1},
@@ -187,14 +187,12 @@ TEST_F(DesktopFiles, PushRemovesLeftoversButNotTheCopyOfAPushStillRunning) {
                        {"params", push_model_request()}}
                       .dump() +
                   "\n");
+  emulator_.wait_until_held(1);
   fs::path running;
-  for (int i = 0; i < 300 && running.empty(); ++i) {
-    for (const std::string& name : listing(cache_root() / "models")) {
-      const fs::path path = cache_root() / "models" / name;
-      std::error_code ec;
-      if (name.starts_with(".copy.") && fs::file_size(path, ec) == 300u * 1024) running = path;
-    }
-    if (running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const std::string& name : listing(cache_root() / "models")) {
+    const fs::path path = cache_root() / "models" / name;
+    std::error_code ec;
+    if (name.starts_with(".copy.") && fs::file_size(path, ec) == 300u * 1024) running = path;
   }
   ASSERT_FALSE(running.empty()) << "no cache copy of the running push; " << process_->err();
   make_old(running);
@@ -216,6 +214,7 @@ TEST_F(DesktopFiles, PushRemovesLeftoversButNotTheCopyOfAPushStillRunning) {
   EXPECT_FALSE(fs::exists(killed));
   EXPECT_TRUE(fs::exists(running)) << "the running push lost its copy";
 
+  emulator_.release();
   const auto first_answer = process_->read_line(std::chrono::seconds(90));
   ASSERT_TRUE(first_answer) << process_->err();
   const Json first = Json::parse(*first_answer);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -230,11 +232,40 @@ TEST_F(FaultInjection, ViewerClosingStdinMidRequestStillGetsTheAnswerAndTheProce
   EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
+// Whether `dir` holds a temporary file of the download of `name` (hidden, ".part", named after
+// it; not its manifest's) other than those in `earlier`; the earlier ones are added to it.
+bool new_temporary_of(const fs::path& dir, const std::string& name,
+                      std::set<std::string>& earlier) {
+  bool found = false;
+  for (const std::string& entry : listing(dir)) {
+    if (entry.starts_with(".") && entry.ends_with(".part") &&
+        entry.find(name + ".") != std::string::npos &&
+        entry.find(".manifest") == std::string::npos) {
+      found |= earlier.insert(entry).second;
+    }
+  }
+  return found;
+}
+
 TEST_F(FaultInjection, KillDuringAPullLeavesNoDamagedProjectFileOrManifest) {
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  // The seed of the kill moments, printed so that a failing run can be repeated with
+  // FERNTIDE_KILL_SEED.
+  const char* given = std::getenv("FERNTIDE_KILL_SEED");
+  const std::uint32_t seed =
+      given && *given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
+  std::cout << "kill seed " << seed << std::endl;
+  RecordProperty("kill_seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 1000);
+  // 256 KiB/s on each transfer: the 2 MiB body takes at least two seconds even over four
+  // connections, so a kill within one second of the temporary file's appearance lands in it.
+  emulator_.set_config({{"signed_transfer_rate", 256 * 1024}});
+  const fs::path path = ifcfed_dir() / "Site.ifcfed";
+  const fs::path manifest = cache::manifest_path(path);
   for (int kill = 0; kill < 8; ++kill) {
-    SCOPED_TRACE("kill " + std::to_string(kill));
+    SCOPED_TRACE("kill " + std::to_string(kill) + " of seed " + std::to_string(seed));
+    std::set<std::string> seen;
+    new_temporary_of(path.parent_path(), "Site.ifcfed", seen);
     start();
     const Json request = {
         {"jsonrpc", "2.0"},
@@ -242,23 +273,31 @@ TEST_F(FaultInjection, KillDuringAPullLeavesNoDamagedProjectFileOrManifest) {
         {"method", "pull_ifcfed"},
         {"params", {{"hub_id", kHub}, {"project_id", kProject}, {"item_id", "urn:r:site"}}}};
     process_->write(request.dump() + "\n");
+    bool writing = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(writing = new_temporary_of(path.parent_path(), "Site.ifcfed", seen)) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     process_->stop(SIGKILL);
 
-    // Whatever the moment: the project file, when there, is whole; the manifest, when there,
-    // is the whole manifest of that file.
-    const fs::path path = ifcfed_dir() / "Site.ifcfed";
-    if (fs::exists(path)) {
-      EXPECT_EQ(fs::file_size(path), kBigSize);
-    }
-    const fs::path manifest = cache::manifest_path(path);
-    if (fs::exists(manifest)) {
-      EXPECT_TRUE(fs::exists(path));
-      const Json written = Json::parse(testing::read_file(manifest));
-      EXPECT_EQ(written["item_id"], "urn:r:site");
-      EXPECT_EQ(written["display_name"], "Site.ifcfed");
-    }
+    // The kill landed while the body was being written, and nothing took the project file's
+    // name.
+    EXPECT_TRUE(writing) << "no temporary file of the pull appeared; " << process_->err();
+    EXPECT_FALSE(fs::exists(path)) << "the kill came after the download";
+    EXPECT_FALSE(fs::exists(manifest));
   }
+
+  // The next pull is whole, with its manifest, whatever the killed ones left.
+  emulator_.set_config({{"signed_transfer_rate", 0}});
+  start();
+  const Json answer = pull_ifcfed();
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(kBigSize));
+  const Json written = Json::parse(testing::read_file(manifest));
+  EXPECT_EQ(written["item_id"], "urn:r:site");
+  EXPECT_EQ(written["display_name"], "Site.ifcfed");
 }
 
 // Regular files under `root` with their sizes.

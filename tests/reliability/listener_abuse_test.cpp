@@ -24,7 +24,11 @@ namespace ferntide {
 namespace {
 
 using namespace std::chrono_literals;
-using ferntide::testing::connect_to;
+using ferntide::testing::ReservedPort;
+// Each client is started beside the sign-in and connects once its listener is bound.
+const auto connect_to = [](unsigned short port) {
+  return ferntide::testing::connect_when_listening(port);
+};
 
 void send_all(int fd, const std::string& bytes) {
   size_t sent = 0;
@@ -35,21 +39,13 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
-unsigned short free_port() {
-  CallbackListener probe("127.0.0.1", 0, "/", "s");
-  return probe.port();
-}
-
 // What the viewer would be shown: the session's failure text, or the code on success.
 std::string sign_in_outcome(unsigned short port, const std::function<void(unsigned short)>& client,
                             std::chrono::seconds wait = 3s) {
   AuthSessionService session("abuse-client", "http://localhost:" + std::to_string(port) + "/",
                              "data:read", nullptr, nullptr, AuthSessionService::system_clock_now,
                              wait);
-  auto browser = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(100ms);  // the listener binds first, as in a sign-in
-    client(port);
-  });
+  auto browser = std::async(std::launch::async, [&] { client(port); });
   std::string outcome;
   try {
     outcome = "code " + session.wait_for_callback("localhost", port, "/", "the-state");
@@ -135,11 +131,12 @@ TEST(ListenerAbuse, HostileClientsNeitherEndNorHoldUpTheSignInAndFreeThePort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Alone, the client captures nothing: the sign-in ends at its time limit.
-    unsigned short port = free_port();
-    EXPECT_EQ(sign_in_outcome(port, c.client), "Autodesk sign-in timed out.");
-    expect_port_free(port);
+    const ReservedPort alone;
+    EXPECT_EQ(sign_in_outcome(alone.port(), c.client), "Autodesk sign-in timed out.");
+    expect_port_free(alone.port());
     // Beside the browser's redirect, it holds nothing up.
-    port = free_port();
+    const ReservedPort beside;
+    const unsigned short port = beside.port();
     EXPECT_EQ(sign_in_outcome(port,
                               [&](unsigned short p) {
                                 auto hostile = std::async(std::launch::async, c.client, p);
@@ -153,7 +150,8 @@ TEST(ListenerAbuse, HostileClientsNeitherEndNorHoldUpTheSignInAndFreeThePort) {
 }
 
 TEST(ListenerAbuse, SecondSignInRightAfterTheFirstBindsTheSamePortAndSucceeds) {
-  const unsigned short port = free_port();
+  const ReservedPort reserved;
+  const unsigned short port = reserved.port();
   auto redirect_with = [](const char* code) {
     return [code](unsigned short port) { redirect(port, code); };
   };

@@ -12,7 +12,6 @@ namespace ferntide {
 namespace {
 
 using namespace reliability;
-using ferntide::testing::free_port;
 
 class Secrets : public ConnectorUnderTest {
  protected:
@@ -21,8 +20,9 @@ class Secrets : public ConnectorUnderTest {
     extra_env_["BROWSER"] =
         (fs::path(FERNTIDE_TEST_DIR).parent_path() / "support" / "follow-redirect-browser")
             .string();
-    testing::write_file(dirs_.path() / "config" / "ferntide-autodesk" / "settings.json",
-                        "{\n  \"callback_port\": " + std::to_string(free_port()) + "\n}\n");
+    testing::write_file(
+        dirs_.path() / "config" / "ferntide-autodesk" / "settings.json",
+        "{\n  \"callback_port\": " + std::to_string(callback_port_.port()) + "\n}\n");
   }
 
   // Every token value the store has held so far.
@@ -38,6 +38,8 @@ class Secrets : public ConnectorUnderTest {
     return answer;
   }
 
+  // Held for the connector's sign-in listener from before the settings name it.
+  testing::ReservedPort callback_port_;
   std::set<std::string> secrets_;
   std::string answers_;
 };

@@ -6,12 +6,18 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace ferntide::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::unique_ptr<EmulatorProcess>& suite_emulator() {
+  static std::unique_ptr<EmulatorProcess> instance;
+  return instance;
+}
 
 // The environment's value when set, else the path this build was configured with.
 fs::path env_path(const char* name, const char* configured) {
@@ -98,9 +104,45 @@ void EmulatorProcess::add_fault(const Json& fault) { admin("POST", "faults", fau
 
 void EmulatorProcess::clear_faults() { admin("DELETE", "faults"); }
 
+void EmulatorProcess::wait_until_held(int count, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  int held = 0;
+  while ((held = admin("GET", "held").at("held").get<int>()) < count) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      throw std::runtime_error("the emulator holds " + std::to_string(held) + " requests, not " +
+                               std::to_string(count));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void EmulatorProcess::release() { admin("POST", "held"); }
+
 void EmulatorProcess::reset() { admin("POST", "reset"); }
 
+void SuiteEmulator::start(EmulatorProcess::Options options) {
+  suite_emulator() = std::make_unique<EmulatorProcess>(std::move(options));
+}
+
+void SuiteEmulator::stop() { suite_emulator().reset(); }
+
+EmulatorProcess& SuiteEmulator::get() {
+  if (!suite_emulator()) throw std::runtime_error("the suite's emulator is not running");
+  return *suite_emulator();
+}
+
 Json EmulatorProcess::requests() { return admin("GET", "requests"); }
+
+std::vector<Json> EmulatorProcess::requests_to(const std::string& fragment,
+                                               const std::string& method) {
+  std::vector<Json> found;
+  for (const Json& r : requests()) {
+    if (!method.empty() && r.at("method") != method) continue;
+    if (r.at("path").get<std::string>().find(fragment) == std::string::npos) continue;
+    found.push_back(r);
+  }
+  return found;
+}
 
 void EmulatorProcess::clear_requests() { admin("DELETE", "requests"); }
 

@@ -13,6 +13,7 @@
 // Admin calls throw std::runtime_error when the emulator refuses them (a bad fault or switch).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -70,19 +71,31 @@ class EmulatorProcess {
   // A fault for the next `count` (default 1, null: all) requests whose method matches
   // ("method", optional) and whose decoded path contains "path". Effects: "status" with "body"
   // (and "content_type") instead of the real answer, "delay_ms", "cut_after" (signed download
-  // closes after that many bytes), "omit" (dotted members removed from the JSON answer),
+  // closes after that many bytes), "shift_range" (a signed download's 206 serves the range that
+  // many bytes off the one asked for), "omit" (dotted members removed from the JSON answer),
   // "urls_delta" (signed-upload URL answer: that many real URLs for the following part numbers
   // more than asked for, or fewer when negative), "retry_after" (with "status": the answer's
   // Retry-After header), "rate" (0 to 1: that share of the matching requests, drawn from
   // "seed" the same way on every run), "drop" (the connection breaks after the answer's
-  // headers; the request was acted on).
+  // headers; the request was acted on), "hold" (the request waits before its answer until
+  // release(), reset() or clear_faults()). A fault without effects lets its `count` requests
+  // pass: before another fault on the same path, it places that one by position.
   void add_fault(const Json& fault);
   void clear_faults();
-  // Faults, switches and the request log back to their start values; the state stays.
+  // Waits until `count` requests are held by "hold" faults; throws when that does not happen
+  // within `limit`.
+  void wait_until_held(int count, std::chrono::milliseconds limit = std::chrono::seconds(90));
+  // Lets the held requests go on.
+  void release();
+  // Faults, switches and the request log back to their start values; the state stays. Waits,
+  // as clear_requests() does, for the requests in flight to be logged, so that a late one of
+  // the last test does not land in the next test's log.
   void reset();
   // Every non-admin request so far: method, path and query as sent (not decoded), headers
   // (lower-case names; Authorization keeps only its scheme), body_size and status.
   Json requests();
+  // The logged requests whose path as sent contains `fragment`, of `method` when not empty.
+  std::vector<Json> requests_to(const std::string& fragment, const std::string& method = "");
   void clear_requests();
   // Registers the callback URLs of a client id (replacing earlier ones): authorize and token
   // requests of that client with any other redirect_uri are refused. Empty: any is taken again.
@@ -108,6 +121,18 @@ class EmulatorProcess {
   std::unique_ptr<ChildProcess> child_;
   std::string origin_;
   int port_ = 0;
+};
+
+// One emulator for all tests of a suite: start() in SetUpTestSuite, stop() in TearDownTestSuite.
+// Stopping it there checks its exit status inside the test run, so a crash or a sanitizer report
+// of the emulator fails the suite (a function-local static would stop after the run and fail
+// nothing).
+class SuiteEmulator {
+ public:
+  static void start(EmulatorProcess::Options options = {});
+  static void stop();
+  // The running emulator; throws when start() failed or was not called.
+  static EmulatorProcess& get();
 };
 
 }  // namespace ferntide::testing

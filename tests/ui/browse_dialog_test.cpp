@@ -184,11 +184,7 @@ class BrowseDialogTest : public ::testing::Test {
 
   // Requests that reached the service whose path contains `fragment`.
   std::vector<Json> requests_to(const std::string& fragment) {
-    std::vector<Json> found;
-    for (const Json& r : emulator_->requests()) {
-      if (r.at("path").get<std::string>().find(fragment) != std::string::npos) found.push_back(r);
-    }
-    return found;
+    return emulator_->requests_to(fragment);
   }
   std::string folder_id(const std::string& name) {
     const Json state = emulator_->state();

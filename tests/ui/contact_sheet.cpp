@@ -1,6 +1,7 @@
 // Lays every picture in the artefacts directory out on one contact sheet, each scaled into a
 // cell with its file name as caption, so that a person can look over all dialog states at once.
-// Fails when the directory holds no picture or one that cannot be read.
+// Fails when a picture cannot be read; without any picture (the test run alone, before any
+// screenshot test) it has nothing to lay out and exits with 77, which ctest counts as skipped.
 //
 //   ui_contact_sheet [DIR]      (default: FERNTIDE_ARTEFACT_DIR, else ./artefacts)
 #include <QDir>
@@ -21,6 +22,7 @@ constexpr int kPictureHeight = 360;
 constexpr int kCaptionHeight = 28;
 constexpr int kGap = 16;
 constexpr int kColumns = 4;
+constexpr int kNothingToDo = 77;  // the test's SKIP_RETURN_CODE
 
 }  // namespace
 
@@ -35,7 +37,7 @@ int main(int argc, char** argv) {
   if (names.isEmpty()) {
     std::fprintf(stderr, "no pictures in %s: run the screenshot tests first\n",
                  qPrintable(dir.absolutePath()));
-    return 1;
+    return kNothingToDo;
   }
 
   const int rows = (static_cast<int>(names.size()) + kColumns - 1) / kColumns;

@@ -34,11 +34,33 @@ std::string xdotool(const std::vector<std::string>& args) {
   return out;
 }
 
-// Keys go to the focused window through XTEST, as from a keyboard. The pause lets the
-// connector finish the listing a key started before the next key arrives.
-void press(const std::string& keys) {
-  xdotool({"key", "--delay", "150", keys});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+// Keys go to the focused window through XTEST, as from a keyboard; the window takes them in
+// order.
+void press(const std::string& keys) { xdotool({"key", keys}); }
+
+// The answered GETs of the service whose path ends with `suffix`.
+std::size_t listings(testing::EmulatorProcess& emulator, const std::string& suffix) {
+  std::size_t n = 0;
+  for (const Json& r : emulator.requests()) {
+    n += r["method"] == "GET" && r["path"].get<std::string>().ends_with(suffix);
+  }
+  return n;
+}
+
+// A key that starts a listing in the background: the next key waits until the service has
+// answered it, so that it finds the rows the listing brought.
+void press_and_wait_for_listing(testing::EmulatorProcess& emulator, const std::string& keys,
+                                const std::string& suffix) {
+  const std::size_t before = listings(emulator, suffix);
+  press(keys);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (listings(emulator, suffix) == before) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "no listing of *" << suffix << " after " << keys;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 TEST(PullModelsByKeyboard, TheUserPicksTwoModelsAndTheViewerGetsTheirReferences) {
@@ -62,17 +84,17 @@ TEST(PullModelsByKeyboard, TheUserPicksTwoModelsAndTheViewerGetsTheirReferences)
       xdotool({"search", "--sync", "--onlyvisible", "--name", "^Add Model From Autodesk$"});
   ASSERT_FALSE(window.empty());
   xdotool({"windowfocus", "--sync", window});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  press("Tab");         // from "Sign In" to the hub menu
-  press("Down");        // the first hub: its projects load
-  press("Tab");         // the project list, its first row current
-  press("space");       // choose "Harbour Tower": the top folders load
-  press("Tab");         // the folder list, "Plans" current
-  press("Down");        // "Project Files"
-  press("Right");       // expand it: its contents load
-  press("Down");        // "Architecture"
-  press("Right");       // expand it
+  press("Tab");  // from "Sign In" to the hub menu
+  press_and_wait_for_listing(emulator, "Down", "/projects");  // the first hub: its projects
+  press("Tab");  // the project list, its first row current
+  // Choose "Harbour Tower": its top folders load.
+  press_and_wait_for_listing(emulator, "space", "/topFolders");
+  press("Tab");   // the folder list, "Plans" current
+  press("Down");  // "Project Files"
+  press_and_wait_for_listing(emulator, "Right", "/contents");  // expand it: its contents load
+  press("Down");                                                // "Architecture"
+  press_and_wait_for_listing(emulator, "Right", "/contents");  // expand it
   press("Down");        // "Archive"
   press("Down");        // "Façade Études.ifc"
   press("shift+Down");  // and "Tower Architecture.ifc"

@@ -44,7 +44,7 @@ class SignInWaitTest : public ::testing::Test {
  protected:
   SignInWaitTest()
       : client_id_("wait-test-" + base64url(secure_random_bytes(9))),
-        port_(ferntide::testing::free_port()),
+        port_(reserved_port_.port()),
         store_(std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id_)) {
     ensure_tk_app();
     const fs::path browser = dir_.path() / "browser";
@@ -91,6 +91,7 @@ class SignInWaitTest : public ::testing::Test {
   ferntide::testing::ScopedEnv env_;
   ferntide::testing::EmulatorProcess emulator_;
   std::string client_id_;
+  ferntide::testing::ReservedPort reserved_port_;
   int port_;
   std::shared_ptr<KeyringTokenStore> store_;
 };
@@ -150,7 +151,8 @@ TEST_F(SignInWaitTest, EachWayOfCancellingEndsTheSignInAtOnceAndFreesThePort) {
 }
 
 TEST(CallbackListenerCancel, EndsAWaitFromAnotherThreadAndEveryLaterWait) {
-  const int port = ferntide::testing::free_port();
+  const ferntide::testing::ReservedPort reserved;
+  const int port = reserved.port();
   CallbackListener listener("127.0.0.1", static_cast<unsigned short>(port), "/", "s");
   std::optional<CallbackCapture> capture;
   std::thread waiter([&] { capture = listener.wait(minutes(5)); });

@@ -37,8 +37,26 @@ void Emulator::merge_config(const Request& req, Response& res) {
   }
 }
 
-void Emulator::reset(const Request&, Response& res) {
+void Emulator::release_held() {
   std::lock_guard lock(admin_mutex_);
+  ++releases_;
+  released_.notify_all();
+}
+
+void Emulator::count_held(const Request&, Response& res) {
+  std::lock_guard lock(admin_mutex_);
+  res.set_content(Json({{"held", held_}}).dump(), kJson);
+}
+
+void Emulator::release(const Request&, Response& res) {
+  release_held();
+  res.set_content("{}", kJson);
+}
+
+void Emulator::reset(const Request&, Response& res) {
+  release_held();
+  // A request in flight would otherwise be logged after the reset, in the next test's log.
+  auto lock = lock_settled_log();
   config_ = Config{};
   faults_.clear();
   log_.clear();
@@ -64,6 +82,7 @@ void Emulator::add_fault(const Request& req, Response& res) {
 }
 
 void Emulator::clear_faults(const Request&, Response& res) {
+  release_held();
   std::lock_guard lock(admin_mutex_);
   faults_.clear();
   res.set_content("{}", kJson);

@@ -65,6 +65,8 @@ std::optional<std::uint64_t> current_cut_after() {
 
 int current_urls_delta() { return current.fault ? current.fault->urls_delta : 0; }
 
+std::int64_t current_range_shift() { return current.fault ? current.fault->shift_range : 0; }
+
 void add_streamed_bytes(std::uint64_t n) { current.streamed_bytes += n; }
 
 std::string encode_component(std::string_view text) {
@@ -195,6 +197,8 @@ Fault Fault::from_json(const Json& desc) {
       fault.omit = value.get<std::vector<std::string>>();
     } else if (key == "urls_delta") {
       fault.urls_delta = value.get<int>();
+    } else if (key == "shift_range") {
+      fault.shift_range = value.get<std::int64_t>();
     } else if (key == "retry_after") {
       fault.retry_after = value.is_string() ? value.get<std::string>() : value.dump();
     } else if (key == "rate") {
@@ -203,6 +207,8 @@ Fault Fault::from_json(const Json& desc) {
       fault.seed = value.get<std::uint64_t>();
     } else if (key == "drop") {
       fault.drop = value.get<bool>();
+    } else if (key == "hold") {
+      fault.hold = value.get<bool>();
     } else {
       throw std::invalid_argument("unknown fault member '" + key + "'");
     }
@@ -231,9 +237,11 @@ Json Fault::to_json() const {
   if (cut_after) j["cut_after"] = *cut_after;
   if (!omit.empty()) j["omit"] = omit;
   if (urls_delta) j["urls_delta"] = urls_delta;
+  if (shift_range) j["shift_range"] = shift_range;
   if (!retry_after.empty()) j["retry_after"] = retry_after;
   if (rate < 1) j["rate"] = rate, j["seed"] = seed;
   if (drop) j["drop"] = true;
+  if (hold) j["hold"] = true;
   return j;
 }
 
@@ -321,6 +329,8 @@ void Emulator::add_routes() {
       {"GET", "/__admin/config", &Emulator::get_config},
       {"POST", "/__admin/config", &Emulator::merge_config},
       {"POST", "/__admin/reset", &Emulator::reset},
+      {"GET", "/__admin/held", &Emulator::count_held},
+      {"POST", "/__admin/held", &Emulator::release},
       {"GET", "/__admin/faults", &Emulator::list_faults},
       {"POST", "/__admin/faults", &Emulator::add_fault},
       {"DELETE", "/__admin/faults", &Emulator::clear_faults},
@@ -407,6 +417,13 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
   if (!current.fault) return httplib::Server::HandlerResponse::Unhandled;
   if (current.fault->delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(current.fault->delay_ms));
+  }
+  if (current.fault->hold) {
+    std::unique_lock lock(admin_mutex_);
+    const std::uint64_t releases = releases_;
+    ++held_;
+    released_.wait(lock, [&] { return releases_ != releases; });
+    --held_;
   }
   if (current.fault->status == 0) return httplib::Server::HandlerResponse::Unhandled;
   // A body not read here would be parsed as the connection's next requests: a request with a

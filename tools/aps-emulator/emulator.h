@@ -72,6 +72,10 @@ struct Fault {
   // Signed-upload URL answer: this many URLs more (for the following part numbers) or fewer
   // than asked for.
   int urls_delta = 0;
+  // Signed download with a Range header: the 206 serves (and names in Content-Range) the bytes
+  // this many places later (earlier when negative) than asked, kept within the object, as a
+  // faulty cache might.
+  std::int64_t shift_range = 0;
   std::string retry_after;  // with `status`: sent as the answer's Retry-After header
   double rate = 1;          // the share (0 to 1] of matching requests that get the fault
   std::uint64_t seed = 1;
@@ -79,6 +83,9 @@ struct Fault {
   // Close the connection after the answer's headers, its body unsent: the request was acted
   // on (or got `status`), but the client sees only a connection that broke.
   bool drop = false;
+  // Hold the request before it is answered until POST /__admin/release (or a reset, or the
+  // faults cleared): a test decides when it goes on, whatever the machine's speed.
+  bool hold = false;
 
   // Whether the next matching request gets the fault (advances the draws).
   bool draw();
@@ -95,6 +102,7 @@ struct Fault {
 //   GET|POST|DELETE /__admin/faults  list, add (Fault) or clear the injected faults
 //   GET|DELETE /__admin/requests    the request log, or clear it
 //   POST /__admin/reset             switches, faults and log back to the start
+//   GET|POST /__admin/held          {"held": n} requests held by a `hold` fault; POST releases them
 //   POST /__admin/items/hidden      {"item_id", "hidden"}: mark an item deleted or restore it
 //   POST /__admin/redirect_uris     {"client_id", "redirect_uris"}: register callback URLs
 //   POST /__admin/tokens            {"client_id", "scope"}: a token answer without a browser
@@ -109,7 +117,10 @@ class Emulator {
   int bind(int port);
   const std::string& origin() const { return origin_; }
   bool listen() { return server_.listen_after_bind(); }
-  void stop() { server_.stop(); }
+  void stop() {
+    release_held();
+    server_.stop();
+  }
 
  private:
   struct UploadSession {
@@ -179,6 +190,10 @@ class Emulator {
   void add_fault(const Request& req, Response& res);
   void clear_faults(const Request& req, Response& res);
   void list_requests(const Request& req, Response& res);
+  void count_held(const Request& req, Response& res);
+  void release(const Request& req, Response& res);
+  // Lets every held request go on.
+  void release_held();
   void clear_requests(const Request& req, Response& res);
   void set_item_hidden(const Request& req, Response& res);
   void set_redirect_uris(const Request& req, Response& res);
@@ -258,6 +273,11 @@ class Emulator {
   // Requests between routing and their log entry: the log is read only once they are in.
   int in_flight_ = 0;
   std::condition_variable log_settled_;
+  // Requests waiting on a `hold` fault, and how often they were released (a held request goes
+  // on once the count changes).
+  int held_ = 0;
+  std::uint64_t releases_ = 0;
+  std::condition_variable released_;
 };
 
 // The per-request context that before_routing fills: the cut of the active fault, if any, and
@@ -265,6 +285,8 @@ class Emulator {
 std::optional<std::uint64_t> current_cut_after();
 // The URL count change of the active fault; 0 without one.
 int current_urls_delta();
+// The range shift of the active fault; 0 without one.
+std::int64_t current_range_shift();
 void add_streamed_bytes(std::uint64_t n);
 
 // Percent-encoding of everything but ASCII letters, digits and "-._~" (upper-case hex).

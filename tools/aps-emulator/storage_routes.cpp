@@ -263,6 +263,11 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
     if (range.count) {
       start = range.start;
       count = *range.count;
+      if (const std::int64_t shift = current_range_shift(); shift != 0) {
+        const auto moved = static_cast<std::int64_t>(start) + shift;
+        start = static_cast<std::uint64_t>(
+            std::clamp<std::int64_t>(moved, 0, static_cast<std::int64_t>(length - count)));
+      }
       res.status = 206;
       res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
                                           std::to_string(start + count - 1) + "/" +

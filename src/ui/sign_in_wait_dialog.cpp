@@ -2,6 +2,8 @@
 #include "ui/sign_in_wait_dialog.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QThread>
 #include <QLabel>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -63,6 +65,11 @@ void SignInWaitDialog::reject() {
 
 std::optional<CallbackCapture> wait_for_sign_in(CallbackListener& listener, const std::string& url,
                                                 std::chrono::steady_clock::duration limit) {
+  // A sign-in that a listing needs on the browse dialog's listing thread cannot show a window
+  // there: it waits as a connector without a desktop does.
+  if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+    return listener.wait(limit);
+  }
   SignInWaitDialog dialog(QString::fromStdString(url));
   std::optional<CallbackCapture> capture;
   std::exception_ptr failure;

@@ -98,6 +98,8 @@ void EmulatorProcess::add_fault(const Json& fault) { admin("POST", "faults", fau
 
 void EmulatorProcess::clear_faults() { admin("DELETE", "faults"); }
 
+Json EmulatorProcess::faults() { return admin("GET", "faults"); }
+
 void EmulatorProcess::reset() { admin("POST", "reset"); }
 
 Json EmulatorProcess::requests() { return admin("GET", "requests"); }

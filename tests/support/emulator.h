@@ -78,6 +78,9 @@ class EmulatorProcess {
   // headers; the request was acted on).
   void add_fault(const Json& fault);
   void clear_faults();
+  // The faults still waiting for their requests: a fault for one request is gone once that
+  // request has arrived, before its delay ends. Does not wait for requests under way.
+  Json faults();
   // Faults, switches and the request log back to their start values; the state stays.
   void reset();
   // Every non-admin request so far: method, path and query as sent (not decoded), headers

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -184,7 +185,9 @@ TEST_F(DesktopDialogs, MessageWindowsAreDialogsOfTheSettingsWindow) {
     });
     QTest::mouseClick(s.signout_button, Qt::LeftButton);
 
-    s.callback_port_entry->setText("80a");
+    // A reload that fails: its alert over the window.
+    actions.fail_on = "reload_credentials";
+    actions.failure = [] { throw std::runtime_error("The settings could not be applied."); };
     when_shown<AlertDialog>([&](AlertDialog& a) {
       alerted = true;
       expect_dialog_of(a, s);

@@ -313,8 +313,8 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   tree->header()->setStretchLastSection(false);
   tree->header()->setSectionResizeMode(NAME_COLUMN, QHeaderView::Stretch);
   // The name keeps most of the width; a long date and name is shortened, whole in its tooltip.
-  tree->header()->resizeSection(VERSION_COLUMN, 52);
-  tree->header()->resizeSection(MODIFIED_COLUMN, 160);
+  tree->header()->resizeSection(VERSION_COLUMN, 64);
+  tree->header()->resizeSection(MODIFIED_COLUMN, 150);
   tree->header()->resizeSection(SIZE_COLUMN, 72);
   tree->setSortingEnabled(true);
   tree->sortByColumn(NAME_COLUMN, Qt::AscendingOrder);
@@ -340,13 +340,10 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   outer->addSpacing(12);
 
   // 4. Buttons. The action is the default button: Return accepts, wherever the focus is but
-  // on another button, which Return then presses.
+  // on another button, which Return then presses (keyPressEvent).
   cancel_button = make_button(QStringLiteral("Cancel"), "cancel", ButtonStyle::outlined, this);
   action_button = make_button(browse_action_text(mode), "action", ButtonStyle::filled, this);
   action_button->setEnabled(false);
-  for (QPushButton* button : {sign_in_button, cancel_button, action_button}) {
-    button->setAutoDefault(true);
-  }
   action_button->setDefault(true);
   outer->addLayout(button_row({cancel_button, action_button}));
 
@@ -377,6 +374,13 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   connect(cancel_button, &QPushButton::clicked, this, &BrowseDialog::reject);
   projects->installEventFilter(this);
   tree->installEventFilter(this);
+  // Tab walks the window as it reads: the menu, the projects, the filter, the folders, the buttons.
+  setTabOrder(sign_in_button, hub_combo);
+  setTabOrder(hub_combo, projects);
+  setTabOrder(projects, filter);
+  setTabOrder(filter, tree);
+  setTabOrder(tree, cancel_button);
+  setTabOrder(cancel_button, action_button);
 
   // The listing under way ends early once nobody waits for it: the window closed, or the user
   // moved on to another hub, project or folder list.
@@ -649,7 +653,6 @@ void BrowseDialog::hub_changed(int index) {
         }
         status->setText(QStringLiteral("Hub: %1. Select a project.").arg(q(json_text(hub.name))));
         continue_restore();
-        focus_first_choice();
       },
       [this] {
         clear_projects();
@@ -1026,6 +1029,21 @@ void BrowseDialog::give_up_restore(bool back_to_hubs) {
   refresh_action_button();
   status->setText(QStringLiteral("Signed in. Select a hub."));
   hub_combo->setFocus(Qt::OtherFocusReason);
+}
+
+void BrowseDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // A focused button is pressed; anywhere else Return is the action's, when it may act.
+    auto* focused = qobject_cast<QPushButton*>(focusWidget());
+    if (focused != nullptr && focused->isEnabled() && focused->hasFocus()) {
+      focused->click();
+    } else if (action_button->isEnabled()) {
+      action_button->click();
+    }
+    event->accept();
+    return;
+  }
+  BaseDialog::keyPressEvent(event);
 }
 
 bool BrowseDialog::eventFilter(QObject* watched, QEvent* event) {

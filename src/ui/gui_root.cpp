@@ -95,7 +95,7 @@ QPushButton:focus, QPushButton[variant="outlined"]:focus {
   border: 2px solid #ffffff; padding: 4px 13px;
 }
 QLineEdit {
-  background-color: #343638; color: #dce4ee; border: 2px solid #8a8f94; border-radius: 6px;
+  background-color: #343638; border: 2px solid #8a8f94; border-radius: 6px;
   padding: 4px 6px; selection-background-color: #1f6aa5; selection-color: #ffffff;
 }
 QLineEdit:focus { border-color: #ffffff; }

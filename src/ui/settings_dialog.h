@@ -19,7 +19,7 @@ namespace ferntide::ui {
 // Amber of the override warning in the dark appearance ("#b45309" would be the light one's).
 inline constexpr const char* WARNING_AMBER = "#f59e0b";
 
-// Return saves ("Save" is the default button; a focused other button takes it instead), Escape
+// Return saves ("Save" is the default button; a focused other button is pressed instead), Escape
 // closes without saving. The port is checked as it is typed: what is wrong shows under it, and
 // "Save" is enabled only for a valid one.
 class SettingsDialog : public BaseDialog {
@@ -49,6 +49,9 @@ class SettingsDialog : public BaseDialog {
   QLabel* port_error;
   // Present only while APS_CLIENT_ID overrides the stored id.
   QLabel* override_warning = nullptr;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The port text read as an optional sign and base-10 digits; none for anything else.

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -227,8 +228,15 @@ TEST_F(BrowseDesktop, TheKeyboardAlonePicksAModelAndReturnAccepts) {
     EXPECT_EQ(b.status->text(), "1 model selected: a.ifc");
     ferntide::testing::save_picture(b, "browse_desktop_keyboard_focus");
     key(Qt::Key_Return);
+    EXPECT_TRUE(b.closed()) << "Return did not accept";
+    if (!b.closed()) b.reject();
   });
-  const BrowseSelection selection = d.run();
+  BrowseSelection selection;
+  try {
+    selection = d.run();
+  } catch (const RpcError& e) {
+    FAIL() << e.message;
+  }
   ASSERT_EQ(selection.entries.size(), 1u);
   EXPECT_EQ(selection.entries[0].display_name, "a.ifc");
   EXPECT_EQ(selection.location, (std::vector<std::string>{"Project", "Files"}));
@@ -320,7 +328,11 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   const QColor track = strip.pixelColor(strip.width() * 3 / 4, y);
   std::printf("%-20s %.2f:1\n", "bar fill on track", contrast(fill, track));
   EXPECT_GE(contrast(fill, track), 3.0);
-  EXPECT_GE(strongest(picture_of(*progress->title_label), {}, frame), 4.5);
+  const QRect title(progress->title_label->mapTo(progress, QPoint(0, 0)),
+                    progress->title_label->size());
+  const double title_ratio = strongest(picture_of(*progress), title, frame);
+  std::printf("%-20s %.2f:1\n", "progress text", title_ratio);
+  EXPECT_GE(title_ratio, 4.5);
 }
 
 // The keyboard's place can be seen on the hub menu, the lists and their rows; a progress window

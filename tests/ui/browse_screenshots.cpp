@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -265,7 +266,8 @@ TEST_F(BrowseScreenshots, ReopenedAtTheRememberedPlaceWithTheFocusOnTheTree) {
   settle(d);
   ASSERT_NE(d.tree->currentItem(), nullptr);
   EXPECT_EQ(d.tree->currentItem()->text(0), QString::fromUtf8("Gebäudetechnik"));
-  QTest::qWaitForWindowActive(&d);
+  // Without a window manager the window may not become active; the picture is taken either way.
+  if (!QTest::qWaitForWindowActive(&d)) std::printf("the window did not become active\n");
   save_picture(d, "browse_dialog_remembered_place");
 }
 

@@ -50,7 +50,7 @@ TEST(PullModelsByKeyboard, TheUserPicksTwoModelsAndTheViewerGetsTheirReferences)
   dirs.env().set("APS_CLIENT_ID", client_id);
   dirs.env().set("QT_QPA_PLATFORM", "xcb");
 
-  // Signed in already: the dialog lists the hubs before it shows.
+  // Signed in already: the dialog lists the hubs as soon as it shows.
   const KeyringTokenStore store(KEYRING_SERVICE, client_id);
   store.save(testing::emulator_token_record(emulator, client_id).to_json());
 
@@ -64,21 +64,21 @@ TEST(PullModelsByKeyboard, TheUserPicksTwoModelsAndTheViewerGetsTheirReferences)
   xdotool({"windowfocus", "--sync", window});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  press("Tab");         // from "Sign In" to the hub menu
+  // The hubs listed, the focus is on the hub menu, the first choice to make.
   press("Down");        // the first hub: its projects load
-  press("Tab");         // the project list, its first row current
-  press("space");       // choose "Harbour Tower": the top folders load
-  press("Tab");         // the folder list, "Plans" current
+  press("Tab");         // the project list
+  press("Down");        // nothing chosen yet: its first row, "Harbour Tower"; the top folders load
+  press("Tab");         // the filter
+  press("Tab");         // the folder list
+  press("Down");        // nothing chosen yet: its first row, "Plans"
   press("Down");        // "Project Files"
   press("Right");       // expand it: its contents load
-  press("Down");        // "Architecture"
+  press("Down");        // "Architecture" (folders first)
   press("Right");       // expand it
   press("Down");        // "Archive"
   press("Down");        // "Façade Études.ifc"
   press("shift+Down");  // and "Tower Architecture.ifc"
-  press("Tab");         // "Cancel"
-  press("Tab");         // "Add"
-  press("space");
+  press("Return");      // "Add", the default button
 
   const std::optional<std::string> line = connector.read_line(std::chrono::seconds(120));
   ASSERT_TRUE(line.has_value()) << "no answer; connector stderr:\n" << connector.err();

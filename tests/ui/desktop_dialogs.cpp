@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,11 @@ TEST_F(DesktopDialogs, MessageWindowsAreDialogsOfTheSettingsWindow) {
   dialog.run();
   EXPECT_TRUE(asked);
   EXPECT_TRUE(alerted);
-  EXPECT_TRUE(actions.calls.empty()) << "nothing was stored or forgotten";
+  // Nothing was forgotten ("No"); the save stored both settings before its reload failed.
+  EXPECT_EQ(actions.calls,
+            (std::vector<std::string>{"save_callback_port 8080",
+                                      "save_client_id my-aps-application-client-id",
+                                      "reload_credentials"}));
 }
 
 }  // namespace

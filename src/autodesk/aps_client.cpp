@@ -252,7 +252,8 @@ HttpResponse ApsClient::authorised_request(const std::string& method, const std:
     HttpFields all = {{"Authorization", "Bearer " + token}};
     all.insert(all.end(), headers.begin(), headers.end());
     try {
-      return method == "GET" ? http_.get(url, all) : http_.send(method, url, all, body, content_type);
+      return method == "GET" ? http_.get(url, all, reads_stopped_)
+                             : http_.send(method, url, all, body, content_type);
     } catch (const TransportError& e) {
       NoAnswerError error(JSONRPC_INTERNAL_ERROR, e.what());
       error.kind = FailureKind::no_connection;
@@ -400,6 +401,12 @@ std::vector<EntryRecord> ApsClient::folder_contents(
     const Json& tip_display_name =
         tip == tips.end() ? null_value : member_or_null(tip->second, "displayName");
     record.display_name = with_extension(record.display_name, {&tip_name});
+    if (tip != tips.end()) {
+      record.version_number = member_or_null(tip->second, "versionNumber");
+      record.last_modified_time_utc = member_or_null(tip->second, "lastModifiedTime");
+      record.last_modified_user_name = member_or_null(tip->second, "lastModifiedUserName");
+      record.storage_size = member_or_null(tip->second, "storageSize");
+    }
     if (tip_names) {
       record.tip_display_name = tip_display_name;
       record.tip_name = tip_name;

@@ -102,6 +102,11 @@ class ApsClient {
   // ---- Data Management reads (aps_client.cpp) ----
   // Lists come back sorted.
 
+  // From now on every authorised GET asks `stopped` while it waits and ends with RpcError once
+  // it says true (none: never). Set while no request runs: a picker that can be closed during a
+  // listing hands in its own.
+  void stop_reads_when(std::function<bool()> stopped) { reads_stopped_ = std::move(stopped); }
+
   // One page, sorted by name.
   std::vector<HubRecord> list_hubs();
   // All pages, sorted by name.
@@ -291,6 +296,7 @@ class ApsClient {
   std::shared_ptr<HttpTransport> transport_;
   HttpClient http_;
   TransferOptions options_;
+  std::function<bool()> reads_stopped_;
 
   // A client over another transport of the same settings, for a transfer thread, repeating as
   // `retry` allows; none when the transport cannot make one.

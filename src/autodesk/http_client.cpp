@@ -123,8 +123,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       t->head_delivered = true;
       if (t->response.status < 400 && t->stream->on_head) t->stream->on_head(t->response);
     }
-    if (t->stream && t->response.status < 400) {
-      if (t->stream->on_piece) t->stream->on_piece(std::string_view(data, n));
+    if (t->stream && t->response.status < 400 && t->stream->on_piece) {
+      t->stream->on_piece(std::string_view(data, n));
     } else {
       t->response.body.append(data, n);
     }
@@ -205,15 +205,45 @@ curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
 }
 #endif
 
+// Runs the transfer as curl_easy_perform() would, but wakes at least every 100 ms while
+// nothing moves (curl_easy_perform waits up to a second), so that the progress callback, and with
+// it a stream handler's `stopped`, is asked that often.
+CURLcode run_transfer(CURLM* multi, CURL* curl) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  int running = 1;
+  CURLMcode status = CURLM_OK;
+  while (status == CURLM_OK) {
+    status = curl_multi_perform(multi, &running);
+    if (status != CURLM_OK || running == 0) break;
+    status = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  CURLcode rc = CURLE_FAILED_INIT;
+  if (status != CURLM_OK) rc = status == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) rc = message->data.result;
+  }
+  curl_multi_remove_handle(multi, curl);
+  return rc;
+}
+
 }  // namespace
 
 CurlTransport::CurlTransport(std::chrono::seconds timeout) : timeout_(timeout) {
   global_init();
   curl_ = curl_easy_init();
   if (!curl_) throw TransportError("Cannot create an HTTP client (curl_easy_init failed).");
+  multi_ = curl_multi_init();
+  if (!multi_) {
+    curl_easy_cleanup(static_cast<CURL*>(curl_));
+    throw TransportError("Cannot create an HTTP client (curl_multi_init failed).");
+  }
 }
 
-CurlTransport::~CurlTransport() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+CurlTransport::~CurlTransport() {
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
 
 std::shared_ptr<HttpTransport> CurlTransport::another() const {
   return std::make_shared<CurlTransport>(timeout_);
@@ -320,7 +350,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = run_transfer(static_cast<CURLM*>(multi_), curl);
   if (!t.head_delivered) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.response.status);
   const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
   curl_slist_free_all(header_list);
@@ -362,14 +392,20 @@ HttpResponse HttpClient::perform(const HttpRequest& request, RequestKind kind,
       wait = policy_.wait_before_next_try(tries);
       if (!wait) throw;
     }
+    // A stopped request is not tried again: the one who stopped it waits for it to end.
+    if (request.stream && request.stream->stopped && request.stream->stopped()) {
+      throw TransportError(request.method + " stopped before its next try.");
+    }
     policy_.pause(*wait);
   }
 }
 
-HttpResponse HttpClient::get(const std::string& url, const HttpFields& headers) {
+HttpResponse HttpClient::get(const std::string& url, const HttpFields& headers,
+                             const std::function<bool()>& stopped) {
   HttpRequest request;
   request.url = url;
   request.headers = headers;
+  if (stopped) request.stream = HttpStreamHandler{{}, {}, stopped};
   return perform(request, RequestKind::safe);
 }
 

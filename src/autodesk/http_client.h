@@ -82,8 +82,9 @@ inline RpcError transport_failure(const TransportError& e) {
 struct HttpStreamHandler {
   std::function<void(const HttpResponse& head)> on_head;
   std::function<void(std::string_view piece)> on_piece;
-  // Asked now and then while the transfer runs, also while nothing arrives; true ends it with
-  // a TransportError, so that another thread can stop a transfer that waits.
+  // Asked now and then while the transfer runs, also while nothing arrives (at least every
+  // 100 ms); true ends it with a TransportError, so that another thread can stop a transfer that
+  // waits. A handler with no `on_piece` gets the body collected into the response.
   std::function<bool()> stopped;
 };
 
@@ -142,7 +143,8 @@ class CurlTransport final : public HttpTransport {
 
  private:
   std::chrono::seconds timeout_;
-  void* curl_;  // CURL*, kept between calls for connection reuse
+  void* curl_;   // CURL*, kept between calls
+  void* multi_;  // CURLM* that runs it and keeps the connections for reuse
 };
 
 // The request shapes the sign-in session and the cloud client send, over one transport, with
@@ -155,7 +157,10 @@ class HttpClient {
   HttpClient for_transport(std::shared_ptr<HttpTransport> transport) const;
   const RetryPolicy& retry_policy() const { return policy_; }
 
-  HttpResponse get(const std::string& url, const HttpFields& headers = {});
+  // `stopped` (optional) is asked while the request waits, as a stream handler's is; true ends
+  // it with a TransportError and no further try.
+  HttpResponse get(const std::string& url, const HttpFields& headers = {},
+                   const std::function<bool()>& stopped = {});
   HttpResponse get_streamed(const std::string& url, const HttpFields& headers,
                             const HttpStreamHandler& handler);
 

@@ -50,6 +50,12 @@ struct EntryRecord {
   // otherwise. Only the upload's own folder read asks for them; they are not in the JSON form.
   Json tip_display_name;
   Json tip_name;
+  // The tip's versionNumber, lastModifiedTime, lastModifiedUserName and storageSize as given,
+  // where the listing included the tip; null otherwise. Not in the JSON form either.
+  Json version_number;
+  Json last_modified_time_utc;
+  Json last_modified_user_name;
+  Json storage_size;
 
   bool is_item() const { return type == "items"; }
   bool is_folder() const { return type == "folders"; }

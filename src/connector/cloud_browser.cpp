@@ -3,6 +3,9 @@
 
 #include "autodesk/aps_client.h"
 #include "autodesk/auth_session.h"
+#include "settings/settings.h"
+
+#include <exception>
 
 namespace ferntide {
 
@@ -28,6 +31,27 @@ std::vector<EntryRecord> SessionCloudBrowser::list_folder_contents(const std::st
                                                const std::vector<std::string>& object_types,
                                                const ExtensionFilter& extension_filter) {
   return aps_.list_folder_contents(project_id, folder_id, object_types, extension_filter);
+}
+
+void SessionCloudBrowser::stop_listings_when(std::function<bool()> stopped) {
+  aps_.stop_reads_when(std::move(stopped));
+}
+
+std::optional<Json> SessionCloudBrowser::last_place(const std::string& mode) {
+  try {
+    return settings::stored_browse_place(mode);
+  } catch (const std::exception&) {
+    // No configuration directory: the picker starts at the hub list.
+    return std::nullopt;
+  }
+}
+
+void SessionCloudBrowser::remember_place(const std::string& mode, const Json& place) {
+  try {
+    settings::save_browse_place(mode, place);
+  } catch (const std::exception&) {
+    // A place that cannot be written is only a convenience lost; the pick itself stands.
+  }
 }
 
 }  // namespace ferntide

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "autodesk/records.h"
+#include "common/json.h"
 
 namespace ferntide {
 
@@ -36,6 +37,17 @@ class CloudBrowser {
   virtual std::vector<EntryRecord> list_folder_contents(const std::string& project_id, const std::string& folder_id,
                                     const std::vector<std::string>& object_types,
                                     const ExtensionFilter& extension_filter) = 0;
+
+  // From now on a listing ends with a failure as soon as `stopped` says true, also in the
+  // middle of its request (none: never). Called while no listing runs; `stopped` is asked on
+  // the listing's thread.
+  virtual void stop_listings_when(std::function<bool()>) {}
+  // Where the picker of `mode` ("ifcfed", "model", "destination") was last accepted:
+  // {"hub_id", "project_id", "folder_ids"} with the folders from the top level down; none when
+  // nothing usable is kept.
+  virtual std::optional<Json> last_place(const std::string&) { return std::nullopt; }
+  // Keeps `place` for the next picker of `mode`; a place that cannot be kept is forgotten.
+  virtual void remember_place(const std::string&, const Json&) {}
 };
 
 // The connector's session pair behind the browse dialog.
@@ -51,6 +63,9 @@ class SessionCloudBrowser : public CloudBrowser {
   std::vector<EntryRecord> list_folder_contents(const std::string& project_id, const std::string& folder_id,
                             const std::vector<std::string>& object_types,
                             const ExtensionFilter& extension_filter) override;
+  void stop_listings_when(std::function<bool()> stopped) override;
+  std::optional<Json> last_place(const std::string& mode) override;
+  void remember_place(const std::string& mode, const Json& place) override;
 
  private:
   AuthSessionService& auth_;

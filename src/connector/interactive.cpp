@@ -42,9 +42,9 @@ BrowseSelection browse(ConnectorUi& ui, AuthSessionService& auth, ApsClient& aps
 
 // The name the user typed for a save; the prompt already trimmed it.
 std::string prompted_name(ConnectorUi& ui, const std::string& title, const std::string& label,
-                          const fs::path& local) {
+                          const fs::path& local, const std::vector<std::string>& location) {
   const std::optional<std::string> typed =
-      ui.prompt_for_filename(title, label, local.filename().string());
+      ui.prompt_for_filename_in(title, label, local.filename().string(), location);
   if (!typed || typed->empty()) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "User cancelled save to cloud.");
   }
@@ -129,8 +129,10 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
 Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& params) {
   auto [auth, aps] = require_aps();
   const fs::path local = read_local_file(params, "push_ifcfed_interactive");
-  const UploadTarget target = picked_folder(browse(ui_, auth, aps, BrowseMode::destination));
-  std::string name = prompted_name(ui_, "Save Project", "Save .ifcfed as:", local);
+  const BrowseSelection destination = browse(ui_, auth, aps, BrowseMode::destination);
+  const UploadTarget target = picked_folder(destination);
+  std::string name =
+      prompted_name(ui_, "Save Project", "Save .ifcfed as:", local, destination.location);
   if (!unicode_lower(name).ends_with(".ifcfed")) name += ".ifcfed";
   check_cache_file_name(name);
 
@@ -141,9 +143,10 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
 Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params) {
   auto [auth, aps] = require_aps();
   const fs::path local = read_local_file(params);
-  const UploadTarget target = picked_folder(browse(ui_, auth, aps, BrowseMode::destination));
-  const std::string name =
-      check_cache_file_name(prompted_name(ui_, "Save Model", "Save model as:", local));
+  const BrowseSelection destination = browse(ui_, auth, aps, BrowseMode::destination);
+  const UploadTarget target = picked_folder(destination);
+  const std::string name = check_cache_file_name(
+      prompted_name(ui_, "Save Model", "Save model as:", local, destination.location));
 
   const UploadedFile uploaded = upload_and_cache(aps, ui_, CachedKind::model, target, local, name);
   Json result = Json::object();

@@ -28,6 +28,9 @@ struct BrowseSelection {
   HubRecord hub;
   ProjectRecord project;
   std::vector<EntryRecord> entries;
+  // Where that is, as the user saw it: the project's name and the folders' names down to the
+  // picked folder (a destination) or to the folder holding the picked files.
+  std::vector<std::string> location;
 };
 
 inline constexpr const char* PICKER_CANCELLED_MESSAGE = "User cancelled the Autodesk picker.";
@@ -85,6 +88,14 @@ class ConnectorUi {
                                                          const std::string& label,
                                                          const std::string& default_text) {
     return std::nullopt;
+  }
+  // The same, telling where the file goes: `location` as in BrowseSelection. A UI that cannot
+  // show it asks as prompt_for_filename does.
+  virtual std::optional<std::string> prompt_for_filename_in(
+      const std::string& title, const std::string& label, const std::string& default_text,
+      const std::vector<std::string>& location) {
+    (void)location;
+    return prompt_for_filename(title, label, default_text);
   }
   // Lets the user pick in the cloud through `cloud`; throws picker_cancelled() when the user
   // closes the picker without choosing. A UI that cannot ask answers as cancelled.

@@ -267,4 +267,39 @@ void save_callback_port(std::int64_t port) {
   save_members(Json{{"callback_port", port}});
 }
 
+std::optional<Json> browse_place_from(const Json* places, const std::string& mode) {
+  if (places == nullptr || !places->is_object()) return std::nullopt;
+  const auto found = places->find(mode);
+  if (found == places->end() || !found->is_object()) return std::nullopt;
+  const Json& place = *found;
+  const auto text = [&place](const char* key) {
+    const auto it = place.find(key);
+    return it != place.end() && it->is_string() && !it->get<std::string>().empty();
+  };
+  if (!text("hub_id") || !text("project_id")) return std::nullopt;
+  Json folders = Json::array();
+  if (const auto it = place.find("folder_ids"); it != place.end()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const Json& id : *it) {
+      if (!id.is_string() || id.get<std::string>().empty()) return std::nullopt;
+      folders.push_back(id);
+    }
+  }
+  return Json{{"hub_id", place.at("hub_id")},
+              {"project_id", place.at("project_id")},
+              {"folder_ids", std::move(folders)}};
+}
+
+std::optional<Json> stored_browse_place(const std::string& mode) {
+  const std::optional<Json> places = stored_member("browse_places");
+  return browse_place_from(places ? &*places : nullptr, mode);
+}
+
+void save_browse_place(const std::string& mode, const Json& place) {
+  std::optional<Json> places = stored_member("browse_places");
+  if (!places || !places->is_object()) places = Json::object();
+  (*places)[mode] = place;
+  save_members(Json{{"browse_places", std::move(*places)}});
+}
+
 }  // namespace ferntide::settings

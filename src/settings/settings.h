@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -47,5 +48,14 @@ int callback_port_from(const Json* value);
 // the port is, 1 to 16; anything else (absent, out of range, not a number) gives 4.
 int stored_parallel_connections();
 int parallel_connections_from(const Json* value);
+
+// Where the browse dialog of each mode was last accepted, under "browse_places": per mode
+// ("ifcfed", "model", "destination") an object {"hub_id", "project_id", "folder_ids"}, the ids
+// as text and the folders from the top level down. A place of any other shape reads as none.
+std::optional<Json> stored_browse_place(const std::string& mode);
+// Keeps the other modes' places, and whatever "browse_places" holds beside them.
+void save_browse_place(const std::string& mode, const Json& place);
+// The reading rule of stored_browse_place, for its table of cases.
+std::optional<Json> browse_place_from(const Json* places, const std::string& mode);
 
 }  // namespace ferntide::settings

@@ -13,7 +13,11 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QDateTime>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QLocale>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -81,22 +85,84 @@ QTreeWidget* make_list(QWidget* parent, const char* name) {
   return list;
 }
 
+// The sort keys of a folder-list row, per column, in Qt::UserRole.
+constexpr int kSortRole = Qt::UserRole;
+
+// Rows sort by the key of the column: names ignoring case, versions and sizes as numbers, dates
+// as their ISO text; a row without a key after those with one.
+class EntryRow : public QTreeWidgetItem {
+ public:
+  using QTreeWidgetItem::QTreeWidgetItem;
+
+  bool operator<(const QTreeWidgetItem& other) const override {
+    const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
+    const QVariant mine = data(column, kSortRole), theirs = other.data(column, kSortRole);
+    if (!mine.isValid() || !theirs.isValid()) {
+      if (mine.isValid() != theirs.isValid()) return mine.isValid();
+      return QString::compare(text(0), other.text(0), Qt::CaseInsensitive) < 0;
+    }
+    if (mine.typeId() == QMetaType::QString) {
+      const int order =
+          QString::compare(mine.toString(), theirs.toString(), Qt::CaseInsensitive);
+      if (order != 0 || column != NAME_COLUMN) return order < 0;
+      return false;
+    }
+    return mine.toDouble() < theirs.toDouble();
+  }
+};
+
 // A row that says a listing is under way; it cannot be selected.
-QTreeWidgetItem* new_loading_row() {
-  auto* row = new QTreeWidgetItem(QStringList{QString::fromUtf8(LOADING_TEXT)});
+QTreeWidgetItem* new_loading_row(const QString& text = QString::fromUtf8(LOADING_TEXT)) {
+  auto* row = new EntryRow(QStringList{text});
   row->setFlags(Qt::NoItemFlags);
   QFont italic = QApplication::font();
   italic.setItalic(true);
   row->setFont(0, italic);
-  row->setForeground(0, QColor("#7a7f85"));
+  row->setForeground(0, QColor(theme::QUIET_TEXT));
   return row;
 }
 
 // A row whose text may be shortened shows the whole of it as its tooltip.
 QTreeWidgetItem* new_name_row(const QString& text) {
-  auto* row = new QTreeWidgetItem(QStringList{text});
+  auto* row = new EntryRow(QStringList{text});
   row->setToolTip(0, text);
+  row->setData(NAME_COLUMN, kSortRole, text);
   return row;
+}
+
+// The tip's columns: "v3", the local date and time with who made the version, the size.
+void fill_tip_columns(QTreeWidgetItem* row, const EntryRecord& entry) {
+  if (entry.version_number.is_number()) {
+    const double number = entry.version_number.get<double>();
+    row->setText(VERSION_COLUMN, QStringLiteral("v%1").arg(number, 0, 'f', 0));
+    row->setData(VERSION_COLUMN, kSortRole, number);
+  }
+  QStringList modified;
+  if (entry.last_modified_time_utc.is_string()) {
+    const QString stamp = q(entry.last_modified_time_utc.get<std::string>());
+    const QDateTime when = QDateTime::fromString(stamp, Qt::ISODateWithMs);
+    modified << (when.isValid() ? when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                                : stamp);
+    row->setData(MODIFIED_COLUMN, kSortRole,
+                 when.isValid() ? when.toUTC().toString(Qt::ISODateWithMs) : stamp);
+  }
+  if (entry.last_modified_user_name.is_string() &&
+      !entry.last_modified_user_name.get<std::string>().empty()) {
+    modified << q(entry.last_modified_user_name.get<std::string>());
+  }
+  if (!modified.isEmpty()) {
+    const QString text = modified.join(QStringLiteral(", "));
+    row->setText(MODIFIED_COLUMN, text);
+    row->setToolTip(MODIFIED_COLUMN, text);
+  }
+  if (entry.storage_size.is_number()) {
+    const double bytes = entry.storage_size.get<double>();
+    row->setText(SIZE_COLUMN, QLocale().formattedDataSize(static_cast<qint64>(bytes), 1,
+                                                          QLocale::DataSizeTraditionalFormat));
+    row->setData(SIZE_COLUMN, kSortRole, bytes);
+  }
+  row->setTextAlignment(VERSION_COLUMN, Qt::AlignRight | Qt::AlignVCenter);
+  row->setTextAlignment(SIZE_COLUMN, Qt::AlignRight | Qt::AlignVCenter);
 }
 
 // `base` with a round badge of `colour` in its lower right corner, at the sizes lists use.
@@ -118,9 +184,10 @@ QIcon badged(const QIcon& base, const QColor& colour) {
   return icon.isNull() ? base : icon;
 }
 
-// The platform theme's icons where it has them, the style's standard ones otherwise.
+// The platform theme's icons where it has them, the style's standard ones otherwise; the kinds
+// of file the connector opens each wear a badge of their own colour.
 struct EntryIcons {
-  QIcon folder, file, project_file, model;
+  QIcon folder, file, project_file, ifc_model, rdb_model;
   EntryIcons() {
     const QFileIconProvider provider;
     folder = provider.icon(QAbstractFileIconProvider::Folder);
@@ -128,12 +195,15 @@ struct EntryIcons {
     file = provider.icon(QAbstractFileIconProvider::File);
     if (file.isNull()) file = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
     project_file = badged(file, QColor(theme::ACCENT));
-    model = badged(file, QColor("#2fa572"));
+    ifc_model = badged(file, QColor("#2fa572"));
+    rdb_model = badged(file, QColor("#f59e0b"));
   }
 };
 
-// A panel in the frame colour: a heading, and under it the list with its scrollbar.
-QFrame* make_panel(QWidget* parent, const char* name, const QString& heading, QTreeWidget* list) {
+// A panel in the frame colour: a heading, and under it `above` (when given) and the list with
+// its scrollbar.
+QFrame* make_panel(QWidget* parent, const char* name, const QString& heading, QTreeWidget* list,
+                   QWidget* above = nullptr) {
   auto* panel = new QFrame(parent);
   panel->setObjectName(QString::fromLatin1(name));
   panel->setStyleSheet(QStringLiteral("QFrame#%1 { background-color: %2; border-radius: 6px; }")
@@ -150,13 +220,22 @@ QFrame* make_panel(QWidget* parent, const char* name, const QString& heading, QT
   label->setStyleSheet(QStringLiteral("background: transparent; font-weight: bold;"));
   layout->addWidget(label);
   auto* inner = new QWidget(panel);
-  auto* inner_layout = new QHBoxLayout(inner);
+  auto* inner_layout = new QVBoxLayout(inner);
   inner_layout->setContentsMargins(8, 8, 8, 8);
-  inner_layout->setSpacing(0);
+  inner_layout->setSpacing(6);
+  if (above != nullptr) {
+    above->setParent(inner);
+    inner_layout->addWidget(above);
+  }
   list->setParent(inner);
-  inner_layout->addWidget(list);
+  inner_layout->addWidget(list, 1);
   layout->addWidget(inner, 1);
   return panel;
+}
+
+// "1 model", "2 models".
+QString counted(qsizetype n, const char* one, const char* many) {
+  return QStringLiteral("%1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
 }
 
 struct ModeTexts {
@@ -207,15 +286,34 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   outer->addLayout(top);
   outer->addSpacing(12);
 
-  // 2. Projects and folders, 3 : 7.
+  // 2. Projects and folders, 3 : 7; the filter above the folders.
   projects = make_list(this, "projects");
   projects->setSelectionMode(QAbstractItemView::SingleSelection);
   projects->setRootIsDecorated(false);
   tree = make_list(this, "tree");
   tree->setSelectionMode(multi_select ? QAbstractItemView::ExtendedSelection
                                       : QAbstractItemView::SingleSelection);
+  tree->setColumnCount(COLUMN_COUNT);
+  tree->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Version"),
+                         QStringLiteral("Last modified"), QStringLiteral("Size")});
+  tree->setHeaderHidden(false);
+  tree->header()->setObjectName(QStringLiteral("tree_header"));
+  tree->header()->setStretchLastSection(false);
+  tree->header()->setSectionResizeMode(NAME_COLUMN, QHeaderView::Stretch);
+  // The name keeps most of the width; a long date and name is shortened, whole in its tooltip.
+  tree->header()->resizeSection(VERSION_COLUMN, 64);
+  tree->header()->resizeSection(MODIFIED_COLUMN, 150);
+  tree->header()->resizeSection(SIZE_COLUMN, 72);
+  tree->setSortingEnabled(true);
+  tree->sortByColumn(NAME_COLUMN, Qt::AscendingOrder);
+  // In the mode "destination" a double click picks the folder; its arrow opens it.
+  tree->setExpandsOnDoubleClick(mode != BrowseMode::destination);
+  filter = new QLineEdit(this);
+  filter->setObjectName(QStringLiteral("filter"));
+  filter->setPlaceholderText(QStringLiteral("Filter by name"));
+  filter->setClearButtonEnabled(true);
   projects_frame = make_panel(this, "projects_frame", QStringLiteral("PROJECTS"), projects);
-  tree_frame = make_panel(this, "tree_frame", QStringLiteral("FOLDERS"), tree);
+  tree_frame = make_panel(this, "tree_frame", QStringLiteral("FOLDERS"), tree, filter);
   auto* split = new QHBoxLayout;
   split->setContentsMargins(0, 0, 0, 0);
   split->setSpacing(8);
@@ -225,20 +323,24 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
 
   // 3. Status line.
   outer->addSpacing(12);
-  status = plain_label(QStringLiteral("Sign in to browse Autodesk projects."), "status", this);
-  status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  status = new ElidedLabel(QStringLiteral("Sign in to browse Autodesk projects."), "status", this);
   outer->addWidget(status);
   outer->addSpacing(12);
 
-  // 4. Buttons.
+  // 4. Buttons. The action is the default button: Return accepts, wherever the focus is but
+  // on another button, which Return then presses (keyPressEvent).
   cancel_button = make_button(QStringLiteral("Cancel"), "cancel", ButtonStyle::outlined, this);
   action_button = make_button(browse_action_text(mode), "action", ButtonStyle::filled, this);
   action_button->setEnabled(false);
+  action_button->setDefault(true);
   outer->addLayout(button_row({cancel_button, action_button}));
 
   connect(sign_in_button, &QPushButton::clicked, this, [this] { sign_in(); });
   // Every choice counts, also the hub already shown; showing "Select hub" from code does not.
-  connect(hub_combo, &QComboBox::activated, this, [this](int index) { hub_changed(index); });
+  connect(hub_combo, &QComboBox::activated, this, [this](int index) {
+    restoring_.reset();
+    hub_changed(index);
+  });
   connect(hub_combo, &QComboBox::currentIndexChanged, this, [this](int index) {
     hub_combo->setToolTip(index > 0 ? hub_combo->itemText(index) : QString());
   });
@@ -246,20 +348,61 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   connect(tree, &QTreeWidget::itemSelectionChanged, this, [this] { tree_selection_changed(); });
   connect(tree, &QTreeWidget::itemExpanded, this,
           [this](QTreeWidgetItem* row) { on_tree_open(row); });
+  connect(tree, &QTreeWidget::itemCollapsed, this,
+          [this](QTreeWidgetItem* row) { on_tree_collapsed(row); });
+  connect(tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* row, int) {
+    const std::optional<EntryRecord> entry = tree_entry(row);
+    if (!entry || !is_valid_selection(*entry)) return;
+    // A row outside the selection becomes the selection; one inside it accepts all of it.
+    if (!row->isSelected()) tree->setCurrentItem(row);
+    confirm();
+  });
+  connect(filter, &QLineEdit::textChanged, this, [this] { apply_filter(); });
   connect(action_button, &QPushButton::clicked, this, [this] { confirm(); });
   connect(cancel_button, &QPushButton::clicked, this, &BrowseDialog::reject);
+  projects->installEventFilter(this);
+  tree->installEventFilter(this);
+  // Tab walks the window as it reads: the menu, the projects, the filter, the folders, the buttons.
+  setTabOrder(sign_in_button, hub_combo);
+  setTabOrder(hub_combo, projects);
+  setTabOrder(projects, filter);
+  setTabOrder(filter, tree);
+  setTabOrder(tree, cancel_button);
+  setTabOrder(cancel_button, action_button);
+
+  // The listing under way ends early once nobody waits for it: the window closed, or the user
+  // moved on to another hub, project or folder list.
+  cloud.stop_listings_when([listing = listing_.get()] { return listing->abandoned(); });
+  focus_first_choice();
 }
 
-BrowseDialog::~BrowseDialog() = default;
+BrowseDialog::~BrowseDialog() {
+  // The client goes on without this dialog's stop.
+  listing_->stop();
+  cloud.stop_listings_when({});
+}
+
+const char* BrowseDialog::mode_key(BrowseMode mode) {
+  switch (mode) {
+    case BrowseMode::ifcfed:
+      return "ifcfed";
+    case BrowseMode::model:
+      return "model";
+    case BrowseMode::destination:
+      break;
+  }
+  return "destination";
+}
 
 BrowseSelection BrowseDialog::run() {
   // Reading the stored record is no network call; its failure (no credential store) is the
-  // caller's, and the window never shows. The hubs load before any listing can run.
-  if (cloud.has_stored_sign_in()) populate_hubs_silently();
+  // caller's, and the window never shows.
+  if (cloud.has_stored_sign_in()) load_hubs();
   run_modal();
-  // The window is gone at once; a listing still under way ends before the caller, who uses
+  // The window is gone at once; the listing under way ends early, before the caller, who uses
   // the same client, goes on.
   listing_->stop();
+  cloud.stop_listings_when({});
   if (!result) throw picker_cancelled();
   return *result;
 }
@@ -292,7 +435,9 @@ void BrowseDialog::list_in_background(std::function<T()> call, std::function<boo
           apply(*outcome->value);
         } else if (outcome->failure) {
           failed();
-          if (auto text = failure_alert_text(outcome->failure)) show_error(alert_title, *text);
+          if (alert_title != nullptr) {
+            if (auto text = failure_alert_text(outcome->failure)) show_error(alert_title, *text);
+          }
         }
       }});
 }
@@ -318,17 +463,62 @@ T BrowseDialog::list_and_wait(std::function<T()> call) {
 
 void BrowseDialog::populate_hubs_silently() {
   try {
-    fill_hubs(cloud.list_hubs());
-    status->setText(QStringLiteral("Signed in. Select a hub."));
+    hubs_arrived(cloud.list_hubs());
   } catch (...) {
     // A revoked token or no network: the dialog opens as if nobody were signed in.
+    hubs_failed();
   }
+}
+
+void BrowseDialog::load_hubs() {
+  const std::uint64_t generation = ++hub_generation_;
+  hub_combo->clear();
+  hub_combo->addItem(QString::fromUtf8(LOADING_HUBS_TEXT));
+  hub_combo->setEnabled(false);
+  status->setText(QString::fromUtf8(LOADING_HUBS_TEXT));
+  list_in_background<std::vector<HubRecord>>(
+      [this] { return cloud.list_hubs(); },
+      [this, generation] { return hub_generation_ == generation; },
+      [this](std::vector<HubRecord>& hubs) { hubs_arrived(hubs); },
+      // Quiet, as when nobody is signed in.
+      [this] { hubs_failed(); }, nullptr);
+}
+
+void BrowseDialog::hubs_arrived(const std::vector<HubRecord>& hubs) {
+  fill_hubs(hubs);
+  status->setText(QStringLiteral("Signed in. Select a hub."));
+  restoring_ = cloud.last_place(mode_key(mode));
+  if (restoring_) {
+    const std::string hub_id = json_text(restoring_->at("hub_id"));
+    const auto known = std::find_if(hubs_.begin(), hubs_.end(), [&](const HubRecord& hub) {
+      return !is_blank(hub.id) && json_text(hub.id) == hub_id;
+    });
+    if (known == hubs_.end()) {
+      give_up_restore(/*back_to_hubs=*/false);
+    } else {
+      const int index = static_cast<int>(known - hubs_.begin()) + 1;
+      hub_combo->setCurrentIndex(index);
+      hub_changed(index);
+    }
+  }
+  focus_first_choice();
+}
+
+void BrowseDialog::hubs_failed() {
+  hub_combo->clear();
+  hub_combo->addItem(QString::fromLatin1(SELECT_HUB));
+  hub_combo->setEnabled(false);
+  status->setText(QStringLiteral("Sign in to browse Autodesk projects."));
+  focus_first_choice();
 }
 
 void BrowseDialog::sign_in() {
   // The window takes input during the sign-in; a second press must not start another.
   if (signing_in_) return;
   signing_in_ = true;
+  // A silent hub load still under way is overtaken.
+  ++hub_generation_;
+  restoring_.reset();
   with_progress("Signing in to Autodesk", "Sign In Failed", [this](ProgressContext& window) {
     // The sign-in reports to the window as it goes, so it stays on this thread; the listings
     // wait meanwhile.
@@ -342,6 +532,7 @@ void BrowseDialog::sign_in() {
     status->setText(QStringLiteral("Signed in. Select a hub."));
   });
   signing_in_ = false;
+  focus_first_choice();
 }
 
 void BrowseDialog::fill_hubs(const std::vector<HubRecord>& hubs) {
@@ -355,6 +546,23 @@ void BrowseDialog::fill_hubs(const std::vector<HubRecord>& hubs) {
   }
   hub_combo->setEnabled(true);
   hub_combo->setCurrentIndex(0);
+}
+
+void BrowseDialog::focus_first_choice() {
+  QWidget* first = sign_in_button;
+  if (tree->topLevelItemCount() > 0 && selected_project) {
+    first = tree;
+  } else if (selected_hub && projects->topLevelItemCount() > 0 && !selected_project) {
+    first = projects;
+  } else if (hub_combo->isEnabled()) {
+    first = hub_combo;
+  }
+  // Only where the user has not moved on: the focus still on the window, Sign In or the menu.
+  QWidget* now = focusWidget();
+  if (now == nullptr || now == this || now == sign_in_button || now == hub_combo ||
+      !now->isEnabled()) {
+    first->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 std::vector<QString> BrowseDialog::hub_labels(const std::vector<HubRecord>& hubs) {
@@ -418,6 +626,7 @@ void BrowseDialog::hub_changed(int index) {
   const HubRecord hub = *selected_hub;
   const std::uint64_t generation = ++project_list_generation_;
   projects->addTopLevelItem(new_loading_row());
+  status->setText(QStringLiteral("Loading projects\u2026"));
   list_in_background<std::vector<ProjectRecord>>(
       [this, id = json_text(hub.id)] { return cloud.list_projects(id); },
       [this, generation] { return project_list_generation_ == generation; },
@@ -433,8 +642,14 @@ void BrowseDialog::hub_changed(int index) {
           project_entries_[row] = project;
         }
         status->setText(QStringLiteral("Hub: %1. Select a project.").arg(q(json_text(hub.name))));
+        continue_restore();
       },
-      [this] { clear_projects(); }, "Load Projects Failed");
+      [this] {
+        clear_projects();
+        status->clear();
+        give_up_restore(/*back_to_hubs=*/false);
+      },
+      "Load Projects Failed");
 }
 
 void BrowseDialog::project_changed() {
@@ -442,6 +657,10 @@ void BrowseDialog::project_changed() {
   if (chosen.isEmpty() || !selected_hub) return;
   auto known = project_entries_.find(chosen.first());
   if (known == project_entries_.end()) return;
+  // A project the user chose ends the opening of the remembered place.
+  if (restoring_ && json_text(known->second.id) != json_text(restoring_->at("project_id"))) {
+    restoring_.reset();
+  }
 
   selected_project = known->second;
   selected_entries.clear();
@@ -452,32 +671,54 @@ void BrowseDialog::project_changed() {
   QTreeWidgetItem* loading = new_loading_row();
   tree_entries_[loading] = std::nullopt;
   tree->addTopLevelItem(loading);
-  const QString name = q(json_text(selected_project->name));
+  status->setText(QStringLiteral("Loading folders\u2026"));
   list_in_background<std::vector<EntryRecord>>(
       [this, hub = json_text(selected_hub->id), project = json_text(selected_project->id)] {
         return cloud.list_top_folders(hub, project);
       },
       [this, generation] { return tree_generation_ == generation; },
-      [this, loading, name](std::vector<EntryRecord>& entries) {
+      [this, loading](std::vector<EntryRecord>& entries) {
         remove_row(loading);
         for (const EntryRecord& entry : entries) insert_tree_entry(nullptr, entry);
-        status->setText(
-            mode == BrowseMode::destination
-                ? QStringLiteral("Project: %1. Browse folders and choose a destination.").arg(name)
-                : QStringLiteral("Project: %1. Browse folders and pick a file.").arg(name));
+        apply_filter();
+        show_selection_status();
+        continue_restore();
       },
-      [this, loading] { remove_row(loading); }, "Load Project Failed");
+      [this, loading] {
+        remove_row(loading);
+        status->clear();
+        give_up_restore(/*back_to_hubs=*/false);
+      },
+      "Load Project Failed");
+}
+
+QString BrowseDialog::project_prompt() const {
+  if (!selected_project) return {};
+  const QString name = q(json_text(selected_project->name));
+  return mode == BrowseMode::destination
+             ? QStringLiteral("Project: %1. Browse folders and choose a destination.").arg(name)
+             : QStringLiteral("Project: %1. Browse folders and pick a file.").arg(name);
 }
 
 QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent,
                                                  const EntryRecord& entry) {
   auto* row = new_name_row(q(row_text(entry)));
   row->setIcon(0, entry_icon(entry_kind(entry)));
+  fill_tip_columns(row, entry);
+  // Folders first, whichever way the names sort.
+  row->setData(NAME_COLUMN, kSortRole, q(std::string(entry.is_folder() ? "0" : "1") + row_text(entry)));
   tree_entries_[row] = entry;
   if (entry.is_folder()) {
     auto* placeholder = new_loading_row();
     tree_entries_[placeholder] = std::nullopt;
     row->addChild(placeholder);
+  } else if (mode == BrowseMode::destination) {
+    // Shown so that the user sees the names already there (saving one of them makes a new
+    // version), but not choosable.
+    row->setFlags(Qt::ItemIsEnabled);
+    for (int column = 0; column < COLUMN_COUNT; ++column) {
+      row->setForeground(column, QColor(theme::QUIET_TEXT));
+    }
   }
   if (parent != nullptr) {
     parent->addChild(row);
@@ -497,9 +738,8 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
   if (!folders_loading_.insert(row).second) return;
 
   const std::uint64_t generation = tree_generation_;
-  const std::vector<std::string> types = mode == BrowseMode::destination
-                                             ? std::vector<std::string>{"folders"}
-                                             : std::vector<std::string>{"folders", "items"};
+  // Folders and files in every mode: a destination shows its files too, not choosable.
+  const std::vector<std::string> types{"folders", "items"};
   // Once shown, the placeholder goes: an empty or failed folder shows no children and is not
   // loaded again.
   auto settle = [this, row] {
@@ -515,8 +755,72 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
       [this, row, settle](std::vector<EntryRecord>& entries) {
         settle();
         for (const EntryRecord& child : entries) insert_tree_entry(row, child);
+        apply_filter();
+        continue_restore();
       },
-      settle, "Load Folder Failed");
+      [this, settle] {
+        settle();
+        show_selection_status();
+        give_up_restore(/*back_to_hubs=*/false);
+      },
+      "Load Folder Failed");
+}
+
+void BrowseDialog::on_tree_collapsed(QTreeWidgetItem* row) {
+  bool deselected = false;
+  {
+    const QSignalBlocker quiet(tree);
+    for (QTreeWidgetItemIterator it(row); *it != nullptr; ++it) {
+      QTreeWidgetItem* inside = *it;
+      if (inside == row) continue;
+      // The iterator goes on past the folder's last descendant.
+      QTreeWidgetItem* up = inside->parent();
+      while (up != nullptr && up != row) up = up->parent();
+      if (up != row) break;
+      if (inside->isSelected()) {
+        inside->setSelected(false);
+        deselected = true;
+      }
+    }
+    // The keyboard goes on from the folder.
+    QTreeWidgetItem* current = tree->currentItem();
+    for (QTreeWidgetItem* up = current != nullptr ? current->parent() : nullptr; up != nullptr;
+         up = up->parent()) {
+      if (up == row) {
+        tree->selectionModel()->setCurrentIndex(tree->indexFromItem(row),
+                                                QItemSelectionModel::NoUpdate);
+        break;
+      }
+    }
+  }
+  if (deselected) tree_selection_changed();
+}
+
+void BrowseDialog::apply_filter() {
+  const QString wanted = filter->text().trimmed();
+  bool deselected = false;
+  // A row shows when its name holds the text, or (a folder) when a row inside it shows.
+  std::function<bool(QTreeWidgetItem*)> show = [&](QTreeWidgetItem* row) {
+    if (is_placeholder(row) || !tree_entry(row)) {
+      row->setHidden(false);
+      return false;
+    }
+    bool any_inside = false;
+    for (int i = 0; i < row->childCount(); ++i) any_inside = show(row->child(i)) || any_inside;
+    const bool shown = wanted.isEmpty() || any_inside ||
+                       row->text(NAME_COLUMN).contains(wanted, Qt::CaseInsensitive);
+    row->setHidden(!shown);
+    if (!shown && row->isSelected()) {
+      row->setSelected(false);
+      deselected = true;
+    }
+    return shown;
+  };
+  {
+    const QSignalBlocker quiet(tree);
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) show(tree->topLevelItem(i));
+  }
+  if (deselected) tree_selection_changed();
 }
 
 CloudBrowser::ExtensionFilter BrowseDialog::extension_filter() const {
@@ -557,19 +861,48 @@ void BrowseDialog::tree_selection_changed() {
     if (std::optional<EntryRecord> entry = tree_entry(*it)) entries.push_back(std::move(*entry));
   }
   selected_entries = std::move(entries);
-
-  if (selected_entries.size() == 1) {
-    const EntryRecord& entry = selected_entries[0];
-    const Json& type = entry.type;
-    status->setText(
-        QStringLiteral("Selected %1: %2")
-            .arg(q(is_blank(type) ? std::string("entry") : json_text(type)), q(row_text(entry))));
-  } else if (selected_entries.size() > 1) {
-    status->setText(QStringLiteral("Selected %1 of %2 items.")
-                        .arg(valid_entries().size())
-                        .arg(selected_entries.size()));
-  }
+  show_selection_status();
   refresh_action_button();
+}
+
+void BrowseDialog::show_selection_status() {
+  if (selected_entries.empty()) {
+    status->setText(project_prompt());
+    return;
+  }
+  const std::vector<EntryRecord> valid = valid_entries();
+  const qsizetype others = static_cast<qsizetype>(selected_entries.size() - valid.size());
+  if (valid.empty()) {
+    const EntryRecord& entry = selected_entries.front();
+    const QString name = q(row_text(entry));
+    if (selected_entries.size() == 1 && entry.is_folder()) {
+      status->setText(mode == BrowseMode::ifcfed
+                          ? QStringLiteral("%1 is a folder: open it to pick a project file.").arg(name)
+                          : QStringLiteral("%1 is a folder: open it to pick models.").arg(name));
+    } else {
+      status->setText(QStringLiteral("Nothing here can be chosen."));
+    }
+    return;
+  }
+  QString text;
+  switch (mode) {
+    case BrowseMode::ifcfed:
+      text = QStringLiteral("Project file selected: %1").arg(q(row_text(valid.front())));
+      break;
+    case BrowseMode::destination:
+      text = QStringLiteral("Folder selected: %1").arg(q(row_text(valid.front())));
+      break;
+    case BrowseMode::model:
+      text = valid.size() == 1
+                 ? QStringLiteral("1 model selected: %1").arg(q(row_text(valid.front())))
+                 : QStringLiteral("%1 selected").arg(counted(static_cast<qsizetype>(valid.size()),
+                                                             "model", "models"));
+      if (others > 0) {
+        text += QStringLiteral(" (%1 left out)").arg(counted(others, "folder", "folders"));
+      }
+      break;
+  }
+  status->setText(text);
 }
 
 void BrowseDialog::refresh_action_button() {
@@ -579,8 +912,150 @@ void BrowseDialog::refresh_action_button() {
 void BrowseDialog::confirm() {
   std::vector<EntryRecord> valid = valid_entries();
   if (!selected_hub || !selected_project || valid.empty()) return;
-  result = BrowseSelection{*selected_hub, *selected_project, std::move(valid)};
+  // The row of the first valid entry tells where the choice lies.
+  QTreeWidgetItem* first = nullptr;
+  for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it != nullptr; ++it) {
+    const std::optional<EntryRecord> entry = tree_entry(*it);
+    if (entry && is_valid_selection(*entry)) {
+      first = *it;
+      break;
+    }
+  }
+  const bool destination = mode == BrowseMode::destination;
+  result = BrowseSelection{*selected_hub, *selected_project, std::move(valid),
+                           location_of(first, destination)};
+  const std::vector<std::string> folders = folder_ids_of(first, destination);
+  Json place{{"hub_id", json_text(selected_hub->id)},
+             {"project_id", json_text(selected_project->id)},
+             {"folder_ids", folders}};
+  cloud.remember_place(mode_key(mode), place);
   accept();
+}
+
+std::vector<std::string> BrowseDialog::location_of(QTreeWidgetItem* row, bool with_row) const {
+  std::vector<std::string> names;
+  for (QTreeWidgetItem* at = row == nullptr ? nullptr : (with_row ? row : row->parent());
+       at != nullptr; at = at->parent()) {
+    names.insert(names.begin(), at->text(NAME_COLUMN).toStdString());
+  }
+  if (selected_project) names.insert(names.begin(), json_text(selected_project->name));
+  return names;
+}
+
+std::vector<std::string> BrowseDialog::folder_ids_of(QTreeWidgetItem* row, bool with_row) const {
+  std::vector<std::string> ids;
+  for (QTreeWidgetItem* at = row == nullptr ? nullptr : (with_row ? row : row->parent());
+       at != nullptr; at = at->parent()) {
+    const std::optional<EntryRecord> entry = tree_entry(at);
+    if (entry) ids.insert(ids.begin(), json_text(entry->id));
+  }
+  return ids;
+}
+
+void BrowseDialog::continue_restore() {
+  if (!restoring_) return;
+  const Json place = *restoring_;
+  if (!selected_hub) return;
+  if (!selected_project) {
+    // The projects are listed: the remembered one, or back to the hubs when it is gone.
+    const std::string project_id = json_text(place.at("project_id"));
+    for (const auto& [row, project] : project_entries_) {
+      if (json_text(project.id) == project_id) {
+        projects->setCurrentItem(row);
+        return;
+      }
+    }
+    give_up_restore(/*back_to_hubs=*/true);
+    return;
+  }
+  // Down the folders as far as they are listed; a folder no longer there ends the walk where
+  // it stands.
+  QTreeWidgetItem* at = nullptr;
+  const Json& ids = place.at("folder_ids");
+  for (size_t depth = 0; depth < ids.size(); ++depth) {
+    const std::string id = ids[depth].get<std::string>();
+    QTreeWidgetItem* found = nullptr;
+    const int count = at == nullptr ? tree->topLevelItemCount() : at->childCount();
+    for (int i = 0; i < count && found == nullptr; ++i) {
+      QTreeWidgetItem* child = at == nullptr ? tree->topLevelItem(i) : at->child(i);
+      const std::optional<EntryRecord> entry = tree_entry(child);
+      if (entry && entry->is_folder() && json_text(entry->id) == id) found = child;
+    }
+    if (found == nullptr) break;
+    at = found;
+    if (!at->isExpanded()) tree->expandItem(at);
+    // Its listing runs: the walk goes on when it has been shown.
+    if (folders_loading_.count(at) > 0) return;
+  }
+  restoring_.reset();
+  if (at != nullptr) {
+    tree->scrollToItem(at);
+    if (mode == BrowseMode::destination) {
+      tree->setCurrentItem(at);
+    } else {
+      tree->selectionModel()->setCurrentIndex(tree->indexFromItem(at),
+                                              QItemSelectionModel::NoUpdate);
+    }
+  }
+  QWidget* now = focusWidget();
+  if (now == nullptr || now == this || now == sign_in_button || now == hub_combo ||
+      now == projects) {
+    tree->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void BrowseDialog::give_up_restore(bool back_to_hubs) {
+  if (!restoring_) return;
+  restoring_.reset();
+  if (!back_to_hubs) return;
+  // The remembered project is gone: the hub list, as if nothing had been remembered.
+  selected_hub.reset();
+  selected_project.reset();
+  selected_entries.clear();
+  ++project_list_generation_;
+  clear_projects();
+  clear_tree();
+  hub_combo->setCurrentIndex(0);
+  refresh_action_button();
+  status->setText(QStringLiteral("Signed in. Select a hub."));
+  hub_combo->setFocus(Qt::OtherFocusReason);
+}
+
+void BrowseDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // A focused button is pressed; anywhere else Return is the action's, when it may act.
+    auto* focused = qobject_cast<QPushButton*>(focusWidget());
+    if (focused != nullptr && focused->isEnabled() && focused->hasFocus()) {
+      focused->click();
+    } else if (action_button->isEnabled()) {
+      action_button->click();
+    }
+    event->accept();
+    return;
+  }
+  BaseDialog::keyPressEvent(event);
+}
+
+bool BrowseDialog::eventFilter(QObject* watched, QEvent* event) {
+  auto* list = qobject_cast<QTreeWidget*>(watched);
+  if (list != nullptr && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool arrow = key->key() == Qt::Key_Down || key->key() == Qt::Key_Up;
+    if (arrow && key->modifiers() == Qt::NoModifier && list->selectedItems().isEmpty()) {
+      // Nothing chosen yet: the first arrow chooses the first row, not the one after the
+      // row the list marks as current when it takes the focus.
+      for (QTreeWidgetItemIterator it(list); *it != nullptr; ++it) {
+        QTreeWidgetItem* row = *it;
+        if (!row->isHidden() && (row->flags() & Qt::ItemIsSelectable)) {
+          list->setCurrentItem(row);
+          list->scrollToItem(row);
+          break;
+        }
+      }
+      return true;
+    }
+  }
+  return BaseDialog::eventFilter(watched, event);
 }
 
 std::optional<EntryRecord> BrowseDialog::tree_entry(QTreeWidgetItem* row) const {
@@ -598,10 +1073,8 @@ EntryKind BrowseDialog::entry_kind(const EntryRecord& entry) {
   if (entry.is_folder()) return EntryKind::folder;
   const std::string name = lower_display_name(entry);
   if (name.ends_with(".ifcfed")) return EntryKind::project_file;
-  if (std::any_of(std::begin(MODEL_EXTENSIONS), std::end(MODEL_EXTENSIONS),
-                  [&name](const char* ext) { return name.ends_with(ext); })) {
-    return EntryKind::model;
-  }
+  if (name.ends_with(".ifc") || name.ends_with(".ifcview")) return EntryKind::ifc_model;
+  if (name.ends_with(".rdb") || name.ends_with(".rdbview")) return EntryKind::rdb_model;
   return EntryKind::file;
 }
 
@@ -612,8 +1085,10 @@ QIcon BrowseDialog::entry_icon(EntryKind kind) {
       return icons.folder;
     case EntryKind::project_file:
       return icons.project_file;
-    case EntryKind::model:
-      return icons.model;
+    case EntryKind::ifc_model:
+      return icons.ifc_model;
+    case EntryKind::rdb_model:
+      return icons.rdb_model;
     case EntryKind::file:
       break;
   }

@@ -22,12 +22,14 @@
 class QFrame;
 class QIcon;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace ferntide::ui {
 
+class ElidedLabel;
 class ListingThread;
 class NameComboBox;
 
@@ -37,12 +39,20 @@ inline constexpr const char* MODEL_EXTENSIONS[] = {".ifc", ".ifcview", ".rdb", "
 // The text of the placeholder row under a folder that has not been loaded yet, and of the row
 // that stands in a list while its listing runs.
 inline constexpr const char* LOADING_TEXT = "Loading\u2026";
+// What the hub menu and the status line say while the hubs load.
+inline constexpr const char* LOADING_HUBS_TEXT = "Loading hubs\u2026";
 
 // What an entry is, for its icon.
-enum class EntryKind { folder, project_file, model, file };
+enum class EntryKind { folder, project_file, ifc_model, rdb_model, file };
 
-// "Cancel", Escape and the close button decline. Listings run on a thread of their own, so the
-// window takes input while the service answers; the sign-in runs on the UI thread, alone.
+// The folder list's columns; all but the name come from the tip version that the listing
+// includes.
+enum BrowseColumn { NAME_COLUMN, VERSION_COLUMN, MODIFIED_COLUMN, SIZE_COLUMN, COLUMN_COUNT };
+
+// "Cancel", Escape and the close button decline, and end the listing under way at once; Return
+// (the action button is the default) and a double click on a choosable row accept. Listings,
+// the hubs' among them, run on a thread of their own, so the window shows at once and takes
+// input while the service answers; the sign-in runs on the UI thread, alone.
 class BrowseDialog : public BaseDialog {
   Q_OBJECT
 
@@ -54,8 +64,9 @@ class BrowseDialog : public BaseDialog {
   ~BrowseDialog() override;
 
   // Shows the dialog modally. Returns the selection, or throws picker_cancelled() when the
-  // window closes without one. Hubs are loaded before the window shows when a sign-in is stored.
-  // Returns only once no listing runs any more: the caller goes on using the client.
+  // window closes without one. When a sign-in is stored the hubs load while the window shows
+  // "Loading hubs…", and then the place last accepted in this mode is opened again. Returns only
+  // once no listing runs any more: the caller goes on using the client.
   BrowseSelection run();
 
   // ---- the operations behind the controls (public so that tests can call them) ----
@@ -67,7 +78,15 @@ class BrowseDialog : public BaseDialog {
   void on_tree_open(QTreeWidgetItem* row);
   void confirm();
 
+  // The hubs on this thread, before the window shows (as the tests' starting point), and then
+  // the place last accepted; a failure leaves the first state.
   void populate_hubs_silently();
+  // The hubs on the listing thread; the same outcome.
+  void load_hubs();
+  // Folds a folder: what it hides is no longer selected.
+  void on_tree_collapsed(QTreeWidgetItem* row);
+  // Shows the rows whose name holds the filter text (and the folders on their way).
+  void apply_filter();
   void fill_hubs(const std::vector<HubRecord>& hubs);
   // Appends a row for `entry` under `parent` (the top level when null); a folder gets a
   // placeholder child, which gives it its expand control.
@@ -92,6 +111,8 @@ class BrowseDialog : public BaseDialog {
   static std::vector<QString> hub_labels(const std::vector<HubRecord>& hubs);
   static EntryKind entry_kind(const EntryRecord& entry);
   static QIcon entry_icon(EntryKind kind);
+  // "ifcfed", "model" or "destination": the key of the mode's remembered place.
+  static const char* mode_key(BrowseMode mode);
 
   CloudBrowser& cloud;
   const BrowseMode mode;
@@ -106,22 +127,40 @@ class BrowseDialog : public BaseDialog {
   QPushButton* sign_in_button;
   NameComboBox* hub_combo;
   QTreeWidget* projects;
+  QLineEdit* filter;
   QTreeWidget* tree;
-  QLabel* status;
+  ElidedLabel* status;
   QPushButton* cancel_button;
   QPushButton* action_button;
   QFrame* projects_frame;
   QFrame* tree_frame;
 
  private:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
   void refresh_action_button();
+  // The status line for the folder list's selection, or the project's prompt without one.
+  void show_selection_status();
+  QString project_prompt() const;
+  void hubs_arrived(const std::vector<HubRecord>& hubs);
+  void hubs_failed();
+  // The focus on the first control that needs a choice.
+  void focus_first_choice();
+  // Opening the remembered place goes on as far as the listings have come.
+  void continue_restore();
+  void give_up_restore(bool back_to_hubs);
+  // The names from the project down to `row` (included when `with_row`).
+  std::vector<std::string> location_of(QTreeWidgetItem* row, bool with_row) const;
+  std::vector<std::string> folder_ids_of(QTreeWidgetItem* row, bool with_row) const;
   void clear_projects();
   void clear_tree();
   void remove_row(QTreeWidgetItem* row);
 
-  // Runs `call` on the listing thread unless `current` has stopped holding by then; back on
-  // this thread, while `current` still holds and the window is open, hands its result to
-  // `apply`, or its failure to `failed` and then an alert titled `alert_title`.
+  // Runs `call` on the listing thread unless `current` has stopped holding by then (a call under
+  // way then ends early); back on this thread, while `current` still holds and the window is
+  // open, hands its result to `apply`, or its failure to `failed` and then an alert titled
+  // `alert_title` (none: no alert).
   template <class T>
   void list_in_background(std::function<T()> call, std::function<bool()> current,
                           std::function<void(T&)> apply, std::function<void()> failed,
@@ -141,8 +180,11 @@ class BrowseDialog : public BaseDialog {
   // A listing's result is applied only while what it was asked for is still shown: choosing a
   // hub starts a new project list, and clearing the folder list a new folder tree. Read by the
   // listing thread to drop a call nobody waits for.
+  std::atomic<std::uint64_t> hub_generation_{0};
   std::atomic<std::uint64_t> project_list_generation_{0};
   std::atomic<std::uint64_t> tree_generation_{0};
+  // The remembered place still being opened: {"hub_id", "project_id", "folder_ids"}.
+  std::optional<Json> restoring_;
   int listings_pending_ = 0;
   bool signing_in_ = false;
   std::unique_ptr<ListingThread> listing_;

@@ -48,14 +48,14 @@ bool display_available() {
 // button variants, entries and the progress window's frame.
 QPalette dark_palette() {
   const QColor window(theme::WINDOW), text(theme::TEXT), accent(theme::ACCENT);
-  const QColor field("#343638"), disabled_text("#7a7f85");
+  const QColor field("#343638"), disabled_text("#7a7f85"), quiet_text(theme::QUIET_TEXT);
   QPalette p;
   p.setColor(QPalette::Window, window);
   p.setColor(QPalette::WindowText, text);
   p.setColor(QPalette::Base, field);
   p.setColor(QPalette::AlternateBase, QColor(theme::FRAME));
   p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::PlaceholderText, disabled_text);
+  p.setColor(QPalette::PlaceholderText, quiet_text);
   p.setColor(QPalette::Button, accent);
   p.setColor(QPalette::ButtonText, text);
   p.setColor(QPalette::BrightText, QColor("#ffffff"));
@@ -83,20 +83,33 @@ QPalette dark_palette() {
 // and the unfocused border alike, also while hovered (the rule comes last).
 constexpr const char* kAppearanceSheet = R"(
 QPushButton {
-  background-color: #1f6aa5; color: #dce4ee; border: 1px solid #1f6aa5;
+  background-color: #1f6aa5; color: #ffffff; border: 1px solid #1f6aa5;
   border-radius: 6px; padding: 5px 14px; min-width: 64px; outline: 0;
 }
 QPushButton:hover { background-color: #144870; border-color: #144870; }
-QPushButton[variant="outlined"] { background-color: transparent; border: 1px solid #565b5e; }
+QPushButton[variant="outlined"] {
+  background-color: transparent; color: #dce4ee; border: 1px solid #8a8f94;
+}
 QPushButton[variant="outlined"]:hover { background-color: #3a3d40; }
 QPushButton:focus, QPushButton[variant="outlined"]:focus {
   border: 2px solid #ffffff; padding: 4px 13px;
 }
 QLineEdit {
-  background-color: #343638; color: #dce4ee; border: 2px solid #565b5e; border-radius: 6px;
+  background-color: #343638; border: 2px solid #8a8f94; border-radius: 6px;
   padding: 4px 6px; selection-background-color: #1f6aa5; selection-color: #ffffff;
 }
-QLineEdit:focus { border-color: #1f6aa5; }
+QLineEdit:focus { border-color: #ffffff; }
+QComboBox {
+  background-color: #343638; color: #dce4ee; border: 1px solid #8a8f94; border-radius: 6px;
+  padding: 4px 8px; min-height: 20px;
+}
+QComboBox:focus { border: 2px solid #ffffff; padding: 3px 7px; }
+QComboBox:disabled { color: #a0a6ab; border-color: #565b5e; }
+QComboBox::drop-down { border: 0; width: 22px; }
+QComboBox QAbstractItemView {
+  background-color: #2b2b2b; color: #dce4ee; border: 1px solid #8a8f94; outline: 0;
+  selection-background-color: #1f6aa5; selection-color: #ffffff;
+}
 QFrame#progress_frame { background-color: #2b2b2b; border-radius: 6px; }
 )";
 
@@ -105,10 +118,17 @@ QFrame#progress_frame { background-color: #2b2b2b; border-radius: 6px; }
 constexpr const char* kTreeViewSheet = R"(
 QTreeView {
   background-color: #2b2b2b; alternate-background-color: #2b2b2b; color: #dce4ee;
-  border: 0; outline: 0; selection-background-color: #1f6aa5; selection-color: #ffffff;
+  border: 2px solid transparent; border-radius: 4px; outline: 0;
+  selection-background-color: #1f6aa5; selection-color: #ffffff;
 }
+QTreeView:focus { border-color: #ffffff; }
 QTreeView::item { height: 26px; border: 0; }
 QTreeView::item:selected { background-color: #1f6aa5; color: #ffffff; }
+QTreeView::item:focus { border: 1px dashed #ffffff; }
+QHeaderView::section {
+  background-color: #2b2b2b; color: #dce4ee; border: 0; border-bottom: 1px solid #8a8f94;
+  padding: 2px 6px;
+}
 )";
 
 // Scroll bars of the lists: slim, in the field's colours, and shown by the lists only when
@@ -116,9 +136,9 @@ QTreeView::item:selected { background-color: #1f6aa5; color: #ffffff; }
 constexpr const char* kScrollBarSheet = R"(
 QScrollBar:vertical { background: #2b2b2b; width: 10px; margin: 0; border: 0; }
 QScrollBar:horizontal { background: #2b2b2b; height: 10px; margin: 0; border: 0; }
-QScrollBar::handle:vertical { background: #565b5e; border-radius: 3px; min-height: 24px; margin: 2px; }
-QScrollBar::handle:horizontal { background: #565b5e; border-radius: 3px; min-width: 24px; margin: 2px; }
-QScrollBar::handle:hover, QScrollBar::handle:pressed { background: #7a7f85; }
+QScrollBar::handle:vertical { background: #8a8f94; border-radius: 3px; min-height: 24px; margin: 2px; }
+QScrollBar::handle:horizontal { background: #8a8f94; border-radius: 3px; min-width: 24px; margin: 2px; }
+QScrollBar::handle:hover, QScrollBar::handle:pressed { background: #a0a6ab; }
 QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: 0; background: none; }
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 )";

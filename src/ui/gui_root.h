@@ -18,6 +18,14 @@ inline constexpr const char* TEXT = "#dce4ee";
 inline constexpr const char* ACCENT = "#1f6aa5";
 inline constexpr const char* ACCENT_HOVER = "#144870";
 inline constexpr const char* BORDER = "#565b5e";
+// Borders of controls and scroll handles: at least 3:1 against the window and the frames.
+inline constexpr const char* CONTROL_BORDER = "#8a8f94";
+// Secondary text (placeholders, "Loading…" rows, files shown but not choosable): at least
+// 4.5:1 against the fields and frames.
+inline constexpr const char* QUIET_TEXT = "#a0a6ab";
+// The progress bar's track and fill: 3:1 or more between them.
+inline constexpr const char* BAR_TRACK = "#1c1c1c";
+inline constexpr const char* BAR_FILL = "#3d8fd6";
 }  // namespace theme
 
 }  // namespace ferntide::ui

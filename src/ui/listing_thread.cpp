@@ -58,6 +58,10 @@ void ListingThread::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool ListingThread::abandoned() const {
+  return stopping_ || (current_wanted_ && !current_wanted_());
+}
+
 void ListingThread::loop() {
   for (;;) {
     Job job;
@@ -70,11 +74,13 @@ void ListingThread::loop() {
       running_ = true;
     }
     if (!job.wanted || job.wanted()) {
+      current_wanted_ = job.wanted;
       try {
         job.call();
       } catch (...) {
         // A call keeps its own failures; nothing may end this thread.
       }
+      current_wanted_ = nullptr;
     }
     {
       const std::lock_guard lock(mutex_);

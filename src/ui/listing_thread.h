@@ -3,6 +3,7 @@
 // service answers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -40,7 +41,13 @@ class ListingThread {
 
   // Drops the jobs not started and waits, without processing events, for the call under way;
   // nothing runs afterwards. For the end of the dialog, after which others use the client.
+  // The call under way is asked to end at once (abandoned()).
   void stop();
+
+  // On the listing thread, during a call: whether nobody waits for it any more, because the
+  // thread is stopping or its job's `wanted` now says false. A call that can end early asks
+  // this while it waits.
+  bool abandoned() const;
 
  private:
   void loop();
@@ -52,7 +59,9 @@ class ListingThread {
   std::deque<Job> queue_;
   bool running_ = false;
   int held_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+  // The `wanted` of the job under way; only the listing thread touches it.
+  std::function<bool()> current_wanted_;
   std::thread thread_;
 };
 

@@ -39,10 +39,19 @@ void lay_out_message(BaseDialog* dialog, const QString& message,
 }  // namespace
 
 FilenamePrompt::FilenamePrompt(const QString& title, const QString& label_text,
-                               const QString& default_text)
-    : BaseDialog(title, QSize(kWidth, 170), /*resizable=*/false, running_window()) {
+                               const QString& default_text, const QString& location)
+    : BaseDialog(title, QSize(kWidth, location.isEmpty() ? 170 : 196), /*resizable=*/false,
+                 running_window()) {
   setObjectName(QStringLiteral("filename_prompt"));
   auto* layout = column_layout(this, kEdge);
+  if (!location.isEmpty()) {
+    const QString text = QStringLiteral("Saves into: ") + location;
+    location_label = plain_label(
+        elide_name(text, fontMetrics(), kWidth - 2 * kEdge), "location", this);
+    location_label->setToolTip(text);
+    layout->addWidget(location_label);
+    layout->addSpacing(8);
+  }
   layout->addWidget(plain_label(label_text, "label", this));
   layout->addSpacing(8);
   entry = new QLineEdit(default_text, this);
@@ -109,6 +118,17 @@ void AlertDialog::run() { run_modal(); }
 std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
                                                const std::string& default_text) {
   FilenamePrompt dialog(q(title), q(label), q(default_text));
+  return dialog.run();
+}
+
+std::optional<std::string> prompt_for_filename_in(const std::string& title,
+                                                  const std::string& label,
+                                                  const std::string& default_text,
+                                                  const std::vector<std::string>& location) {
+  QStringList names;
+  for (const std::string& name : location) names << q(name);
+  FilenamePrompt dialog(q(title), q(label), q(default_text),
+                        names.join(QStringLiteral(" \u203a ")));
   return dialog.run();
 }
 

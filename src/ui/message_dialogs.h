@@ -3,9 +3,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ui/base_dialog.h"
 
+class QLabel;
 class QLineEdit;
 
 namespace ferntide::ui {
@@ -14,6 +16,12 @@ namespace ferntide::ui {
 // when nothing is left or the user cancels.
 std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
                                                const std::string& default_text);
+// The same with a line above the label that says where the file goes: "Saves into: " and the
+// names of `location` joined by " › ", shortened in the middle when too long.
+std::optional<std::string> prompt_for_filename_in(const std::string& title,
+                                                  const std::string& label,
+                                                  const std::string& default_text,
+                                                  const std::vector<std::string>& location);
 
 // Asks a yes/no question; true only when the user accepts.
 bool confirm(const std::string& title, const std::string& message);
@@ -27,11 +35,15 @@ class FilenamePrompt : public BaseDialog {
   Q_OBJECT
 
  public:
-  FilenamePrompt(const QString& title, const QString& label, const QString& default_text);
+  // A non-empty `location` adds the line that says where the file goes.
+  FilenamePrompt(const QString& title, const QString& label, const QString& default_text,
+                 const QString& location = {});
   std::optional<std::string> run();
   void confirm();
 
   QLineEdit* entry;
+  // Null without a location.
+  QLabel* location_label = nullptr;
   std::optional<std::string> result;
 };
 

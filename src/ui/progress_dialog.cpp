@@ -59,7 +59,7 @@ class ActivityBar : public QProgressBar {
     painter.setPen(Qt::NoPen);
     const QRectF trough = QRectF(rect());
     const qreal radius = trough.height() / 2;
-    painter.setBrush(QColor("#4a4d50"));
+    painter.setBrush(QColor(theme::BAR_TRACK));
     painter.drawRoundedRect(trough, radius, radius);
     QRectF fill = trough;
     if (maximum() == minimum()) {
@@ -74,7 +74,7 @@ class ActivityBar : public QProgressBar {
       if (level <= 0) return;
       fill.setWidth(std::max(trough.height(), trough.width() * level));
     }
-    painter.setBrush(QColor(theme::ACCENT));
+    painter.setBrush(QColor(theme::BAR_FILL));
     painter.drawRoundedRect(fill, radius, radius);
   }
 
@@ -192,10 +192,10 @@ ProgressDialog::ProgressDialog(const QString& title, const Options& options)
   outer->activate();
 
   center_on_screen();
-  // The window beneath (the browse dialog during its sign-in) keeps the focus.
-  setAttribute(Qt::WA_ShowWithoutActivating);
+  // The window takes the keyboard focus, so that Escape reaches it without a click first.
   show();
   raise();
+  activateWindow();
   QCoreApplication::processEvents();
   wait_until_painted();
 }

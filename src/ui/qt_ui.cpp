@@ -23,6 +23,13 @@ std::optional<std::string> QtUi::prompt_for_filename(const std::string& title,
   return ui::prompt_for_filename(title, label, default_text);
 }
 
+std::optional<std::string> QtUi::prompt_for_filename_in(const std::string& title,
+                                                        const std::string& label,
+                                                        const std::string& default_text,
+                                                        const std::vector<std::string>& location) {
+  return ui::prompt_for_filename_in(title, label, default_text, location);
+}
+
 BrowseSelection QtUi::browse(CloudBrowser& cloud, BrowseMode mode) {
   BrowseDialog dialog(cloud, mode);
   return dialog.run();

@@ -11,6 +11,9 @@ class QtUi : public ConnectorUi {
   std::unique_ptr<ProgressScope> transfer_dialog(const std::string& title) override;
   std::optional<std::string> prompt_for_filename(const std::string& title, const std::string& label,
                                                  const std::string& default_text) override;
+  std::optional<std::string> prompt_for_filename_in(
+      const std::string& title, const std::string& label, const std::string& default_text,
+      const std::vector<std::string>& location) override;
   BrowseSelection browse(CloudBrowser& cloud, BrowseMode mode) override;
   void show_error(const std::string& title, const std::string& message) override;
   void open_settings(SettingsActions& actions) override;

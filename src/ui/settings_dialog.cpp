@@ -3,6 +3,7 @@
 
 #include <QFont>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -63,6 +64,12 @@ std::optional<long long> parse_port_text(const std::string& text) {
   return value;
 }
 
+QString port_problem(const QString& text) {
+  const std::optional<long long> port = parse_port_text(trim_unicode(text.toStdString()));
+  if (port && *port >= 1 && *port <= 65535) return {};
+  return QStringLiteral("Callback port must be a number between 1 and 65535.");
+}
+
 SettingsDialog::SettingsDialog(SettingsActions& actions)
     : BaseDialog(QStringLiteral("Autodesk Connector Settings"), QSize(kWidth, 400),
                  /*resizable=*/false),
@@ -113,7 +120,13 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
   callback_port_entry->setObjectName(QStringLiteral("callback_port_entry"));
   callback_port_entry->setPlaceholderText(QString::number(shown.default_callback_port));
   layout->addWidget(callback_port_entry);
-  layout->addSpacing(8);
+  port_error = plain_label(QString(), "port_error", this);
+  port_error->setStyleSheet(QStringLiteral("color: %1;").arg(WARNING_AMBER));
+  port_error->setWordWrap(true);
+  port_error->hide();
+  layout->addSpacing(4);
+  layout->addWidget(port_error);
+  layout->addSpacing(4);
 
   status_label = wrapped_label(status_for(in_effect), "status", kColumn, kWrapWidth, this);
   layout->addWidget(status_label);
@@ -123,6 +136,7 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
   signout_button->setEnabled(!in_effect.empty());
   close_button = make_button(QStringLiteral("Close"), "close", ButtonStyle::outlined, this);
   save_button = make_button(QStringLiteral("Save"), "save", ButtonStyle::filled, this);
+  save_button->setDefault(true);
   layout->addLayout(button_row({close_button, save_button}, signout_button));
   layout->addStretch(1);
 
@@ -131,10 +145,33 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
   connect(save_button, &QPushButton::clicked, this,
           [this] { reported("save", [this] { save(); }); });
   connect(close_button, &QPushButton::clicked, this, &SettingsDialog::reject);
+  const auto check_port = [this] {
+    const QString problem = port_problem(callback_port_entry->text());
+    port_error->setText(problem);
+    port_error->setVisible(!problem.isEmpty());
+    save_button->setEnabled(problem.isEmpty());
+  };
+  connect(callback_port_entry, &QLineEdit::textChanged, this, check_port);
+  check_port();
 
   // No entry takes the keyboard focus when the window opens: the window holds it, without
   // being a Tab stop of its own, so the first Tab reaches the client id entry.
   setFocus();
+}
+
+void SettingsDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // A focused button is pressed; anywhere else Return saves, when the port allows it.
+    auto* focused = qobject_cast<QPushButton*>(focusWidget());
+    if (focused != nullptr && focused->isEnabled() && focused->hasFocus()) {
+      focused->click();
+    } else if (save_button->isEnabled()) {
+      save_button->click();
+    }
+    event->accept();
+    return;
+  }
+  BaseDialog::keyPressEvent(event);
 }
 
 void SettingsDialog::run() {

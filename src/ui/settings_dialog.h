@@ -6,6 +6,8 @@
 #include <string>
 
 #include "connector/settings_actions.h"
+#include <QString>
+
 #include "ui/base_dialog.h"
 
 class QLabel;
@@ -17,7 +19,9 @@ namespace ferntide::ui {
 // Amber of the override warning in the dark appearance ("#b45309" would be the light one's).
 inline constexpr const char* WARNING_AMBER = "#f59e0b";
 
-// The dialog binds no keys: Return and Escape do nothing in it.
+// Return saves ("Save" is the default button; a focused other button is pressed instead), Escape
+// closes without saving. The port is checked as it is typed: what is wrong shows under it, and
+// "Save" is enabled only for a valid one.
 class SettingsDialog : public BaseDialog {
   Q_OBJECT
 
@@ -41,11 +45,20 @@ class SettingsDialog : public BaseDialog {
   QPushButton* signout_button;
   QPushButton* close_button;
   QPushButton* save_button;
+  // Under the port entry: what is wrong with the port typed; hidden while it is valid.
+  QLabel* port_error;
   // Present only while APS_CLIENT_ID overrides the stored id.
   QLabel* override_warning = nullptr;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The port text read as an optional sign and base-10 digits; none for anything else.
 std::optional<long long> parse_port_text(const std::string& text);
+
+// What is wrong with a port text (surrounding white space ignored): empty when it is a port
+// from 1 to 65535.
+QString port_problem(const QString& text);
 
 }  // namespace ferntide::ui

@@ -3,8 +3,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QThread>
 #include <QLabel>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -70,6 +72,12 @@ void SignInWaitDialog::reject() {
 
 std::optional<CallbackCapture> wait_for_sign_in(CallbackListener& listener, const std::string& url,
                                                 std::chrono::steady_clock::duration limit) {
+  // A sign-in that a listing needs on the browse dialog's listing thread cannot show a window
+  // there: it waits as a connector without a desktop does.
+  if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+    return listener.wait(limit);
+  }
+
   // One window while the user signs in: a progress window that opened the sign-in would stand
   // behind this one showing "Opening browser…", with no way to cancel the wait. It comes back
   // when the wait ends, for the steps that follow.

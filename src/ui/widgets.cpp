@@ -3,11 +3,14 @@
 #include "ui/widgets.h"
 
 #include <QAbstractItemView>
+#include <algorithm>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStylePainter>
 #include <QVBoxLayout>
@@ -117,6 +120,57 @@ QString NameDelegate::shown_text(const QAbstractItemView& view, const QModelInde
   option.textElideMode = view.textElideMode();
   initStyleOption(&option, index);
   return option.text;
+}
+
+QSize NameDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QSize size = QStyledItemDelegate::sizeHint(option, index);
+  size.setHeight(std::max(size.height(), option.fontMetrics.height() + 12));
+  return size;
+}
+
+ElidedLabel::ElidedLabel(const QString& text, const char* name, QWidget* parent)
+    : QLabel(text, parent) {
+  setObjectName(QString::fromLatin1(name));
+  setTextFormat(Qt::PlainText);
+  setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  setToolTip(text);
+}
+
+void ElidedLabel::setText(const QString& text) {
+  QLabel::setText(text);
+  setToolTip(text);
+}
+
+QString ElidedLabel::shown_text() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return QSize(0, fontMetrics().height());
+}
+
+QSize ElidedLabel::sizeHint() const {
+  return QSize(fontMetrics().horizontalAdvance(text()), fontMetrics().height());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.drawText(contentsRect(), static_cast<int>(alignment()), shown_text());
+}
+
+void NameComboBox::showPopup() {
+  QComboBox::showPopup();
+  QWidget* popup = view()->window();
+  const QScreen* on = screen();
+  if (popup == nullptr || popup == window() || on == nullptr) return;
+  const QRect work = on->availableGeometry();
+  QRect placed = popup->geometry();
+  if (placed.width() > work.width()) placed.setWidth(work.width());
+  if (placed.right() > work.right()) placed.moveRight(work.right());
+  if (placed.left() < work.left()) placed.moveLeft(work.left());
+  if (placed != popup->geometry()) popup->setGeometry(placed);
 }
 
 NameComboBox::NameComboBox(QWidget* parent) : QComboBox(parent) {

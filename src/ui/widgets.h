@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QLabel>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <initializer_list>
@@ -63,8 +64,27 @@ class NameDelegate : public QStyledItemDelegate {
   // The text that the row at `index` of `view` shows at the view's present size.
   QString shown_text(const QAbstractItemView& view, const QModelIndex& index) const;
 
+  // Rows of normal height for the font (a menu's list would otherwise get the text's height
+  // alone).
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+
+// A single line of plain text that a text too wide for it shows shortened at the end with "…",
+// the whole text in its tooltip; it never asks for the width of its text.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(const QString& text, const char* name, QWidget* parent);
+  void setText(const QString& text);
+  // What the label shows at its present width.
+  QString shown_text() const;
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 // A menu whose face shortens a long choice with elide_name() instead of cutting its end, and
@@ -76,6 +96,9 @@ class NameComboBox : public QComboBox {
 
   // The text the face shows at the present size.
   QString shown_text() const;
+
+  // The list opens no wider than the screen's work area, and inside it.
+  void showPopup() override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

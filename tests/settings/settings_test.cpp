@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "support/test_env.h"
@@ -278,6 +279,47 @@ TEST_F(SettingsTest, UnusableConfigDirectoryFailsLoudly) {
   write_file(dirs.config_home(), "a file where a directory belongs");
   EXPECT_THROW(config_root(), fs::filesystem_error);
   EXPECT_THROW(stored_client_id(), fs::filesystem_error);
+}
+
+TEST_F(SettingsTest, BrowsePlacesAreReadTolerantlyAndKeptPerMode) {
+  const Json good = {{"hub_id", "b.hub"}, {"project_id", "b.p"}, {"folder_ids", {"urn:f1", "urn:f2"}}};
+  struct Case {
+    const char* what;
+    Json places;
+    std::optional<Json> expected;
+  };
+  const Case cases[] = {
+      {"a place", {{"model", good}}, good},
+      {"no folders member: the project's top", {{"model", {{"hub_id", "h"}, {"project_id", "p"}}}},
+       Json{{"hub_id", "h"}, {"project_id", "p"}, {"folder_ids", Json::array()}}},
+      {"another mode's place only", {{"ifcfed", good}}, std::nullopt},
+      {"not an object", Json::array({good}), std::nullopt},
+      {"the place not an object", {{"model", "b.hub"}}, std::nullopt},
+      {"a number for an id", {{"model", {{"hub_id", 7}, {"project_id", "p"}}}}, std::nullopt},
+      {"an empty id", {{"model", {{"hub_id", ""}, {"project_id", "p"}}}}, std::nullopt},
+      {"folders not an array", {{"model", {{"hub_id", "h"}, {"project_id", "p"}, {"folder_ids", "f"}}}},
+       std::nullopt},
+      {"a folder id not text", {{"model", {{"hub_id", "h"}, {"project_id", "p"}, {"folder_ids", {1}}}}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(browse_place_from(&c.places, "model"), c.expected);
+  }
+  EXPECT_EQ(browse_place_from(nullptr, "model"), std::nullopt);
+
+  // Saved beside the other settings and the other modes' places, read back from the file.
+  write_file(file(), "{\n  \"client_id\": \"kept\",\n  \"browse_places\": {\"future\": 1}\n}\n");
+  save_browse_place("model", good);
+  save_browse_place("destination", {{"hub_id", "h"}, {"project_id", "p"}, {"folder_ids", Json::array()}});
+  EXPECT_EQ(stored_browse_place("model"), good);
+  EXPECT_EQ(stored_browse_place("destination")->at("project_id"), "p");
+  EXPECT_EQ(stored_browse_place("ifcfed"), std::nullopt);
+  EXPECT_EQ(stored_client_id(), "kept");
+  EXPECT_EQ(read_settings().at("browse_places").at("future"), 1);
+  // A file that is no JSON reads as no place.
+  write_file(file(), "{ not json");
+  EXPECT_EQ(stored_browse_place("model"), std::nullopt);
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ void EmulatorProcess::wait_until_held(int count, std::chrono::milliseconds limit
 
 void EmulatorProcess::release() { admin("POST", "held"); }
 
+Json EmulatorProcess::faults() { return admin("GET", "faults"); }
+
 void EmulatorProcess::reset() { admin("POST", "reset"); }
 
 void SuiteEmulator::start(EmulatorProcess::Options options) {

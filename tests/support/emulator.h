@@ -87,6 +87,9 @@ class EmulatorProcess {
   void wait_until_held(int count, std::chrono::milliseconds limit = std::chrono::seconds(90));
   // Lets the held requests go on.
   void release();
+  // The faults still waiting for their requests: a fault for one request is gone once that
+  // request has arrived, before its delay ends. Does not wait for requests under way.
+  Json faults();
   // Faults, switches and the request log back to their start values; the state stays. Waits,
   // as clear_requests() does, for the requests in flight to be logged, so that a late one of
   // the last test does not land in the next test's log.

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QLocale>
+#include <QTreeWidgetItemIterator>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -100,6 +104,8 @@ class BrowseDialogTest : public ::testing::Test {
     emulator_ = std::make_unique<ferntide::testing::EmulatorProcess>(
         ferntide::testing::EmulatorProcess::Options{seed, {}});
     env_.set("APS_API_ORIGIN", emulator_->origin());
+    // The place a picker remembers goes to this test's own settings file.
+    env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
     env_.set("BROWSER", kBrowser.string());
     env_.set("FERNTIDE_TEST_BROWSER_MODE", "follow");
     client_id_ = std::string("browse-") +
@@ -238,7 +244,10 @@ TEST_F(BrowseDialogTest, EachModeOpensInTheFirstStateWithItsTitleAndButtonAndNoC
       EXPECT_EQ(b.hub_combo->currentText(), "Select hub");
       EXPECT_EQ(b.tree->selectionMode(), c.selection);
       EXPECT_EQ(b.projects->selectionMode(), QAbstractItemView::SingleSelection);
-      EXPECT_TRUE(b.tree->isHeaderHidden());
+      EXPECT_FALSE(b.tree->isHeaderHidden());
+      EXPECT_EQ(b.tree->headerItem()->text(VERSION_COLUMN), "Version");
+      // Nobody is signed in: the first choice is "Sign In".
+      EXPECT_EQ(b.focusWidget(), b.sign_in_button);
       // The panels share the width 3 : 7.
       const double share = double(b.projects_frame->width()) /
                            (b.projects_frame->width() + b.tree_frame->width());
@@ -259,14 +268,17 @@ TEST_F(BrowseDialogTest, EachModeOpensInTheFirstStateWithItsTitleAndButtonAndNoC
   EXPECT_TRUE(emulator_->requests().empty()) << "no cloud call before Sign In";
 }
 
-TEST_F(BrowseDialogTest, StoredTokenLoadsHubsBeforeShowingAndAFailingLoadStaysQuiet) {
+TEST_F(BrowseDialogTest, StoredTokenLoadsHubsWhileShowingAndAFailingLoadStaysQuiet) {
   store_token();
   {
     auto d = dialog(BrowseMode::model);
     when_shown<BrowseDialog>([](BrowseDialog& b) {
+      ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
       EXPECT_TRUE(b.hub_combo->isEnabled());
       EXPECT_EQ(b.hub_combo->currentText(), "Select hub");
       EXPECT_EQ(b.status->text(), "Signed in. Select a hub.");
+      // The first choice is now the hub.
+      EXPECT_EQ(b.focusWidget(), b.hub_combo);
       b.close();  // the window's close button
     });
     EXPECT_THROW(d->run(), RpcError);
@@ -278,8 +290,11 @@ TEST_F(BrowseDialogTest, StoredTokenLoadsHubsBeforeShowingAndAFailingLoadStaysQu
   AlertSpy spy;
   auto d = dialog(BrowseMode::model);
   when_shown<BrowseDialog>([](BrowseDialog& b) {
+    ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
     EXPECT_FALSE(b.hub_combo->isEnabled());
+    EXPECT_EQ(b.hub_combo->currentText(), "Select hub");
     EXPECT_EQ(b.status->text(), "Sign in to browse Autodesk projects.");
+    EXPECT_EQ(b.focusWidget(), b.sign_in_button);
     QTest::mouseClick(b.cancel_button, Qt::LeftButton);
   });
   EXPECT_THROW(d->run(), RpcError);
@@ -351,8 +366,8 @@ TEST_F(BrowseDialogTest, FoldersLoadOnceWhenExpandedAndAnEmptyFolderStaysEmpty) 
   QTest::keyClick(d->tree, Qt::Key_Right);
   settle(*d);
   ASSERT_TRUE(plans->isExpanded());
-  EXPECT_EQ(child_texts(plans), (QStringList{"a.ifc", "b.rdb", "c.IFCVIEW", "Sub"}))
-      << "folders and model files only";
+  EXPECT_EQ(child_texts(plans), (QStringList{"Sub", "a.ifc", "b.rdb", "c.IFCVIEW"}))
+      << "folders (first) and model files only";
   const auto listed = requests_to("/folders/" + folder_id("Plans") + "/contents");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_NE(listed[0].at("query").get<std::string>().find("items"), std::string::npos);
@@ -373,10 +388,10 @@ TEST_F(BrowseDialogTest, ModelModeCountsValidEntriesAndReturnsThemInListOrder) {
   auto d = at_project(BrowseMode::model);
   expand(*d, "Plans");
   click_row(*d->tree, row(*d->tree, "b.rdb"));
-  EXPECT_EQ(d->status->text(), "Selected items: b.rdb");
+  EXPECT_EQ(d->status->text(), "1 model selected: b.rdb");
   click_row(*d->tree, row(*d->tree, "Sub"), /*extend=*/true);
   click_row(*d->tree, row(*d->tree, "a.ifc"), /*extend=*/true);
-  EXPECT_EQ(d->status->text(), "Selected 2 of 3 items.");
+  EXPECT_EQ(d->status->text(), "2 models selected (1 folder left out)");
   EXPECT_TRUE(d->action_button->isEnabled());
 
   when_shown<BrowseDialog>([](BrowseDialog& b) { QTest::mouseClick(b.action_button, Qt::LeftButton); });
@@ -393,10 +408,10 @@ TEST_F(BrowseDialogTest, ProjectModeIgnoresCaseAndRefusesAFolder) {
   auto d = at_project(BrowseMode::ifcfed);
   QTreeWidgetItem* plans = row(*d->tree, "Plans");
   click_row(*d->tree, plans);
-  EXPECT_EQ(d->status->text(), "Selected folders: Plans");
+  EXPECT_EQ(d->status->text(), "Plans is a folder: open it to pick a project file.");
   EXPECT_FALSE(d->action_button->isEnabled());
   expand(*d, "Plans");
-  EXPECT_EQ(child_texts(plans), (QStringList{"Site.IFCFED", "Sub"}));
+  EXPECT_EQ(child_texts(plans), (QStringList{"Sub", "Site.IFCFED"}));
   click_row(*d->tree, row(*d->tree, "Site.IFCFED"));
   EXPECT_EQ(d->tree->selectedItems().size(), 1) << "one row at a time";
   EXPECT_TRUE(d->action_button->isEnabled());
@@ -406,15 +421,62 @@ TEST_F(BrowseDialogTest, ProjectModeIgnoresCaseAndRefusesAFolder) {
   EXPECT_TRUE(d->closed());
 }
 
-TEST_F(BrowseDialogTest, DestinationModeListsFoldersOnlyAndAcceptsATopFolder) {
+TEST_F(BrowseDialogTest, DestinationModeShowsFilesGreyedAndAcceptsAFolderWithItsLocation) {
   auto d = at_project(BrowseMode::destination);
   EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and choose a destination.");
   QTreeWidgetItem* plans = row(*d->tree, "Plans");
   expand(*d, "Plans");
-  EXPECT_EQ(child_texts(plans), (QStringList{"Sub"}));
+  // The files already there show, so that a name that exists (a new version) can be seen; they
+  // cannot be chosen.
+  EXPECT_EQ(child_texts(plans),
+            (QStringList{"Sub", "a.ifc", "b.rdb", "c.IFCVIEW", "notes.txt", "Site.IFCFED"}));
   const auto listed = requests_to("/contents");
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].at("query").get<std::string>().find("items"), std::string::npos);
+  EXPECT_NE(listed[0].at("query").get<std::string>().find("items"), std::string::npos);
+  for (const char* name : {"a.ifc", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    QTreeWidgetItem* file = row(*d->tree, name);
+    EXPECT_FALSE(file->flags() & Qt::ItemIsSelectable);
+    EXPECT_EQ(file->foreground(0).color(), QColor(theme::QUIET_TEXT));
+    click_row(*d->tree, file);
+    EXPECT_TRUE(d->selected_entries.empty());
+    EXPECT_FALSE(d->action_button->isEnabled());
+  }
+  click_row(*d->tree, row(*d->tree, "Sub"));
+  EXPECT_EQ(d->status->text(), "Folder selected: Sub");
+  d->confirm();
+  ASSERT_TRUE(d->result.has_value());
+  EXPECT_EQ(d->result->location, (std::vector<std::string>{"Harbour", "Plans", "Sub"}));
+}
+
+TEST_F(BrowseDialogTest, ColumnsShowTheTipThatTheListingIncludesWithoutARequestPerItem) {
+  auto d = at_project(BrowseMode::model);
+  emulator_->clear_requests();
+  expand(*d, "Plans");
+  const Json a_ifc = emulator_->item("a.ifc");
+  const Json& tip = a_ifc.at("versions").back();
+  QTreeWidgetItem* model = row(*d->tree, "a.ifc");
+  EXPECT_EQ(model->text(VERSION_COLUMN), "v1");
+  const QString modified = model->text(MODIFIED_COLUMN);
+  EXPECT_TRUE(modified.endsWith(", " + QString::fromStdString(tip.at("user_name").get<std::string>())))
+      << modified.toStdString();
+  EXPECT_TRUE(modified.startsWith(QString::fromStdString(tip.at("create_time").get<std::string>()).left(4)))
+      << modified.toStdString();
+  const auto bytes = tip.at("size").get<std::int64_t>();
+  ASSERT_LT(bytes, 1024);
+  EXPECT_TRUE(model->text(SIZE_COLUMN).startsWith(QString::number(bytes) + " "))
+      << model->text(SIZE_COLUMN).toStdString();
+  // Folders have no tip.
+  EXPECT_TRUE(row(*d->tree, "Sub")->text(VERSION_COLUMN).isEmpty());
+  // One listing, and no request for any item or version of its own.
+  EXPECT_EQ(requests_to("/contents").size(), 1u);
+  EXPECT_TRUE(requests_to("/items/").empty());
+  EXPECT_TRUE(requests_to("/versions/").empty());
+}
+
+TEST_F(BrowseDialogTest, AnotherHubAfterACompleteChoiceWaitsForANewOne) {
+  auto d = at_project(BrowseMode::destination);
+  QTreeWidgetItem* plans = row(*d->tree, "Plans");
   click_row(*d->tree, plans);
   EXPECT_TRUE(d->action_button->isEnabled());
 
@@ -450,7 +512,7 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   EXPECT_FALSE(spy.alerts[0].progress_open);
   EXPECT_TRUE(d->selected_hub.has_value());
   EXPECT_EQ(d->projects->topLevelItemCount(), 0);
-  EXPECT_EQ(d->status->text(), "Signed in. Select a hub.");
+  EXPECT_EQ(d->status->text(), "") << "no stale text after a failed load";
 
   choose_hub(*d, "Alpha (US)");
   emulator_->add_fault(
@@ -461,7 +523,7 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   EXPECT_EQ(spy.alerts[1].message, kBusy + "HTTP 503");
   EXPECT_TRUE(d->selected_project.has_value());
   EXPECT_EQ(d->tree->topLevelItemCount(), 0);
-  EXPECT_EQ(d->status->text(), "Hub: Alpha. Select a project.");
+  EXPECT_EQ(d->status->text(), "");
 
   // Choosing the project again rebuilds the folder list.
   d->projects->clearSelection();
@@ -603,7 +665,8 @@ class BrowseDialogLiveTest : public ::testing::Test {
                    {FakeCloud::folder("Models", {FakeCloud::file(kLongModel.toStdString()),
                                                  FakeCloud::file(kLongTwin.toStdString())}),
                     FakeCloud::folder("Empty"), FakeCloud::file("Harbour Tower.ifcfed"),
-                    FakeCloud::file("Tower.ifc"), FakeCloud::file("notes.txt")}};
+                    FakeCloud::file("Tower.ifc"), FakeCloud::file("Tower.rdb"),
+                    FakeCloud::file("notes.txt")}};
 };
 
 TEST(ElideName, KeepsAShortExtensionWholeAndShortensTheMiddle) {
@@ -686,10 +749,11 @@ TEST_F(BrowseDialogLiveTest, FoldersFilesProjectFilesAndModelsEachHaveTheirOwnIc
   const QImage empty_folder = image("Empty");
   const QImage project_file = image("Harbour Tower.ifcfed");
   const QImage model = image("Tower.ifc");
+  const QImage rdb = image("Tower.rdb");
   const QImage file = image("notes.txt");
-  for (const QImage* i : {&folder, &project_file, &model, &file}) EXPECT_FALSE(i->isNull());
+  for (const QImage* i : {&folder, &project_file, &model, &rdb, &file}) EXPECT_FALSE(i->isNull());
   EXPECT_EQ(folder, empty_folder) << "an empty folder still looks like a folder";
-  const QImage* all[] = {&folder, &project_file, &model, &file};
+  const QImage* all[] = {&folder, &project_file, &model, &rdb, &file};
   for (size_t a = 0; a < std::size(all); ++a) {
     for (size_t b = a + 1; b < std::size(all); ++b) {
       EXPECT_NE(*all[a], *all[b]) << "icons " << a << " and " << b << " look alike";
@@ -746,7 +810,7 @@ TEST_F(BrowseDialogLiveTest, ASlowListingLeavesTheWindowLiveShowsLoadingAndDrops
   EXPECT_TRUE(d->loading());
   QTest::mouseClick(d->tree->viewport(), Qt::LeftButton, Qt::NoModifier,
                     d->tree->visualItemRect(find(*d->tree, QStringLiteral("Tower.ifc"))).center());
-  EXPECT_EQ(d->status->text(), "Selected items: Tower.ifc");
+  EXPECT_EQ(d->status->text(), "1 model selected: Tower.ifc");
   EXPECT_TRUE(d->action_button->isEnabled());
   // Expanding it again while it loads asks nothing more; another folder waits its turn.
   d->tree->collapseItem(models);
@@ -806,7 +870,7 @@ TEST_F(BrowseDialogLiveTest, ProjectsShowALoadingRowWhileTheyLoad) {
   EXPECT_EQ(d->projects->topLevelItem(0)->text(0), kLongProject);
 }
 
-TEST_F(BrowseDialogLiveTest, CancelEscapeAndTheCloseButtonWorkWhileAListingRuns) {
+TEST_F(BrowseDialogLiveTest, CancelEscapeAndTheCloseButtonEndTheListingUnderWay) {
   struct Case {
     const char* how;
     std::function<void(BrowseDialog&)> close;
@@ -818,27 +882,37 @@ TEST_F(BrowseDialogLiveTest, CancelEscapeAndTheCloseButtonWorkWhileAListingRuns)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    auto d = at_project(BrowseMode::model);
-    d->hide();
-    std::thread opener;
-    bool closed_while_held = false;
-    when_shown<BrowseDialog>([&](BrowseDialog& b) {
-      cloud_.shut_gate();
-      b.tree->expandItem(find(*b.tree, QStringLiteral("Models")));
-      EXPECT_TRUE(call_held());
-      c.close(b);
-      closed_while_held = b.closed() && !b.isVisible() && cloud_.held() == 1;
-      // The call returns a while later, from elsewhere: run() must wait for it.
-      opener = std::thread([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cloud_.open_gate();
+    for (const char* listing : {"hubs", "folder"}) {
+      SCOPED_TRACE(listing);
+      const int stopped_before = cloud_.stopped_calls();
+      auto d = at_project(BrowseMode::model);
+      d->hide();
+      bool closed_while_held = false;
+      const bool hubs = std::string(listing) == "hubs";
+      // The hubs that run() loads, or a folder the user opens.
+      if (hubs) cloud_.shut_gate();
+      when_shown<BrowseDialog>([&](BrowseDialog& b) {
+        if (hubs) {
+          EXPECT_EQ(b.hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
+          EXPECT_FALSE(b.hub_combo->isEnabled());
+          EXPECT_EQ(b.status->text(), QString::fromUtf8(LOADING_HUBS_TEXT));
+        } else {
+          ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
+          cloud_.shut_gate();
+          b.tree->expandItem(find(*b.tree, QStringLiteral("Models")));
+        }
+        EXPECT_TRUE(call_held());
+        c.close(b);
+        closed_while_held = b.closed() && !b.isVisible() && cloud_.held() == 1;
       });
-    });
-    EXPECT_THROW(d->run(), RpcError);
-    EXPECT_TRUE(closed_while_held);
-    EXPECT_EQ(cloud_.under_way(), 0) << "run() returned while its listing still used the client";
-    if (opener.joinable()) opener.join();
-    EXPECT_FALSE(d->result.has_value());
+      // The gate stays shut: only the dialog's stop can end the call.
+      EXPECT_THROW(d->run(), RpcError);
+      EXPECT_TRUE(closed_while_held);
+      EXPECT_EQ(cloud_.under_way(), 0) << "run() returned while its listing still used the client";
+      EXPECT_EQ(cloud_.stopped_calls(), stopped_before + 1) << "the listing was ended, not waited for";
+      EXPECT_FALSE(d->result.has_value());
+      cloud_.open_gate();
+    }
   }
 }
 
@@ -865,6 +939,302 @@ TEST_F(BrowseDialogLiveTest, SignInWaitsForTheListingUnderWay) {
   EXPECT_EQ(order[order.size() - 2], "sign_in");
   EXPECT_EQ(order[order.size() - 1], "list_hubs");
   EXPECT_EQ(find(*d->tree, QStringLiteral("Models"))->childCount(), 2);
+}
+
+TEST_F(BrowseDialogLiveTest, ReturnAndDoubleClickAcceptAndDownChoosesTheFirstRow) {
+  struct Case {
+    const char* how;
+    BrowseMode mode;
+    const char* row;
+    std::function<void(BrowseDialog&, QTreeWidgetItem*)> accept;
+  };
+  const auto click = [](BrowseDialog& d, QTreeWidgetItem* row) {
+    d.tree->scrollToItem(row);
+    QTest::mouseClick(d.tree->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      d.tree->visualItemRect(row).center());
+  };
+  // A real double click: a click, then the second press that the system reports as double.
+  const auto double_click = [](BrowseDialog& d, QTreeWidgetItem* row) {
+    const QPoint at = d.tree->visualItemRect(row).center();
+    QTest::mouseClick(d.tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(d.tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  };
+  const Case cases[] = {
+      {"Return in the list", BrowseMode::model, "Tower.rdb",
+       [click](BrowseDialog& d, QTreeWidgetItem* row) {
+         click(d, row);
+         QTest::keyClick(d.tree, Qt::Key_Return);
+       }},
+      {"Return in the filter", BrowseMode::ifcfed, "Harbour Tower.ifcfed",
+       [click](BrowseDialog& d, QTreeWidgetItem* row) {
+         click(d, row);
+         QTest::keyClick(d.filter, Qt::Key_Return);
+       }},
+      {"Return on the focused action", BrowseMode::model, "Tower.ifc",
+       [click](BrowseDialog& d, QTreeWidgetItem* row) {
+         click(d, row);
+         d.action_button->setFocus();
+         QTest::keyClick(d.action_button, Qt::Key_Return);
+       }},
+      {"double click", BrowseMode::model, "Tower.ifc",
+       [double_click](BrowseDialog& d, QTreeWidgetItem* row) { double_click(d, row); }},
+      {"double click on a folder in the mode destination", BrowseMode::destination, "Models",
+       [double_click](BrowseDialog& d, QTreeWidgetItem* row) { double_click(d, row); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto d = at_project(c.mode);
+    QTreeWidgetItem* row = find(*d->tree, QString::fromUtf8(c.row));
+    ASSERT_NE(row, nullptr);
+    c.accept(*d, row);
+    ASSERT_TRUE(d->result.has_value());
+    EXPECT_TRUE(d->closed());
+    ASSERT_EQ(d->result->entries.size(), 1u);
+    EXPECT_EQ(d->result->entries[0].display_name, c.row);
+  }
+
+  // Return with nothing choosable does nothing, and a double click on a folder opens it.
+  auto d = at_project(BrowseMode::model);
+  QTest::keyClick(d->tree, Qt::Key_Return);
+  EXPECT_FALSE(d->closed());
+  QTreeWidgetItem* models = find(*d->tree, QStringLiteral("Models"));
+  double_click(*d, models);
+  settle(*d);
+  EXPECT_FALSE(d->closed());
+  EXPECT_TRUE(models->isExpanded());
+
+  // The first Down in a list where nothing is chosen chooses its first row.
+  for (QTreeWidget* list : {d->tree, d->projects}) {
+    SCOPED_TRACE(list->objectName().toStdString());
+    list->clearSelection();
+    settle(*d);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->selectedItems().first(), list->topLevelItem(0));
+    if (list == d->tree) {
+      QTest::keyClick(list, Qt::Key_Down);
+      EXPECT_TRUE(list->topLevelItem(1)->isSelected()) << "then the next";
+    }
+    settle(*d);
+  }
+}
+
+TEST_F(BrowseDialogLiveTest, CollapsingAFolderDeselectsWhatItHides) {
+  auto d = at_project(BrowseMode::model);
+  QTreeWidgetItem* models = find(*d->tree, QStringLiteral("Models"));
+  d->tree->expandItem(models);
+  settle(*d);
+  find(*d->tree, kLongModel)->setSelected(true);
+  find(*d->tree, kLongTwin)->setSelected(true);
+  find(*d->tree, QStringLiteral("Tower.ifc"))->setSelected(true);
+  EXPECT_EQ(d->status->text(), "3 models selected");
+  d->tree->collapseItem(models);
+  EXPECT_EQ(d->selected_entries.size(), 1u);
+  EXPECT_EQ(d->status->text(), "1 model selected: Tower.ifc");
+  EXPECT_TRUE(d->action_button->isEnabled());
+  find(*d->tree, QStringLiteral("Tower.ifc"))->setSelected(false);
+  d->tree->expandItem(models);
+  find(*d->tree, kLongModel)->setSelected(true);
+  d->tree->collapseItem(models);
+  EXPECT_TRUE(d->selected_entries.empty());
+  EXPECT_FALSE(d->action_button->isEnabled());
+  EXPECT_EQ(d->status->text(), "Project: " + kLongProject + ". Browse folders and pick a file.");
+}
+
+TEST_F(BrowseDialogLiveTest, StatusLineSpeaksTheUsersWordsAndShortensWithAnEllipsis) {
+  struct Case {
+    BrowseMode mode;
+    std::vector<const char*> rows;
+    const char* status;
+  };
+  const Case cases[] = {
+      {BrowseMode::model, {}, nullptr},
+      {BrowseMode::model, {"Tower.ifc", "Tower.rdb"}, "2 models selected"},
+      {BrowseMode::model, {"Models", "Empty", "Tower.ifc"}, "1 model selected: Tower.ifc (2 folders left out)"},
+      {BrowseMode::model, {"Empty"}, "Empty is a folder: open it to pick models."},
+      {BrowseMode::ifcfed, {"Harbour Tower.ifcfed"}, "Project file selected: Harbour Tower.ifcfed"},
+      {BrowseMode::destination, {"Models"}, "Folder selected: Models"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status != nullptr ? c.status : "none");
+    auto d = at_project(c.mode);
+    for (const char* name : c.rows) find(*d->tree, QString::fromUtf8(name))->setSelected(true);
+    EXPECT_EQ(d->status->text(),
+              c.status != nullptr ? QString::fromUtf8(c.status)
+                                  : "Project: " + kLongProject + ". Browse folders and pick a file.");
+  }
+  auto d = at_project(BrowseMode::model);
+  const QString text = d->status->text();
+  d->resize(420, d->height());
+  QTest::qWait(0);
+  const QString shown = d->status->shown_text();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("\u2026"))) << shown.toStdString();
+  EXPECT_TRUE(text.startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_EQ(d->status->toolTip(), text);
+}
+
+TEST_F(BrowseDialogLiveTest, ColumnsShowVersionDateAndSizeAndSortByEach) {
+  cloud_.set_tip("Tower.ifc", 3, "2026-03-04T05:06:07.000Z", "Ada Lovelace", 1536);
+  cloud_.set_tip("Tower.rdb", 12, "2025-01-02T00:00:00.000Z", "Grace Hopper", 100);
+  cloud_.set_tip("Harbour Tower.ifcfed", 1, "2026-06-01T00:00:00.000Z", "Ada Lovelace", 7000000);
+  auto d = at_project(BrowseMode::model);
+  QTreeWidgetItem* ifc = find(*d->tree, QStringLiteral("Tower.ifc"));
+  EXPECT_EQ(ifc->text(VERSION_COLUMN), "v3");
+  EXPECT_TRUE(ifc->text(MODIFIED_COLUMN).startsWith("2026-03-0")) << ifc->text(MODIFIED_COLUMN).toStdString();
+  EXPECT_TRUE(ifc->text(MODIFIED_COLUMN).endsWith(", Ada Lovelace"));
+  EXPECT_EQ(ifc->text(SIZE_COLUMN), QLocale().formattedDataSize(1536, 1, QLocale::DataSizeTraditionalFormat));
+  EXPECT_TRUE(find(*d->tree, QStringLiteral("notes.txt"))->text(VERSION_COLUMN).isEmpty());
+
+  struct Case {
+    int column;
+    Qt::SortOrder order;
+    QStringList files;  // the three files with a tip, in the order shown
+  };
+  const Case cases[] = {
+      {VERSION_COLUMN, Qt::AscendingOrder, {"Harbour Tower.ifcfed", "Tower.ifc", "Tower.rdb"}},
+      {VERSION_COLUMN, Qt::DescendingOrder, {"Tower.rdb", "Tower.ifc", "Harbour Tower.ifcfed"}},
+      {MODIFIED_COLUMN, Qt::AscendingOrder, {"Tower.rdb", "Tower.ifc", "Harbour Tower.ifcfed"}},
+      {SIZE_COLUMN, Qt::AscendingOrder, {"Tower.rdb", "Tower.ifc", "Harbour Tower.ifcfed"}},
+      {NAME_COLUMN, Qt::AscendingOrder, {"Harbour Tower.ifcfed", "Tower.ifc", "Tower.rdb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    // As a click on the column's heading does.
+    d->tree->sortByColumn(c.column, c.order);
+    QStringList shown;
+    for (int i = 0; i < d->tree->topLevelItemCount(); ++i) {
+      const QString name = d->tree->topLevelItem(i)->text(NAME_COLUMN);
+      if (c.files.contains(name)) shown << name;
+    }
+    EXPECT_EQ(shown, c.files);
+  }
+  EXPECT_TRUE(d->tree->isSortingEnabled());
+  EXPECT_TRUE(d->tree->header()->sectionsClickable());
+}
+
+TEST_F(BrowseDialogLiveTest, TheFilterNarrowsTheListAsTheUserTypes) {
+  auto d = at_project(BrowseMode::model);
+  d->tree->expandItem(find(*d->tree, QStringLiteral("Models")));
+  settle(*d);
+  find(*d->tree, QStringLiteral("notes.txt"))->setSelected(true);
+  find(*d->tree, QStringLiteral("Tower.rdb"))->setSelected(true);
+  QTest::keyClicks(d->filter, QStringLiteral("TOWER.r"));
+  const auto shown = [&d] {
+    QStringList names;
+    for (QTreeWidgetItemIterator it(d->tree); *it != nullptr; ++it) {
+      if (!(*it)->isHidden() && d->tree_entry(*it)) names << (*it)->text(NAME_COLUMN);
+    }
+    return names;
+  };
+  EXPECT_EQ(shown(), (QStringList{"Tower.rdb"}));
+  QTest::keyClick(d->filter, Qt::Key_Backspace);
+  QTest::keyClick(d->filter, Qt::Key_Backspace);
+  // "TOWER": the models inside "Models" name the tower too, so their folder shows.
+  EXPECT_EQ(shown(), (QStringList{"Models", kLongModel, kLongTwin, "Harbour Tower.ifcfed",
+                                  "Tower.ifc", "Tower.rdb"}));
+  EXPECT_EQ(d->selected_entries.size(), 1u) << "what the filter hides is not chosen";
+  EXPECT_EQ(d->status->text(), "1 model selected: Tower.rdb");
+  d->filter->clear();
+  EXPECT_EQ(shown().size(), 8);
+}
+
+TEST_F(BrowseDialogLiveTest, ReopensAtTheLastPlaceOfItsModeAndFallsBackQuietly) {
+  FakeCloud cloud("Hub", "Harbour",
+                  {FakeCloud::folder("Project Files",
+                                     {FakeCloud::folder("Architecture",
+                                                        {FakeCloud::file("Tower.ifc")})}),
+                   FakeCloud::folder("Plans")});
+  const auto run_with = [&cloud](BrowseMode mode, std::function<void(BrowseDialog&)> act) {
+    BrowseDialog d(cloud, mode);
+    when_shown<BrowseDialog>([&](BrowseDialog& b) {
+      ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
+      act(b);
+      if (!b.closed()) b.reject();
+    });
+    try {
+      return std::optional<BrowseSelection>(d.run());
+    } catch (const RpcError&) {
+      return std::optional<BrowseSelection>();
+    }
+  };
+  // A destination chosen by hand is remembered for its mode.
+  const auto picked = run_with(BrowseMode::destination, [](BrowseDialog& b) {
+    EXPECT_FALSE(b.selected_hub.has_value()) << "nothing remembered yet";
+    b.hub_combo->setCurrentIndex(1);
+    emit b.hub_combo->activated(1);
+    ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
+    b.projects->setCurrentItem(b.projects->topLevelItem(0));
+    ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
+    b.tree->expandItem(find(*b.tree, QStringLiteral("Project Files")));
+    ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
+    b.tree->setCurrentItem(find(*b.tree, QStringLiteral("Architecture")));
+    b.confirm();
+  });
+  ASSERT_TRUE(picked.has_value());
+  EXPECT_EQ(picked->location, (std::vector<std::string>{"Harbour", "Project Files", "Architecture"}));
+  ASSERT_EQ(cloud.places.count("destination"), 1u);
+  EXPECT_EQ(cloud.places.at("destination"),
+            (Json{{"hub_id", "hub-1"},
+                  {"project_id", "project-1"},
+                  {"folder_ids", {"top/Project Files", "top/Project Files/Architecture"}}}));
+
+  // The next picker of that mode opens there; another mode does not.
+  run_with(BrowseMode::destination, [](BrowseDialog& b) {
+    ASSERT_TRUE(b.selected_project.has_value());
+    QTreeWidgetItem* current = b.tree->currentItem();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->text(NAME_COLUMN), "Architecture");
+    EXPECT_TRUE(current->isSelected());
+    EXPECT_TRUE(b.action_button->isEnabled());
+    EXPECT_EQ(b.status->text(), "Folder selected: Architecture");
+    EXPECT_EQ(b.focusWidget(), b.tree);
+  });
+  run_with(BrowseMode::model, [](BrowseDialog& b) { EXPECT_FALSE(b.selected_hub.has_value()); });
+
+  // A folder that is gone: as far down as the path still goes.
+  cloud.places["model"] = Json{{"hub_id", "hub-1"},
+                               {"project_id", "project-1"},
+                               {"folder_ids", {"top/Project Files", "top/Project Files/Gone"}}};
+  run_with(BrowseMode::model, [](BrowseDialog& b) {
+    ASSERT_TRUE(b.selected_project.has_value());
+    ASSERT_NE(b.tree->currentItem(), nullptr);
+    EXPECT_EQ(b.tree->currentItem()->text(NAME_COLUMN), "Project Files");
+    EXPECT_TRUE(b.tree->currentItem()->isExpanded());
+    EXPECT_TRUE(b.selected_entries.empty()) << "a file mode marks the folder, chooses nothing";
+  });
+  // A project or hub that is gone: the hub list, without a word.
+  for (const Json& place :
+       {Json{{"hub_id", "hub-1"}, {"project_id", "gone"}, {"folder_ids", Json::array()}},
+        Json{{"hub_id", "gone"}, {"project_id", "project-1"}, {"folder_ids", Json::array()}}}) {
+    SCOPED_TRACE(place.dump());
+    cloud.places["model"] = place;
+    AlertSpy spy;
+    run_with(BrowseMode::model, [](BrowseDialog& b) {
+      EXPECT_FALSE(b.selected_hub.has_value());
+      EXPECT_EQ(b.hub_combo->currentIndex(), 0);
+      EXPECT_EQ(b.projects->topLevelItemCount(), 0);
+      EXPECT_EQ(b.status->text(), "Signed in. Select a hub.");
+    });
+    EXPECT_TRUE(spy.alerts.empty());
+  }
+}
+
+TEST_F(BrowseDialogLiveTest, TheHubPopupFitsTheScreenWithRowsOfNormalHeight) {
+  const std::string long_name(200, 'H');
+  FakeCloud cloud(long_name + " Hub", "Project", {});
+  BrowseDialog d(cloud, BrowseMode::model);
+  d.populate_hubs_silently();
+  d.show();
+  d.hub_combo->showPopup();
+  QWidget* popup = d.hub_combo->view()->window();
+  ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
+  const QRect work = d.screen()->availableGeometry();
+  EXPECT_LE(popup->width(), work.width());
+  EXPECT_TRUE(work.contains(popup->geometry())) << popup->geometry().x() << "," << popup->width();
+  const int row = d.hub_combo->view()->sizeHintForRow(1);
+  EXPECT_GE(row, d.hub_combo->fontMetrics().height() + 8);
+  d.hub_combo->hidePopup();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "support/screenshot.h"
 #include "ui/browse_dialog.h"
 #include "ui/gui_root.h"
+#include "ui/message_dialogs.h"
 #include "ui/settings_dialog.h"
 #include "ui/widgets.h"
 
@@ -104,7 +106,7 @@ TEST_F(BrowseScreenshots, ModelMode) {
   find(*d->tree, "Façade Études.ifc")->setSelected(true);
   find(*d->tree, "Tower Structure.rdb")->setSelected(true);
   find(*d->tree, "Archive")->setSelected(true);
-  EXPECT_EQ(d->status->text(), "Selected 2 of 3 items.");
+  EXPECT_EQ(d->status->text(), "2 models selected (1 folder left out)");
   save_picture(*d, "browse_dialog_model");
 }
 
@@ -200,6 +202,113 @@ TEST_F(BrowseScreenshots, TwiceTheScaleOnASmallScreen) {
   EXPECT_TRUE(d->tree->verticalScrollBar()->isVisible()) << "the long folder scrolls";
   EXPECT_FALSE(d->projects->verticalScrollBar()->isVisible()) << "one project needs no bar";
   save_picture(*d, "browse_dialog_scale2");
+}
+
+// The states the dialog gained: the hubs on their way, the tip's columns with the filter, the
+// destination's files shown greyed, a folder folded over what was chosen in it, the place
+// remembered, the name prompt saying where it saves, the hub list of a very long name, the
+// settings window refusing a port as it is typed.
+TEST_F(BrowseScreenshots, LoadingHubs) {
+  cloud_.shut_gate();
+  BrowseDialog d(cloud_, BrowseMode::model);
+  d.load_hubs();
+  d.center_on_screen();
+  d.show();
+  ASSERT_TRUE(QTest::qWaitFor([this] { return cloud_.held() == 1; }, 30000));
+  EXPECT_EQ(d.hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
+  save_picture(d, "browse_dialog_loading_hubs");
+  cloud_.open_gate();
+  settle(d);
+}
+
+TEST_F(BrowseScreenshots, ColumnsAndFilter) {
+  cloud_.set_tip("Tower Architecture.ifc", 7, "2026-11-30T16:42:00.000Z", "Mara Jensen", 48234496);
+  cloud_.set_tip("Façade Études.ifc", 2, "2026-10-02T09:15:00.000Z", "Léa Moreau", 9437184);
+  cloud_.set_tip("Harbour Tower.ifcfed", 12, "2026-12-01T08:00:00.000Z", "Mara Jensen", 20480);
+  auto d = at_project(BrowseMode::model);
+  open(*d, "Project Files");
+  open(*d, "Architecture");
+  open(*d, "Structure");
+  save_picture(*d, "browse_dialog_columns");
+  QTest::keyClicks(d->filter, QStringLiteral("tower"));
+  save_picture(*d, "browse_dialog_filter");
+}
+
+TEST_F(BrowseScreenshots, DestinationShowsFilesGreyed) {
+  auto d = at_project(BrowseMode::destination);
+  open(*d, "Project Files");
+  open(*d, "Structure");
+  find(*d->tree, "Structure")->setSelected(true);
+  save_picture(*d, "browse_dialog_destination_files");
+}
+
+TEST_F(BrowseScreenshots, CollapsedFolderDropsItsSelection) {
+  auto d = at_project(BrowseMode::model);
+  open(*d, "Project Files");
+  open(*d, "Structure");
+  find(*d->tree, "Tower Structure.ifc")->setSelected(true);
+  find(*d->tree, "Tower Structure.rdb")->setSelected(true);
+  d->tree->collapseItem(find(*d->tree, "Structure"));
+  EXPECT_FALSE(d->action_button->isEnabled());
+  save_picture(*d, "browse_dialog_collapsed");
+}
+
+TEST_F(BrowseScreenshots, ReopenedAtTheRememberedPlaceWithTheFocusOnTheTree) {
+  cloud_.places["destination"] =
+      Json{{"hub_id", "hub-1"},
+           {"project_id", "project-1"},
+           {"folder_ids", {"top/Project Files", "top/Project Files/Gebäudetechnik"}}};
+  BrowseDialog d(cloud_, BrowseMode::destination);
+  d.load_hubs();
+  d.center_on_screen();
+  d.show();
+  d.activateWindow();
+  settle(d);
+  ASSERT_NE(d.tree->currentItem(), nullptr);
+  EXPECT_EQ(d.tree->currentItem()->text(0), QString::fromUtf8("Gebäudetechnik"));
+  // Without a window manager the window may not become active; the picture is taken either way.
+  if (!QTest::qWaitForWindowActive(&d)) std::printf("the window did not become active\n");
+  save_picture(d, "browse_dialog_remembered_place");
+}
+
+TEST_F(BrowseScreenshots, NamePromptSaysWhereItSaves) {
+  FilenamePrompt p(QStringLiteral("Save Model"), QStringLiteral("Save model as:"),
+                   QStringLiteral("Tower Structure.ifc"),
+                   QString::fromUtf8("Harbour Tower \u203a Project Files \u203a Structure"));
+  p.center_on_screen();
+  p.show();
+  save_picture(p, "filename_prompt_location");
+}
+
+TEST_F(BrowseScreenshots, HubListOfAVeryLongName) {
+  FakeCloud cloud(std::string(200, 'N') + " Hub", "Project", {});
+  BrowseDialog d(cloud, BrowseMode::model);
+  d.populate_hubs_silently();
+  d.center_on_screen();
+  d.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  d.hub_combo->showPopup();
+  QWidget* popup = d.hub_combo->view()->window();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+  EXPECT_LE(popup->width(), d.screen()->availableGeometry().width());
+  // The menu's list lies over the dialog: the screen as the user sees it.
+  QCoreApplication::processEvents();
+  const QImage screen = d.screen()->grabWindow(0).toImage();
+  ASSERT_TRUE(QDir().mkpath(ferntide::testing::artefact_dir()));
+  EXPECT_TRUE(screen.save(ferntide::testing::artefact_dir() + "/browse_dialog_hub_list.png"));
+  d.hub_combo->hidePopup();
+}
+
+TEST_F(BrowseScreenshots, SettingsRefusesAPortAsItIsTyped) {
+  testing::RecordingSettingsActions actions(
+      {"", "my-aps-application-client-id", 8080, 8080});
+  ui::SettingsDialog d(actions);
+  d.center_on_screen();
+  d.show();
+  d.callback_port_entry->clear();
+  QTest::keyClicks(d.callback_port_entry, QStringLiteral("80a"));
+  EXPECT_FALSE(d.save_button->isEnabled());
+  save_picture(d, "settings_dialog_port_error");
 }
 
 }  // namespace

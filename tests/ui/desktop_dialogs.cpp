@@ -11,7 +11,9 @@
 #include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,7 +186,9 @@ TEST_F(DesktopDialogs, MessageWindowsAreDialogsOfTheSettingsWindow) {
     });
     QTest::mouseClick(s.signout_button, Qt::LeftButton);
 
-    s.callback_port_entry->setText("80a");
+    // A reload that fails: its alert over the window.
+    actions.fail_on = "reload_credentials";
+    actions.failure = [] { throw std::runtime_error("The settings could not be applied."); };
     when_shown<AlertDialog>([&](AlertDialog& a) {
       alerted = true;
       expect_dialog_of(a, s);
@@ -198,7 +202,11 @@ TEST_F(DesktopDialogs, MessageWindowsAreDialogsOfTheSettingsWindow) {
   dialog.run();
   EXPECT_TRUE(asked);
   EXPECT_TRUE(alerted);
-  EXPECT_TRUE(actions.calls.empty()) << "nothing was stored or forgotten";
+  // Nothing was forgotten ("No"); the save stored both settings before its reload failed.
+  EXPECT_EQ(actions.calls,
+            (std::vector<std::string>{"save_callback_port 8080",
+                                      "save_client_id my-aps-application-client-id",
+                                      "reload_credentials"}));
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -33,6 +37,21 @@ class FakeCloud : public CloudBrowser {
   FakeCloud(std::string hub, std::string project, const std::vector<Entry>& top_level)
       : hub_(std::move(hub)), project_(std::move(project)) {
     add("top", top_level);
+  }
+
+  // The tip's columns of the item named `name` wherever it is listed.
+  void set_tip(const std::string& name, const Json& version_number, const Json& modified,
+               const Json& user, const Json& size) {
+    for (auto& [folder, entries] : contents_) {
+      for (EntryRecord& entry : entries) {
+        if (entry.display_name == name) {
+          entry.version_number = version_number;
+          entry.last_modified_time_utc = modified;
+          entry.last_modified_user_name = user;
+          entry.storage_size = size;
+        }
+      }
+    }
   }
 
   // A call made from then on waits until the gate opens; one under way goes on.
@@ -66,6 +85,29 @@ class FakeCloud : public CloudBrowser {
     const std::lock_guard lock(mutex_);
     return calls_;
   }
+
+  // A call held at the shut gate ends with a failure once the dialog's `stopped` says true,
+  // as a request under way does.
+  void stop_listings_when(std::function<bool()> stopped) override {
+    const std::lock_guard lock(mutex_);
+    stopped_ = std::move(stopped);
+  }
+  // Calls that ended early because the dialog stopped them.
+  int stopped_calls() const {
+    const std::lock_guard lock(mutex_);
+    return stopped_calls_;
+  }
+  // The place the dialog remembered last per mode, and the one it is to find.
+  std::optional<Json> last_place(const std::string& mode) override {
+    const std::lock_guard lock(mutex_);
+    const auto it = places.find(mode);
+    return it == places.end() ? std::nullopt : std::optional<Json>(it->second);
+  }
+  void remember_place(const std::string& mode, const Json& place) override {
+    const std::lock_guard lock(mutex_);
+    places[mode] = place;
+  }
+  std::map<std::string, Json> places;
 
   bool has_stored_sign_in() override { return true; }
   void sign_in(const SignInProgress&) override { Call call(*this, "sign_in"); }
@@ -109,8 +151,21 @@ class FakeCloud : public CloudBrowser {
       ++cloud_.under_way_;
       cloud_.most_at_once_ = std::max(cloud_.most_at_once_, cloud_.under_way_);
       ++cloud_.held_;
-      cloud_.changed_.wait(lock, [this] { return !cloud_.shut_; });
+      bool stopped = false;
+      // The dialog's `stopped` is asked now and then while the call waits, as curl does.
+      while (!cloud_.changed_.wait_for(lock, std::chrono::milliseconds(20),
+                                       [this] { return !cloud_.shut_; })) {
+        if (cloud_.stopped_ && cloud_.stopped_()) {
+          stopped = true;
+          break;
+        }
+      }
       --cloud_.held_;
+      if (stopped) {
+        ++cloud_.stopped_calls_;
+        --cloud_.under_way_;
+        throw std::runtime_error("stopped");
+      }
     }
     ~Call() {
       const std::lock_guard lock(cloud_.mutex_);
@@ -150,6 +205,8 @@ class FakeCloud : public CloudBrowser {
   int under_way_ = 0;
   int held_ = 0;
   int most_at_once_ = 0;
+  std::function<bool()> stopped_;
+  int stopped_calls_ = 0;
   std::vector<std::pair<std::string, std::thread::id>> calls_;
 };
 

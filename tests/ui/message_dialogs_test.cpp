@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,47 @@ TEST(MessageOwnerTest, AMessageBelongsToTheDialogItIsAskedFrom) {
   });
   show_error("Outer", "Outer dialog");
   EXPECT_TRUE(inner_ran);
+}
+
+// The prompt of a save says where the file goes; a long path is shortened in the middle, whole
+// in its tooltip, and the prompt answers as without it.
+TEST(FilenamePromptTest, ShowsTheFolderItSavesInto) {
+  ensure_tk_app();
+  struct Case {
+    std::vector<std::string> location;
+    QString shown;  // empty: only that it is shortened
+  };
+  const std::string long_folder(120, 'F');
+  const Case cases[] = {
+      {{"Harbour", "Project Files", "Architecture"},
+       QStringLiteral("Saves into: Harbour \u203a Project Files \u203a Architecture")},
+      {{"Harbour", long_folder, "Architecture"}, QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location[1]);
+    std::optional<std::string> answered;
+    bool seen = false;
+    when_shown<FilenamePrompt>([&](FilenamePrompt& d) {
+      seen = true;
+      ASSERT_NE(d.location_label, nullptr);
+      const QString whole = d.location_label->toolTip();
+      EXPECT_TRUE(whole.endsWith(QStringLiteral("Architecture"))) << whole.toStdString();
+      if (!c.shown.isEmpty()) {
+        EXPECT_EQ(d.location_label->text(), c.shown);
+      } else {
+        EXPECT_TRUE(d.location_label->text().contains(QStringLiteral("\u2026")));
+        EXPECT_LE(d.location_label->sizeHint().width(), d.width());
+      }
+      EXPECT_EQ(d.focusWidget(), d.entry);
+      QTest::keyClick(d.entry, Qt::Key_Return);
+    });
+    answered = prompt_for_filename_in("Save Model", "Save model as:", "model.ifc", c.location);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(answered, std::optional<std::string>("model.ifc"));
+  }
+  FilenamePrompt plain(QStringLiteral("Save Model"), QStringLiteral("Save model as:"),
+                       QStringLiteral("model.ifc"));
+  EXPECT_EQ(plain.location_label, nullptr);
 }
 
 }  // namespace

@@ -47,20 +47,26 @@ std::size_t listings(testing::EmulatorProcess& emulator, const std::string& suff
   return n;
 }
 
+// Waits until the service has answered `count` listings whose path ends in `suffix`.
+void wait_for_listings(testing::EmulatorProcess& emulator, const std::string& suffix,
+                       std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (listings(emulator, suffix) < count) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "no listing of *" << suffix;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // A key that starts a listing in the background: the next key waits until the service has
 // answered it, so that it finds the rows the listing brought.
 void press_and_wait_for_listing(testing::EmulatorProcess& emulator, const std::string& keys,
                                 const std::string& suffix) {
   const std::size_t before = listings(emulator, suffix);
   press(keys);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (listings(emulator, suffix) == before) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "no listing of *" << suffix << " after " << keys;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_for_listings(emulator, suffix, before + 1);
 }
 
 TEST(PullModelsByKeyboard, TheUserPicksTwoModelsAndTheViewerGetsTheirReferences) {
@@ -72,7 +78,7 @@ TEST(PullModelsByKeyboard, TheUserPicksTwoModelsAndTheViewerGetsTheirReferences)
   dirs.env().set("APS_CLIENT_ID", client_id);
   dirs.env().set("QT_QPA_PLATFORM", "xcb");
 
-  // Signed in already: the dialog lists the hubs before it shows.
+  // Signed in already: the dialog lists the hubs as soon as it shows.
   const KeyringTokenStore store(KEYRING_SERVICE, client_id);
   store.save(testing::emulator_token_record(emulator, client_id).to_json());
 
@@ -85,22 +91,23 @@ TEST(PullModelsByKeyboard, TheUserPicksTwoModelsAndTheViewerGetsTheirReferences)
   ASSERT_FALSE(window.empty());
   xdotool({"windowfocus", "--sync", window});
 
-  press("Tab");  // from "Sign In" to the hub menu
+  // The hubs listed, the focus moves to the hub menu, the first choice to make.
+  wait_for_listings(emulator, "/hubs", 1);
   press_and_wait_for_listing(emulator, "Down", "/projects");  // the first hub: its projects
-  press("Tab");  // the project list, its first row current
-  // Choose "Harbour Tower": its top folders load.
-  press_and_wait_for_listing(emulator, "space", "/topFolders");
-  press("Tab");   // the folder list, "Plans" current
+  press("Tab");  // the project list
+  // Nothing chosen yet: its first row, "Harbour Tower"; its top folders load.
+  press_and_wait_for_listing(emulator, "Down", "/topFolders");
+  press("Tab");   // the filter
+  press("Tab");   // the folder list
+  press("Down");  // nothing chosen yet: its first row, "Plans"
   press("Down");  // "Project Files"
   press_and_wait_for_listing(emulator, "Right", "/contents");  // expand it: its contents load
-  press("Down");                                                // "Architecture"
+  press("Down");                                                // "Architecture" (folders first)
   press_and_wait_for_listing(emulator, "Right", "/contents");  // expand it
   press("Down");        // "Archive"
   press("Down");        // "Façade Études.ifc"
   press("shift+Down");  // and "Tower Architecture.ifc"
-  press("Tab");         // "Cancel"
-  press("Tab");         // "Add"
-  press("space");
+  press("Return");      // "Add", the default button
 
   const std::optional<std::string> line = connector.read_line(std::chrono::seconds(120));
   ASSERT_TRUE(line.has_value()) << "no answer; connector stderr:\n" << connector.err();

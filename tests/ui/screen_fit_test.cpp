@@ -73,8 +73,17 @@ class ScreenFit : public ::testing::Test {
 
   static void expect_fully_shown(QWidget& w) {
     const std::string what = w.objectName().toStdString();
-    EXPECT_TRUE(QRegion(w.rect()).subtracted(w.visibleRegion()).isEmpty())
-        << what << " is partly scrolled or clipped out of view";
+    // What the widget's own children draw (a list's column headings) is shown too.
+    QRegion shown = w.visibleRegion();
+    for (QWidget* child : w.findChildren<QWidget*>()) {
+      if (child->isVisible()) {
+        shown += child->visibleRegion().translated(child->mapTo(&w, QPoint(0, 0)));
+      }
+    }
+    EXPECT_TRUE(QRegion(w.rect()).subtracted(shown).isEmpty())
+        << what << " is partly scrolled or clipped out of view: "
+        << rect_text(QRegion(w.rect()).subtracted(shown).boundingRect()) << " of "
+        << rect_text(w.rect());
     const QRect on_screen(w.mapToGlobal(QPoint(0, 0)), w.size());
     EXPECT_TRUE(work_area().contains(on_screen)) << what << " at " << rect_text(on_screen);
   }

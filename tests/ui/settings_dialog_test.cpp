@@ -118,9 +118,8 @@ TEST_F(SettingsDialogTest, EnvironmentOverrideIsShownAndSignOutForgetsTheIdInEff
     QWidget* focus = QApplication::focusWidget();
     EXPECT_NE(focus, s.client_id_entry);
     EXPECT_NE(focus, s.callback_port_entry);
-    // Return is not bound.
-    QTest::keyClick(&s, Qt::Key_Return);
-    EXPECT_FALSE(s.closed());
+    // Return would save: "Save" is the default button.
+    EXPECT_TRUE(s.save_button->isDefault());
 
     // "No" keeps the record.
     answer_confirm(false);
@@ -178,9 +177,19 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
     SettingsDialog d(actions);
     d.show();
     d.client_id_entry->setText("new-client");
-    d.callback_port_entry->setText(QString::fromUtf8(port));
+    // Typed: what is wrong shows as it is typed, and Save waits for a valid port.
+    d.callback_port_entry->clear();
+    QTest::keyClicks(d.callback_port_entry, QString::fromUtf8(port));
+    EXPECT_TRUE(d.port_error->isVisible());
+    EXPECT_EQ(d.port_error->text(), "Callback port must be a number between 1 and 65535.");
+    EXPECT_FALSE(d.save_button->isEnabled());
     AlertSpy spy;
     QTest::mouseClick(d.save_button, Qt::LeftButton);
+    QTest::keyClick(d.callback_port_entry, Qt::Key_Return);
+    EXPECT_TRUE(spy.alerts.empty());
+    EXPECT_FALSE(d.closed());
+    // Saving regardless (no button leads there now) still refuses it with the alert.
+    d.save();
     ASSERT_EQ(spy.alerts.size(), 1u);
     EXPECT_EQ(spy.alerts[0].title, "Invalid Callback Port");
     EXPECT_EQ(spy.alerts[0].message, "Callback port must be a number between 1 and 65535.");
@@ -191,9 +200,13 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
   SettingsDialog d(actions);
   d.show();
   d.client_id_entry->setText("  " + QString::fromStdString(id("saved")) + "  ");
+  d.callback_port_entry->setText("80a");
   d.callback_port_entry->setText(" 8090 ");
+  EXPECT_FALSE(d.port_error->isVisible()) << "a valid port clears the message";
+  EXPECT_TRUE(d.save_button->isEnabled());
   AlertSpy spy;
-  QTest::mouseClick(d.save_button, Qt::LeftButton);
+  // Return saves, from the entry as from anywhere else in the window.
+  QTest::keyClick(d.callback_port_entry, Qt::Key_Return);
   EXPECT_TRUE(spy.alerts.empty());
   EXPECT_TRUE(d.closed());
   EXPECT_EQ(settings::stored_client_id(), id("saved"));

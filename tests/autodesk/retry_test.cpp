@@ -22,6 +22,7 @@
 #include "autodesk/http_client.h"
 #include "autodesk/token_store.h"
 #include "common/error.h"
+#include "common/escape_controls.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"
 #include "support/test_env.h"
@@ -486,7 +487,8 @@ TEST_F(ApsClientRetry, APartThatKeepsFailingEndsThePushWithItsMessageAfterFourTr
     ADD_FAILURE() << "the push succeeded";
   } catch (const RpcError& e) {
     EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
-    EXPECT_EQ(e.message, kSlowDown);
+    // The service's text, with its line break written out.
+    EXPECT_EQ(e.message, escape_controls(kSlowDown));
   }
   EXPECT_EQ(sent("PUT", "/__signed/upload/").size(), 4u);
   EXPECT_TRUE(sent("POST", "/signeds3upload").empty());

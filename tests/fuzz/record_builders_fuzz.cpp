@@ -116,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     value = ferntide::parse_json_bounded(text);
   } catch (const Json::parse_error&) {
     return 0;
+  } catch (const Json::out_of_range&) {
+    return 0;  // a number too large for a double ("5E999999"): the parser's own refusal
   } catch (const ferntide::JsonDepthError&) {
     return 0;
   }

@@ -156,4 +156,19 @@ void BaseDialog::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void BaseDialog::keyPressEvent(QKeyEvent* event) {
+  const bool is_return = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (!is_return || return_action_ == nullptr) {
+    QDialog::keyPressEvent(event);
+    return;
+  }
+  auto* focused = qobject_cast<QPushButton*>(focusWidget());
+  if (focused != nullptr && focused->isEnabled() && focused->hasFocus()) {
+    focused->click();
+  } else if (return_action_->isEnabled()) {
+    return_action_->click();
+  }
+  event->accept();
+}
+
 }  // namespace ferntide::ui

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QMargins>
 #include <QSize>
 #include <QString>
@@ -40,7 +42,12 @@ class BaseDialog : public QDialog {
   // closes. A window closed before it ran is not shown.
   void run_modal();
 
+  // The button Return presses when the focus is not on another button, and only while it is
+  // enabled; a focused button is pressed by Return itself. None: Return is the dialog's own.
+  void set_return_action(QPushButton* action) { return_action_ = action; }
+
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
@@ -55,6 +62,7 @@ class BaseDialog : public QDialog {
   QSize fitted_;
   bool refit_when_exposed_ = false;
   QScrollArea* scroller_ = nullptr;
+  QPushButton* return_action_ = nullptr;
 };
 
 }  // namespace ferntide::ui

@@ -328,11 +328,12 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   outer->addSpacing(12);
 
   // 4. Buttons. The action is the default button: Return accepts, wherever the focus is but
-  // on another button, which Return then presses (keyPressEvent).
+  // on another button, which Return then presses.
   cancel_button = make_button(QStringLiteral("Cancel"), "cancel", ButtonStyle::outlined, this);
   action_button = make_button(browse_action_text(mode), "action", ButtonStyle::filled, this);
   action_button->setEnabled(false);
   action_button->setDefault(true);
+  set_return_action(action_button);
   outer->addLayout(button_row({cancel_button, action_button}));
 
   connect(sign_in_button, &QPushButton::clicked, this, [this] { sign_in(); });
@@ -1019,21 +1020,6 @@ void BrowseDialog::give_up_restore(bool back_to_hubs) {
   refresh_action_button();
   status->setText(QStringLiteral("Signed in. Select a hub."));
   hub_combo->setFocus(Qt::OtherFocusReason);
-}
-
-void BrowseDialog::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    // A focused button is pressed; anywhere else Return is the action's, when it may act.
-    auto* focused = qobject_cast<QPushButton*>(focusWidget());
-    if (focused != nullptr && focused->isEnabled() && focused->hasFocus()) {
-      focused->click();
-    } else if (action_button->isEnabled()) {
-      action_button->click();
-    }
-    event->accept();
-    return;
-  }
-  BaseDialog::keyPressEvent(event);
 }
 
 bool BrowseDialog::eventFilter(QObject* watched, QEvent* event) {

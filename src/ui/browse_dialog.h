@@ -137,7 +137,6 @@ class BrowseDialog : public BaseDialog {
 
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
 
   void refresh_action_button();
   // The status line for the folder list's selection, or the project's prompt without one.

@@ -137,6 +137,7 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
   close_button = make_button(QStringLiteral("Close"), "close", ButtonStyle::outlined, this);
   save_button = make_button(QStringLiteral("Save"), "save", ButtonStyle::filled, this);
   save_button->setDefault(true);
+  set_return_action(save_button);
   layout->addLayout(button_row({close_button, save_button}, signout_button));
   layout->addStretch(1);
 
@@ -157,21 +158,6 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
   // No entry takes the keyboard focus when the window opens: the window holds it, without
   // being a Tab stop of its own, so the first Tab reaches the client id entry.
   setFocus();
-}
-
-void SettingsDialog::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    // A focused button is pressed; anywhere else Return saves, when the port allows it.
-    auto* focused = qobject_cast<QPushButton*>(focusWidget());
-    if (focused != nullptr && focused->isEnabled() && focused->hasFocus()) {
-      focused->click();
-    } else if (save_button->isEnabled()) {
-      save_button->click();
-    }
-    event->accept();
-    return;
-  }
-  BaseDialog::keyPressEvent(event);
 }
 
 void SettingsDialog::run() {

@@ -51,7 +51,6 @@ class SettingsDialog : public BaseDialog {
   QLabel* override_warning = nullptr;
 
  protected:
-  void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The port text read as an optional sign and base-10 digits; none for anything else.

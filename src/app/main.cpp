@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    JsonRpcHost host(connector->handlers(), std::cin, std::cout, std::cerr);
+    JsonRpcHost host(connector->handlers(), std::cin, std::cout, std::cerr, connector->gate());
     return host.run();
   } catch (const std::exception& e) {
     diag(std::string("The connector stopped: ") + e.what());

@@ -46,6 +46,14 @@ HandlerTable AutodeskConnector::handlers() {
   return handlers;
 }
 
+Gate AutodeskConnector::gate() {
+  return [this](std::string_view method) -> std::optional<RpcError> {
+    // Settings are where the client id is set: they open without one.
+    if (method == "open_settings") return std::nullopt;
+    return session_refusal();
+  };
+}
+
 void AutodeskConnector::reload_credentials() {
   const std::string client_id = settings::load_client_id();
   CloudSession fresh;
@@ -69,11 +77,14 @@ void AutodeskConnector::reload_credentials() {
   session_ = std::move(fresh);
 }
 
+std::optional<RpcError> AutodeskConnector::session_refusal() const {
+  if (session_.auth && session_.aps) return std::nullopt;
+  return RpcError(JSONRPC_INTERNAL_ERROR,
+                  "Autodesk client id is not configured. Open the connector settings to set it.");
+}
+
 std::pair<AuthSessionService&, ApsClient&> AutodeskConnector::require_aps() {
-  if (!session_.auth || !session_.aps) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR,
-                   "Autodesk client id is not configured. Open the connector settings to set it.");
-  }
+  if (std::optional<RpcError> refusal = session_refusal()) throw std::move(*refusal);
   return {*session_.auth, *session_.aps};
 }
 

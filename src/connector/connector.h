@@ -53,6 +53,8 @@ class AutodeskConnector {
 
   // A fresh table bound to this instance.
   HandlerTable handlers();
+  // The host's check before a handler: cloud methods are refused while no client id is set.
+  Gate gate();
 
   // Rebuilds the session pair from the current settings; no network traffic.
   void reload_credentials();
@@ -69,6 +71,8 @@ class AutodeskConnector {
 
  private:
   // The session gate every cloud method passes first.
+  // The refusal of a cloud method while no client id is set; none once a session exists.
+  std::optional<RpcError> session_refusal() const;
   std::pair<AuthSessionService&, ApsClient&> require_aps();
 
   ConnectorUi& ui_;

@@ -75,17 +75,53 @@ Json parse_request(const std::string& line, std::string& id_literal) {
 Json parse_request_line(const std::string& line) { return parse_json_lenient(line, MAX_JSON_DEPTH); }
 
 JsonRpcHost::JsonRpcHost(HandlerTable handlers, std::istream& in, std::ostream& out,
-                         std::ostream& err)
-    : handlers_(std::move(handlers)), in_(in), out_(out), err_(err) {}
+                         std::ostream& err, Gate gate)
+    : handlers_(std::move(handlers)), gate_(std::move(gate)), in_(in), out_(out), err_(err) {}
 
 int JsonRpcHost::run() {
   std::string line;
-  while (std::getline(in_, line)) {
+  while (next_line(line)) {
     std::string stripped = trim_unicode(line);
     if (stripped.empty()) continue;
     handle_line(stripped);
   }
+  flush();
   return 0;
+}
+
+bool JsonRpcHost::next_line(std::string& line) {
+  for (;;) {
+    const auto end = pending_.find('\n', scanned_);
+    if (end != std::string::npos) {
+      line.assign(pending_, taken_, end - taken_);
+      taken_ = scanned_ = end + 1;
+      return true;
+    }
+    pending_.erase(0, taken_);
+    taken_ = 0;
+    scanned_ = pending_.size();
+    // No whole line is waiting: what was answered reaches the viewer before the host waits.
+    flush();
+    char chunk[1 << 14];
+    const std::streamsize got = in_.readsome(chunk, sizeof chunk);
+    if (got > 0) {
+      pending_.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    // Nothing buffered: wait for more, or the end of the input.
+    if (!in_ || in_.rdbuf()->sgetc() == std::char_traits<char>::eof()) {
+      if (pending_.empty()) return false;
+      line = std::move(pending_);
+      pending_.clear();
+      scanned_ = 0;
+      return true;
+    }
+  }
+}
+
+void JsonRpcHost::flush() {
+  out_.flush();
+  if (!out_) throw OutputGone("Cannot write to standard output");
 }
 
 void JsonRpcHost::handle_line(const std::string& line) {
@@ -140,6 +176,14 @@ void JsonRpcHost::handle_line(const std::string& line) {
       return;
     }
 
+    if (gate_) {
+      if (std::optional<RpcError> refusal = gate_(method)) {
+        respond_error(id, refusal->code, refusal->message, refusal->data);
+        return;
+      }
+    }
+    // A handler may take long or open a window: earlier answers go out first.
+    flush();
     Json result;
     try {
       result = handler->second(params);
@@ -191,8 +235,9 @@ void JsonRpcHost::write(const RequestId& id, const char* member, const Json& bod
   line += "\":";
   line += dump_compact(body);
   line += "}\n";
+  // Flushed before the host waits for input or runs a handler: a stream of requests refused at
+  // once is answered in a few writes, not one per line.
   out_ << line;
-  out_.flush();
   if (!out_) throw OutputGone("Cannot write to standard output");
 }
 

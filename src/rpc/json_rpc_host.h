@@ -30,7 +30,8 @@ struct RequestId {
 
 class JsonRpcHost {
  public:
-  JsonRpcHost(HandlerTable handlers, std::istream& in, std::ostream& out, std::ostream& err);
+  JsonRpcHost(HandlerTable handlers, std::istream& in, std::ostream& out, std::ostream& err,
+              Gate gate = {});
 
   // Handles lines until the end of input; returns 0. Throws only when even an
   // error response cannot be written (the output stream is gone).
@@ -40,6 +41,10 @@ class JsonRpcHost {
   void handle_line(const std::string& line);
 
  private:
+  // The next line of input without its newline; false at the end. Flushes the answers written
+  // so far before it waits for input.
+  bool next_line(std::string& line);
+  void flush();
   void respond_result(const RequestId& id, const Json& result);
   void respond_error(const RequestId& id, int code, const std::string& message,
                      const std::optional<Json>& data = std::nullopt);
@@ -47,9 +52,13 @@ class JsonRpcHost {
   void write(const RequestId& id, const char* member, const Json& body);
 
   HandlerTable handlers_;
+  Gate gate_;
   std::istream& in_;
   std::ostream& out_;
   std::ostream& err_;
+  std::string pending_;      // input read; lines before taken_ are handled
+  std::size_t taken_ = 0;
+  std::size_t scanned_ = 0;  // pending_ holds no newline from taken_ to here
 };
 
 // Parses one request line, refusing lines nested deeper than MAX_JSON_DEPTH. Lone surrogate

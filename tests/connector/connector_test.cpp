@@ -72,6 +72,24 @@ TEST_F(ConnectorTest, PairIsBuiltFromTheSettingsAndDroppedWithoutAClientId) {
     EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
     EXPECT_EQ(e.message, "Autodesk client id is not configured. Open the connector settings to set it.");
   }
+  // The host asks the gate first: every method but the settings is refused with the same words.
+  const Gate gate = connector.gate();
+  for (const auto& [name, handler] : connector.handlers()) {
+    SCOPED_TRACE(name);
+    const std::optional<RpcError> refusal = gate(name);
+    if (name == "open_settings") {
+      EXPECT_FALSE(refusal);
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code, JSONRPC_INTERNAL_ERROR);
+    EXPECT_EQ(refusal->message,
+              "Autodesk client id is not configured. Open the connector settings to set it.");
+  }
+  // With a client id again, nothing is refused.
+  settings::save_client_id("abc");
+  connector.reload_credentials();
+  for (const auto& [name, handler] : connector.handlers()) EXPECT_FALSE(gate(name)) << name;
 }
 
 }  // namespace

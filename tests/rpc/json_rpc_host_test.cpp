@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "common/error.h"
 #include "support/test_env.h"
@@ -74,6 +75,82 @@ TEST(JsonRpcHost, OnlyUnexpectedFailuresWriteDiagnostics) {
       "   \n");
   EXPECT_EQ(run.err.rfind("Handler 'crash' raised: disk on fire\n", 0), 0u) << run.err;
   EXPECT_EQ(run.err.find("rpc_fail"), std::string::npos);
+}
+
+// The gate's refusal is answered as a thrown one would be, without calling the handler; a method
+// it lets through, and one the table lacks, are answered as without a gate.
+TEST(JsonRpcHost, GateRefusesBeforeTheHandlerRuns) {
+  int calls = 0;
+  std::vector<std::string> asked;
+  Gate gate = [&asked](std::string_view method) -> std::optional<RpcError> {
+    asked.emplace_back(method);
+    if (method == "echo") return std::nullopt;
+    return RpcError(JSONRPC_INVALID_PARAMS, "With data", Json{{"field", "x"}, {"n", {1}}});
+  };
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"rpc_fail_data\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"unicode\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"echo\",\"params\":[5]}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"absent\"}\n";
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  JsonRpcHost host(test_handlers(&calls), in, out, err, gate);
+  EXPECT_EQ(host.run(), 0);
+  const std::string refused =
+      ",\"error\":{\"code\":-32602,\"message\":\"With data\",\"data\":{\"field\":\"x\",\"n\":[1]}}}\n";
+  EXPECT_EQ(out.str(), "{\"jsonrpc\":\"2.0\",\"id\":1" + refused +
+                           "{\"jsonrpc\":\"2.0\",\"id\":2" + refused +
+                           "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":[5]}\n"
+                           "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32601,"
+                           "\"message\":\"Unknown method 'absent'\"}}\n");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(asked, (std::vector<std::string>{"rpc_fail_data", "unicode", "echo"}));
+  EXPECT_EQ(err.str(), "");
+  // Without a gate the same thrown refusal reads the same.
+  EXPECT_EQ(run_host("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"rpc_fail_data\"}\n").out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1" + refused);
+}
+
+// Output that keeps what had been flushed at each flush.
+class FlushRecorder : public std::stringbuf {
+ public:
+  std::string flushed;
+
+ protected:
+  int sync() override {
+    flushed = str();
+    return 0;
+  }
+};
+
+// Answers may wait in the buffer while more input is at hand, but a handler (which may take
+// minutes or open a window) starts only once the earlier answers are out, and nothing is left
+// unflushed when the input ends.
+TEST(JsonRpcHost, EarlierAnswersAreFlushedBeforeAHandlerRunsAndAtTheEnd) {
+  FlushRecorder recorder;
+  std::string seen_by_handler;
+  HandlerTable table = test_handlers();
+  table["look"] = [&](const std::optional<Json>&) -> Json {
+    seen_by_handler = recorder.flushed;
+    return "looked";
+  };
+  const std::string refused = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"absent\"}\n";
+  std::istringstream in(refused + "not json\n" +
+                        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"look\"}\n" + refused);
+  std::ostream out(&recorder);
+  std::ostringstream err;
+  JsonRpcHost host(std::move(table), in, out, err);
+  EXPECT_EQ(host.run(), 0);
+  const std::string unknown =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"Unknown method "
+      "'absent'\"}}\n";
+  const std::string earlier =
+      unknown +
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: "
+      "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last "
+      "read: 'no'\"}}\n";
+  EXPECT_EQ(seen_by_handler, earlier);
+  EXPECT_EQ(recorder.flushed, earlier + "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"looked\"}\n" + unknown);
 }
 
 TEST(JsonRpcHost, UnexpectedFailureShowsTheThrowersStack) {

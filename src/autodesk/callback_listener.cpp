@@ -215,45 +215,113 @@ unsigned short CallbackListener::port() const {
   return state_->acceptors.front()->local_endpoint(ec).port();
 }
 
-std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock::duration limit) {
-  auto& io = state_->io;
-  auto& acceptors = state_->acceptors;
-  const bool listening = std::any_of(acceptors.begin(), acceptors.end(),
-                                     [](const auto& a) { return a->is_open(); });
-  if (state_->cancelled) {
-    boost::system::error_code ignored;
-    for (auto& acceptor : acceptors) acceptor->close(ignored);
-    CallbackCapture cancelled;
-    cancelled.cancelled = true;
-    return cancelled;
+namespace {
+
+// One wait's serving: accepts on every open acceptor, answers each connection's one request,
+// and ends with the redirect, the time limit, a failure to accept, or finish() from a cancel.
+class RedirectServer {
+ public:
+  RedirectServer(net::io_context& io, std::vector<std::unique_ptr<tcp::acceptor>>& acceptors,
+                 const std::string& path, const std::string& expected_state,
+                 std::chrono::steady_clock::duration limit)
+      : io_(io),
+        acceptors_(acceptors),
+        path_(path),
+        expected_state_(expected_state),
+        deadline_(io, limit) {}
+
+  // Starts accepting and arms the time limit; io.run() then serves until the end.
+  void start() {
+    deadline_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) finish();  // cancelled otherwise: the redirect was served
+    });
+    for (auto& acceptor : acceptors_) {
+      if (acceptor->is_open()) accept_next(*acceptor);
+    }
   }
-  if (!listening) return CallbackCapture{};
 
-  std::optional<CallbackCapture> result;
-  std::shared_ptr<Connection> redirect;  // the connection that carried it
-  boost::system::error_code failure;
-  bool done = false;
-  std::list<std::shared_ptr<Connection>> connections;
-  net::steady_timer deadline(io, limit);
-
-  auto stop_listening = [&] {
-    boost::system::error_code ignored;
-    for (auto& acceptor : acceptors) acceptor->close(ignored);
-  };
-  auto finish = [&] {
-    done = true;
+  void finish() {
+    if (done_) return;
+    done_ = true;
     stop_listening();
-    for (auto& connection : connections) close_connection(*connection);
-    connections.clear();
-    deadline.cancel();
-  };
-  auto drop = [&](const std::shared_ptr<Connection>& connection) {
+    for (auto& connection : connections_) close_connection(*connection);
+    connections_.clear();
+    deadline_.cancel();
+  }
+
+  const std::optional<CallbackCapture>& result() const { return result_; }
+  const boost::system::error_code& failure() const { return failure_; }
+
+ private:
+  void stop_listening() {
+    boost::system::error_code ignored;
+    for (auto& acceptor : acceptors_) acceptor->close(ignored);
+  }
+
+  void drop(const std::shared_ptr<Connection>& connection) {
     close_connection(*connection);
-    connections.remove(connection);
-  };
+    connections_.remove(connection);
+  }
+
+  void accept_next(tcp::acceptor& acceptor) {
+    auto connection = std::make_shared<Connection>(io_);
+    acceptor.async_accept(connection->socket, [this, &acceptor,
+                                               connection](boost::system::error_code ec) {
+      if (done_ || ec == net::error::operation_aborted) return;
+      if (ec && ec != net::error::connection_aborted) {
+        failure_ = ec;
+        return finish();
+      }
+      if (!ec) {
+        set_close_on_exec(connection->socket.native_handle());
+        if (connections_.size() >= kMaxConnections) drop(connections_.front());
+        connections_.push_back(connection);
+        serve(connection);
+      }
+      accept_next(acceptor);
+    });
+  }
+
+  void serve(const std::shared_ptr<Connection>& connection) {
+    http::async_read_header(connection->socket, connection->buffer, connection->parser,
+                            [this, connection](boost::system::error_code ec, std::size_t) {
+                              if (done_ || ec == net::error::operation_aborted) return;
+                              // Closed without a request: a preconnect that was not used.
+                              if (ec == http::error::end_of_stream) return drop(connection);
+                              if (ec) return answer(connection, http::status::bad_request);
+                              route(connection);
+                            });
+  }
+
+  void route(const std::shared_ptr<Connection>& connection) {
+    const auto& request = connection->parser.get();
+    if (request.method() != http::verb::get) {
+      return answer(connection, http::status::not_implemented);
+    }
+    const std::string_view target(request.target().data(), request.target().size());
+    const size_t question = target.find('?');
+    if (target.substr(0, question) != path_) return answer(connection, http::status::not_found);
+    CallbackCapture capture = parse_callback_query(
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+    // Without this sign-in's state it is not the redirect, whatever it says: a local page must
+    // not be able to end or steer the sign-in.
+    if (expected_state_.empty() || capture.state != expected_state_) {
+      return answer(connection, http::status::bad_request, UNEXPECTED_PAGE);
+    }
+    result_ = std::move(capture);
+    // The one redirect has come: nothing else is accepted or served.
+    redirect_ = connection;
+    stop_listening();
+    for (auto& other : connections_) {
+      if (other != connection) close_connection(*other);
+    }
+    connections_.assign(1, connection);
+    answer(connection, http::status::ok);
+  }
+
   // HTTP/1.0: the connection closes after its one response.
-  auto answer = [&](const std::shared_ptr<Connection>& connection, http::status status,
-                    std::string_view page = {}) {
+  void answer(const std::shared_ptr<Connection>& connection, http::status status,
+              std::string_view page = {}) {
     auto& response = connection->response;
     response = http::response<http::string_body>(status, 10);
     if (status == http::status::ok || !page.empty()) {
@@ -262,85 +330,54 @@ std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock:
     }
     response.prepare_payload();
     http::async_write(connection->socket, response,
-                      [&, connection](boost::system::error_code, std::size_t) {
+                      [this, connection](boost::system::error_code, std::size_t) {
                         drop(connection);
-                        if (connection == redirect) finish();
+                        if (connection == redirect_) finish();
                       });
-  };
-  auto serve = [&](const std::shared_ptr<Connection>& connection) {
-    http::async_read_header(
-        connection->socket, connection->buffer, connection->parser,
-        [&, connection](boost::system::error_code ec, std::size_t) {
-          if (done || ec == net::error::operation_aborted) return;
-          if (ec == http::error::end_of_stream) return drop(connection);  // closed, no request
-          if (ec) return answer(connection, http::status::bad_request);
-          const auto& request = connection->parser.get();
-          if (request.method() != http::verb::get) {
-            return answer(connection, http::status::not_implemented);
-          }
-          const std::string_view target(request.target().data(), request.target().size());
-          const size_t question = target.find('?');
-          if (target.substr(0, question) != path_) {
-            return answer(connection, http::status::not_found);
-          }
-          CallbackCapture capture = parse_callback_query(
-              question == std::string_view::npos ? std::string_view()
-                                                 : target.substr(question + 1));
-          // Without this sign-in's state it is not the redirect, whatever it says: a local
-          // page must not be able to end or steer the sign-in.
-          if (expected_state_.empty() || capture.state != expected_state_) {
-            return answer(connection, http::status::bad_request, UNEXPECTED_PAGE);
-          }
-          result = std::move(capture);
-          // The one redirect has come: nothing else is accepted or served.
-          redirect = connection;
-          stop_listening();
-          for (auto& other : connections) {
-            if (other != connection) close_connection(*other);
-          }
-          connections.assign(1, connection);
-          answer(connection, http::status::ok);
-        });
-  };
-  std::function<void(tcp::acceptor&)> accept_next = [&](tcp::acceptor& acceptor) {
-    auto connection = std::make_shared<Connection>(io);
-    acceptor.async_accept(
-        connection->socket, [&, connection](boost::system::error_code ec) {
-          if (done || ec == net::error::operation_aborted) return;
-          if (ec && ec != net::error::connection_aborted) {
-            failure = ec;
-            return finish();
-          }
-          if (!ec) {
-            set_close_on_exec(connection->socket.native_handle());
-            if (connections.size() >= kMaxConnections) drop(connections.front());
-            connections.push_back(connection);
-            serve(connection);
-          }
-          accept_next(acceptor);
-        });
-  };
-
-  deadline.async_wait([&](boost::system::error_code ec) {
-    if (!ec) finish();  // cancelled otherwise: the redirect was served
-  });
-  for (auto& acceptor : acceptors) {
-    if (acceptor->is_open()) accept_next(*acceptor);
   }
 
-  state_->on_cancel = [&] {
-    if (!done) finish();
-  };
-  io.run();
-  io.restart();
-  state_->on_cancel = nullptr;
+  net::io_context& io_;
+  std::vector<std::unique_ptr<tcp::acceptor>>& acceptors_;
+  const std::string& path_;
+  const std::string& expected_state_;
+  net::steady_timer deadline_;
+  std::list<std::shared_ptr<Connection>> connections_;
+  std::shared_ptr<Connection> redirect_;  // the connection that carried it
+  std::optional<CallbackCapture> result_;
+  boost::system::error_code failure_;
+  bool done_ = false;
+};
+
+CallbackCapture cancelled_capture() {
+  CallbackCapture cancelled;
+  cancelled.cancelled = true;
+  return cancelled;
+}
+
+}  // namespace
+
+std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock::duration limit) {
+  auto& acceptors = state_->acceptors;
   if (state_->cancelled) {
-    CallbackCapture cancelled;
-    cancelled.cancelled = true;
-    return cancelled;
+    boost::system::error_code ignored;
+    for (auto& acceptor : acceptors) acceptor->close(ignored);
+    return cancelled_capture();
   }
-  if (failure) throw std::system_error(failure, "The sign-in redirect listener failed");
-  return result;
+  const bool listening = std::any_of(acceptors.begin(), acceptors.end(),
+                                     [](const auto& a) { return a->is_open(); });
+  if (!listening) return CallbackCapture{};
+
+  RedirectServer server(state_->io, acceptors, path_, expected_state_, limit);
+  server.start();
+  state_->on_cancel = [&server] { server.finish(); };
+  state_->io.run();
+  state_->io.restart();
+  state_->on_cancel = nullptr;
+  if (state_->cancelled) return cancelled_capture();
+  if (server.failure()) {
+    throw std::system_error(server.failure(), "The sign-in redirect listener failed");
+  }
+  return server.result();
 }
 
 void CallbackListener::cancel() {

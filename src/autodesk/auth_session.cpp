@@ -171,13 +171,13 @@ UtcTime AuthSessionService::system_clock_now() {
 AuthSessionService::AuthSessionService(std::string client_id, std::string callback_url,
                                        std::string scope, std::shared_ptr<TokenStore> token_store,
                                        std::shared_ptr<HttpTransport> transport, Clock clock,
-                                       std::chrono::steady_clock::duration redirect_wait,
+                                       std::chrono::steady_clock::duration redirect_limit,
                                        std::chrono::steady_clock::duration lock_wait)
     : client_id(std::move(client_id)),
       callback_url(std::move(callback_url)),
       scope(std::move(scope)),
       token_store(std::move(token_store)),
-      redirect_wait(redirect_wait),
+      redirect_limit(redirect_limit),
       lock_wait(lock_wait),
       clock_(std::move(clock)),
       http_(std::move(transport)) {}
@@ -285,7 +285,7 @@ StoredToken AuthSessionService::login_interactive(const Progress& progress) {
   // Listening before the browser starts, so a fast redirect cannot find the port closed.
   CallbackListener listener(listener_addresses(target.host), target.port, target.path, state);
   progress(kPhase, "Opening browser for Autodesk sign-in", std::nullopt);
-  open_browser(url);
+  browser_->open(url);
   const std::string code = await_callback(listener, state, url);
 
   progress(kPhase, "Exchanging authorization code for token", std::nullopt);
@@ -365,7 +365,8 @@ std::string AuthSessionService::await_callback(CallbackListener& listener,
                                                const std::string& expected_state,
                                                const std::string& url) {
   const std::optional<CallbackCapture> capture =
-      redirect_wait_ ? redirect_wait_(listener, url, redirect_wait) : listener.wait(redirect_wait);
+      wait_for_redirect_ ? wait_for_redirect_(listener, url, redirect_limit)
+                         : listener.wait(redirect_limit);
   if (!capture) throw internal("Autodesk sign-in timed out.");
   if (capture->cancelled) throw SignInCancelled(JSONRPC_INTERNAL_ERROR, SIGN_IN_CANCELLED_MESSAGE);
   if (!capture->error.empty()) {

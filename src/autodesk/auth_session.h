@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "autodesk/browser.h"
 #include "autodesk/callback_listener.h"
 #include "autodesk/http_client.h"
 #include "autodesk/token_store.h"
@@ -49,15 +50,17 @@ class AuthSessionService {
   // `token_store` keeps the record and its lock, which every connector of this user takes
   // around reading, refreshing and storing it, so that two of them never spend one refresh
   // token; `lock_wait` bounds the wait for it. `transport` carries the token requests.
-  // `redirect_wait` bounds the wait for the browser's redirect.
+  // `redirect_limit` bounds the wait for the browser's redirect.
   AuthSessionService(std::string client_id, std::string callback_url, std::string scope,
                      std::shared_ptr<TokenStore> token_store,
                      std::shared_ptr<HttpTransport> transport, Clock clock = system_clock_now,
-                     std::chrono::steady_clock::duration redirect_wait = DEFAULT_REDIRECT_WAIT,
+                     std::chrono::steady_clock::duration redirect_limit = DEFAULT_REDIRECT_WAIT,
                      std::chrono::steady_clock::duration lock_wait = DEFAULT_LOCK_WAIT);
 
   // How later sign-ins wait for the browser's redirect.
-  void set_redirect_wait(RedirectWait wait) { redirect_wait_ = std::move(wait); }
+  void set_redirect_wait(RedirectWait wait) { wait_for_redirect_ = std::move(wait); }
+  // What opens the sign-in page; the system browser unless replaced.
+  void set_browser(std::shared_ptr<BrowserOpener> browser) { browser_ = std::move(browser); }
 
   // The stored record, without network traffic; nullopt when none (or an empty value) is stored.
   std::optional<StoredToken> get_token() const;
@@ -104,7 +107,7 @@ class AuthSessionService {
   const std::string callback_url;
   const std::string scope;
   const std::shared_ptr<TokenStore> token_store;
-  const std::chrono::steady_clock::duration redirect_wait;
+  const std::chrono::steady_clock::duration redirect_limit;
   const std::chrono::steady_clock::duration lock_wait;
 
  private:
@@ -117,7 +120,8 @@ class AuthSessionService {
 
   const Clock clock_;
   HttpClient http_;
-  RedirectWait redirect_wait_;
+  RedirectWait wait_for_redirect_;
+  std::shared_ptr<BrowserOpener> browser_ = std::make_shared<SystemBrowser>();
 };
 
 }  // namespace ferntide

@@ -11,4 +11,18 @@ namespace ferntide {
 // the browser inherits no descriptor of the connector: its standard streams are /dev/null.
 void open_browser(const std::string& url);
 
+// What shows the user a page of the sign-in, as the token store is what keeps its record: the
+// program's opens the system browser; an embedding or a test may put another in its place.
+class BrowserOpener {
+ public:
+  virtual ~BrowserOpener() = default;
+  // Returns once the page is on its way; must not wait for the user.
+  virtual void open(const std::string& url) = 0;
+};
+
+class SystemBrowser final : public BrowserOpener {
+ public:
+  void open(const std::string& url) override { open_browser(url); }
+};
+
 }  // namespace ferntide

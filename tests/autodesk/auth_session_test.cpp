@@ -93,11 +93,11 @@ class SignInTest : public ::testing::Test {
   std::string callback_url() const { return "http://localhost:" + std::to_string(port_) + "/"; }
 
   std::unique_ptr<AuthSessionService> session(
-      const std::string& callback_url, steady_clock::duration redirect_wait = seconds(60),
+      const std::string& callback_url, steady_clock::duration redirect_limit = seconds(60),
       AuthSessionService::Clock clock = AuthSessionService::system_clock_now) {
     return std::make_unique<AuthSessionService>(
         client_id_, callback_url, "data:read data:write data:create", store_,
-        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT), clock, redirect_wait);
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT), clock, redirect_limit);
   }
   std::unique_ptr<AuthSessionService> session() { return session(callback_url()); }
 
@@ -196,6 +196,37 @@ TEST_F(SignInTest, FirstCallSignsInThroughTheBrowserAndLaterCallsReuseTheStoredT
   EXPECT_EQ(session()->ensure_access_token(recorder()), access);
   EXPECT_TRUE(reports_.empty());
   EXPECT_TRUE(requests().empty());
+}
+
+// An opener put in place of the system browser is the only thing that shows the page: here one
+// that follows the authorization answer's redirect itself, on a thread of its own.
+TEST_F(SignInTest, AnOpenerInPlaceOfTheSystemBrowserCarriesTheSignIn) {
+  struct FollowingOpener : BrowserOpener {
+    std::vector<std::string> opened;
+    std::thread follower;
+    int callback_status = 0;
+    void open(const std::string& url) override {
+      opened.push_back(url);
+      follower = std::thread([this, url] {
+        HttpClient http(std::make_shared<CurlTransport>(seconds(30)));
+        const HttpResponse authorize = http.get(url);
+        const auto location = authorize.header("Location");
+        if (location) callback_status = static_cast<int>(http.get(*location).status);
+      });
+    }
+  };
+  env_.set("BROWSER", "/bin/false");  // would fail the sign-in if it were started
+  auto opener = std::make_shared<FollowingOpener>();
+  auto auth = session();
+  auth->set_browser(opener);
+  const std::string access = auth->ensure_access_token(recorder());
+  opener->follower.join();
+  ASSERT_EQ(opener->opened.size(), 1u);
+  EXPECT_EQ(opener->opened[0].rfind(AuthSessionService::authorize_endpoint() + "?", 0), 0u)
+      << opener->opened[0];
+  EXPECT_EQ(opener->callback_status, 200);
+  EXPECT_EQ(hubs_status(access), 200);
+  EXPECT_FALSE(browser_started());
 }
 
 TEST_F(SignInTest, ExpiredAccessStampRefreshesWithTheRefreshTokenAndStoresTheNewSet) {

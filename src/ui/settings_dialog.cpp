@@ -9,10 +9,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/diagnostics.h"
 #include "common/error.h"
@@ -50,18 +51,16 @@ void reported(const char* action, Action&& work) {
 }  // namespace
 
 std::optional<long long> parse_port_text(const std::string& text) {
-  size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  if (i == text.size()) return std::nullopt;
-  for (size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return std::nullopt;
-  }
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
+  std::string_view digits = text;
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  const std::optional<std::uint64_t> value = decimal_digits(digits);
   // Too many digits for any number: certainly not a port.
-  if (errno == ERANGE) return std::nullopt;
-  return value;
+  if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
+    return std::nullopt;
+  }
+  const auto magnitude = static_cast<long long>(*value);
+  return negative ? -magnitude : magnitude;
 }
 
 QString port_problem(const QString& text) {

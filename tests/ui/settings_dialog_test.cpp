@@ -172,7 +172,7 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
   AutodeskConnector connector(ui_, sessions.factory());
   ConnectorSettingsActions actions(connector);
   const std::string before = ferntide::testing::read_file(settings::settings_path());
-  for (const char* port : {"0", "65536", "80a", "8080.5", "", "  ", "99999999999999999999999"}) {
+  for (const char* port : {"0", "65536", "80a", "8080.5", "", "  ", "99999999999999999999999", "-8080", "+", "--1"}) {
     SCOPED_TRACE(port);
     SettingsDialog d(actions);
     d.show();

@@ -69,34 +69,11 @@ class BrowseDialog : public BaseDialog {
   // once no listing runs any more: the caller goes on using the client.
   BrowseSelection run();
 
-  // ---- the operations behind the controls (public so that tests can call them) ----
-  void sign_in();
-  // The hub menu's entry `index` chosen; 0 is "Select hub".
-  void hub_changed(int index);
-  void project_changed();
-  void tree_selection_changed();
-  void on_tree_open(QTreeWidgetItem* row);
-  void confirm();
-
   // The hubs on this thread, before the window shows (as the tests' starting point), and then
   // the place last accepted; a failure leaves the first state.
   void populate_hubs_silently();
   // The hubs on the listing thread; the same outcome.
   void load_hubs();
-  // Folds a folder: what it hides is no longer selected.
-  void on_tree_collapsed(QTreeWidgetItem* row);
-  // Shows the rows whose name holds the filter text (and the folders on their way).
-  void apply_filter();
-  void fill_hubs(const std::vector<HubRecord>& hubs);
-  // Appends a row for `entry` under `parent` (the top level when null); a folder gets a
-  // placeholder child, which gives it its expand control.
-  QTreeWidgetItem* insert_tree_entry(QTreeWidgetItem* parent, const EntryRecord& entry);
-
-  bool is_valid_selection(const EntryRecord& entry) const;
-  std::vector<EntryRecord> valid_entries() const;
-  // The test for items in a folder listing; none in the mode "destination".
-  CloudBrowser::ExtensionFilter extension_filter() const;
-
   // The entry behind a folder-list row; none for the placeholder or an unknown row.
   std::optional<EntryRecord> tree_entry(QTreeWidgetItem* row) const;
   // Whether the row is a folder's "Loading…" placeholder.
@@ -136,6 +113,29 @@ class BrowseDialog : public BaseDialog {
   QFrame* tree_frame;
 
  private:
+  // ---- the operations behind the controls ----
+  void sign_in();
+  // The hub menu's entry `index` chosen; 0 is "Select hub".
+  void hub_changed(int index);
+  void project_changed();
+  void tree_selection_changed();
+  void on_tree_open(QTreeWidgetItem* row);
+  void confirm();
+
+  // Folds a folder: what it hides is no longer selected.
+  void on_tree_collapsed(QTreeWidgetItem* row);
+  // Shows the rows whose name holds the filter text (and the folders on their way).
+  void apply_filter();
+  void fill_hubs(const std::vector<HubRecord>& hubs);
+  // Appends a row for `entry` under `parent` (the top level when null); a folder gets a
+  // placeholder child, which gives it its expand control.
+  QTreeWidgetItem* insert_tree_entry(QTreeWidgetItem* parent, const EntryRecord& entry);
+
+  bool is_valid_selection(const EntryRecord& entry) const;
+  std::vector<EntryRecord> valid_entries() const;
+  // The test for items in a folder listing; none in the mode "destination".
+  CloudBrowser::ExtensionFilter extension_filter() const;
+
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   void refresh_action_button();

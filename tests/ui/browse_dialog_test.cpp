@@ -312,7 +312,6 @@ TEST_F(BrowseDialogTest, EveryHubHasAnEntryNamesakesLabelledApartAndEveryChoiceR
 
   // The prompt itself is no choice.
   emulator_->clear_requests();
-  d->hub_changed(0);
   emit d->hub_combo->activated(0);
   settle(*d);
   EXPECT_FALSE(d->selected_hub.has_value());
@@ -415,7 +414,7 @@ TEST_F(BrowseDialogTest, ProjectModeIgnoresCaseAndRefusesAFolder) {
   click_row(*d->tree, row(*d->tree, "Site.IFCFED"));
   EXPECT_EQ(d->tree->selectedItems().size(), 1) << "one row at a time";
   EXPECT_TRUE(d->action_button->isEnabled());
-  d->confirm();
+  d->action_button->click();
   ASSERT_TRUE(d->result.has_value());
   EXPECT_EQ(d->result->entries.size(), 1u);
   EXPECT_TRUE(d->closed());
@@ -444,7 +443,7 @@ TEST_F(BrowseDialogTest, DestinationModeShowsFilesGreyedAndAcceptsAFolderWithIts
   }
   click_row(*d->tree, row(*d->tree, "Sub"));
   EXPECT_EQ(d->status->text(), "Folder selected: Sub");
-  d->confirm();
+  d->action_button->click();
   ASSERT_TRUE(d->result.has_value());
   EXPECT_EQ(d->result->location, (std::vector<std::string>{"Harbour", "Plans", "Sub"}));
 }
@@ -483,7 +482,7 @@ TEST_F(BrowseDialogTest, AnotherHubAfterACompleteChoiceWaitsForANewOne) {
   // Another hub after a complete choice: the action waits for a new project and entry.
   choose_hub(*d, "Alpha (EMEA)");
   EXPECT_FALSE(d->action_button->isEnabled());
-  d->confirm();
+  QTest::keyClick(d.get(), Qt::Key_Return);
   EXPECT_FALSE(d->result.has_value());
 }
 
@@ -1169,7 +1168,7 @@ TEST_F(BrowseDialogLiveTest, ReopensAtTheLastPlaceOfItsModeAndFallsBackQuietly) 
     b.tree->expandItem(find(*b.tree, QStringLiteral("Project Files")));
     ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
     b.tree->setCurrentItem(find(*b.tree, QStringLiteral("Architecture")));
-    b.confirm();
+    b.action_button->click();
   });
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(picked->location, (std::vector<std::string>{"Harbour", "Project Files", "Architecture"}));

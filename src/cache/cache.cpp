@@ -11,14 +11,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-
-#ifdef __linux__
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include "common/atomic_file.h"
 #include "common/diagnostics.h"
@@ -30,8 +22,6 @@ namespace ferntide::cache {
 namespace fs = std::filesystem;
 
 namespace {
-// Copied per call, so that a stopped copy ends soon.
-constexpr std::size_t kCopyChunk = 8 << 20;
 // The start-up sweep looks into at most this many cache directories, so that a large cache does
 // not hold up the first request. They are a window at a random place in the listing, so that
 // successive runs cover the whole cache; the directories that requests touch are swept then.
@@ -146,95 +136,16 @@ class StagedFile {
   TemporaryFile file_;
 };
 
-// Copies the content of `from` into the new file `to` until it is all there or `stop` is set.
-void copy_contents(const fs::path& from, const fs::path& to, const std::atomic<bool>& stop) {
-  auto fail = [&](int error) {
-    throw fs::filesystem_error("cannot copy file", from, to,
-                               std::error_code(error ? error : EIO, std::generic_category()));
-  };
-#ifdef __linux__
-  // The kernel copies without the data passing through this process.
-  {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) fail(errno);
-    struct stat info {};
-    const int out =
-        ::fstat(in, &info) == 0
-            ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
-            : -1;
-    if (out < 0) {
-      const int error = errno;
-      ::close(in);
-      fail(error);
-    }
-    bool copied_any = false;
-    int error = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
-      if (n > 0) {
-        copied_any = true;
-        continue;
-      }
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && error == 0) error = errno;
-    const bool unsupported =
-        error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-    if (error == 0) return;
-    // Some file systems and older kernels cannot copy between these two files: copy below.
-    if (!(unsupported && !copied_any)) fail(error);
-  }
-#endif
-  std::ifstream in(from, std::ios::binary);
-  if (!in) fail(errno);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!out) fail(errno);
-  std::vector<char> buffer(1 << 20);
-  while (!stop.load(std::memory_order_relaxed)) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0 && !out.write(buffer.data(), got)) fail(errno);
-    if (!in) {
-      if (!in.eof()) fail(errno);
-      break;
-    }
-  }
-  if (!out.flush()) fail(errno);
-}
-
 }  // namespace
 
 struct PendingCopy::State {
   explicit State(const fs::path& beside) : file(beside) {}
   TemporaryFile file;
-  std::atomic<bool> stop{false};
+  // Set by the first failed write: later writes are dropped, finish() rethrows it.
+  std::atomic<bool> failed{false};
   std::exception_ptr error;
-  std::thread worker;
-  std::mutex error_mutex;  // for a fed copy, whose writers share `error`
+  std::mutex error_mutex;  // the writers share `error`
 };
-
-PendingCopy::PendingCopy(const fs::path& local, const fs::path& parent) {
-  create_private_directories(parent);
-  // Copies and staged manifests that killed pushes left here.
-  remove_abandoned_temporaries(parent);
-  state_ = std::make_unique<State>(parent / "copy");
-  State* state = state_.get();
-  state_->worker = std::thread([state, local] {
-#ifdef __linux__
-    // The upload is what the user waits for: the copy takes only processor time it leaves over.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-#endif
-    try {
-      copy_contents(local, state->file.path(), state->stop);
-    } catch (...) {
-      state->error = std::current_exception();
-    }
-  });
-}
 
 PendingCopy::PendingCopy(const fs::path& parent) {
   create_private_directories(parent);
@@ -244,23 +155,20 @@ PendingCopy::PendingCopy(const fs::path& parent) {
 
 void PendingCopy::write_at(std::uint64_t offset, std::string_view bytes) {
   State& state = *state_;
-  if (state.stop.load(std::memory_order_relaxed)) return;
+  if (state.failed.load(std::memory_order_relaxed)) return;
   try {
     state.file.write_at(offset, bytes);
   } catch (...) {
     std::lock_guard lock(state.error_mutex);
     if (!state.error) state.error = std::current_exception();
-    state.stop = true;
+    state.failed = true;
   }
 }
 
-PendingCopy::~PendingCopy() {
-  state_->stop = true;
-  if (state_->worker.joinable()) state_->worker.join();
-}
+PendingCopy::~PendingCopy() = default;
 
 void PendingCopy::finish() {
-  if (state_->worker.joinable()) state_->worker.join();
+  std::lock_guard lock(state_->error_mutex);
   if (state_->error) std::rethrow_exception(state_->error);
 }
 

@@ -41,15 +41,12 @@ std::filesystem::path manifest_path(const std::filesystem::path& ifcfed_path);
 // Replaces the manifest beside the project file atomically; returns its path.
 std::filesystem::path write_manifest(const std::filesystem::path& ifcfed_path,
                                      const Json& manifest);
-// A copy of a local file into the cache, made while the caller uploads the same file, so that a
-// large model is not read and written a second time after the upload: either on a thread of
-// its own, or fed with the bytes that the upload reads (the file is then read once).
+// A copy of a local file into the cache, fed with the bytes that the upload of the same file
+// reads, so that a large model is read once and not written a second time after the upload.
 // It goes to a temporary name in `parent`, the folder of the cache directories it may end up in;
-// until it is placed, destruction stops the copy and removes that file.
+// until it is placed, destruction removes that file.
 class PendingCopy {
  public:
-  // Copies `local` on a thread of its own.
-  PendingCopy(const std::filesystem::path& local, const std::filesystem::path& parent);
   // Holds what `write_at` is given; the caller feeds every byte of the copy.
   explicit PendingCopy(const std::filesystem::path& parent);
   ~PendingCopy();
@@ -60,7 +57,7 @@ class PendingCopy {
   // kept for `finish` (the upload that feeds it goes on), and later writes are dropped.
   void write_at(std::uint64_t offset, std::string_view bytes);
 
-  // Waits for the copy to end and rethrows its failure.
+  // Rethrows the first failed write.
   void finish();
   // Finishes, then moves the copy to `destination`.
   void move_to(const std::filesystem::path& destination);

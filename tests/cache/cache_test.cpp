@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_env.h"
@@ -96,6 +98,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// Feeds `bytes` to the copy in pieces, the last first, as parallel parts of an upload arrive.
+void feed(PendingCopy& copy, const std::string& bytes) {
+  const std::size_t piece = 1 << 20;
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) offsets.push_back(at);
+  std::reverse(offsets.begin(), offsets.end());
+  for (std::size_t at : offsets) copy.write_at(at, std::string_view(bytes).substr(at, piece));
+}
+
 TEST_F(CacheTest, PendingCopyReplacesTheDirectoryWithTheLocalFileAndItsManifest) {
   // The local file lies in the very directory that is replaced, as when the viewer pushes the
   // path a pull returned.
@@ -107,7 +118,8 @@ TEST_F(CacheTest, PendingCopyReplacesTheDirectoryWithTheLocalFileAndItsManifest)
   write_file(dir / "Site.ifcfed.manifest", "old manifest");
   write_file(dir / "stray", "left from before");
 
-  PendingCopy copy(local, ifcfeds_root());
+  PendingCopy copy(ifcfeds_root());
+  feed(copy, content);
   const fs::path cached =
       replace_cached_copy(dir, "Renamed.ifcfed", copy, Json{{"connector", "autodesk"}});
   EXPECT_EQ(cached, dir / "Renamed.ifcfed");
@@ -120,10 +132,14 @@ TEST_F(CacheTest, PendingCopyReplacesTheDirectoryWithTheLocalFileAndItsManifest)
 TEST_F(CacheTest, PendingCopyLeftUnplacedLeavesNothingBehind) {
   const fs::path local = dirs.home() / "big.ifc";
   write_file(local, std::string(32 * 1024 * 1024, 'x'));
-  { PendingCopy abandoned(local, models_root()); }
+  {
+    PendingCopy abandoned(models_root());
+    feed(abandoned, read_file(local));
+  }
   EXPECT_TRUE(names_in(models_root()).empty());
   {
-    PendingCopy finished(local, models_root());
+    PendingCopy finished(models_root());
+    feed(finished, read_file(local));
     finished.finish();
   }
   EXPECT_TRUE(names_in(models_root()).empty());
@@ -132,7 +148,12 @@ TEST_F(CacheTest, PendingCopyLeftUnplacedLeavesNothingBehind) {
 TEST_F(CacheTest, PendingCopyFailureKeepsTheEarlierCachedCopy) {
   const fs::path dir = prepare_sole_child_dir(model_dir("p1", "i1", "v1"));
   write_file(dir / "model.ifc", "earlier copy");
-  PendingCopy copy(dirs.home() / "missing.ifc", models_root());
+  PendingCopy copy(models_root());
+  feed(copy, "the new bytes");
+  // A write the file system refuses (an offset beyond any file): later writes are dropped and
+  // the placing fails with it.
+  copy.write_at(std::numeric_limits<std::uint64_t>::max() - 8, "x");
+  feed(copy, "more");
   EXPECT_THROW(replace_cached_copy(dir, "model.ifc", copy, std::nullopt), fs::filesystem_error);
   EXPECT_EQ(read_file(dir / "model.ifc"), "earlier copy");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"model.ifc"});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_names.h"
 #include "common/diagnostics.h"
 #include "common/error.h"
 #include "common/escape_controls.h"
@@ -133,7 +134,7 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
   const UploadTarget target = picked_folder(destination);
   std::string name =
       prompted_name(ui_, "Save Project", "Save .ifcfed as:", local, destination.location);
-  if (!unicode_lower(name).ends_with(".ifcfed")) name += ".ifcfed";
+  if (!has_ifcfed_suffix(name)) name += ".ifcfed";
   check_cache_file_name(name);
 
   const UploadedFile uploaded = upload_and_cache(aps, ui_, CachedKind::ifcfed, target, local, name);

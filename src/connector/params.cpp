@@ -1,5 +1,6 @@
 #include "connector/params.h"
 
+#include "common/file_names.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "connector/file_probes.h"
@@ -39,8 +40,7 @@ ItemRef push_reference(const Json& request, const std::string& member, const std
 
 std::filesystem::path local_file(const Json& request, const char* ifcfed_method) {
   std::filesystem::path local = existing_local_file(require_string(request, "path"));
-  if (ifcfed_method != nullptr &&
-      !unicode_lower(local.filename().string()).ends_with(".ifcfed")) {
+  if (ifcfed_method != nullptr && !has_ifcfed_suffix(local.filename().string())) {
     throw invalid(std::string(ifcfed_method) + " expects an .ifcfed file.");
   }
   return local;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cache/cache.h"
+#include "common/file_names.h"
 #include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/text.h"
@@ -53,7 +54,7 @@ fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
   const std::string& storage_id = downloadable_storage(item, ref.item_id);
   const Json id = ref.item_id;
   const std::string file_name = chosen_name({&item.display_name, &fallback_name, &id});
-  if (!unicode_lower(file_name).ends_with(".ifcfed")) {
+  if (!has_ifcfed_suffix(file_name)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Item '" + file_name + "' is not an .ifcfed file.");
   }
   check_cache_file_name(file_name);

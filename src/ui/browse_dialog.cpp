@@ -28,6 +28,7 @@
 #include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
+#include "common/file_names.h"
 #include "common/diagnostics.h"
 #include "common/text.h"
 #include "common/error.h"
@@ -828,7 +829,7 @@ CloudBrowser::ExtensionFilter BrowseDialog::extension_filter() const {
   switch (mode) {
     case BrowseMode::ifcfed:
       return [](const EntryRecord& entry) {
-        return lower_display_name(entry).ends_with(".ifcfed");
+        return has_ifcfed_suffix(lower_display_name(entry));
       };
     case BrowseMode::model:
       return [](const EntryRecord& entry) {
@@ -1058,7 +1059,7 @@ bool BrowseDialog::is_placeholder(QTreeWidgetItem* row) const {
 EntryKind BrowseDialog::entry_kind(const EntryRecord& entry) {
   if (entry.is_folder()) return EntryKind::folder;
   const std::string name = lower_display_name(entry);
-  if (name.ends_with(".ifcfed")) return EntryKind::project_file;
+  if (has_ifcfed_suffix(name)) return EntryKind::project_file;
   if (name.ends_with(".ifc") || name.ends_with(".ifcview")) return EntryKind::ifc_model;
   if (name.ends_with(".rdb") || name.ends_with(".rdbview")) return EntryKind::rdb_model;
   return EntryKind::file;

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include "common/file_names.h"
+
 #include <gtest/gtest.h>
 
 namespace ferntide {
@@ -27,6 +29,15 @@ TEST(Text, LowerAndFoldFollowUnicodeRules) {
   EXPECT_NE(unicode_lower("STRASSE"), unicode_lower("straße"));
   EXPECT_EQ(unicode_casefold("STRASSE"), unicode_casefold("straße"));
   EXPECT_EQ(unicode_lower("PLAN.IFCFED"), "plan.ifcfed");
+}
+
+TEST(Text, IfcfedSuffixInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Site.ifcfed", true},  {"SITE.IFCFED", true},   {"Ş.IfcFed", true},
+      {".ifcfed", true},      {"Site.ifcfed ", false}, {"Site.ifc", false},
+      {"Site.ifcfed.bak", false}, {"Siteifcfed", false}, {"", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(has_ifcfed_suffix(name), expected) << name;
 }
 
 TEST(Text, Utf8Validation) {

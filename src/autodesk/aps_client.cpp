@@ -239,6 +239,16 @@ ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> tr
   options_.connections = std::clamp(options_.connections, 1, 16);
 }
 
+std::unique_ptr<ApsClient> ApsClient::sibling() const {
+  std::shared_ptr<HttpTransport> another = transport_->another();
+  if (!another) return nullptr;
+  auto client = std::make_unique<ApsClient>(auth_, std::move(another), options_,
+                                            http_.retry_policy());
+  client->token_gate_ = token_gate_;
+  client->parallel_download_min_bytes_ = parallel_download_min_bytes_;
+  return client;
+}
+
 std::optional<HttpClient> ApsClient::worker_client(RetryPolicy retry) const {
   std::shared_ptr<HttpTransport> another = transport_->another();
   if (!another) return std::nullopt;
@@ -260,9 +270,18 @@ HttpResponse ApsClient::authorised_request(const std::string& method, const std:
       throw error;
     }
   };
-  const std::string token = auth_.ensure_access_token();
+  const std::string token = [&] {
+    std::lock_guard lock(*token_gate_);
+    return auth_.ensure_access_token();
+  }();
   HttpResponse response = send(token);
-  if (response.status == 401) response = send(auth_.replace_rejected_token(token));
+  if (response.status == 401) {
+    const std::string replaced = [&] {
+      std::lock_guard lock(*token_gate_);
+      return auth_.replace_rejected_token(token);
+    }();
+    response = send(replaced);
+  }
   return response;
 }
 
@@ -488,6 +507,7 @@ ItemRecord ApsClient::item_record(const Json& answer) {
     record.version_number = member_or_null(tip_attributes, "versionNumber");
     record.last_modified_time_utc = member_or_null(tip_attributes, "lastModifiedTime");
     record.last_modified_user_name = member_or_null(tip_attributes, "lastModifiedUserName");
+    record.storage_size = member_or_null(tip_attributes, "storageSize");
   } else {
     record.display_name =
         else_(item_display_name, else_(member_or_null(item_attributes, "name"), item_id_value));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,13 @@ class ApsClient {
       : ApsClient(auth, std::move(transport), TransferOptions{}, std::move(retry)) {}
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;
+
+  // A client of the same session, settings and retry policy over a transport of its own, for a
+  // thread that works beside this client's; none when the transport cannot make another. The
+  // two share one token gate: of several threads that meet a rejected token, one replaces it
+  // and the others take the replacement. Its reads stop as it is told, not as this one's do.
+  std::unique_ptr<ApsClient> sibling() const;
+  const TransferOptions& transfer_options() const { return options_; }
 
   // Predicate over an item's EntryRecord; folders are never filtered.
   using ExtensionFilter = std::function<bool(const EntryRecord& entry)>;
@@ -293,6 +301,10 @@ class ApsClient {
   // ---- end of upload and versioning ----
 
   AuthSessionService& auth_;
+  // Held around every use of `auth_`, by this client and its siblings: the session reads and
+  // replaces the token record, and one replacement must serve every thread that saw the
+  // rejected token.
+  std::shared_ptr<std::mutex> token_gate_ = std::make_shared<std::mutex>();
   std::shared_ptr<HttpTransport> transport_;
   HttpClient http_;
   TransferOptions options_;

@@ -103,6 +103,9 @@ class ApsClient {
   // and the others take the replacement. Its reads stop as it is told, not as this one's do.
   std::unique_ptr<ApsClient> sibling() const;
   const TransferOptions& transfer_options() const { return options_; }
+  // Makes sure of a valid token on this thread (a sign-in it needs runs here); the siblings'
+  // requests of the next seconds use it.
+  void ensure_token() { current_token(); }
 
   // Predicate over an item's EntryRecord; folders are never filtered.
   using ExtensionFilter = std::function<bool(const EntryRecord& entry)>;
@@ -304,7 +307,19 @@ class ApsClient {
   // Held around every use of `auth_`, by this client and its siblings: the session reads and
   // replaces the token record, and one replacement must serve every thread that saw the
   // rejected token.
-  std::shared_ptr<std::mutex> token_gate_ = std::make_shared<std::mutex>();
+  struct TokenGate {
+    std::mutex mutex;
+    std::string token;  // the last one the session gave, and when
+    std::chrono::steady_clock::time_point given;
+  };
+  std::shared_ptr<TokenGate> token_gate_ = std::make_shared<TokenGate>();
+  // A sibling reuses a token the session gave this recently (its validity margin is a minute)
+  // rather than reading the record once per request of a batch.
+  static constexpr std::chrono::seconds SIBLING_TOKEN_REUSE{10};
+  bool sibling_ = false;
+  // The token for a request, and the one that replaces a rejected one, through the gate.
+  std::string current_token();
+  std::string replacement_token(const std::string& rejected);
   std::shared_ptr<HttpTransport> transport_;
   HttpClient http_;
   TransferOptions options_;

@@ -104,7 +104,7 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
     return ItemRef::of(selection.hub, selection.project, selection.entries[i]);
   };
   pull_model_batch(
-      auth, aps, batch_clients_, *dialog, title, total,
+      aps, batch_clients_, *dialog, title, total,
       [&](int i) { return std::pair{ref_of(i), selection.entries[i].display_name}; },
       [&](int i, const BatchOutcome& outcome) {
         const EntryRecord& entry = selection.entries[i];

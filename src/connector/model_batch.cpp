@@ -257,13 +257,13 @@ void BatchClients::clear() {
   made_from_ = nullptr;
 }
 
-void pull_model_batch(AuthSessionService& auth, ApsClient& aps, BatchClients& clients,
-                      ProgressScope& window, const std::string& idle_message, int total,
-                      const BatchEntry& entry, const BatchSettle& settle) {
+void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& window,
+                      const std::string& idle_message, int total, const BatchEntry& entry,
+                      const BatchSettle& settle) {
   if (total == 0) return;
   bool signed_in = true;
   try {
-    auth.ensure_access_token();
+    aps.ensure_token();
   } catch (const RpcError& e) {
     if (is_cancelled_by_user(e)) throw;
     signed_in = false;

@@ -61,8 +61,7 @@ using BatchSettle = std::function<void(int index, const BatchOutcome& outcome)>;
 // report (Cancel) or of `settle` stops the workers, removes their partial files and passes on.
 // The token is made valid here first, so that a sign-in it needs happens on this thread; when
 // that fails, the entries go one at a time on this thread, each failing as it would alone.
-void pull_model_batch(AuthSessionService& auth, ApsClient& aps, BatchClients& clients,
-                      ProgressScope& window,
+void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& window,
                       const std::string& idle_message, int total, const BatchEntry& entry,
                       const BatchSettle& settle);
 

@@ -51,14 +51,14 @@ Json AutodeskConnector::pull_ifcfed(const std::optional<Json>& params) {
 }
 
 Json AutodeskConnector::pull_models(const std::optional<Json>& params) {
-  auto [auth, aps] = require_aps();
+  ApsClient& aps = require_aps().second;
   const Json& entries = require_array(params, "params");
   const int total = static_cast<int>(entries.size());
   Json results = Json::array();
   const std::string title = "Downloading models";
   auto dialog = ui_.transfer_dialog(title);
   pull_model_batch(
-      auth, aps, batch_clients_, *dialog, title, total,
+      aps, batch_clients_, *dialog, title, total,
       [&entries](int i) {
         ModelEntryParams params = ModelEntryParams::read(entries[i]);
         return std::pair{std::move(params.ref), std::move(params.fallback_name)};

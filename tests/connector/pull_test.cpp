@@ -513,5 +513,19 @@ TEST_F(PullTest, ACancelEndsTheWholeBatchWithNoPartialFileAndKeepsWhatWasCached)
   EXPECT_EQ(testing::read_file(again[2].at("path").get<std::string>()), "site v2");
 }
 
+TEST_F(PullTest, ATokenRefusedToEveryWorkerOfABatchIsReplacedOnce) {
+  // The stored token's stamp still says valid, but the service refuses it from now on.
+  emulator_.revoke_tokens();
+  emulator_.clear_requests();
+  const Json entries = Json::array({model("urn:i:site"), model("urn:i:plan"),
+                                    model("urn:i:tower"), model("urn:i:yard"),
+                                    model("urn:i:deck"), model("urn:i:big")});
+  ::testing::internal::CaptureStderr();
+  const Json results = call("pull_models", entries);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (const Json& result : results) EXPECT_TRUE(result.is_object()) << results.dump();
+  EXPECT_EQ(emulator_.requests_to("/authentication/v2/token").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ferntide

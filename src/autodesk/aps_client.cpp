@@ -239,6 +239,17 @@ ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> tr
   options_.connections = std::clamp(options_.connections, 1, 16);
 }
 
+std::unique_ptr<ApsClient> ApsClient::sibling() const {
+  std::shared_ptr<HttpTransport> another = transport_->another();
+  if (!another) return nullptr;
+  auto client = std::make_unique<ApsClient>(auth_, std::move(another), options_,
+                                            http_.retry_policy());
+  client->token_gate_ = token_gate_;
+  client->sibling_ = true;
+  client->parallel_download_min_bytes_ = parallel_download_min_bytes_;
+  return client;
+}
+
 std::optional<HttpClient> ApsClient::worker_client(RetryPolicy retry) const {
   std::shared_ptr<HttpTransport> another = transport_->another();
   if (!another) return std::nullopt;
@@ -260,10 +271,32 @@ HttpResponse ApsClient::authorised_request(const std::string& method, const std:
       throw error;
     }
   };
-  const std::string token = auth_.ensure_access_token();
+  const std::string token = current_token();
   HttpResponse response = send(token);
-  if (response.status == 401) response = send(auth_.replace_rejected_token(token));
+  if (response.status == 401) response = send(replacement_token(token));
   return response;
+}
+
+std::string ApsClient::current_token() {
+  std::lock_guard lock(token_gate_->mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (sibling_ && !token_gate_->token.empty() && now - token_gate_->given < SIBLING_TOKEN_REUSE) {
+    return token_gate_->token;
+  }
+  token_gate_->token = auth_.ensure_access_token();
+  token_gate_->given = now;
+  return token_gate_->token;
+}
+
+std::string ApsClient::replacement_token(const std::string& rejected) {
+  std::lock_guard lock(token_gate_->mutex);
+  // Another thread that saw the same token refused has replaced it already.
+  if (sibling_ && !token_gate_->token.empty() && token_gate_->token != rejected) {
+    return token_gate_->token;
+  }
+  token_gate_->token = auth_.replace_rejected_token(rejected);
+  token_gate_->given = std::chrono::steady_clock::now();
+  return token_gate_->token;
 }
 
 Json ApsClient::get_json(const std::string& url) {
@@ -488,6 +521,7 @@ ItemRecord ApsClient::item_record(const Json& answer) {
     record.version_number = member_or_null(tip_attributes, "versionNumber");
     record.last_modified_time_utc = member_or_null(tip_attributes, "lastModifiedTime");
     record.last_modified_user_name = member_or_null(tip_attributes, "lastModifiedUserName");
+    record.storage_size = member_or_null(tip_attributes, "storageSize");
   } else {
     record.display_name =
         else_(item_display_name, else_(member_or_null(item_attributes, "name"), item_id_value));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,16 @@ class ApsClient {
       : ApsClient(auth, std::move(transport), TransferOptions{}, std::move(retry)) {}
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;
+
+  // A client of the same session, settings and retry policy over a transport of its own, for a
+  // thread that works beside this client's; none when the transport cannot make another. The
+  // two share one token gate: of several threads that meet a rejected token, one replaces it
+  // and the others take the replacement. Its reads stop as it is told, not as this one's do.
+  std::unique_ptr<ApsClient> sibling() const;
+  const TransferOptions& transfer_options() const { return options_; }
+  // Makes sure of a valid token on this thread (a sign-in it needs runs here); the siblings'
+  // requests of the next seconds use it.
+  void ensure_token() { current_token(); }
 
   // Predicate over an item's EntryRecord; folders are never filtered.
   using ExtensionFilter = std::function<bool(const EntryRecord& entry)>;
@@ -293,6 +304,22 @@ class ApsClient {
   // ---- end of upload and versioning ----
 
   AuthSessionService& auth_;
+  // Held around every use of `auth_`, by this client and its siblings: the session reads and
+  // replaces the token record, and one replacement must serve every thread that saw the
+  // rejected token.
+  struct TokenGate {
+    std::mutex mutex;
+    std::string token;  // the last one the session gave, and when
+    std::chrono::steady_clock::time_point given;
+  };
+  std::shared_ptr<TokenGate> token_gate_ = std::make_shared<TokenGate>();
+  // A sibling reuses a token the session gave this recently (its validity margin is a minute)
+  // rather than reading the record once per request of a batch.
+  static constexpr std::chrono::seconds SIBLING_TOKEN_REUSE{10};
+  bool sibling_ = false;
+  // The token for a request, and the one that replaces a rejected one, through the gate.
+  std::string current_token();
+  std::string replacement_token(const std::string& rejected);
   std::shared_ptr<HttpTransport> transport_;
   HttpClient http_;
   TransferOptions options_;

@@ -78,6 +78,9 @@ struct ItemRecord {
   Json last_modified_time_utc;            // as given; null when absent
   Json last_modified_user_name;           // as given; null when absent
   std::optional<std::string> parent_folder_id;
+  // The tip's storageSize as given (null when absent): a batch plans its transfers by it; not
+  // part of to_json.
+  Json storage_size;
 
   // {id, display_name, hidden, version_id, storage_id, version_number, last_modified_time_utc,
   // last_modified_user_name, parent_folder_id}, absent ids as null.

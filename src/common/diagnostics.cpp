@@ -5,6 +5,7 @@
 #include <boost/core/demangle.hpp>
 
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <typeinfo>
 
@@ -12,7 +13,12 @@ namespace ferntide {
 
 void diag(std::string_view line) {
   // Lines carry names and answers from outside: a control character must not forge a line.
-  std::cerr << escape_controls(line) << '\n';
+  std::string text = escape_controls(line);
+  text += '\n';
+  // Transfer threads write too: each line goes out whole, never cut by another's.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cerr << text;
   std::cerr.flush();
 }
 

@@ -72,7 +72,8 @@ void AutodeskConnector::reload_credentials() {
       });
     }
   }
-  // Drop the old client before the session it points at.
+  // Drop the old clients before the session they point at.
+  batch_clients_.clear();
   session_.aps.reset();
   session_ = std::move(fresh);
 }

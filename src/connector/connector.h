@@ -13,6 +13,7 @@
 #include "autodesk/auth_session.h"
 #include "common/handler_table.h"
 #include "common/json.h"
+#include "connector/model_batch.h"
 #include "connector/ui_port.h"
 
 namespace ferntide {
@@ -79,6 +80,8 @@ class AutodeskConnector {
   const SessionFactory make_session_;
   // Both present, or both null while no client id is configured.
   CloudSession session_;
+  // The model batches' connections, made from session_.aps; they go before it.
+  BatchClients batch_clients_;
 };
 
 }  // namespace ferntide

@@ -15,10 +15,10 @@
 #include "connector/cloud_browser.h"
 #include "connector/connector.h"
 #include "connector/metadata.h"
+#include "connector/model_batch.h"
 #include "connector/params.h"
 #include "connector/settings_actions.h"
 #include "connector/steps.h"
-#include "connector/transfer_progress.h"
 
 namespace ferntide {
 
@@ -52,19 +52,13 @@ std::string prompted_name(ConnectorUi& ui, const std::string& title, const std::
   return *typed;
 }
 
-// One picked model into the model cache: its name, reference, cached path and metadata.
-Json pull_picked_model(ApsClient& aps, const BrowseSelection& selection, const EntryRecord& entry,
-                       const ApsProgress& progress) {
-  const ItemRef ref = ItemRef::of(selection.hub, selection.project, entry);
-  const std::optional<FetchedModel> model = fetch_model(aps, ref, entry.display_name, progress);
-  if (!model) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, "Autodesk item '" + ref.item_id + "' has been deleted.");
-  }
+// One picked model as the result lists it: its name, reference, cached path and metadata.
+Json picked_model(const ItemRef& ref, const FetchedModel& model) {
   Json result = Json::object();
-  result["display_name"] = model->file_name;
+  result["display_name"] = model.file_name;
   result["source"] = ref.to_json();
-  result["path"] = model->path.string();
-  result["metadata"] = model->metadata;
+  result["path"] = model.path.string();
+  result["metadata"] = model.metadata;
   return result;
 }
 
@@ -105,22 +99,34 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
 
   Json results = Json::array();
   std::vector<std::string> skipped;  // "{name}: {why}", one per model left out
-  auto dialog = ui_.transfer_dialog("Downloading models");
-  for (int i = 0; i < total; ++i) {
-    const EntryRecord& entry = selection.entries[i];
-    const std::string prefix = "pull_models_interactive[" + std::to_string(i) + "] skipped: ";
-    try {
-      results.push_back(pull_picked_model(aps, selection, entry,
-                                          download_callback(dialog->reporter(), i + 1, total)));
-    } catch (const RpcError& e) {
-      if (is_cancelled_by_user(e)) throw;
-      diag(prefix + e.message);
-      skipped.push_back(skipped_line(entry, e.message));
-    } catch (const std::exception& e) {
-      diag_failure(prefix, e);
-      skipped.push_back(skipped_line(entry, failure_message(e)));
-    }
-  }
+  const std::string title = "Downloading models";
+  auto dialog = ui_.transfer_dialog(title);
+  const auto ref_of = [&selection](int i) {
+    return ItemRef::of(selection.hub, selection.project, selection.entries[i]);
+  };
+  pull_model_batch(
+      aps, batch_clients_, *dialog, title, total,
+      [&](int i) { return std::pair{ref_of(i), selection.entries[i].display_name}; },
+      [&](int i, const BatchOutcome& outcome) {
+        const EntryRecord& entry = selection.entries[i];
+        const std::string prefix = "pull_models_interactive[" + std::to_string(i) + "] skipped: ";
+        try {
+          if (outcome.error) std::rethrow_exception(outcome.error);
+          const ItemRef ref = ref_of(i);
+          if (!outcome.model) {
+            throw RpcError(JSONRPC_INTERNAL_ERROR,
+                           "Autodesk item '" + ref.item_id + "' has been deleted.");
+          }
+          results.push_back(picked_model(ref, *outcome.model));
+        } catch (const RpcError& e) {
+          if (is_cancelled_by_user(e)) throw;
+          diag(prefix + e.message);
+          skipped.push_back(skipped_line(entry, e.message));
+        } catch (const std::exception& e) {
+          diag_failure(prefix, e);
+          skipped.push_back(skipped_line(entry, failure_message(e)));
+        }
+      });
   dialog.reset();
   // The user picked them: a model that silently does not arrive looks like a viewer fault.
   if (!skipped.empty()) ui_.show_error(MODELS_SKIPPED_TITLE, skipped_message(skipped, total));

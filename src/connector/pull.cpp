@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/stack_trace.h"
 #include "connector/connector.h"
+#include "connector/model_batch.h"
 #include "connector/params.h"
 #include "connector/steps.h"
 #include "connector/transfer_progress.h"
@@ -14,19 +15,29 @@ namespace ferntide {
 
 namespace {
 
-// One pull_models entry: {"path", "metadata"}, or null for a hidden item. Fails with RpcError for
-// a bad entry.
-Json pull_model(ApsClient& aps, const Json& entry, const ApsProgress& progress) {
-  const ModelEntryParams params = ModelEntryParams::read(entry);
-  const std::optional<FetchedModel> model =
-      fetch_model(aps, params.ref, params.fallback_name, progress);
-  if (!model) {
-    diag("Autodesk item '" + params.ref.item_id + "' is hidden/deleted; returning null.");
+// One settled pull_models entry: {"path", "metadata"}, or null for a hidden item or a failure,
+// which gets its line on stderr. A cancel passes on.
+Json settled_entry(int index, const Json& entry, const BatchOutcome& outcome) {
+  const std::string prefix = "pull_models[" + std::to_string(index) + "] skipped: ";
+  if (outcome.error) {
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const RpcError& e) {
+      if (is_cancelled_by_user(e)) throw;
+      diag(prefix + e.message);
+    } catch (const std::exception& e) {
+      diag_failure(prefix, e);
+    }
+    return nullptr;
+  }
+  if (!outcome.model) {
+    diag("Autodesk item '" + ModelEntryParams::read(entry).ref.item_id +
+         "' is hidden/deleted; returning null.");
     return nullptr;
   }
   Json result = Json::object();
-  result["path"] = model->path.string();
-  result["metadata"] = model->metadata;
+  result["path"] = outcome.model->path.string();
+  result["metadata"] = outcome.model->metadata;
   return result;
 }
 
@@ -44,20 +55,17 @@ Json AutodeskConnector::pull_models(const std::optional<Json>& params) {
   const Json& entries = require_array(params, "params");
   const int total = static_cast<int>(entries.size());
   Json results = Json::array();
-  auto dialog = ui_.transfer_dialog("Downloading models");
-  for (int i = 0; i < total; ++i) {
-    try {
-      results.push_back(
-          pull_model(aps, entries[i], download_callback(dialog->reporter(), i + 1, total)));
-    } catch (const RpcError& e) {
-      if (is_cancelled_by_user(e)) throw;
-      diag("pull_models[" + std::to_string(i) + "] skipped: " + e.message);
-      results.push_back(nullptr);
-    } catch (const std::exception& e) {
-      diag_failure("pull_models[" + std::to_string(i) + "] skipped: ", e);
-      results.push_back(nullptr);
-    }
-  }
+  const std::string title = "Downloading models";
+  auto dialog = ui_.transfer_dialog(title);
+  pull_model_batch(
+      aps, batch_clients_, *dialog, title, total,
+      [&entries](int i) {
+        ModelEntryParams params = ModelEntryParams::read(entries[i]);
+        return std::pair{std::move(params.ref), std::move(params.fallback_name)};
+      },
+      [&](int i, const BatchOutcome& outcome) {
+        results.push_back(settled_entry(i, entries[i], outcome));
+      });
   return results;
 }
 

@@ -74,27 +74,45 @@ fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
   return path;
 }
 
-std::optional<FetchedModel> fetch_model(ApsClient& aps, const ItemRef& ref,
-                                        const Json& fallback_name, const ApsProgress& progress) {
-  const ItemRecord item = aps.get_item(ref.project_id, ref.item_id);
+std::optional<ModelPlan> plan_model(ApsClient& aps, const ItemRef& ref,
+                                    const Json& fallback_name) {
+  ItemRecord item = aps.get_item(ref.project_id, ref.item_id);
   if (item.hidden) return std::nullopt;
-  const std::string& storage_id = downloadable_storage(item, ref.item_id);
+  ModelPlan plan;
+  plan.storage_id = downloadable_storage(item, ref.item_id);
   const Json id = ref.item_id;
-  const std::string file_name = choose_cache_file_name({&item.display_name, &fallback_name, &id});
-
+  plan.file_name = choose_cache_file_name({&item.display_name, &fallback_name, &id});
   // An item that is not hidden has a tip, so a version id.
-  const fs::path directory = cache::model_dir(ref.project_id, ref.item_id, *item.version_id);
-  const fs::path path = directory / file_name;
+  plan.directory = cache::model_dir(ref.project_id, ref.item_id, *item.version_id);
+  plan.path = plan.directory / plan.file_name;
+  plan.item = std::move(item);
+  return plan;
+}
+
+bool cached_model(const ModelPlan& plan) {
   // A version cached by an earlier request is used as it is. Another connector may be pulling
   // the same version: its download and a file it placed meanwhile are left alone.
-  if (!something_exists(path)) {
-    cache::prepare_sole_child_dir(directory, {path});
-    aps.download_storage_to_file(storage_id, path, progress);
-  } else {
-    // Another process may have been killed while it downloaded the same version.
-    remove_abandoned_temporaries(directory);
-  }
-  return FetchedModel{file_name, path, build_metadata(item)};
+  if (!something_exists(plan.path)) return false;
+  // Another process may have been killed while it downloaded the same version.
+  remove_abandoned_temporaries(plan.directory);
+  return true;
+}
+
+void download_model(ApsClient& aps, const ModelPlan& plan, const ApsProgress& progress) {
+  cache::prepare_sole_child_dir(plan.directory, {plan.path});
+  aps.download_storage_to_file(plan.storage_id, plan.path, progress);
+}
+
+FetchedModel fetched_model(const ModelPlan& plan) {
+  return FetchedModel{plan.file_name, plan.path, build_metadata(plan.item)};
+}
+
+std::optional<FetchedModel> fetch_model(ApsClient& aps, const ItemRef& ref,
+                                        const Json& fallback_name, const ApsProgress& progress) {
+  const std::optional<ModelPlan> plan = plan_model(aps, ref, fallback_name);
+  if (!plan) return std::nullopt;
+  if (!cached_model(*plan)) download_model(aps, *plan, progress);
+  return fetched_model(*plan);
 }
 
 UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,

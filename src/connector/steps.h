@@ -34,6 +34,24 @@ struct FetchedModel {
 std::optional<FetchedModel> fetch_model(ApsClient& aps, const ItemRef& ref,
                                         const Json& fallback_name, const ApsProgress& progress);
 
+// fetch_model in its three steps, for a batch that runs several at once and orders what touches
+// the same version directory.
+
+// The item's current version and where it goes in the cache.
+struct ModelPlan {
+  ItemRecord item;
+  std::string storage_id;
+  std::string file_name;
+  std::filesystem::path directory, path;
+};
+// Looks the item up; none when it is hidden (deleted). Touches no file.
+std::optional<ModelPlan> plan_model(ApsClient& aps, const ItemRef& ref, const Json& fallback_name);
+// Whether the version is in the cache already (then what a killed pull left beside it goes);
+// else downloads it there. Another connector's download of the same version is left alone.
+bool cached_model(const ModelPlan& plan);
+void download_model(ApsClient& aps, const ModelPlan& plan, const ApsProgress& progress);
+FetchedModel fetched_model(const ModelPlan& plan);
+
 // What an upload makes: a new version of a project file or of a model.
 enum class CachedKind { ifcfed, model };
 

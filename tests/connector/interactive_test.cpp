@@ -5,9 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -198,6 +200,40 @@ TEST_F(InteractiveTest, PullModelsLeavesOutAFailedModelWithOneLineAndReusesTheCa
   EXPECT_EQ(second, first);
   EXPECT_EQ(ui_.alerts.size(), 1u) << "nothing skipped, nothing told";
   EXPECT_EQ(requests_to("GET", "/__signed/download/"), 0);
+}
+
+TEST_F(InteractiveTest, PullModelsFetchesThePickedModelsSideBySideAndAnswersInPickOrder) {
+  ui_.pick = ScriptedUi::Pick{
+      {"Project Files"},
+      {"Architecture/Façade Études.ifc", "Architecture/Tower Architecture.ifc",
+       "Structure/Tower Structure.rdb"}};
+  const Json facade = item_named("Façade Études.ifc");
+  const Json tower = item_named("Tower Architecture.ifc");
+  ui_.after_pick = [&] { emulator_.set_item_hidden(tower.at("id"), true); };
+  // The first pick's look-up waits until the last one is downloaded.
+  emulator_.add_fault(
+      {{"path", "/items/" + facade.at("id").get<std::string>()}, {"hold", true}});
+
+  ::testing::internal::CaptureStderr();
+  auto pulled = std::async(std::launch::async, [&] { return call("pull_models_interactive"); });
+  emulator_.wait_until_held(1);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (requests_to("GET", "/__signed/download/") < 1 &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(requests_to("GET", "/__signed/download/"), 1u) << "the last pick waited";
+  emulator_.release();
+  const Json models = pulled.get();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].at("display_name"), "Façade Études.ifc");
+  EXPECT_EQ(models[1].at("display_name"), "Tower Structure.rdb");
+  EXPECT_EQ(err, "pull_models_interactive[1] skipped: Autodesk item '" +
+                     tower.at("id").get<std::string>() + "' has been deleted.\n");
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_FALSE(ui_.alerts[0].progress_open);
 }
 
 TEST_F(InteractiveTest, PullModelsGivesAnEmptyArrayWhenEveryModelFails) {

@@ -2,14 +2,19 @@
 // cut downloads, progress windows and the stderr lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cache/cache.h"
 #include "connector/connector.h"
 #include "connector/names.h"
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/recording_ui.h"
@@ -116,8 +121,22 @@ TEST_F(PullTest, BatchGivesNullForEachBadEntryAndGoesOn) {
   EXPECT_TRUE(ui_.windows[0]->closed);
   const auto& reports = ui_.windows[0]->reports;
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front().message, "Downloading tower.ifc (1/7)");
-  EXPECT_EQ(reports.front().detail, "100%, 5 B / 5 B");
+  // The two downloads move side by side: each report names one of them, or keeps the window's
+  // first line before any byte moved, and the bar shows the batch's bytes without going back.
+  int shown = 0;
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.message);
+    if (report.message == "Downloading models") {
+      EXPECT_EQ(report.percent, std::nullopt);
+      continue;
+    }
+    EXPECT_TRUE(report.message == "Downloading tower.ifc (1/7)" ||
+                report.message == "Downloading big.rdb (7/7)");
+    ASSERT_TRUE(report.percent.has_value());
+    EXPECT_GE(*report.percent, shown);
+    shown = *report.percent;
+  }
+  // Once both are in, the one named is the last that moved.
   EXPECT_EQ(reports.back().message, "Downloading big.rdb (7/7)");
   EXPECT_EQ(reports.back().percent, 100);
   EXPECT_EQ(reports.back().detail, "100%, 3.0 MB / 3.0 MB");
@@ -126,6 +145,8 @@ TEST_F(PullTest, BatchGivesNullForEachBadEntryAndGoesOn) {
 TEST_F(PullTest, ASecondPullOfTheSameVersionIsACacheHit) {
   const Json first = call("pull_models", Json::array({model("urn:i:site")}));
   ASSERT_TRUE(first[0].is_object());
+  EXPECT_EQ(ui_.windows.back()->reports.back().message, "Downloading Site.ifcfed (1/1)");
+  EXPECT_EQ(ui_.windows.back()->reports.back().detail, "100%, 7 B / 7 B");
   EXPECT_EQ(first[0]["metadata"]["revision"], "v2");
   EXPECT_EQ(first[0]["metadata"]["author"], "Grace Hopper");
   EXPECT_TRUE(first[0]["metadata"]["date"].is_string());
@@ -143,7 +164,11 @@ TEST_F(PullTest, ASecondPullOfTheSameVersionIsACacheHit) {
   for (const Json& r : emulator_.requests()) {
     EXPECT_FALSE(r["path"].get<std::string>().ends_with("/signeds3download")) << r.dump();
   }
-  EXPECT_TRUE(ui_.windows.back()->reports.empty());
+  // Nothing moved: the window, if served meanwhile, kept its first line and no bar.
+  for (const auto& report : ui_.windows.back()->reports) {
+    EXPECT_EQ(report.message, "Downloading models");
+    EXPECT_EQ(report.percent, std::nullopt);
+  }
 }
 
 TEST_F(PullTest, ACutDownloadLeavesNothingThatPassesForTheCachedFile) {
@@ -362,6 +387,144 @@ TEST_F(PullTest, HungServerEndsInTheTimeOutAndTheConnectorServesTheNextRequest) 
 
   const Json after = connector.handlers().at("pull_ifcfed")(params);
   EXPECT_EQ(testing::read_file(after["path"].get<std::string>()), "site v2");
+}
+
+// Waits until `done` holds, asking again every 20 ms; fails the test after a minute.
+void wait_for(const std::function<bool()>& done, const std::string& what) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "waited in vain for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(PullTest, ABatchRunsItsEntriesSideBySideAndAnswersInTheirOrder) {
+  // The first entry's look-up is held until the others are in the cache.
+  emulator_.add_fault({{"path", "/items/urn:i:site"}, {"hold", true}});
+  const Json entries = Json::array({model("urn:i:site"), model("urn:i:nowhere"),
+                                    model("urn:i:gone"), model("urn:i:tower"),
+                                    model("urn:i:tower"), model("urn:i:big"), 7});
+  ::testing::internal::CaptureStderr();
+  auto pulled = std::async(std::launch::async, [&] { return call("pull_models", entries); });
+  emulator_.wait_until_held(1);
+  // tower.ifc (asked twice, fetched once) and big.rdb arrive while the first entry waits.
+  wait_for([&] { return signed_downloads() == 2; }, "the later entries' downloads");
+  emulator_.release();
+  const Json results = pulled.get();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(results.size(), 7u);
+  EXPECT_EQ(testing::read_file(results[0].at("path").get<std::string>()), "site v2");
+  EXPECT_EQ(results[0].at("metadata").at("revision"), "v2");
+  EXPECT_TRUE(results[1].is_null());
+  EXPECT_TRUE(results[2].is_null());
+  EXPECT_EQ(testing::read_file(results[3].at("path").get<std::string>()), "tower");
+  EXPECT_EQ(results[4], results[3]);
+  EXPECT_EQ(fs::file_size(results[5].at("path").get<std::string>()), 3u * 1048576);
+  EXPECT_TRUE(results[6].is_null());
+  EXPECT_EQ(signed_downloads(), 3);
+  const std::string tower_version = emulator_.item("tower.ifc")["versions"][0]["id"];
+  EXPECT_EQ(listing(cache::model_dir(PROJECT, "urn:i:tower", tower_version)),
+            std::vector<std::string>{"tower.ifc"});
+
+  // One line per left-out entry, whole and in the order of the entries.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < err.size();) {
+    const std::size_t end = err.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << err;
+    lines.push_back(err.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << err;
+  EXPECT_TRUE(lines[0].starts_with("pull_models[1] skipped: ")) << lines[0];
+  EXPECT_EQ(lines[1], "Autodesk item 'urn:i:gone' is hidden/deleted; returning null.");
+  EXPECT_EQ(lines[2], "pull_models[6] skipped: Each model entry must be an object.");
+}
+
+// A UI whose progress windows throw the user's cancel from the first report after `cancel`.
+class CancellableUi : public testing::RecordingUi {
+ public:
+  std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override {
+    return std::make_unique<Scope>(RecordingUi::progress_dialog(title), cancel);
+  }
+  std::atomic<bool> cancel{false};
+
+ private:
+  class Scope : public ProgressScope {
+   public:
+    Scope(std::unique_ptr<ProgressScope> inner, const std::atomic<bool>& cancel)
+        : inner_(std::move(inner)), cancel_(cancel) {}
+    void report(const std::string& phase, const std::string& message, std::optional<int> percent,
+                std::optional<std::string> detail) override {
+      inner_->report(phase, message, percent, std::move(detail));
+      if (cancel_) throw cancelled_by_user();
+    }
+
+   private:
+    std::unique_ptr<ProgressScope> inner_;
+    const std::atomic<bool>& cancel_;
+  };
+};
+
+TEST_F(PullTest, ACancelEndsTheWholeBatchWithNoPartialFileAndKeepsWhatWasCached) {
+  const fs::path earlier = call("pull_models", Json::array({model("urn:i:tower")}))[0]
+                               .at("path")
+                               .get<std::string>();
+  emulator_.clear_requests();
+  CancellableUi cancelling;
+  AutodeskConnector connector(cancelling);
+  // big.rdb comes slowly; site's look-up waits until released.
+  emulator_.set_config({{"signed_transfer_rate", 524288}});
+  emulator_.add_fault({{"path", "/items/urn:i:site"}, {"hold", true}, {"count", nullptr}});
+  const std::string big_version = emulator_.item("big.rdb")["versions"][0]["id"];
+  const fs::path big_dir = cache::model_dir(PROJECT, "urn:i:big", big_version);
+  const Json entries =
+      Json::array({model("urn:i:tower"), model("urn:i:big"), model("urn:i:site")});
+  auto pulled = std::async(std::launch::async, [&] {
+    return connector.handlers().at("pull_models")(entries);
+  });
+  emulator_.wait_until_held(1);
+  wait_for([&] { return fs::is_directory(big_dir) && !fs::is_empty(big_dir); },
+           "big.rdb's partial file");
+  cancelling.cancel = true;
+  try {
+    pulled.get();
+    ADD_FAILURE() << "the batch was not cancelled";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "Cancelled by the user.");
+  }
+  emulator_.clear_faults();
+
+  EXPECT_EQ(testing::read_file(earlier), "tower");
+  for (const auto& e : fs::recursive_directory_iterator(cache::cache_root())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(e.path(), earlier) << "left in the cache";
+  }
+  // Only big.rdb's download had begun; site's never did.
+  EXPECT_EQ(emulator_.requests_to("/signeds3download").size(), 1u);
+
+  // Nothing of the cancelled batch stands in the way of the next one.
+  emulator_.set_config({{"signed_transfer_rate", 0}});
+  cancelling.cancel = false;
+  const Json again = connector.handlers().at("pull_models")(entries);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].at("path"), earlier.string());
+  EXPECT_EQ(fs::file_size(again[1].at("path").get<std::string>()), 3u * 1048576);
+  EXPECT_EQ(testing::read_file(again[2].at("path").get<std::string>()), "site v2");
+}
+
+TEST_F(PullTest, ATokenRefusedToEveryWorkerOfABatchIsReplacedOnce) {
+  // The stored token's stamp still says valid, but the service refuses it from now on.
+  emulator_.revoke_tokens();
+  emulator_.clear_requests();
+  const Json entries = Json::array({model("urn:i:site"), model("urn:i:plan"),
+                                    model("urn:i:tower"), model("urn:i:yard"),
+                                    model("urn:i:deck"), model("urn:i:big")});
+  ::testing::internal::CaptureStderr();
+  const Json results = call("pull_models", entries);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (const Json& result : results) EXPECT_TRUE(result.is_object()) << results.dump();
+  EXPECT_EQ(emulator_.requests_to("/authentication/v2/token").size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,294 @@
+#include "connector/model_batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "connector/transfer_progress.h"
+
+namespace ferntide {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The calling thread reports at least this often, so that the window stays served and a Cancel
+// is seen while the workers wait on the network.
+constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(100);
+
+// Whether a version's object is large enough to come in ranges over several connections: such
+// downloads take their turns, each with the connections of a whole transfer.
+bool large(const Json& storage_size) {
+  return storage_size.is_number_integer() &&
+         storage_size.get<std::int64_t>() >= ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES;
+}
+
+// One entry as the workers leave it for the calling thread.
+struct EntryState {
+  std::string name;
+  std::int64_t done = 0;
+  std::optional<std::int64_t> size;
+  bool started = false;  // its download began
+  bool moving = false;   // and has not ended
+  bool ready = false;    // its outcome is in
+  BatchOutcome outcome;
+};
+
+// What the window is told: the batch's bytes and the entry it names.
+struct View {
+  int index = -1;  // none: nothing moved yet
+  std::string name;
+  std::int64_t done = 0;
+  std::optional<std::int64_t> size;
+};
+
+class Batch {
+ public:
+  Batch(int total, const BatchEntry& entry) : entry_(entry), entries_(total) {}
+
+  void run(const std::vector<ApsClient*>& workers, ProgressScope& window,
+           const std::string& idle_message, const BatchSettle& settle) {
+    for (ApsClient* client : workers) {
+      client->stop_reads_when([this] { return stop_.load(); });
+    }
+    try {
+      for (ApsClient* client : workers) threads_.emplace_back([this, client] { work(*client); });
+      serve(window, idle_message, settle);
+    } catch (...) {
+      stop_ = true;
+      changed_.notify_all();
+      finish(workers);
+      throw;
+    }
+    finish(workers);
+  }
+
+ private:
+  void finish(const std::vector<ApsClient*>& workers) {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    for (ApsClient* client : workers) client->stop_reads_when({});
+  }
+
+  void work(ApsClient& client) {
+    for (;;) {
+      int index = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_ || next_ >= static_cast<int>(entries_.size())) return;
+        index = next_++;
+      }
+      BatchOutcome outcome;
+      try {
+        outcome.model = fetch(index, client);
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        EntryState& e = entries_[index];
+        e.moving = false;
+        e.outcome = std::move(outcome);
+        e.ready = true;
+        changed_flag_ = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::optional<FetchedModel> fetch(int index, ApsClient& client) {
+    const auto [ref, fallback_name] = entry_(index);
+    const std::optional<ModelPlan> plan = plan_model(client, ref, fallback_name);
+    if (!plan) return std::nullopt;
+    // The same version twice in one batch: the second waits and finds the first's file.
+    std::lock_guard same_version(version_lock(plan->directory.string()));
+    if (!cached_model(*plan)) {
+      std::unique_lock turn(large_turn_, std::defer_lock);
+      if (large(plan->item.storage_size)) turn.lock();
+      if (stop_) throw cancelled_by_user();
+      {
+        std::lock_guard lock(mutex_);
+        EntryState& e = entries_[index];
+        e.name = plan->file_name;
+        if (plan->item.storage_size.is_number_integer()) {
+          e.size = plan->item.storage_size.get<std::int64_t>();
+        }
+        e.started = true;
+        e.moving = true;
+        changed_flag_ = true;
+      }
+      changed_.notify_all();
+      download_model(client, *plan, progress_of(index));
+    }
+    return fetched_model(*plan);
+  }
+
+  std::mutex& version_lock(const std::string& directory) {
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<std::mutex>& m = versions_[directory];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+  }
+
+  // A worker's transfer reports into the batch's counters; once the batch stops, it ends the
+  // transfer (which removes its partial file).
+  ApsProgress progress_of(int index) {
+    return [this, index](const std::string& name, std::optional<int>,
+                         std::optional<std::int64_t> done, std::optional<std::int64_t> all) {
+      if (stop_) throw cancelled_by_user();
+      {
+        std::lock_guard lock(mutex_);
+        EntryState& e = entries_[index];
+        e.name = name;
+        if (done) e.done = *done;
+        if (all) e.size = *all;
+        changed_flag_ = true;
+      }
+      changed_.notify_all();
+    };
+  }
+
+  void serve(ProgressScope& window, const std::string& idle_message, const BatchSettle& settle) {
+    const int total = static_cast<int>(entries_.size());
+    int settled = 0;
+    Clock::time_point last_report = Clock::now();
+    std::unique_lock lock(mutex_);
+    while (settled < total) {
+      changed_.wait_until(lock, last_report + REPORT_INTERVAL, [&] { return changed_flag_; });
+      const bool changed = changed_flag_;
+      changed_flag_ = false;
+      while (settled < total && entries_[settled].ready) {
+        const BatchOutcome outcome = std::move(entries_[settled].outcome);
+        lock.unlock();
+        settle(settled, outcome);
+        lock.lock();
+        ++settled;
+      }
+      const View view = current_view();
+      const bool due = Clock::now() - last_report >= REPORT_INTERVAL;
+      // Before any byte moved the window keeps its first line; it is still served, for Cancel.
+      if (view.index >= 0 ? changed || due : due) {
+        lock.unlock();
+        show(window, view, idle_message, total);
+        lock.lock();
+        last_report = Clock::now();
+      }
+    }
+  }
+
+  // Under mutex_. The first entry still moving is named, else the last one that moved.
+  View current_view() const {
+    View view;
+    bool sizes_known = true;
+    int moving = -1;
+    for (int i = 0; i < static_cast<int>(entries_.size()); ++i) {
+      const EntryState& e = entries_[i];
+      if (!e.started) continue;
+      view.done += e.done;
+      if (e.size) {
+        view.size = view.size.value_or(0) + *e.size;
+      } else {
+        sizes_known = false;
+      }
+      if (e.moving && moving < 0) moving = i;
+      view.index = i;
+    }
+    if (moving >= 0) view.index = moving;
+    if (view.index >= 0) view.name = entries_[view.index].name;
+    if (!sizes_known) view.size.reset();
+    return view;
+  }
+
+  void show(ProgressScope& window, const View& view, const std::string& idle_message, int total) {
+    if (view.index < 0) {
+      window.report("download", idle_message, std::nullopt, std::nullopt);
+      return;
+    }
+    std::optional<int> percent = shown_percent_;
+    if (view.size && *view.size > 0) {
+      const int now = download_percent(std::min(view.done, *view.size), *view.size);
+      // An entry that starts adds its size: the bar holds where it was rather than going back.
+      percent = std::max(now, shown_percent_.value_or(0));
+    }
+    shown_percent_ = percent;
+    download_callback(window.reporter(), view.index + 1, total)(view.name, percent, view.done,
+                                                                view.size);
+  }
+
+  const BatchEntry& entry_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<EntryState> entries_;
+  int next_ = 0;
+  bool changed_flag_ = false;
+  std::atomic<bool> stop_{false};
+  std::map<std::string, std::unique_ptr<std::mutex>> versions_;
+  std::mutex large_turn_;
+  std::optional<int> shown_percent_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::vector<ApsClient*> BatchClients::take(ApsClient& aps, int count) {
+  if (made_from_ != &aps) {
+    clear();
+    made_from_ = &aps;
+  }
+  while (static_cast<int>(clients_.size()) < count) {
+    std::unique_ptr<ApsClient> client = aps.sibling();
+    if (!client) break;
+    clients_.push_back(std::move(client));
+  }
+  std::vector<ApsClient*> taken;
+  for (int i = 0; i < count && i < static_cast<int>(clients_.size()); ++i) {
+    taken.push_back(clients_[i].get());
+  }
+  return taken;
+}
+
+void BatchClients::clear() {
+  clients_.clear();
+  made_from_ = nullptr;
+}
+
+void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& window,
+                      const std::string& idle_message, int total, const BatchEntry& entry,
+                      const BatchSettle& settle) {
+  if (total == 0) return;
+  bool signed_in = true;
+  try {
+    aps.ensure_token();
+  } catch (const RpcError& e) {
+    if (is_cancelled_by_user(e)) throw;
+    signed_in = false;
+  } catch (const std::exception&) {
+    signed_in = false;
+  }
+  const int connections = std::max(BATCH_CONNECTIONS, aps.transfer_options().connections);
+  const std::vector<ApsClient*> workers =
+      signed_in ? clients.take(aps, std::min(total, connections)) : std::vector<ApsClient*>{};
+  if (workers.empty()) {
+    // A transport that cannot make another: one entry after another on this thread.
+    for (int i = 0; i < total; ++i) {
+      BatchOutcome outcome;
+      try {
+        const auto [ref, fallback_name] = entry(i);
+        outcome.model = fetch_model(aps, ref, fallback_name,
+                                    download_callback(window.reporter(), i + 1, total));
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      settle(i, outcome);
+    }
+    return;
+  }
+  Batch(total, entry).run(workers, window, idle_message, settle);
+}
+
+}  // namespace ferntide

@@ -1,0 +1,68 @@
+// Several models pulled at once: the entries of one pull_models (or of one pick of models) are
+// looked up and fetched side by side over a few connections that stay open between batches,
+// while the calling thread hands out their outcomes in the order of the entries and keeps the
+// progress window served.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "autodesk/aps_client.h"
+#include "common/json.h"
+#include "connector/item_ref.h"
+#include "connector/steps.h"
+#include "connector/ui_port.h"
+
+namespace ferntide {
+
+// Connections a batch keeps to the service (more when the transfer setting asks for more): a
+// federation of thirty models is looked up in four round trips.
+inline constexpr int BATCH_CONNECTIONS = 8;
+
+// The clients of a batch's workers, each over a connection of its own. Kept between batches so
+// that the connections stay open; made again for another session client.
+class BatchClients {
+ public:
+  // Up to `count` clients beside `aps`; fewer, or none, when its transport cannot make them.
+  std::vector<ApsClient*> take(ApsClient& aps, int count);
+  // Drops them (before the session client they were made from goes).
+  void clear();
+
+ private:
+  const ApsClient* made_from_ = nullptr;
+  std::vector<std::unique_ptr<ApsClient>> clients_;
+};
+
+// What became of one entry: the model, none for a hidden item, or the failure.
+struct BatchOutcome {
+  std::optional<FetchedModel> model;
+  std::exception_ptr error;
+};
+
+// An entry's item and the name to fall back on; throws for an entry that is not one. Called on
+// the workers' threads.
+using BatchEntry = std::function<std::pair<ItemRef, Json>(int index)>;
+// Takes each entry's outcome on the calling thread, in the order of the entries, as soon as the
+// entries before it have theirs; what it throws ends the batch.
+using BatchSettle = std::function<void(int index, const BatchOutcome& outcome)>;
+
+// Fetches `total` entries into the model cache. The look-ups and downloads run on up to
+// BATCH_CONNECTIONS workers (one at a time, on this thread, when `aps` cannot make clients beside
+// itself); a version asked for twice is downloaded once, and objects large enough for ranged
+// downloads come one at a time, small ones beside them. The workers only count bytes: this thread
+// reports into `window` whenever something moved and at least every 100 ms, "Downloading {name}
+// ({i}/{total})" naming an entry that is moving, with the bytes of the whole batch and a percent
+// that never goes back; before any byte moved, `idle_message` without a percent. A throw of a
+// report (Cancel) or of `settle` stops the workers, removes their partial files and passes on.
+// The token is made valid here first, so that a sign-in it needs happens on this thread; when
+// that fails, the entries go one at a time on this thread, each failing as it would alone.
+void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& window,
+                      const std::string& idle_message, int total, const BatchEntry& entry,
+                      const BatchSettle& settle);
+
+}  // namespace ferntide

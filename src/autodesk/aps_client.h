@@ -81,9 +81,9 @@ class ApsClient {
   // The time-out of the program's transport for the client (every network wait).
   static constexpr std::chrono::seconds HTTP_TIMEOUT{120};
 
-  // Progress is reported once per this many bytes written (and once at the end): curl hands
-  // over about 16 KiB at a time, and a report per piece would repaint the window 66,000 times
-  // per GiB.
+  // Progress is reported once per this many bytes written, and between those at least every
+  // ReportPace::TICK while the transfer runs (and once at the end): curl hands over about 16 KiB
+  // at a time, and a report per piece would repaint the window 66,000 times per GiB.
   static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
   using TransferOptions = ApsTransferOptions;
@@ -222,7 +222,10 @@ class ApsClient {
   // are in flight at once, each read into a buffer of its own, so memory does not grow with
   // the file; the upload is completed only once every part arrived, and the first failure
   // (a throwing progress callback included) stops the other parts and passes unchanged.
-  // Progress names the local file and counts the bytes of the parts done, after each part.
+  // Progress names the local file and counts the bytes of the parts done and of those under
+  // way (never going back), from the calling thread at least every ReportPace::TICK while the
+  // parts go and after each part; a throwing callback (the window's Cancel) aborts the parts in
+  // flight at once.
   // Where the create answer leaves out the version number, the version fields of the record
   // come from reading the new version back.
   // `before_create` runs once every byte is stored and completed, before the version or item

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "autodesk/aps_client.h"
+#include "autodesk/transfer_engine.h"
 #include "common/atomic_file.h"
 #include "common/digest.h"
 #include "common/error.h"
@@ -239,7 +240,10 @@ class ApsClient::Download {
   bool parallel_ = false;
 
   std::atomic<std::int64_t> done_{0};
-  std::int64_t reported_ = 0;
+  // Reports come from the calling thread: at once after each DOWNLOAD_REPORT_BYTES, and at
+  // least once a tick while the transfer runs, so that the window and its Cancel are served
+  // also while nothing arrives.
+  ReportPace pace_{DOWNLOAD_REPORT_BYTES};
 
   // The SHA-1 of the file's bytes 0 to hashed_ - 1, taken as they land in order; the rest (the
   // later ranges of a parallel download) is read back once the file is whole.
@@ -258,14 +262,11 @@ class ApsClient::Download {
   bool refresh_wanted_ = false;
   int running_ = 0;
   std::exception_ptr failure_;  // the first failure; the others are its consequences
-  std::atomic<bool> stop_{false};
+  TransferStop stop_;
 };
 
 namespace {
 
-// Ends a worker's transfer once the download has failed elsewhere or the user cancelled; never
-// leaves the download.
-struct Stopped {};
 // Ends a transfer whose whole body came in answer to a Range request once the wanted bytes are in.
 struct Enough {};
 // A try that may be resumed: the error that stands when the tries run out, and whether the
@@ -371,17 +372,16 @@ void ApsClient::Download::coordinate(std::shared_ptr<HttpTransport> first_transp
   std::unique_lock lock(mutex_);
   auto fail_here = [&] {
     if (!failure_) failure_ = std::current_exception();
-    stop_ = true;
+    stop_.stop();
   };
   start_worker(std::move(first_transport));
   std::size_t started = 1;
-  auto last_report = std::chrono::steady_clock::now();
-  const auto every = static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES);
   while (!failure_) {
     const std::size_t wanted = std::min<std::size_t>(client_.options_.connections, stretches_.size());
-    changed_.wait_for(lock, std::chrono::milliseconds(250), [&] {
+    changed_.wait_for(lock, ReportPace::TICK, [&] {
       return failure_ || running_ == 0 || refresh_wanted_ ||
-             (ranges_served_ && started < wanted) || done_ - reported_ >= every;
+             (ranges_served_ && started < wanted) ||
+             pace_.due(static_cast<std::uint64_t>(done_.load()));
     });
     if (failure_) break;
     while (ranges_served_ && started < wanted) {
@@ -407,9 +407,7 @@ void ApsClient::Download::coordinate(std::shared_ptr<HttpTransport> first_transp
     }
     if (running_ == 0) break;
     // Also while nothing arrives, so that the window stays served and its Cancel answers.
-    const auto now = std::chrono::steady_clock::now();
-    if (done_ - reported_ >= every || now - last_report >= std::chrono::seconds(1)) {
-      last_report = now;
+    if (pace_.due(static_cast<std::uint64_t>(done_.load()))) {
       lock.unlock();
       try {
         report();
@@ -425,7 +423,7 @@ void ApsClient::Download::coordinate(std::shared_ptr<HttpTransport> first_transp
 void ApsClient::Download::stop_and_join() {
   {
     std::lock_guard lock(mutex_);
-    stop_ = true;
+    stop_.stop();
   }
   changed_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -436,10 +434,7 @@ void ApsClient::Download::start_worker(std::shared_ptr<HttpTransport> transport)
   ++running_;
   try {
     // The client's own waits before a repetition end when the download stops.
-    RetryPolicy policy = client_.http_.retry_policy();
-    policy.sleep = [this](std::chrono::milliseconds delay) {
-      wait_before_retry(delay);
-    };
+    RetryPolicy policy = stop_.retry_policy(client_.http_.retry_policy());
     threads_.emplace_back(
         [this, http = HttpClient(std::move(transport), std::move(policy))]() mutable {
           work(std::move(http));
@@ -453,7 +448,7 @@ void ApsClient::Download::start_worker(std::shared_ptr<HttpTransport> transport)
 void ApsClient::Download::work(HttpClient http) {
   try {
     while (Stretch* s = take()) fetch(*s, http);
-  } catch (const Stopped&) {
+  } catch (const TransferStopped&) {
   } catch (...) {
     fail(std::current_exception());
   }
@@ -464,14 +459,14 @@ void ApsClient::Download::work(HttpClient http) {
 
 ApsClient::Download::Stretch* ApsClient::Download::take() {
   std::lock_guard lock(mutex_);
-  if (stop_ || next_ >= stretches_.size()) return nullptr;
+  if (stop_.stopped() || next_ >= stretches_.size()) return nullptr;
   return &stretches_[next_++];
 }
 
 void ApsClient::Download::fail(std::exception_ptr error) {
   std::lock_guard lock(mutex_);
   if (!failure_) failure_ = std::move(error);
-  stop_ = true;
+  stop_.stop();
   changed_.notify_all();
 }
 
@@ -547,7 +542,15 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
       if (const auto length = head.content_length()) s.last = source.base + *length - 1;
     }
   };
-  if (parallel_) handler.stopped = [this] { return stop_.load(std::memory_order_relaxed); };
+  if (parallel_) {
+    handler.stopped = [this] { return stop_.stopped(); };
+  } else {
+    // One stream on the calling thread: it reports between pieces also while none arrive.
+    handler.stopped = [this] {
+      if (pace_.due(static_cast<std::uint64_t>(done_.load()))) report();
+      return false;
+    };
+  }
   handler.on_piece = [&](std::string_view piece) {
     check_stop();
     if (!success) {
@@ -672,8 +675,8 @@ void ApsClient::Download::refresh(std::uint64_t seen) {
     refresh_wanted_ = true;
     changed_.notify_all();
   }
-  changed_.wait(lock, [&] { return generation_ != seen || stop_; });
-  if (stop_) throw Stopped{};
+  changed_.wait(lock, [&] { return generation_ != seen || stop_.stopped(); });
+  stop_.check();
 }
 
 void ApsClient::Download::wait_before_retry(std::chrono::milliseconds delay) {
@@ -682,8 +685,7 @@ void ApsClient::Download::wait_before_retry(std::chrono::milliseconds delay) {
     policy.pause(delay);
   } else {
     // Cut short when the download stops.
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, delay, [&] { return stop_.load(); });
+    stop_.wait(delay);
   }
   check_stop();
 }
@@ -697,19 +699,19 @@ void ApsClient::Download::add_done(std::int64_t bytes) {
   const std::int64_t before = done_.fetch_add(bytes);
   const auto every = static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES);
   if (!parallel_) {
-    if (before + bytes - reported_ >= every) report();
+    if (pace_.due(static_cast<std::uint64_t>(before + bytes))) report();
   } else if (before / every != (before + bytes) / every) {
     changed_.notify_all();
   }
 }
 
 void ApsClient::Download::check_stop() const {
-  if (stop_.load(std::memory_order_relaxed)) throw Stopped{};
+  stop_.check();
 }
 
 void ApsClient::Download::report() {
   const std::int64_t done = done_;
-  reported_ = done;
+  pace_.reported(static_cast<std::uint64_t>(done));
   if (!progress_) return;
   if (total_ && *total_ != 0) {
     progress_(name_, download_percent(std::min(done, *total_), *total_), done, total_);
@@ -720,7 +722,7 @@ void ApsClient::Download::report() {
 
 void ApsClient::Download::finish() {
   ensure_file();
-  if (done_ > reported_) report();
+  if (done_ > 0 && pace_.news(static_cast<std::uint64_t>(done_.load()))) report();
   const std::optional<std::int64_t> size = signed_->size;
   if (size) {
     const auto written = static_cast<std::int64_t>(std::filesystem::file_size(file_->path()));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "autodesk/aps_client.h"
+#include "autodesk/transfer_engine.h"
 #include "common/diagnostics.h"
 #include "common/error.h"
 #include "common/text.h"
@@ -264,24 +265,25 @@ struct PartOutcome {
   std::exception_ptr error;
 };
 
-// Aborts a part's request once another part failed or the caller stopped.
-struct PartStopped : std::exception {
-  const char* what() const noexcept override { return "The upload was stopped."; }
-};
-
-// What sends one part: reads it into `buffer`, hands it to the sink, PUTs it. Never throws.
+// What sends one part: reads it into `buffer`, hands it to the sink, PUTs it, telling `tally`
+// the bytes under way as they go. Never throws.
 class PartSender {
  public:
   PartSender(const fs::path& path, const ApsClient::PartSink& sink,
-             const ApsClient::TransferOptions& options, const std::atomic<bool>& stop)
-      : path_(path), sink_(sink), options_(options), stop_(stop) {}
+             const ApsClient::TransferOptions& options, const TransferStop& stop,
+             TransferTally& tally)
+      : path_(path), sink_(sink), options_(options), stop_(stop), tally_(tally) {}
+
+  // Called on the sending thread between the pieces of a request, also while none move (at
+  // least every TICK): a part sent on the caller's own thread reports from here.
+  std::function<void()> between_pieces;
 
   PartOutcome send(HttpClient& http, std::ifstream& file, std::string& buffer,
                    const PartJob& job) const {
     PartOutcome outcome;
     outcome.number = job.number;
     try {
-      if (stop_) throw PartStopped();
+      stop_.check();
       if (!file.is_open()) {
         file.open(path_, std::ios::binary);
         if (!file) throw std::runtime_error("Cannot open '" + path_.string() + "' for reading.");
@@ -302,9 +304,13 @@ class PartSender {
       HttpResponse response;
       try {
         // A signed URL carries its own authority: no token goes to the storage host.
+        // The callback throwing aborts the request at once: the stop of a failure elsewhere
+        // or of Cancel does not wait for the part's last byte.
         response = http.put_body(job.url.url, {{"Content-Type", "application/octet-stream"}},
-                                 buffer, [this](std::uint64_t) {
-                                   if (stop_) throw PartStopped();
+                                 buffer, [this, &job](std::uint64_t sent) {
+                                   stop_.check();
+                                   tally_.moving(job.number, sent);
+                                   if (between_pieces) between_pieces();
                                  });
       } catch (const TransportError& e) {
         throw transport_failure(e);
@@ -333,7 +339,8 @@ class PartSender {
   const fs::path& path_;
   const ApsClient::PartSink& sink_;
   const ApsClient::TransferOptions& options_;
-  const std::atomic<bool>& stop_;
+  const TransferStop& stop_;
+  TransferTally& tally_;
 };
 
 // Parts in flight: on threads of their own, each with its own client, file handle and buffer;
@@ -341,7 +348,7 @@ class PartSender {
 // who alone talks to the service otherwise and reports progress. Destruction stops and joins.
 class PartWorkers {
  public:
-  PartWorkers(const PartSender& sender, std::atomic<bool>& stop, std::vector<HttpClient> clients,
+  PartWorkers(const PartSender& sender, TransferStop& stop, std::vector<HttpClient> clients,
               HttpClient& inline_http)
       : sender_(sender), stop_(stop), inline_http_(inline_http) {
     for (HttpClient& client : clients) {
@@ -369,10 +376,12 @@ class PartWorkers {
     work_ready_.notify_one();
   }
 
-  // The next outcome, waiting for one; call only with a part in flight.
-  PartOutcome next() {
+  // The next outcome, waiting for one at most `limit`; call only with a part in flight.
+  std::optional<PartOutcome> next(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    outcome_ready_.wait(lock, [this] { return !outcomes_.empty(); });
+    if (!outcome_ready_.wait_for(lock, limit, [this] { return !outcomes_.empty(); })) {
+      return std::nullopt;
+    }
     PartOutcome outcome = std::move(outcomes_.front());
     outcomes_.pop_front();
     return outcome;
@@ -385,7 +394,7 @@ class PartWorkers {
       stopping_ = true;
       jobs_.clear();
     }
-    stop_ = true;
+    stop_.stop();
     work_ready_.notify_all();
   }
 
@@ -412,7 +421,7 @@ class PartWorkers {
   }
 
   const PartSender& sender_;
-  std::atomic<bool>& stop_;
+  TransferStop& stop_;
   HttpClient& inline_http_;
   std::ifstream inline_file_;
   std::string inline_buffer_;
@@ -423,23 +432,6 @@ class PartWorkers {
   std::deque<PartOutcome> outcomes_;
   bool stopping_ = false;
 };
-
-// A retry wait that gives up as soon as the upload stops, so that a part waiting to be
-// repeated does not hold the others' failure or the user's Cancel.
-RetryPolicy stoppable(RetryPolicy retry, const std::atomic<bool>& stop) {
-  retry.sleep = [&stop, given = retry.sleep](std::chrono::milliseconds wait) {
-    if (given) return given(wait);
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (!stop) {
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return;
-      std::this_thread::sleep_for(
-          std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
-    }
-    throw PartStopped();
-  };
-  return retry;
-}
 
 // The signed URLs of one upload: which parts have one not used yet, the upload key that ties
 // the parts together, and the first part no URL was asked for yet.
@@ -519,17 +511,33 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
     if (!probe) throw std::runtime_error("Cannot open '" + local_path.string() + "' for reading.");
   }
 
-  // The sender and the stop flag it reads outlive the workers.
-  std::atomic<bool> stop{false};
-  const RetryPolicy retry = stoppable(http_.retry_policy(), stop);
+  // The sender and the stop and tally it uses outlive the workers. A retry wait gives up as
+  // soon as the upload stops, so that a part waiting to be repeated does not hold the others'
+  // failure or the user's Cancel.
+  TransferStop stop;
+  TransferTally tally;
+  const RetryPolicy retry = stop.retry_policy(http_.retry_policy());
   std::vector<HttpClient> clients;
-  for (int i = 0; options_.connections > 1 && i < options_.connections; ++i) {
+  for (int i = 0; i < options_.connections; ++i) {
     std::optional<HttpClient> client = worker_client(retry);
     if (!client) break;
     clients.push_back(std::move(*client));
   }
-  if (clients.size() < 2) clients.clear();
-  const PartSender sender(local_path, sink, options_, stop);
+  // The window's figures: the bytes of the parts done and of those under way, reported by this
+  // thread at least every tick while the parts go, and after each part done.
+  ReportPace pace;
+  auto report = [&](bool always) {
+    const std::uint64_t figure = tally.figure();
+    if (!always && !pace.due(figure)) return;
+    pace.reported(figure);
+    if (progress) {
+      progress(progress_name, upload_percent(figure, size), static_cast<std::int64_t>(figure),
+               static_cast<std::int64_t>(size));
+    }
+  };
+  PartSender sender(local_path, sink, options_, stop, tally);
+  // Without a thread of its own a part goes on this one, which reports between its pieces.
+  if (clients.empty()) sender.between_pieces = [&] { report(false); };
   PartWorkers workers(sender, stop, std::move(clients), http_);
   const std::size_t width = workers.width();
   // Parts queued beyond the workers: a worker that finishes takes the next at once, also while
@@ -564,7 +572,9 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
         urls.fetch_batch(urls.next_unasked(), next_part);
       }
       if (in_flight == 0) break;
-      PartOutcome outcome = workers.next();
+      std::optional<PartOutcome> next;
+      while (!(next = workers.next(ReportPace::TICK))) report(false);
+      PartOutcome& outcome = *next;
       --in_flight;
       switch (outcome.kind) {
         case PartOutcome::failed:
@@ -580,12 +590,10 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
           break;
         case PartOutcome::sent:
           bytes_done += outcome.bytes;
+          tally.landed(outcome.number, outcome.bytes);
           last_sent = std::max(last_sent, outcome.number);
           if (outcome.short_read) end_part = std::min(end_part, outcome.number + 1);
-          if (progress) {
-            progress(progress_name, upload_percent(bytes_done, size),
-                     static_cast<std::int64_t>(bytes_done), static_cast<std::int64_t>(size));
-          }
+          if (pace.news(tally.figure())) report(true);
           break;
       }
     }

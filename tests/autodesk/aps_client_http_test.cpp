@@ -415,15 +415,14 @@ TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingPerPiece) {
   service_.clear_requests();
   aps_->download_storage_to_file(storage_of("three"), target, recorder());
   EXPECT_EQ(fs::file_size(target), 3u * 1048576);
-  // Progress is reported about once per MiB written.
+  // Progress is reported at least once per MiB written (and more often on a slow link).
   ASSERT_GE(reports_.size(), 3u);
-  ASSERT_LE(reports_.size(), 4u);
   std::int64_t previous = 0;
   for (const Report& r : reports_) {
     EXPECT_EQ(r.name, "three.bin");
     EXPECT_EQ(r.total, 3 * 1048576);
     ASSERT_TRUE(r.done);
-    EXPECT_GT(*r.done, previous);
+    EXPECT_GE(*r.done, previous);
     EXPECT_EQ(r.percent, download_percent(*r.done, 3 * 1048576));
     previous = *r.done;
   }
@@ -447,10 +446,13 @@ TEST_F(ApsDownloadHttp, ChunkedBodyReportsNoPercentAndEmptyBodyReportsNothing) {
   service_.set_config({{"chunked_downloads", true}});
   aps_->download_storage_to_file(storage_of("model"), dir_.path() / "model.ifc", recorder());
   EXPECT_EQ(testing::read_file(dir_.path() / "model.ifc"), "two");
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].percent, std::nullopt);
-  EXPECT_EQ(reports_[0].total, std::nullopt);
-  EXPECT_EQ(reports_[0].done, 3);
+  // However often the window was served, it showed the one figure.
+  ASSERT_FALSE(reports_.empty());
+  for (const Report& r : reports_) {
+    EXPECT_EQ(r.percent, std::nullopt);
+    EXPECT_EQ(r.total, std::nullopt);
+    EXPECT_EQ(r.done, 3);
+  }
 
   reports_.clear();
   service_.set_config({{"chunked_downloads", false}});
@@ -540,7 +542,7 @@ TEST_F(ApsDownloadHttp, EveryDocumentedAnswerFormGivesTheObjectByteForByte) {
     for (const Report& r : reports_) {
       EXPECT_EQ(r.total, size);
       ASSERT_TRUE(r.done);
-      EXPECT_GT(*r.done, previous);
+      EXPECT_GE(*r.done, previous);
       EXPECT_EQ(r.percent, download_percent(*r.done, size));
       previous = *r.done;
     }

@@ -150,19 +150,24 @@ void write_sized_file(const fs::path& path, std::uint64_t size) {
   }
 }
 
-// Reports after each part: as many as parts, the bytes done growing with each, the last at
-// the file's size and 100 percent.
-void expect_progress_goes_forward(const std::vector<ReportCall>& reports, std::uint64_t size,
-                                  std::size_t parts) {
-  ASSERT_EQ(reports.size(), parts);
-  std::int64_t previous_done = -1;
-  int previous_percent = -1;
+// Integer part of done / total * 100, at most 100; 100 for an empty file.
+int percent_of(std::int64_t done, std::uint64_t total) {
+  if (total == 0) return 100;
+  return std::min(100, static_cast<int>(static_cast<double>(done) /
+                                        static_cast<double>(total) * 100.0));
+}
+
+// Reports while the parts go (how many depends on the machine's pace): the bytes never going
+// back, each percent that of its bytes, the last at the file's size and 100 percent.
+void expect_progress_goes_forward(const std::vector<ReportCall>& reports, std::uint64_t size) {
+  ASSERT_FALSE(reports.empty());
+  std::int64_t previous_done = 0;
   for (const ReportCall& r : reports) {
     ASSERT_TRUE(r.done && r.percent);
-    EXPECT_GT(*r.done, previous_done);
-    EXPECT_GE(*r.percent, previous_percent);
+    EXPECT_GE(*r.done, previous_done);
+    EXPECT_EQ(*r.percent, percent_of(*r.done, size));
+    EXPECT_EQ(r.total, static_cast<std::int64_t>(size));
     previous_done = *r.done;
-    previous_percent = *r.percent;
   }
   EXPECT_EQ(reports.back().done, static_cast<std::int64_t>(size));
   EXPECT_EQ(reports.back().percent, 100);
@@ -249,7 +254,9 @@ TEST_F(UploadTest, EmptyFileGoesAsOneEmptyPartAndBecomesANewItem) {
   EXPECT_EQ(urls[0]["query"], "minutesExpiration=10&firstPart=1&parts=1");
   EXPECT_EQ(urls[0]["headers"]["authorization"], "Bearer <redacted>");
   EXPECT_EQ(put_sizes(), std::vector<std::uint64_t>{0});
-  EXPECT_EQ(reports, (std::vector<ReportCall>{{"empty.ifc", 100, 0, 0}}));
+  // However often the window was served, it showed the one figure.
+  ASSERT_FALSE(reports.empty());
+  for (const ReportCall& r : reports) EXPECT_EQ(r, (ReportCall{"empty.ifc", 100, 0, 0}));
   EXPECT_EQ(requests_to("/signeds3upload", "POST").size(), 1u);
   EXPECT_EQ(requests_to("/items", "POST").size(), 1u);
   EXPECT_TRUE(requests_to("/versions", "POST").empty());
@@ -268,16 +275,14 @@ TEST_F(UploadTest, PartsFollowThePlanInBatchesOfFive) {
     std::uint64_t size;
     std::vector<std::string> queries;  // of the URL requests, uploadKey value masked
     std::vector<std::uint64_t> puts;
-    std::vector<int> percents;
   };
   const std::vector<Case> cases = {
-      {PART, {"minutesExpiration=10&firstPart=1&parts=1"}, {PART}, {100}},
-      {PART + 1, {"minutesExpiration=10&firstPart=1&parts=2"}, {PART, 1}, {99, 100}},
+      {PART, {"minutesExpiration=10&firstPart=1&parts=1"}, {PART}},
+      {PART + 1, {"minutesExpiration=10&firstPart=1&parts=2"}, {PART, 1}},
       {5 * PART + 1,
        {"minutesExpiration=10&firstPart=1&parts=5",
         "minutesExpiration=10&firstPart=6&parts=1&uploadKey=KEY"},
-       {PART, PART, PART, PART, PART, 1},
-       {19, 39, 59, 79, 99, 100}},
+       {PART, PART, PART, PART, PART, 1}},
   };
   for (int connections : {1, 4}) {
   const auto sender = client_with(connections);
@@ -302,18 +307,8 @@ TEST_F(UploadTest, PartsFollowThePlanInBatchesOfFive) {
     std::vector<std::uint64_t> sizes = put_sizes();
     std::sort(sizes.begin(), sizes.end(), std::greater<>());
     EXPECT_EQ(sizes, c.puts);
-    std::vector<int> percents;
-    for (const ReportCall& r : reports) {
-      percents.push_back(r.percent.value_or(-1));
-      EXPECT_EQ(r.name, local.filename().string());
-      EXPECT_EQ(r.total, static_cast<std::int64_t>(c.size));
-    }
-    // One part at a time reports in part order; parts in flight at once, as they end.
-    if (connections == 1) {
-      EXPECT_EQ(percents, c.percents);
-    } else {
-      expect_progress_goes_forward(reports, c.size, c.puts.size());
-    }
+    for (const ReportCall& r : reports) EXPECT_EQ(r.name, local.filename().string());
+    expect_progress_goes_forward(reports, c.size);
     for (const Json& put : requests_to("/__signed/upload/", "PUT")) {
       EXPECT_FALSE(put["headers"].contains("authorization"));
       EXPECT_EQ(put["headers"]["content-type"], "application/octet-stream");
@@ -384,7 +379,7 @@ TEST_F(UploadTest, AnswersWithFewerOrMoreUrlsThanAskedForStillSendEachPartOnce) 
       put_paths.insert(put["path"].get<std::string>());
     }
     EXPECT_EQ(put_paths.size(), 6u);
-    expect_progress_goes_forward(reports, 5 * PART + 1, 6);
+    expect_progress_goes_forward(reports, 5 * PART + 1);
     const Json complete = requests_to("/signeds3upload", "POST");
     ASSERT_EQ(complete.size(), 1u);
     ASSERT_EQ(complete[0]["status"], 200);
@@ -512,13 +507,13 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
     std::string name;
     std::uint64_t after_first_part;  // the file's new size once the first part is sent
     std::vector<std::uint64_t> puts;
-    std::vector<int> percents;
+    int last_percent;
   };
   const std::vector<Case> cases = {
       // Three parts planned; the file ends after the first: no further part and no further URLs.
-      {"shrunk", PART, {PART}, {41}},
+      {"shrunk", PART, {PART}, 41},
       // Grown: still three parts, each full, and the percent stops at 100.
-      {"grown", 8 * PART, {PART, PART, PART}, {41, 83, 100}},
+      {"grown", 8 * PART, {PART, PART, PART}, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,7 +530,9 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
         })
             .to_json();
     EXPECT_EQ(put_sizes(), c.puts);
-    EXPECT_EQ(percents, c.percents);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), c.last_percent);
     const Json urls = requests_to("/signeds3upload", "GET");
     ASSERT_EQ(urls.size(), 1u);
     EXPECT_EQ(urls[0]["query"], "minutesExpiration=10&firstPart=1&parts=3");
@@ -720,7 +717,7 @@ TEST_F(UploadTest, SixPartsWithFourInFlightLandByteForByteEachOnItsOwnUrlWithOne
   EXPECT_EQ(put_paths.size(), 6u);
   EXPECT_EQ(completions, 1u);
   EXPECT_GT(completion, last_put);
-  expect_progress_goes_forward(reports, 5 * PART + 1, 6);
+  expect_progress_goes_forward(reports, 5 * PART + 1);
 
   // Each part went to the URL listed for its number: the object assembled by number is the file.
   const Json versions = versions_of(record["item_id"].get<std::string>());
@@ -872,11 +869,15 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
   } catch (const CancelledByUser& e) {
     EXPECT_STREQ(e.what(), "Cancelled by the user.");
   }
-  // The first part done was a whole 6 MiB part; nothing came after the callback threw: no
-  // completion, and of the 10,000 parts only those the four workers had started or took from
-  // their queue of five before the throw reached them.
+  // The first report came while the first parts went, of at most four whole 6 MiB parts;
+  // nothing came after the callback threw: no completion, and of the 10,000 parts only those
+  // the four workers had started or took from their queue of five before the throw reached them.
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], (ReportCall{"huge.ifc", 0, 6 << 20, static_cast<std::int64_t>(size)}));
+  EXPECT_EQ(seen[0].name, "huge.ifc");
+  EXPECT_EQ(seen[0].percent, 0);
+  EXPECT_GT(seen[0].done.value_or(0), 0);
+  EXPECT_LE(seen[0].done.value_or(0), 4 * (6 << 20));
+  EXPECT_EQ(seen[0].total, static_cast<std::int64_t>(size));
   const Json urls = requests_to("/signeds3upload", "GET");
   ASSERT_FALSE(urls.empty());
   EXPECT_EQ(urls[0]["query"], "minutesExpiration=10&firstPart=1&parts=5");

@@ -222,8 +222,10 @@ TEST_F(PullTest, ProjectPullDownloadsEveryTimeAndWritesTheManifest) {
   ASSERT_EQ(ui_.windows.size(), 1u);
   EXPECT_EQ(ui_.windows[0]->title, "Downloading project");
   EXPECT_TRUE(ui_.windows[0]->closed);
-  ASSERT_EQ(ui_.windows[0]->reports.size(), 1u);
-  EXPECT_EQ(ui_.windows[0]->reports[0].message, "Downloading Site.ifcfed");
+  ASSERT_FALSE(ui_.windows[0]->reports.empty());
+  for (const auto& report : ui_.windows[0]->reports) {
+    EXPECT_EQ(report.message, "Downloading Site.ifcfed");
+  }
 
   emulator_.clear_requests();
   testing::write_file(path.parent_path() / "viewer-notes.txt", "left by the host");

@@ -231,11 +231,14 @@ TEST_F(PushTest, PushModelAddsAVersionAndCachesItUnderTheItemsName) {
   ASSERT_EQ(ui.windows.size(), 1u);
   EXPECT_EQ(ui.windows[0]->title, "Uploading model");
   EXPECT_TRUE(ui.windows[0]->closed);
-  ASSERT_EQ(ui.windows[0]->reports.size(), 1u);
-  EXPECT_EQ(ui.windows[0]->reports[0].phase, "upload");
-  EXPECT_EQ(ui.windows[0]->reports[0].message, "Uploading edited tower.ifc");
-  EXPECT_EQ(ui.windows[0]->reports[0].percent, 100);
-  EXPECT_EQ(ui.windows[0]->reports[0].detail, "100%, 21 B / 21 B");
+  // However often the window was served while the part went, it showed the one figure.
+  ASSERT_FALSE(ui.windows[0]->reports.empty());
+  for (const auto& report : ui.windows[0]->reports) {
+    EXPECT_EQ(report.phase, "upload");
+    EXPECT_EQ(report.message, "Uploading edited tower.ifc");
+    EXPECT_EQ(report.percent, 100);
+    EXPECT_EQ(report.detail, "100%, 21 B / 21 B");
+  }
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /items", "POST /storage", "GET /signeds3upload",
                                                "PUT /__signed/upload", "POST /signeds3upload",
                                                "GET /contents", "POST /versions"}));

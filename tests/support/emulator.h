@@ -78,7 +78,8 @@ class EmulatorProcess {
   // Retry-After header), "rate" (0 to 1: that share of the matching requests, drawn from
   // "seed" the same way on every run), "drop" (the connection breaks after the answer's
   // headers; the request was acted on), "hold" (the request waits before its answer until
-  // release(), reset() or clear_faults()). A fault without effects lets its `count` requests
+  // release(), reset() or clear_faults()), "hold_after" (a signed download waits the same way
+  // after that many body bytes). A fault without effects lets its `count` requests
   // pass: before another fault on the same path, it places that one by position.
   void add_fault(const Json& fault);
   void clear_faults();

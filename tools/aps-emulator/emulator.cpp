@@ -63,6 +63,10 @@ std::optional<std::uint64_t> current_cut_after() {
   return current.fault ? current.fault->cut_after : std::nullopt;
 }
 
+std::optional<std::uint64_t> current_hold_after() {
+  return current.fault ? current.fault->hold_after : std::nullopt;
+}
+
 int current_urls_delta() { return current.fault ? current.fault->urls_delta : 0; }
 
 std::int64_t current_range_shift() { return current.fault ? current.fault->shift_range : 0; }
@@ -209,6 +213,8 @@ Fault Fault::from_json(const Json& desc) {
       fault.drop = value.get<bool>();
     } else if (key == "hold") {
       fault.hold = value.get<bool>();
+    } else if (key == "hold_after") {
+      fault.hold_after = value.get<std::uint64_t>();
     } else {
       throw std::invalid_argument("unknown fault member '" + key + "'");
     }
@@ -242,6 +248,7 @@ Json Fault::to_json() const {
   if (rate < 1) j["rate"] = rate, j["seed"] = seed;
   if (drop) j["drop"] = true;
   if (hold) j["hold"] = true;
+  if (hold_after) j["hold_after"] = *hold_after;
   return j;
 }
 
@@ -418,19 +425,21 @@ httplib::Server::HandlerResponse Emulator::before_routing(const httplib::Request
   if (current.fault->delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(current.fault->delay_ms));
   }
-  if (current.fault->hold) {
-    std::unique_lock lock(admin_mutex_);
-    const std::uint64_t releases = releases_;
-    ++held_;
-    released_.wait(lock, [&] { return releases_ != releases; });
-    --held_;
-  }
+  if (current.fault->hold) hold_until_released();
   if (current.fault->status == 0) return httplib::Server::HandlerResponse::Unhandled;
   // A body not read here would be parsed as the connection's next requests: a request with a
   // body is answered by the route's wrapper once the body is in (see add_route).
   if (has_body(req)) return httplib::Server::HandlerResponse::Unhandled;
   answer_fault(req, res);
   return httplib::Server::HandlerResponse::Handled;
+}
+
+void Emulator::hold_until_released() {
+  std::unique_lock lock(admin_mutex_);
+  const std::uint64_t releases = releases_;
+  ++held_;
+  released_.wait(lock, [&] { return releases_ != releases; });
+  --held_;
 }
 
 bool Emulator::has_body(const httplib::Request& req) {

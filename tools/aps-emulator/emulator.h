@@ -86,6 +86,9 @@ struct Fault {
   // Hold the request before it is answered until POST /__admin/release (or a reset, or the
   // faults cleared): a test decides when it goes on, whatever the machine's speed.
   bool hold = false;
+  // Signed download: hold the answer after this many body bytes, the same way: a transfer that
+  // stalls mid-body for as long as a test needs.
+  std::optional<std::uint64_t> hold_after;
 
   // Whether the next matching request gets the fault (advances the draws).
   bool draw();
@@ -194,6 +197,8 @@ class Emulator {
   void release(const Request& req, Response& res);
   // Lets every held request go on.
   void release_held();
+  // Counts this request as held until the next release.
+  void hold_until_released();
   void clear_requests(const Request& req, Response& res);
   void set_item_hidden(const Request& req, Response& res);
   void set_redirect_uris(const Request& req, Response& res);
@@ -283,6 +288,8 @@ class Emulator {
 // The per-request context that before_routing fills: the cut of the active fault, if any, and
 // the body bytes that a streaming handler read (for the request log).
 std::optional<std::uint64_t> current_cut_after();
+// The body bytes after which the active fault holds a signed download; none without one.
+std::optional<std::uint64_t> current_hold_after();
 // The URL count change of the active fault; 0 without one.
 int current_urls_delta();
 // The range shift of the active fault; 0 without one.

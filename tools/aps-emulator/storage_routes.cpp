@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -114,17 +115,23 @@ struct OpenObject {
 };
 
 // Streams `count` bytes of the open file from `first_byte` on as the body, in pieces, cut short
-// where the active fault says so; in chunked encoding when the switch asks for it.
-// With `corrupt`, the object's first byte goes out changed.
+// or held (through `hold`) where the active fault says so; in chunked encoding when the switch
+// asks for it. With `corrupt`, the object's first byte goes out changed.
 void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::uint64_t first_byte,
-                 std::uint64_t count, bool chunked, bool corrupt) {
+                 std::uint64_t count, bool chunked, bool corrupt, std::function<void()> hold) {
   std::uint64_t limit = current_cut_after().value_or(UINT64_MAX);
-  auto read_piece = [open, limit, count, first_byte, corrupt](
+  auto hold_at = std::make_shared<std::optional<std::uint64_t>>(current_hold_after());
+  auto read_piece = [open, limit, count, first_byte, corrupt, hold, hold_at](
                         std::uint64_t offset, std::uint64_t wanted, httplib::DataSink& sink) {
     // Closing the connection mid-body is how a cut download looks to the client.
     if (offset >= limit) return false;
-    std::uint64_t n =
-        std::min({wanted, static_cast<std::uint64_t>(kPiece), limit - offset, count - offset});
+    if (*hold_at && offset >= **hold_at) {
+      hold_at->reset();
+      hold();
+    }
+    const std::uint64_t held_from = *hold_at ? **hold_at : UINT64_MAX;
+    std::uint64_t n = std::min({wanted, static_cast<std::uint64_t>(kPiece), limit - offset,
+                                count - offset, std::max<std::uint64_t>(held_from - offset, 1)});
     const std::size_t got = open->reader.read(first_byte + offset, open->buffer.data(),
                                               static_cast<std::size_t>(n));
     if (got == 0) return false;
@@ -284,7 +291,7 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
   if (!c.ignore_ranges) res.set_header("Accept-Ranges", "bytes");
   res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
   stream_file(res, std::move(open), base + start, count, c.chunked_downloads,
-              c.corrupt_downloads == "bytes");
+              c.corrupt_downloads == "bytes", [this] { hold_until_released(); });
 }
 
 void Emulator::signed_upload_urls(const Request& req, Response& res) {

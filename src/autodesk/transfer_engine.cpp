@@ -1,0 +1,65 @@
+#include "autodesk/transfer_engine.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ferntide {
+
+void TransferStop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TransferStop::wait(std::chrono::milliseconds delay) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, delay, [this] { return stopped_.load(); });
+  }
+  check();
+}
+
+RetryPolicy TransferStop::retry_policy(RetryPolicy policy) {
+  policy.sleep = [this, given = std::move(policy.sleep)](std::chrono::milliseconds delay) {
+    if (!given) return wait(delay);
+    given(delay);
+    check();
+  };
+  return policy;
+}
+
+void TransferTally::moving(std::uint64_t key, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t& most = moving_[key];
+  most = std::max(most, bytes);
+}
+
+void TransferTally::landed(std::uint64_t key, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  moving_.erase(key);
+  done_ += bytes;
+}
+
+std::uint64_t TransferTally::figure() {
+  std::lock_guard lock(mutex_);
+  std::uint64_t figure = done_;
+  for (const auto& [key, bytes] : moving_) figure += bytes;
+  shown_ = std::max(shown_, figure);
+  return shown_;
+}
+
+bool ReportPace::due(std::uint64_t figure, Clock::time_point now) const {
+  if (!any_) return figure != 0 && (figure >= step_ || now - last_ >= TICK);
+  if (figure >= reported_ && figure - reported_ >= step_) return true;
+  return now - last_ >= TICK;
+}
+
+void ReportPace::reported(std::uint64_t figure, Clock::time_point now) {
+  reported_ = figure;
+  any_ = true;
+  last_ = now;
+}
+
+}  // namespace ferntide

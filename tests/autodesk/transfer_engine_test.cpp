@@ -1,0 +1,72 @@
+// The shared pieces of the transfer engine: the figure the window shows, when the calling thread
+// reports it, and the stop that ends the workers' waits.
+#include "autodesk/transfer_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace ferntide {
+namespace {
+
+TEST(TransferTally, CountsPiecesUnderWayAndNeverGoesBack) {
+  TransferTally tally;
+  tally.moving(1, 300);
+  tally.moving(2, 200);
+  EXPECT_EQ(tally.figure(), 500u);
+  // Part 1 sent again from its start: what it had moved still counts.
+  tally.moving(1, 50);
+  EXPECT_EQ(tally.figure(), 500u);
+  // Part 2 fails and its bytes are taken back by a landing of fewer (a file that ended early):
+  // the figure shown stays.
+  tally.landed(2, 100);
+  EXPECT_EQ(tally.figure(), 500u);
+  tally.landed(1, 1000);
+  EXPECT_EQ(tally.figure(), 1100u);
+  tally.moving(3, 10);
+  EXPECT_EQ(tally.figure(), 1110u);
+}
+
+TEST(ReportPace, ReportsAfterAStepAtOnceElseOnceATickAndNothingBeforeTheFirstByte) {
+  using namespace std::chrono_literals;
+  const ReportPace::Clock::time_point t0{std::chrono::hours(1)};
+  ReportPace pace(1000);
+  // Nothing moved yet: no report, however long it takes.
+  EXPECT_FALSE(pace.due(0, t0));
+  EXPECT_FALSE(pace.due(0, t0 + 10s));
+  EXPECT_TRUE(pace.news(0));
+  // The first byte is reported at once.
+  EXPECT_TRUE(pace.due(1, t0));
+  pace.reported(1, t0);
+  EXPECT_FALSE(pace.news(1));
+  // Within a tick: only a whole step more is due.
+  EXPECT_FALSE(pace.due(500, t0 + 50ms));
+  EXPECT_TRUE(pace.due(1001, t0 + 50ms));
+  // After a tick: due whether the figure changed or not, so that Cancel is seen.
+  EXPECT_TRUE(pace.due(500, t0 + ReportPace::TICK));
+  EXPECT_TRUE(pace.due(1, t0 + ReportPace::TICK));
+  pace.reported(500, t0 + ReportPace::TICK);
+  EXPECT_FALSE(pace.due(600, t0 + ReportPace::TICK + 99ms));
+}
+
+TEST(TransferStop, AStopEndsAWaitAndTheRetryPolicysWaitsWithTransferStopped) {
+  TransferStop stop;
+  EXPECT_NO_THROW(stop.check());
+  EXPECT_NO_THROW(stop.wait(std::chrono::milliseconds(0)));
+  // A wait of an hour, ended by the stop of another thread.
+  std::thread stopper([&] { stop.stop(); });
+  EXPECT_THROW(stop.wait(std::chrono::hours(1)), TransferStopped);
+  stopper.join();
+  EXPECT_TRUE(stop.stopped());
+  // A test's sleep stays in the policy, followed by the check.
+  int slept = 0;
+  RetryPolicy given;
+  given.sleep = [&](std::chrono::milliseconds) { ++slept; };
+  const RetryPolicy policy = stop.retry_policy(given);
+  EXPECT_THROW(policy.pause(std::chrono::milliseconds(5)), TransferStopped);
+  EXPECT_EQ(slept, 1);
+}
+
+}  // namespace
+}  // namespace ferntide

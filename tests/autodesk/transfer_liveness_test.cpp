@@ -1,0 +1,240 @@
+// The window of a transfer stays served while a request of it stalls: reports keep coming and
+// count the bytes of the stalled request, and Cancel ends the transfer without waiting for that
+// request, leaving no thread behind. The emulator holds one request until the test lets it go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "autodesk/aps_client.h"
+#include "autodesk/token_store.h"
+#include "support/aps_service.h"
+#include "support/emulator.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a progress window throws once its Cancel was pressed, as far as the client knows.
+struct CancelledByUser : std::runtime_error {
+  CancelledByUser() : std::runtime_error("Cancelled by the user.") {}
+};
+
+// A transport that cannot make another: the transfer then runs on the caller's own thread.
+class SoleTransport : public HttpTransport {
+ public:
+  SoleTransport() : inner_(std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT)) {}
+  HttpResponse perform(const HttpRequest& request) override { return inner_->perform(request); }
+
+ private:
+  std::shared_ptr<HttpTransport> inner_;
+};
+
+// Threads of this process, where the system tells; -1 elsewhere.
+long thread_count() {
+#ifdef __linux__
+  long n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+#else
+  return -1;
+#endif
+}
+
+void write_file_of(const fs::path& path, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What a held transfer showed: the reports that came while the emulator held its request, and
+// whether it ended before the test let the request go.
+struct HeldRun {
+  std::vector<std::int64_t> done_while_held;
+  bool cancelled = false;
+  bool ended_while_held = false;
+  long threads_before = 0, threads_after = 0;
+};
+
+class TransferLivenessTest : public ::testing::Test {
+ protected:
+  // Reports wanted while the request is held before Cancel is pressed.
+  static constexpr std::size_t REPORTS_WHILE_HELD = 3;
+
+  void SetUp() override {
+    env.set("APS_API_ORIGIN", emulator.origin());
+    auto store = std::make_shared<MemoryTokenStore>();
+    store->save(testing::emulator_token_record(emulator, "liveness-test-client").to_json());
+    auth = std::make_unique<AuthSessionService>(
+        "liveness-test-client", "http://localhost:1/", "data:read data:write data:create", store,
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
+    const Json existing = emulator.item("Tower Architecture.ifc");
+    project_id = existing.at("project_id").get<std::string>();
+    folder_id = existing.at("folder_id").get<std::string>();
+  }
+
+  std::unique_ptr<ApsClient> client_with(int connections,
+                                         std::shared_ptr<HttpTransport> transport = nullptr) {
+    if (!transport) transport = std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT);
+    ApsClient::TransferOptions options;
+    options.connections = connections;
+    return std::make_unique<ApsClient>(*auth, std::move(transport), std::move(options));
+  }
+
+  // Runs `transfer` with `fault` (one request held) in place. Once the emulator holds the
+  // request, every report counts; after REPORTS_WHILE_HELD of them that show bytes, the window's
+  // Cancel is pressed. The request is let go when the transfer ended, or after a minute of
+  // waiting for that, so that a transfer that waits for it cannot hang the test.
+  HeldRun run_held(const Json& fault, const std::function<void(const ApsProgress&)>& transfer) {
+    HeldRun run;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool over = false;
+    std::atomic<bool> held{false};
+    emulator.add_fault(fault);
+    run.threads_before = thread_count();
+    std::thread watcher([&] {
+      try {
+        emulator.wait_until_held(1);
+        held = true;
+        std::unique_lock lock(mutex);
+        ended.wait_for(lock, std::chrono::minutes(1), [&] { return over; });
+        run.ended_while_held = over;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      emulator.release();
+    });
+    try {
+      transfer([&](const std::string&, std::optional<int>, std::optional<std::int64_t> done,
+                   std::optional<std::int64_t>) {
+        if (!held || done.value_or(0) == 0) return;
+        run.done_while_held.push_back(*done);
+        if (run.done_while_held.size() >= REPORTS_WHILE_HELD) throw CancelledByUser();
+      });
+    } catch (const CancelledByUser&) {
+      run.cancelled = true;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the transfer failed: " << e.what();
+    }
+    {
+      std::lock_guard lock(mutex);
+      over = true;
+    }
+    ended.notify_all();
+    watcher.join();
+    run.threads_after = thread_count();
+    return run;
+  }
+
+  void expect_cancelled_while_held(const HeldRun& run) {
+    EXPECT_TRUE(run.cancelled) << "the transfer ended without Cancel";
+    EXPECT_TRUE(run.ended_while_held) << "Cancel waited for the held request";
+    EXPECT_GE(run.done_while_held.size(), REPORTS_WHILE_HELD);
+    EXPECT_EQ(run.threads_after, run.threads_before);
+  }
+
+  testing::TempDir dir;
+  testing::EmulatorProcess emulator;
+  testing::ScopedEnv env;
+  std::unique_ptr<AuthSessionService> auth;
+  std::string project_id, folder_id;
+};
+
+struct Connections {
+  std::string name;
+  int connections;
+  bool sole_transport;  // no second connection: the caller's own thread sends
+};
+
+const std::vector<Connections> CONNECTIONS = {
+    {"four connections", 4, false},
+    {"one connection", 1, false},
+    {"no second connection", 4, true},
+};
+
+TEST_F(TransferLivenessTest, AnUploadWhosePartIsHeldKeepsReportingItsBytesAndCancelsAtOnce) {
+  constexpr std::size_t SIZE = 1 << 20;  // one part
+  const fs::path local = dir.path() / "held.ifc";
+  write_file_of(local, SIZE);
+  for (const Connections& c : CONNECTIONS) {
+    SCOPED_TRACE(c.name);
+    const auto client =
+        client_with(c.connections, c.sole_transport ? std::make_shared<SoleTransport>() : nullptr);
+    emulator.clear_requests();
+    const HeldRun run = run_held(
+        {{"method", "PUT"}, {"path", "/__signed/upload/"}, {"hold", true}},
+        [&](const ApsProgress& progress) {
+          client->upload_file_to_folder(project_id, folder_id, local, "held.ifc", progress);
+        });
+    expect_cancelled_while_held(run);
+    // The one part was held all along: what the reports showed were its bytes under way.
+    for (std::int64_t done : run.done_while_held) {
+      EXPECT_GT(done, 0);
+      EXPECT_LE(done, static_cast<std::int64_t>(SIZE));
+    }
+    EXPECT_TRUE(emulator.requests_to("/signeds3upload", "POST").empty());
+    EXPECT_TRUE(emulator.requests_to("/items", "POST").empty());
+  }
+}
+
+TEST_F(TransferLivenessTest, ADownloadHeldMidBodyKeepsReportingAndCancelsAtOnce) {
+  constexpr std::size_t SIZE = 3 << 20;
+  constexpr std::uint64_t HOLD_AFTER = 1 << 19;
+  const fs::path local = dir.path() / "source.ifc";
+  write_file_of(local, SIZE);
+  const VersionRecord uploaded =
+      client_with(1)->upload_file_to_folder(project_id, folder_id, local, "fetched.ifc");
+  std::string storage_id;
+  const Json state = emulator.state();
+  for (const Json& item : state["items"]) {
+    if (item["id"] == uploaded.item_id) {
+      storage_id = item["versions"].back()["storage_id"].get<std::string>();
+    }
+  }
+  ASSERT_FALSE(storage_id.empty());
+
+  struct Way {
+    std::string name;
+    std::int64_t parallel_from;  // objects from this size come in ranges at once
+  };
+  const Way ways[] = {{"one stream", ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES},
+                      {"ranges at once", 1}};
+  for (const Connections& c : CONNECTIONS) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(c.name + ", " + way.name);
+      const auto client =
+          client_with(c.connections, c.sole_transport ? std::make_shared<SoleTransport>() : nullptr);
+      client->set_parallel_download_min_bytes(way.parallel_from);
+      const fs::path target = dir.path() / "fetched.ifc";
+      const HeldRun run = run_held(
+          {{"method", "GET"}, {"path", "/__signed/download/"}, {"hold_after", HOLD_AFTER}},
+          [&](const ApsProgress& progress) {
+            client->download_storage_to_file(storage_id, target, progress);
+          });
+      expect_cancelled_while_held(run);
+      for (std::int64_t done : run.done_while_held) {
+        EXPECT_GT(done, 0);
+        EXPECT_LT(done, static_cast<std::int64_t>(SIZE));
+      }
+      // A transfer that broke off leaves no file.
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferntide

@@ -24,6 +24,8 @@
 
 namespace ferntide {
 
+class DownloadResume;
+
 // What transfers report: file name, percent or none, bytes done or none, bytes total or none.
 using ApsProgress = std::function<void(const std::string& name, std::optional<int> percent,
                                        std::optional<std::int64_t> done,
@@ -151,6 +153,11 @@ class ApsClient {
   // breaks off never leaves a file at `destination`. Progress names the destination's file name.
   // When the signed answer names the object's `sha1`, a file whose SHA-1 differs is refused
   // like a broken transfer ("Downloaded file '{name}' does not match the service's checksum.").
+  // Such an object (with its size) is also resumable: a download that breaks off keeps its
+  // bytes beside the destination (resumable_sibling) for a day, and the next download of the
+  // same object fetches only the byte ranges missing there; one the progress callback stops
+  // (the user's Cancel) keeps nothing. A partial that another live process writes is left
+  // to it, and this download goes to a temporary of its own.
   // A full disk is NoSpaceError naming the destination's folder and the object's size.
   void download_storage_to_file(const std::string& storage_id,
                                 const std::filesystem::path& destination,
@@ -335,9 +342,11 @@ class ApsClient {
                                          const std::string& object_key);
   // Streams the signed URLs' bodies (no credentials) into `destination`; `fresh` asks for the
   // signed URLs again when they expired meanwhile.
+  // With `resume`, the bytes go to its partial and only the ranges it lacks are fetched.
   void download_to_file(const SignedDownload& download,
                         const std::function<SignedDownload()>& fresh,
-                        const std::filesystem::path& destination, const ApsProgress& progress);
+                        const std::filesystem::path& destination, const ApsProgress& progress,
+                        DownloadResume* resume = nullptr);
   class Download;
 };
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <string_view>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "autodesk/file_lock.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
 
@@ -67,6 +70,63 @@ class DownloadResume {
   bool active_ = false;                          // attached, not yet completed or discarded
   bool dirty_ = false;
   std::chrono::steady_clock::time_point saved_;
+};
+
+// The record of one push of `local` to one target (project, folder and name), kept in a folder
+// of the cache (0600, replaced atomically): the file's size, modification time and a digest of
+// its first and last MiB; the storage object, the upload key and its expiry, the part size and
+// the parts the service acknowledged (a PUT answered 2xx); whether the upload was completed
+// and the version or item create was asked for. The next push of the same unchanged file to the
+// same target, while the key lives, sends only the parts missing.
+class UploadResume {
+ public:
+  // The service refused the key of a resumed upload: it starts afresh.
+  struct Refused {};
+
+  UploadResume(const std::filesystem::path& folder, const std::filesystem::path& local,
+               const std::string& target);
+
+  // What an earlier push left, when it is of this file unchanged and its key still lives; a
+  // record that does not match goes (one diagnostic line).
+  struct Earlier {
+    std::string storage_id;
+    Json upload_key;
+    std::set<std::uint64_t> parts;
+    bool completed = false;
+    bool create_asked = false;
+  };
+  const std::optional<Earlier>& earlier() const { return earlier_; }
+  // The earlier record does not hold: everything starts afresh.
+  void restart();
+
+  void begin(const std::string& storage_id, std::uint64_t part_size);
+  // A signed-upload answer: its key and the key's expiry are kept from the first one on.
+  void urls_answered(const Json& answer);
+  bool acknowledged(std::uint64_t part) const;
+  void part_done(std::uint64_t part);
+  void completed();
+  void creating();
+  // The push ended (made its version) or was cancelled: the record goes.
+  void finish();
+
+  // Hands the file's bytes from `offset` (at most `length`) to `sink`, as the parts that are
+  // sent would: a cache copy fed by the upload needs the parts that are not sent again too.
+  static std::uint64_t feed(const std::filesystem::path& local, std::uint64_t offset,
+                            std::uint64_t length,
+                            const std::function<void(std::uint64_t, std::string_view)>& sink);
+
+ private:
+  void save();
+
+  std::filesystem::path path_;
+  // Held while this push owns the record: a second connector pushing the same file meanwhile
+  // neither reads nor writes it, and uploads afresh.
+  std::optional<FileLock> lock_;
+  Json identity_;  // the file and the target
+  Json record_;
+  std::optional<Earlier> earlier_;
+  bool resuming_ = false;
+  mutable std::mutex mutex_;
 };
 
 }  // namespace ferntide

@@ -358,7 +358,15 @@ TEST_F(PushFaults, ServerErrorsOnEachCallOfAPushReachTheViewerAndCacheNothing) {
     if (path.ends_with("/signeds3upload")) path = "/signeds3upload";
     for (int status : {500, 503}) {
       SCOPED_TRACE(r["method"].get<std::string>() + " " + path + " " + std::to_string(status));
-      const auto cached = files_under(cache_home());
+      // Besides the record that lets the next push resume, the cache gains nothing.
+      const auto without_records = [&] {
+        auto files = files_under(cache_home());
+        std::erase_if(files, [](const auto& file) {
+          return file.first.find("/ferntide-autodesk/uploads/") != std::string::npos;
+        });
+        return files;
+      };
+      const auto cached = without_records();
       const std::string body = "Injected " + std::to_string(status) + " in a push";
       emulator_.clear_requests();
       // On every try, none waited for.
@@ -374,7 +382,7 @@ TEST_F(PushFaults, ServerErrorsOnEachCallOfAPushReachTheViewerAndCacheNothing) {
       EXPECT_EQ(answer["error"]["code"], -32603);
       EXPECT_THAT(answer["error"]["message"].get<std::string>(), HasSubstr(body));
       EXPECT_EQ(tries_of(r["method"], path), expected_tries(r["method"], status));
-      EXPECT_EQ(files_under(cache_home()), cached);
+      EXPECT_EQ(without_records(), cached);
       EXPECT_EQ(fs::file_size(local_), 300u * 1024);
       emulator_.clear_faults();
     }
@@ -389,6 +397,8 @@ TEST_F(PushFaults, FullDiskWhileCachingAPushFailsItAndLeavesNoPartialCopy) {
   ASSERT_TRUE(answer.contains("error")) << answer;
   EXPECT_EQ(answer["error"]["code"], -32603);
   for (const auto& [path, size] : files_under(cache_home())) {
+    // The record of the stored upload stays, for the next push to make only the version.
+    if (path.find("/ferntide-autodesk/uploads/") != std::string::npos) continue;
     EXPECT_EQ(size, 300u * 1024) << "partial copy " << path;
   }
   EXPECT_EQ(fs::file_size(local_), 300u * 1024);

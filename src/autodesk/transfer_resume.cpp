@@ -359,6 +359,11 @@ void UploadResume::finish() {
   record_ = nullptr;
   std::error_code ignored;
   fs::remove(path_, ignored);
+  fs::path lock_path = path_;
+  lock_path += ".lock";
+  fs::remove(lock_path, ignored);
+  // The folder too, once no other push keeps a record in it (a full one is not removed).
+  fs::remove(path_.parent_path(), ignored);
 }
 
 void UploadResume::save() {

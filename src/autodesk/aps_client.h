@@ -25,6 +25,9 @@
 
 namespace ferntide {
 
+class DownloadResume;
+class UploadResume;
+
 // What transfers report: file name, percent or none, bytes done or none, bytes total or none.
 using ApsProgress = std::function<void(const std::string& name, std::optional<int> percent,
                                        std::optional<std::int64_t> done,
@@ -162,6 +165,11 @@ class ApsClient {
   // breaks off never leaves a file at `destination`. Progress names the destination's file name.
   // When the signed answer names the object's `sha1`, a file whose SHA-1 differs is refused
   // like a broken transfer ("Downloaded file '{name}' does not match the service's checksum.").
+  // Such an object (with its size) is also resumable: a download that breaks off keeps its
+  // bytes beside the destination (resumable_sibling) for a day, and the next download of the
+  // same object fetches only the byte ranges missing there; one the progress callback stops
+  // (the user's Cancel) keeps nothing. A partial that another live process writes is left
+  // to it, and this download goes to a temporary of its own.
   // A full disk is NoSpaceError naming the destination's folder and the object's size.
   void download_storage_to_file(const std::string& storage_id,
                                 const std::filesystem::path& destination,
@@ -233,6 +241,11 @@ class ApsClient {
   // A create (storage, completion, version, item) that ends without a clear answer (none at
   // all, or a 5xx) is looked up before anything else, and repeated under the retry policy only
   // when the service did not act on it: one upload never makes two versions.
+  // With a folder for upload records (keep_upload_records_in), a push that is interrupted
+  // leaves a record there, and the next push of the same unchanged file to the same target,
+  // while the upload key lives, sends only the parts the service did not acknowledge; one
+  // killed after asking for its create answers the version the item's tip holds with its
+  // object. A record that does not match, or a key the service refuses, starts afresh.
   VersionRecord upload_file_to_folder(const std::string& project_id, const std::string& folder_id,
                              const std::filesystem::path& local_path,
                              const std::optional<std::string>& display_name = {},
@@ -253,9 +266,12 @@ class ApsClient {
   std::string create_storage(const std::string& project_id, const std::string& folder_id,
                              const std::string& file_name);
   // Sends the file in planned parts through batches of signed URLs, then completes the upload.
+  // With `resume`, the parts it acknowledged are not sent again, and each part acknowledged
+  // now is recorded.
   void upload_local_file_to_oss(const std::string& bucket_key, const std::string& object_key,
                                 const std::filesystem::path& local_path,
-                                const ApsProgress& progress, const PartSink& sink);
+                                const ApsProgress& progress, const PartSink& sink,
+                                UploadResume* resume = nullptr);
   // `upload_key` null or blank: none sent.
   Json get_signed_upload_urls(const std::string& bucket_key, const std::string& object_key,
                               const Json& upload_key, std::uint64_t first_part,
@@ -305,6 +321,12 @@ class ApsClient {
   void read_back_tip(const std::string& project_id, VersionRecord& record);
 
   // ---- end of upload and versioning ----
+ public:
+  // Where pushes keep the records that let an interrupted one resume; none: not kept.
+  void keep_upload_records_in(std::filesystem::path folder) { upload_records_ = std::move(folder); }
+
+ private:
+  std::filesystem::path upload_records_;
 
   AuthSessionService& auth_;
   // Held around every use of `auth_`, by this client and its siblings: the session reads and
@@ -365,9 +387,11 @@ class ApsClient {
                                          const std::string& object_key);
   // Streams the signed URLs' bodies (no credentials) into `destination`; `fresh` asks for the
   // signed URLs again when they expired meanwhile.
+  // With `resume`, the bytes go to its partial and only the ranges it lacks are fetched.
   void download_to_file(const SignedDownload& download,
                         const std::function<SignedDownload()>& fresh,
-                        const std::filesystem::path& destination, const ApsProgress& progress);
+                        const std::filesystem::path& destination, const ApsProgress& progress,
+                        DownloadResume* resume = nullptr);
   class Download;
 };
 

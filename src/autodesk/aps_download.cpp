@@ -19,6 +19,7 @@
 
 #include "autodesk/aps_client.h"
 #include "autodesk/transfer_engine.h"
+#include "autodesk/transfer_resume.h"
 #include "common/atomic_file.h"
 #include "common/digest.h"
 #include "common/error.h"
@@ -171,13 +172,21 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
 class ApsClient::Download {
  public:
   Download(ApsClient& client, SignedDownload download, std::function<SignedDownload()> fresh,
-           const std::filesystem::path& destination, const ApsProgress& progress)
-      : client_(client),
+           const std::filesystem::path& destination, const ApsProgress& progress,
+           DownloadResume* resume = nullptr)
+      : resume_(resume),
+        client_(client),
         fresh_(std::move(fresh)),
         signed_(std::make_shared<const SignedDownload>(std::move(download))),
         destination_(destination),
         name_(destination.filename().string()),
         progress_(progress) {}
+  // resume: what arrived is recorded while the partial is still held.
+  ~Download() {
+    if (resume_) resume_->keep_what_arrived();
+  }
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
 
   void run();
 
@@ -199,6 +208,7 @@ class ApsClient::Download {
   };
 
   void plan(bool parallel);
+  void skip_present();
   void run_parallel(std::shared_ptr<HttpTransport> first_transport);
   void coordinate(std::shared_ptr<HttpTransport> first_transport);
   void stop_and_join();
@@ -221,6 +231,7 @@ class ApsClient::Download {
   void verify(std::int64_t size);
   std::string what(const Stretch& s) const;
 
+  DownloadResume* resume_;  // resume: none when the download cannot be resumed
   ApsClient& client_;
   std::function<SignedDownload()> fresh_;
   std::shared_ptr<const SignedDownload> signed_;  // replaced when a signed URL expired
@@ -336,6 +347,30 @@ void ApsClient::Download::plan(bool parallel) {
   total_ = size;
 }
 
+// resume: the stretches start at the ranges still missing; what is there counts as done, and
+// the total is the object's size.
+void ApsClient::Download::skip_present() {
+  const std::int64_t present = resume_->present_bytes();
+  if (present == 0) return;
+  std::vector<Stretch> missing;
+  for (const Stretch& s : stretches_) {
+    for (const auto& [first, last] : resume_->missing(s.first, *s.last)) {
+      Stretch piece = s;
+      piece.first = first;
+      piece.last = last;
+      piece.named = true;
+      piece.ask_range = true;
+      piece.probe = s.probe && missing.empty();
+      missing.push_back(piece);
+    }
+  }
+  stretches_ = std::move(missing);
+  total_from_head_ = false;
+  total_ = signed_->size;
+  done_ = present;
+  report();
+}
+
 void ApsClient::Download::run() {
   const SignedDownload& download = *signed_;
   const std::optional<std::int64_t> size = download.size;
@@ -344,8 +379,11 @@ void ApsClient::Download::run() {
       download.ranges.size() != 1) {
     first_transport = client_.transport_->another();
   }
+  // resume: the partial of an earlier try is the file, unless another process holds it.
+  if (resume_ && !resume_->attach(file_)) resume_ = nullptr;
   plan(first_transport != nullptr);
-  if (first_transport) {
+  if (resume_) skip_present();
+  if (first_transport && !stretches_.empty()) {
     run_parallel(std::move(first_transport));
   } else {
     for (Stretch& s : stretches_) fetch(s, client_.http_);
@@ -577,6 +615,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     // Each piece is written while it is still in the processor's cache; copying it into a
     // larger buffer first cost more than the write calls it saved.
     file_->write_at(static_cast<std::uint64_t>(position), piece);
+    if (resume_) resume_->landed(position, static_cast<std::int64_t>(piece.size()));  // resume
     hash_in_order(position, piece);
     position += static_cast<std::int64_t>(piece.size());
     if (position - s.first > s.reached) {
@@ -713,16 +752,24 @@ void ApsClient::Download::report() {
   const std::int64_t done = done_;
   pace_.reported(static_cast<std::uint64_t>(done));
   if (!progress_) return;
-  if (total_ && *total_ != 0) {
-    progress_(name_, download_percent(std::min(done, *total_), *total_), done, total_);
-  } else {
-    progress_(name_, std::nullopt, done, total_);
+  try {
+    if (total_ && *total_ != 0) {
+      progress_(name_, download_percent(std::min(done, *total_), *total_), done, total_);
+    } else {
+      progress_(name_, std::nullopt, done, total_);
+    }
+  } catch (...) {
+    // resume: a download its caller stopped (the user's Cancel) is not resumed.
+    if (resume_) resume_->discard();
+    throw;
   }
 }
 
 void ApsClient::Download::finish() {
   ensure_file();
   if (done_ > 0 && pace_.news(static_cast<std::uint64_t>(done_.load()))) report();
+  // resume: whole now; a file that fails the checks below is not kept for another try.
+  if (resume_) resume_->completing();
   const std::optional<std::int64_t> size = signed_->size;
   if (size) {
     const auto written = static_cast<std::int64_t>(std::filesystem::file_size(file_->path()));
@@ -777,8 +824,8 @@ std::string ApsClient::Download::what(const Stretch& s) const {
 void ApsClient::download_to_file(const SignedDownload& download,
                                  const std::function<SignedDownload()>& fresh,
                                  const std::filesystem::path& destination,
-                                 const ApsProgress& progress) {
-  Download(*this, download, fresh, destination, progress).run();
+                                 const ApsProgress& progress, DownloadResume* resume) {
+  Download(*this, download, fresh, destination, progress, resume).run();
 }
 
 void ApsClient::download_storage_to_file(const std::string& storage_id,
@@ -786,14 +833,20 @@ void ApsClient::download_storage_to_file(const std::string& storage_id,
                                          const ApsProgress& progress) {
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
   const SignedDownload download = get_signed_download_url(bucket_key, object_key);
+  // resume: an object the answer names by size and SHA-1 continues what an interrupted
+  // download of it left beside the destination.
+  std::optional<DownloadResume> resume;
+  if (download.size && download.sha1) resume.emplace(destination, *download.size, *download.sha1);
   try {
     // A signed URL that expired during a long transfer is asked for again.
     download_to_file(
         download, [&, bucket = bucket_key, object = object_key] {
           return get_signed_download_url(bucket, object);
         },
-        destination, progress);
+        destination, progress, resume ? &*resume : nullptr);
   } catch (...) {
+    // resume: a file the disk refused to hold is not kept for another try.
+    if (resume) resume->drop_if_unwritable(std::current_exception());
     const std::optional<std::uint64_t> needed =
         download.size ? std::optional<std::uint64_t>(*download.size) : std::nullopt;
     rethrow_naming_folder(destination.parent_path(), destination.filename().string(), needed);

@@ -19,6 +19,7 @@
 
 #include "autodesk/aps_client.h"
 #include "autodesk/transfer_engine.h"
+#include "autodesk/transfer_resume.h"
 #include "common/diagnostics.h"
 #include "common/error.h"
 #include "common/text.h"
@@ -128,16 +129,61 @@ VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
   }
   const std::string file_name =
       display_name && !display_name->empty() ? *display_name : local_path.filename().string();
+  // resume: what an interrupted push of this file to this target left.
+  std::optional<UploadResume> resume;
+  if (!upload_records_.empty()) {
+    resume.emplace(upload_records_, local_path,
+                   project_id + '\x1f' + folder_id + '\x1f' + file_name);
+  }
+  const std::optional<UploadResume::Earlier> none;
+  const auto earlier = [&]() -> const std::optional<UploadResume::Earlier>& {
+    return resume ? resume->earlier() : none;
+  };
   // An unanswered storage request is simply repeated: an object that nothing refers to costs
   // nothing and shows nowhere.
-  const std::string storage_id = create_once<std::string>(
-      [&] { return create_storage(project_id, folder_id, file_name); },
-      [] { return std::nullopt; });
-  const auto [bucket_key, object_key] = parse_storage_id(storage_id);
-  upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink);
+  const auto new_storage = [&] {
+    return create_once<std::string>(
+        [&] { return create_storage(project_id, folder_id, file_name); },
+        [] { return std::nullopt; });
+  };
+  std::string storage_id = earlier() ? earlier()->storage_id : new_storage();
+  if (resume) resume->begin(storage_id, plan_parts(fs::file_size(local_path)).part_size);
+  if (earlier() && earlier()->completed) {
+    // resume: every byte is stored; the cache copy still needs them.
+    UploadResume::feed(local_path, 0, fs::file_size(local_path), sink);
+  } else {
+    try {
+      const auto [bucket_key, object_key] = parse_storage_id(storage_id);
+      upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink,
+                               resume ? &*resume : nullptr);
+    } catch (const UploadResume::Refused&) {
+      diag("The service refused the key of an interrupted upload: it starts afresh.");
+      resume->restart();
+      storage_id = new_storage();
+      resume->begin(storage_id, plan_parts(fs::file_size(local_path)).part_size);
+      const auto [bucket_key, object_key] = parse_storage_id(storage_id);
+      upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink, &*resume);
+    }
+  }
   if (before_create) before_create();
   const FileTypes types = file_types_for(hub, project_id);
   const std::optional<EntryRecord> existing = find_item_in_folder(project_id, folder_id, file_name);
+  // resume: a push killed after its create was asked for: the version it made, if any, is the
+  // item's tip holding its object.
+  if (existing && earlier() && earlier()->create_asked) {
+    if (auto made = version_holding(project_id, json_text(existing->id), file_name, storage_id)) {
+      resume->finish();
+      return *made;
+    }
+  }
+  if (resume) resume->creating();
+  // resume: once the version exists, the record goes.
+  struct Finish {
+    std::optional<UploadResume>& resume;
+    ~Finish() {
+      if (resume && std::uncaught_exceptions() == 0) resume->finish();
+    }
+  } finish{resume};
   if (existing) {
     const std::string item_id = json_text(existing->id);
     return create_once<VersionRecord>(
@@ -472,8 +518,23 @@ class PartUrls {
 
   // A batch: at most five, from part `first` on.
   void fetch_batch(std::uint64_t first, std::uint64_t next_part) {
-    fetch(first, std::min<std::uint64_t>(parts_ - first + 1, ApsClient::UPLOAD_URLS_PER_REQUEST),
-          next_part);
+    // resume: parts acknowledged before are not asked for; a batch is a run of missing ones.
+    while (skip_ && first <= parts_ && skip_(first)) ++first;
+    if (first > parts_) {
+      next_unasked_ = std::max(next_unasked_, first);
+      return;
+    }
+    std::uint64_t count =
+        std::min<std::uint64_t>(parts_ - first + 1, ApsClient::UPLOAD_URLS_PER_REQUEST);
+    for (std::uint64_t run = 1; skip_ && run < count; ++run) {
+      if (skip_(first + run)) count = run;
+    }
+    fetch(first, count, next_part);
+  }
+  // resume: the key of the earlier upload, and the parts it need not ask for.
+  void resume_with(Json upload_key, std::function<bool(std::uint64_t)> skip) {
+    upload_key_ = std::move(upload_key);
+    skip_ = std::move(skip);
   }
 
   bool has(std::uint64_t number) const { return urls_.count(number) != 0; }
@@ -492,6 +553,7 @@ class PartUrls {
   std::uint64_t parts_;
   std::function<SteadyTime()> clock_;
   std::optional<Json> upload_key_;
+  std::function<bool(std::uint64_t)> skip_;  // resume
   std::map<std::uint64_t, PartUrl> urls_;  // part number -> URL not used yet
   std::uint64_t next_unasked_ = 1;
 };
@@ -500,7 +562,8 @@ class PartUrls {
 
 void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
                                          const std::string& object_key, const fs::path& local_path,
-                                         const ApsProgress& progress, const PartSink& sink) {
+                                         const ApsProgress& progress, const PartSink& sink,
+                                         UploadResume* resume) {
   // The size as it stands before the file is opened fixes the plan; the reads follow the file
   // as it is when each part is read.
   const std::uint64_t size = fs::file_size(local_path);
@@ -530,9 +593,14 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
     const std::uint64_t figure = tally.figure();
     if (!always && !pace.due(figure)) return;
     pace.reported(figure);
-    if (progress) {
+    if (!progress) return;
+    try {
       progress(progress_name, upload_percent(figure, size), static_cast<std::int64_t>(figure),
                static_cast<std::int64_t>(size));
+    } catch (...) {
+      // resume: an upload its caller stopped (the user's Cancel) is not resumed.
+      if (resume) resume->finish();
+      throw;
     }
   };
   PartSender sender(local_path, sink, options_, stop, tally);
@@ -544,11 +612,26 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   // this thread waits a round trip for the next batch of URLs. A queued part holds no buffer.
   const std::size_t queued = width > 1 ? UPLOAD_URLS_PER_REQUEST : 0;
 
+  bool resumed_key_used = false;  // resume: the earlier key brought URLs
   PartUrls urls(
       [&](const Json& upload_key, std::uint64_t first, std::uint64_t count) {
-        return get_signed_upload_urls(bucket_key, object_key, upload_key, first, count);
+        Json answer;
+        try {
+          answer = get_signed_upload_urls(bucket_key, object_key, upload_key, first, count);
+        } catch (const RpcError&) {
+          // resume: the earlier key refused at once (expired, unknown): a fresh upload.
+          if (resume && resume->earlier() && !resumed_key_used) throw UploadResume::Refused{};
+          throw;
+        }
+        resumed_key_used = true;
+        if (resume) resume->urls_answered(answer);
+        return answer;
       },
       plan.parts, options_.clock);
+  if (resume && resume->earlier()) {
+    urls.resume_with(resume->earlier()->upload_key,
+                     [resume](std::uint64_t part) { return resume->acknowledged(part); });
+  }
   std::uint64_t next_part = 1;              // the next part to send
   std::uint64_t end_part = plan.parts + 1;  // parts from here on lie past the file's end
   std::uint64_t in_flight = 0, bytes_done = 0, last_sent = 0;
@@ -561,6 +644,17 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   try {
     for (;;) {
       while (in_flight < width + queued && next_part < end_part) {
+        // resume: a part the service acknowledged before counts as sent; the cache copy still
+        // gets its bytes.
+        if (resume && resume->acknowledged(next_part)) {
+          const std::uint64_t offset = (next_part - 1) * plan.part_size;
+          const std::uint64_t fed = UploadResume::feed(local_path, offset, plan.part_size, sink);
+          bytes_done += fed;
+          tally.landed(next_part, fed);
+          last_sent = std::max(last_sent, next_part);
+          ++next_part;
+          continue;
+        }
         // Every part before the first one no URL was asked for has one: this is that part.
         if (!urls.has(next_part)) urls.fetch_batch(next_part, next_part);
         if (!urls.has(next_part)) continue;  // fewer URLs than asked for: ask again
@@ -589,6 +683,7 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
           submit(outcome.number);
           break;
         case PartOutcome::sent:
+          if (resume) resume->part_done(outcome.number);  // resume
           bytes_done += outcome.bytes;
           tally.landed(outcome.number, outcome.bytes);
           last_sent = std::max(last_sent, outcome.number);
@@ -624,6 +719,7 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
         if (object_completed(bucket_key, object_key)) return true;
         return std::nullopt;
       });
+  if (resume) resume->completed();  // resume
 }
 
 Json ApsClient::get_signed_upload_urls(const std::string& bucket_key, const std::string& object_key,

@@ -93,8 +93,10 @@ void clear_directory_except(const fs::path& directory, std::initializer_list<fs:
   for (const auto& child : fs::directory_iterator(directory)) {
     const bool kept = std::find(keep.begin(), keep.end(), child.path()) != keep.end() &&
                       child.is_regular_file() && !child.is_symlink();
-    // Temporary files go only when no process holds them, below.
-    if (!kept && !is_temporary_name(child.path().filename().string())) {
+    // Temporary files go only when no process holds them, below; an interrupted download
+    // waits there for the pull that continues it.
+    const std::string name = child.path().filename().string();
+    if (!kept && !is_temporary_name(name) && !is_resumable_name(name)) {
       fs::remove_all(child.path());
     }
   }

@@ -33,7 +33,8 @@ std::filesystem::path prepare_sole_child_dir(const std::filesystem::path& direct
 // Removes everything in `directory` except the regular files named in `keep` (those are then
 // replaced by one rename each, so that a process killed on the way leaves each file either as
 // it was or new, never gone) and except the temporary files that a live process writes: a
-// connector of another viewer window may be downloading into the same folder.
+// connector of another viewer window may be downloading into the same folder. Partial downloads
+// that wait to be resumed stay too (the sweep removes them after a day).
 void clear_directory_except(const std::filesystem::path& directory,
                             std::initializer_list<std::filesystem::path> keep);
 

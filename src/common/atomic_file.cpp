@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,10 @@ constexpr std::string_view kPartExtension = ".part";
 constexpr std::time_t kGraceSeconds = 60;
 // Where no lock can be taken, a file untouched for this long is taken for abandoned.
 constexpr std::time_t kUnlockableAgeSeconds = 60 * 60;
+// An interrupted download waits this long for the pull that continues it.
+constexpr std::time_t kResumableAgeSeconds = 24 * 60 * 60;
+constexpr std::string_view kResumeExtension = ".resume";
+constexpr std::string_view kRecordExtension = ".json";
 
 [[noreturn]] void throw_io(const std::string& what, const fs::path& p, int err) {
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
@@ -90,6 +95,29 @@ bool is_temporary_name(std::string_view name, std::string_view of_name) {
   return of_name.empty() || of == of_name;
 }
 
+fs::path resumable_sibling(const fs::path& path) {
+  std::string name = ".";
+  name += path.filename().string();
+  name += kResumeExtension;
+  return path.parent_path() / name;
+}
+
+fs::path resumable_record(const fs::path& path) {
+  fs::path record = resumable_sibling(path);
+  record += std::string(kRecordExtension);
+  return record;
+}
+
+bool is_resumable_name(std::string_view name, std::string_view of_name) {
+  if (name.ends_with(kRecordExtension)) name.remove_suffix(kRecordExtension.size());
+  if (name.size() <= 1 + kResumeExtension.size() || name.front() != '.' ||
+      !name.ends_with(kResumeExtension)) {
+    return false;
+  }
+  const std::string_view of = name.substr(1, name.size() - 1 - kResumeExtension.size());
+  return of_name.empty() || of == of_name;
+}
+
 TemporaryFile::TemporaryFile(const fs::path& beside) : path_(temporary_sibling(beside)) {
 #ifdef _WIN32
   fd_ = ::_wopen(path_.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -104,8 +132,30 @@ TemporaryFile::TemporaryFile(const fs::path& beside) : path_(temporary_sibling(b
 #endif
 }
 
+TemporaryFile::TemporaryFile(const fs::path& path, Resume) : path_(path), kept_(true) {
+#ifdef _WIN32
+  fd_ = ::_wopen(path_.c_str(), _O_CREAT | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd_ < 0) throw_io("Cannot write file", path_, errno);
+#else
+  fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) throw_io("Cannot write file", path_, errno);
+  int locked = -1;
+  while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  held_elsewhere_ = locked != 0 && errno == EWOULDBLOCK;
+#endif
+}
+
+void TemporaryFile::truncate() {
+#ifdef _WIN32
+  if (::_chsize_s(fd_, 0) != 0) throw_io("Cannot write file", path_, errno);
+#else
+  if (::ftruncate(fd_, 0) != 0) throw_io("Cannot write file", path_, errno);
+#endif
+}
+
 TemporaryFile::~TemporaryFile() {
-  if (!placed_) {
+  if (!placed_ && !kept_ && !held_elsewhere_) {
     std::error_code ignored;
     fs::remove(path_, ignored);
   }
@@ -201,13 +251,16 @@ std::size_t remove_abandoned_temporaries(const fs::path& directory, std::string_
   const std::time_t now = std::time(nullptr);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    if (!is_temporary_name(path.filename().string(), of_name)) continue;
+    const bool resumable = is_resumable_name(path.filename().string(), of_name);
+    if (!resumable && !is_temporary_name(path.filename().string(), of_name)) continue;
+    const std::time_t grace = resumable ? kResumableAgeSeconds : kGraceSeconds;
 #ifdef _WIN32
     // A file being written is open without delete sharing, so removal fails on it.
     std::error_code age_ec;
     const auto changed = fs::last_write_time(path, age_ec);
     if (age_ec || !it->is_regular_file(age_ec)) continue;
-    if (fs::file_time_type::clock::now() - changed < std::chrono::seconds(kUnlockableAgeSeconds)) {
+    if (fs::file_time_type::clock::now() - changed <
+        std::chrono::seconds(std::max(grace, kUnlockableAgeSeconds))) {
       continue;
     }
     std::error_code remove_ec;
@@ -217,11 +270,11 @@ std::size_t remove_abandoned_temporaries(const fs::path& directory, std::string_
     if (fd < 0) continue;
     struct stat info {};
     bool remove = false;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && now - info.st_mtime >= kGraceSeconds) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && now - info.st_mtime >= grace) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         remove = true;  // no process holds it; it stays locked by us until it is gone
       } else if (errno != EWOULDBLOCK && errno != EINTR) {
-        remove = now - info.st_mtime >= kUnlockableAgeSeconds;
+        remove = now - info.st_mtime >= std::max(grace, kUnlockableAgeSeconds);
       }
     }
     if (remove && ::unlink(path.c_str()) == 0) ++removed;

@@ -32,6 +32,12 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::filesystem::path& beside);
+  // The file at exactly `path` (a `resumable_sibling` name), opened or created without losing
+  // what an earlier process wrote there, and locked like a temporary. When another live
+  // process holds it, held_elsewhere() says so and the file must not be written. It stays on
+  // destruction until discarded.
+  struct Resume {};
+  TemporaryFile(const std::filesystem::path& path, Resume);
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -49,11 +55,27 @@ class TemporaryFile {
   // Gives the file its final name; the lock is kept until destruction.
   void rename_to(const std::filesystem::path& destination);
 
+  // Of a Resume file: whether another process holds it; emptying it; and whether destruction
+  // removes it (a temporary of the first constructor always goes).
+  bool held_elsewhere() const { return held_elsewhere_; }
+  void truncate();
+  void discard_on_close(bool discard) { kept_ = !discard; }
+
  private:
   std::filesystem::path path_;
   int fd_ = -1;
   bool placed_ = false;
+  bool kept_ = false;
+  bool held_elsewhere_ = false;
 };
+
+// The name under which an interrupted download of `path` waits to be resumed, in the same
+// directory: ".{name}.resume"; and its record beside it, ".{name}.resume.json".
+std::filesystem::path resumable_sibling(const std::filesystem::path& path);
+std::filesystem::path resumable_record(const std::filesystem::path& path);
+
+// Whether `name` is a `resumable_sibling` or `resumable_record` name (of `of_name` when given).
+bool is_resumable_name(std::string_view name, std::string_view of_name = {});
 
 // Whether `name` is a name that `temporary_sibling` gives, of any file or, when `of_name` is
 // not empty, of the file named `of_name`.
@@ -62,8 +84,10 @@ bool is_temporary_name(std::string_view name, std::string_view of_name = {});
 // Removes the temporary files in `directory` (of the file `of_name` only, when given) that no
 // process holds: left behind by a process that was killed while it wrote them. Files changed in
 // the last minute are kept, which covers the instant between creating a file and locking it;
-// where the file system cannot lock, only files older than an hour go. Never fails; gives the
-// number of files removed.
+// where the file system cannot lock, only files older than an hour go. Resumable partial
+// downloads and their records (is_resumable_name) stay for a day after their last change, for
+// the next pull to continue; then they go the same way. Never fails; gives the number of files
+// removed.
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& directory,
                                          std::string_view of_name = {});
 

@@ -124,6 +124,8 @@ UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
   // The cache copy is made of the bytes the upload reads, so the file is read once.
   const fs::path copy_folder = ifcfed ? cache::ifcfeds_root() : cache::models_root();
   cache::PendingCopy copy(copy_folder);
+  // An interrupted push leaves a record here for the next push of the same file.
+  aps.keep_upload_records_in(cache::cache_root() / "uploads");
   {
     auto window = ui.transfer_dialog(ifcfed ? "Uploading project" : "Uploading model");
     uploaded.version = aps.upload_file_to_folder(

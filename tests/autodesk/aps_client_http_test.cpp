@@ -14,6 +14,7 @@
 #include <set>
 
 #include "autodesk/aps_client.h"
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/net.h"
@@ -360,6 +361,12 @@ class ApsDownloadHttp : public ApsClientHttp {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
     return out;
   }
+  // The same, less what an interrupted download keeps for the next one to resume.
+  std::vector<fs::path> files_in_besides_partials(const fs::path& dir) {
+    std::vector<fs::path> out = files_in(dir);
+    std::erase_if(out, [](const fs::path& name) { return is_resumable_name(name.string()); });
+    return out;
+  }
   // The service's signed download answer for the object, asked for with a token of the test's.
   Json signed_answer(const std::string& storage_id) {
     const auto [bucket, key] = ApsClient::parse_storage_id(storage_id);
@@ -469,7 +476,10 @@ TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
   service_.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 100000}});
   EXPECT_THROW(aps_->download_storage_to_file(storage, target, recorder()), RpcError);
   service_.clear_faults();
-  EXPECT_TRUE(files_in(dir_.path()).empty());
+  // Only what arrived, kept for the next download to resume.
+  std::vector<fs::path> left = files_in(dir_.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{".three.bin.resume", ".three.bin.resume.json"}));
 
   testing::write_file(target, "earlier copy");
   service_.add_fault({{"path", "/__signed/download/"}, {"status", 403}, {"body", ""}});
@@ -490,7 +500,7 @@ TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
     EXPECT_EQ(e.message, "<Error><Code>NoSuchKey</Code></Error>");
   }
   EXPECT_EQ(testing::read_file(target), "earlier copy");
-  EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"three.bin"});
+  EXPECT_EQ(files_in_besides_partials(dir_.path()), std::vector<fs::path>{"three.bin"});
 }
 
 TEST_F(ApsDownloadHttp, SignedUrlAnswersWithoutUrlAndBadIdsCostNoRequest) {
@@ -831,7 +841,7 @@ TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarl
       }
     }
     EXPECT_EQ(testing::read_file(target), "earlier copy");
-    EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+    EXPECT_EQ(files_in_besides_partials(dir_.path()), std::vector<fs::path>{"counted.txt"});
     const std::size_t sent = transfers("/__signed/download/").size();
     EXPECT_GE(sent, c.fewest);
     EXPECT_LE(sent, c.most);
@@ -877,7 +887,7 @@ TEST_F(ApsDownloadHttp, ARangeAnsweredForOtherBytesThanAskedIsRefusedAndKeepsThe
       EXPECT_TRUE(e.message.ends_with("/" + std::to_string(size) + ".")) << e.message;
     }
     EXPECT_EQ(testing::read_file(target), "earlier copy");
-    EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+    EXPECT_EQ(files_in_besides_partials(dir_.path()), std::vector<fs::path>{"counted.txt"});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "common/atomic_file.h"
 #include "connector/connector.h"
 #include "connector/names.h"
 #include "common/atomic_file.h"
@@ -77,7 +78,12 @@ class PullTest : public ::testing::Test {
 
   static std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    // What an interrupted download keeps for the next one to resume is not a cached file.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (!is_resumable_name(e.path().filename().string())) {
+        names.push_back(e.path().filename().string());
+      }
+    }
     std::sort(names.begin(), names.end());
     return names;
   }

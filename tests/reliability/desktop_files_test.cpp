@@ -27,8 +27,8 @@ fs::perms mode_of(const fs::path& path) {
 
 fs::perms octal(unsigned mode) { return static_cast<fs::perms>(mode); }
 
-void make_old(const fs::path& path) {
-  const std::time_t two_hours_ago = std::time(nullptr) - 7200;
+void make_old(const fs::path& path, int hours = 2) {
+  const std::time_t two_hours_ago = std::time(nullptr) - 3600 * hours;
   const timeval times[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
   ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
 }
@@ -137,6 +137,7 @@ struct Leftover {
   const char* path;
   bool old;
   bool removed;
+  int hours_old = 2;  // when old
 };
 
 const Leftover kLeftovers[] = {
@@ -159,20 +160,25 @@ const Leftover kLeftovers[] = {
     {"user's file with too short a number", true, ".notes.0123456789abcde.part", true, false},
     {"user's file in the config directory", false, "settings.json.0123456789abcdef.part", true,
      false},
+    {"download waiting to be resumed", true, "models/0123456789abcdef/.big.ifc.resume", true,
+     false},
+    {"its record", true, "models/0123456789abcdef/.big.ifc.resume.json", true, false},
+    {"download left for a day", true, "models/fedcba9876543210/.big.ifc.resume", true, true, 25},
+    {"its record", true, "models/fedcba9876543210/.big.ifc.resume.json", true, true, 25},
 };
 
 TEST_F(DesktopFiles, TemporaryFilesThatKilledProcessesLeftGoOnTheFirstCacheUse) {
   for (const Leftover& l : kLeftovers) {
     const fs::path path = (l.in_cache ? cache_root() : config_root()) / l.path;
     testing::write_file(path, "partial");
-    if (l.old) make_old(path);
+    if (l.old) make_old(path, l.hours_old);
   }
   expect_result(call("pull_models", Json::array({model("urn:r:small")})));
   for (const Leftover& l : kLeftovers) {
     const fs::path path = (l.in_cache ? cache_root() : config_root()) / l.path;
     EXPECT_EQ(fs::exists(path), !l.removed) << l.kind << ": " << path;
   }
-  EXPECT_THAT(process_->err(), ::testing::HasSubstr("Removed 5 temporary files"));
+  EXPECT_THAT(process_->err(), ::testing::HasSubstr("Removed 7 temporary files"));
 }
 
 TEST_F(DesktopFiles, PushRemovesLeftoversButNotTheCopyOfAPushStillRunning) {

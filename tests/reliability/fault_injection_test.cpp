@@ -15,6 +15,7 @@
 
 #include <signal.h>
 
+#include "common/atomic_file.h"
 #include "connector_under_test.h"
 
 namespace ferntide {
@@ -47,16 +48,19 @@ void cut_halfway_for_good(EmulatorProcess& emulator) {
   emulator.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 0}});
 }
 
-TEST_F(FaultInjection, DownloadCutHalfwayLeavesNothingCachedAndTheNextPullDownloadsAgain) {
+TEST_F(FaultInjection, DownloadCutHalfwayKeepsTheHalfAndTheNextPullFetchesOnlyTheRest) {
   cut_halfway_for_good(emulator_);
   const Json cut = call("pull_models", Json::array({model("urn:r:big")}));
   EXPECT_EQ(cut["result"], Json::array({nullptr}));
   EXPECT_THAT(process_->err(), HasSubstr("pull_models[0] skipped: "));
 
-  // Nothing under the cache root is a file of the model, whole or in part.
+  // Under the cache root, only the half that arrived, under the name that waits for the next
+  // pull, and its record.
+  std::set<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(cache_home())) {
-    EXPECT_FALSE(e.is_regular_file()) << e.path();
+    if (e.is_regular_file()) left.insert(e.path().filename().string());
   }
+  EXPECT_EQ(left, (std::set<std::string>{".big.ifc.resume", ".big.ifc.resume.json"}));
 
   // The halfway cut, then tries to resume that brought nothing.
   EXPECT_GE(signed_downloads(), 2);
@@ -65,7 +69,10 @@ TEST_F(FaultInjection, DownloadCutHalfwayLeavesNothingCachedAndTheNextPullDownlo
   const Json again = call("pull_models", Json::array({model("urn:r:big")}));
   ASSERT_TRUE(again["result"][0].is_object()) << again;
   EXPECT_EQ(fs::file_size(again["result"][0]["path"].get<std::string>()), kBigSize);
-  EXPECT_EQ(signed_downloads(), 1);
+  const std::vector<Json> transfers = emulator_.requests_to("/__signed/download/", "GET");
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0]["headers"].value("range", ""),
+            "bytes=" + std::to_string(kBigSize / 2) + "-" + std::to_string(kBigSize - 1));
 }
 
 TEST_F(FaultInjection, ProjectDownloadCutHalfwayKeepsTheEarlierCopyAndItsManifest) {
@@ -79,8 +86,10 @@ TEST_F(FaultInjection, ProjectDownloadCutHalfwayKeepsTheEarlierCopyAndItsManifes
   ASSERT_TRUE(cut.contains("error")) << cut;
   EXPECT_EQ(cut["error"]["code"], -32603);
 
+  // The half that arrived waits for the next pull beside them.
   EXPECT_EQ(listing(path.parent_path()),
-            (std::set<std::string>{"Site.ifcfed", "Site.ifcfed.manifest"}));
+            (std::set<std::string>{"Site.ifcfed", "Site.ifcfed.manifest", ".Site.ifcfed.resume",
+                                   ".Site.ifcfed.resume.json"}));
   EXPECT_EQ(fs::file_size(path), kBigSize);
   EXPECT_EQ(testing::read_file(cache::manifest_path(path)), manifest);
 }
@@ -233,14 +242,16 @@ TEST_F(FaultInjection, ViewerClosingStdinMidRequestStillGetsTheAnswerAndTheProce
 }
 
 // Whether `dir` holds a temporary file of the download of `name` (hidden, ".part", named after
-// it; not its manifest's) other than those in `earlier`; the earlier ones are added to it.
+// it; not its manifest's) or its resumable partial, other than those in `earlier`; the earlier
+// ones are added to it.
 bool new_temporary_of(const fs::path& dir, const std::string& name,
                       std::set<std::string>& earlier) {
   bool found = false;
   for (const std::string& entry : listing(dir)) {
-    if (entry.starts_with(".") && entry.ends_with(".part") &&
-        entry.find(name + ".") != std::string::npos &&
-        entry.find(".manifest") == std::string::npos) {
+    const bool temporary = entry.starts_with(".") && entry.ends_with(".part") &&
+                           entry.find(name + ".") != std::string::npos &&
+                           entry.find(".manifest") == std::string::npos;
+    if (temporary || entry == "." + name + ".resume") {
       found |= earlier.insert(entry).second;
     }
   }
@@ -265,6 +276,10 @@ TEST_F(FaultInjection, KillDuringAPullLeavesNoDamagedProjectFileOrManifest) {
   for (int kill = 0; kill < 8; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + " of seed " + std::to_string(seed));
     std::set<std::string> seen;
+    // Each pull starts from nothing, so that every kill lands in the body: what a killed one
+    // left to resume goes.
+    fs::remove(resumable_sibling(path));
+    fs::remove(resumable_record(path));
     new_temporary_of(path.parent_path(), "Site.ifcfed", seen);
     start();
     const Json request = {
@@ -343,7 +358,15 @@ TEST_F(PushFaults, ServerErrorsOnEachCallOfAPushReachTheViewerAndCacheNothing) {
     if (path.ends_with("/signeds3upload")) path = "/signeds3upload";
     for (int status : {500, 503}) {
       SCOPED_TRACE(r["method"].get<std::string>() + " " + path + " " + std::to_string(status));
-      const auto cached = files_under(cache_home());
+      // Besides the record that lets the next push resume, the cache gains nothing.
+      const auto without_records = [&] {
+        auto files = files_under(cache_home());
+        std::erase_if(files, [](const auto& file) {
+          return file.first.find("/ferntide-autodesk/uploads/") != std::string::npos;
+        });
+        return files;
+      };
+      const auto cached = without_records();
       const std::string body = "Injected " + std::to_string(status) + " in a push";
       emulator_.clear_requests();
       // On every try, none waited for.
@@ -359,7 +382,7 @@ TEST_F(PushFaults, ServerErrorsOnEachCallOfAPushReachTheViewerAndCacheNothing) {
       EXPECT_EQ(answer["error"]["code"], -32603);
       EXPECT_THAT(answer["error"]["message"].get<std::string>(), HasSubstr(body));
       EXPECT_EQ(tries_of(r["method"], path), expected_tries(r["method"], status));
-      EXPECT_EQ(files_under(cache_home()), cached);
+      EXPECT_EQ(without_records(), cached);
       EXPECT_EQ(fs::file_size(local_), 300u * 1024);
       emulator_.clear_faults();
     }
@@ -374,6 +397,8 @@ TEST_F(PushFaults, FullDiskWhileCachingAPushFailsItAndLeavesNoPartialCopy) {
   ASSERT_TRUE(answer.contains("error")) << answer;
   EXPECT_EQ(answer["error"]["code"], -32603);
   for (const auto& [path, size] : files_under(cache_home())) {
+    // The record of the stored upload stays, for the next push to make only the version.
+    if (path.find("/ferntide-autodesk/uploads/") != std::string::npos) continue;
     EXPECT_EQ(size, 300u * 1024) << "partial copy " << path;
   }
   EXPECT_EQ(fs::file_size(local_), 300u * 1024);

@@ -66,7 +66,9 @@ class EmulatorProcess {
   // stand for zeros), authorize_error, version_display_names ("name", or "stem":
   // versions show their name less the extension), create_answers ("full", or "abbreviated":
   // POST items / versions answer with the ids only), first_byte_delay_ms (each answer held that
-  // long: a round trip), signed_transfer_rate (bytes/s cap of each signed transfer; 0: none).
+  // long: a round trip), signed_transfer_rate (bytes/s cap of each signed transfer; 0: none),
+  // upload_session_seconds (lifetime of new upload keys, which uploadExpiration names).
+  // admin("POST", "uploads/expire") ends every unfinished upload's key at once.
   Json set_config(const Json& changes);
   // A fault for the next `count` (default 1, null: all) requests whose method matches
   // ("method", optional) and whose decoded path contains "path". Effects: "status" with "body"

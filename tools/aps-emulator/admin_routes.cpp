@@ -165,6 +165,14 @@ void Emulator::issue_test_tokens(const Request& req, Response& res) {
 }
 
 // Expires one token (access or refresh) by value, or with no value every access token.
+void Emulator::expire_uploads(const Request&, Response& res) {
+  std::lock_guard lock(store_.mutex);
+  const auto past = now_seconds() - 1;
+  for (auto& [key, session] : uploads_) session.expires_at = past;
+  save_uploads();
+  res.set_content(Json({{"expired", uploads_.size()}}).dump(), kJson);
+}
+
 void Emulator::expire_tokens(const Request& req, Response& res) {
   try {
     Json body = body_json(req);

@@ -95,7 +95,8 @@ Json Config::to_json() const {
           {"create_answers", create_answers},
           {"first_byte_delay_ms", first_byte_delay_ms},
           {"signed_transfer_rate", signed_transfer_rate},
-          {"corrupt_downloads", corrupt_downloads}};
+          {"corrupt_downloads", corrupt_downloads},
+          {"upload_session_seconds", upload_session_seconds}};
 }
 
 void Config::merge(const Json& changes) {
@@ -164,6 +165,11 @@ void Config::merge(const Json& changes) {
             "signed_transfer_rate must be a whole number of bytes per second");
       }
       signed_transfer_rate = value.get<std::uint64_t>();
+    } else if (key == "upload_session_seconds") {
+      if (!value.is_number_integer() || value.get<std::int64_t>() < 1) {
+        throw std::invalid_argument("upload_session_seconds must be a whole number from 1");
+      }
+      upload_session_seconds = value.get<std::int64_t>();
     } else if (key == "corrupt_downloads") {
       std::string mode = value.get<std::string>();
       if (mode != "" && mode != "sha1" && mode != "bytes") {
@@ -300,6 +306,8 @@ Emulator::Emulator(Store& store) : store_(store) {
         res.set_content(Json({{"reason", what}}).dump(), "application/json");
       });
   add_routes();
+  std::lock_guard lock(store_.mutex);
+  load_uploads();
 }
 
 void Emulator::add_routes() {
@@ -349,6 +357,7 @@ void Emulator::add_routes() {
       {"POST", "/__admin/tokens/expire", &Emulator::expire_tokens},
       {"POST", "/__admin/tokens/revoke", &Emulator::revoke_tokens},
       {"GET", "/__admin/state", &Emulator::get_state},
+      {"POST", "/__admin/uploads/expire", &Emulator::expire_uploads},
   };
   for (const Route& route : routes) add_route(route);
 }

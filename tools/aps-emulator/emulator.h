@@ -49,6 +49,8 @@ struct Config {
   int first_byte_delay_ms = 0;
   // Bytes per second of each signed-URL transfer, either way (0: no cap), as a store caps one.
   std::uint64_t signed_transfer_rate = 0;
+  // Seconds an upload key lives from its first signed-upload answer (its uploadExpiration).
+  std::int64_t upload_session_seconds = 24 * 3600;
   // "" (none), "sha1" (the signed download answer names another object's SHA-1) or "bytes"
   // (signed downloads serve the object's first byte changed): a download the client must refuse.
   std::string corrupt_downloads;
@@ -112,6 +114,7 @@ struct Fault {
 //   POST /__admin/tokens/expire     {"token"}: expire one token; {}: every access token
 //   POST /__admin/tokens/revoke     {"token"}: revoke one token; {}: every access token
 //   GET  /__admin/state             hubs, projects, folders and items with their versions
+//   POST /__admin/uploads/expire    every unfinished upload's key ends now (its parts stay)
 class Emulator {
  public:
   explicit Emulator(Store& store);
@@ -206,6 +209,11 @@ class Emulator {
   void expire_tokens(const Request& req, Response& res);
   void revoke_tokens(const Request& req, Response& res);
   void get_state(const Request& req, Response& res);
+  void expire_uploads(const Request& req, Response& res);
+  // Unfinished uploads (keys and received parts) survive a restart, as the service keeps them
+  // until their key ends: uploads.json beside the state. Under store_.mutex.
+  void save_uploads() const;
+  void load_uploads();
 
   httplib::Server::HandlerResponse before_routing(const httplib::Request& req,
                                                   httplib::Response& res);

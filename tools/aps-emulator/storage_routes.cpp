@@ -6,8 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "common/digest.h"
 #include "emulator.h"
 
@@ -17,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kUploadSessionSeconds = 24 * 3600;
 constexpr std::size_t kPiece = 1 << 16;
 
 void oss_error(httplib::Response& res, int status, const std::string& reason) {
@@ -294,6 +295,48 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
               c.corrupt_downloads == "bytes", [this] { hold_until_released(); });
 }
 
+void Emulator::save_uploads() const {
+  Json all = Json::object();
+  for (const auto& [key, session] : uploads_) {
+    Json parts = Json::object();
+    for (const auto& [number, size] : session.parts) parts[std::to_string(number)] = size;
+    all[key] = {{"bucket_key", session.bucket_key},
+                {"object_key", session.object_key},
+                {"parts", parts},
+                {"expires_at", session.expires_at}};
+  }
+  ferntide::write_file_atomically(store_.data_dir() / "uploads.json", all.dump());
+}
+
+void Emulator::load_uploads() {
+  const fs::path file = store_.data_dir() / "uploads.json";
+  Json all = Json::object();
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    all = ferntide::parse_json_bounded(text);
+  }
+  for (const auto& [key, desc] : all.items()) {
+    UploadSession session{desc.at("bucket_key").get<std::string>(),
+                          desc.at("object_key").get<std::string>(), {},
+                          desc.at("expires_at").get<std::int64_t>()};
+    for (const auto& [number, size] : desc.at("parts").items()) {
+      session.parts[std::stoi(number)] = size.get<std::uint64_t>();
+    }
+    uploads_[key] = std::move(session);
+  }
+  // Folders of uploads that no record names (a killed emulator's) only take space.
+  for (fs::directory_iterator it(store_.uploads_dir(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!uploads_.count(name) && !name.starts_with("seed-")) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
 void Emulator::signed_upload_urls(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
   long first_part = 1, parts = 1;
@@ -315,8 +358,9 @@ void Emulator::signed_upload_urls(const Request& req, Response& res) {
   auto now = now_seconds();
   if (upload_key.empty()) {
     upload_key = random_base64url(48);
-    uploads_[upload_key] = {bucket, key, {}, now + kUploadSessionSeconds};
+    uploads_[upload_key] = {bucket, key, {}, now + config().upload_session_seconds};
     fs::create_directories(store_.uploads_dir() / upload_key);
+    save_uploads();
   } else {
     auto it = uploads_.find(upload_key);
     if (it == uploads_.end() || it->second.bucket_key != bucket || it->second.object_key != key ||
@@ -399,6 +443,7 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
   }
   fs::rename(staging, target);
   session->second.parts[part.part] = received;
+  save_uploads();
   // Appended piecewise: GCC 12 warns falsely on "literal" + temporary here.
   std::string etag = "\"";
   etag += random_hex(16);
@@ -439,6 +484,7 @@ void Emulator::complete_upload(const Request& req, Response& res) {
     dir = store_.uploads_dir() / upload_key;
     // The key is spent: late parts and a second completion find no upload.
     uploads_.erase(it);
+    save_uploads();
   }
   std::lock_guard lock(store_.mutex);
   StoredObject* object = store_.find_object(bucket, key);

@@ -137,8 +137,7 @@ Store::Store(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
 
 void Store::open(const std::optional<fs::path>& seed) {
   fs::create_directories(objects_dir());
-  // Unfinished uploads do not survive a restart; their parts would only take space.
-  fs::remove_all(uploads_dir());
+  // Unfinished uploads survive a restart (the emulator keeps their keys in uploads.json).
   fs::create_directories(uploads_dir());
   fs::path state_file = data_dir_ / "state.json";
   if (fs::exists(state_file)) {

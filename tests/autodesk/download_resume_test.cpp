@@ -1,0 +1,220 @@
+// Downloads that break off keep what arrived beside the destination, and the next download of
+// the same object fetches only the byte ranges still missing; against the emulator.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "autodesk/aps_client.h"
+#include "autodesk/token_store.h"
+#include "common/atomic_file.h"
+#include "common/error.h"
+#include "support/aps_service.h"
+#include "support/emulator.h"
+#include "support/test_env.h"
+
+namespace ferntide {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kCut = 40000;
+
+class DownloadResumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("APS_API_ORIGIN", emulator.origin());
+    auto store = std::make_shared<MemoryTokenStore>();
+    store->save(testing::emulator_token_record(emulator, "resume-test-client").to_json());
+    auth = std::make_unique<AuthSessionService>(
+        "resume-test-client", "http://localhost:1/", "data:read data:write data:create", store,
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
+    // Repetitions without waits: a cut that stays runs out of tries at once.
+    RetryPolicy retry;
+    retry.sleep = [](std::chrono::milliseconds) {};
+    ApsClient::TransferOptions one;
+    one.connections = 1;
+    client = std::make_unique<ApsClient>(
+        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), one, retry);
+    ApsClient::TransferOptions four;
+    four.connections = 4;
+    parallel = std::make_unique<ApsClient>(
+        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), four, retry);
+    parallel->set_parallel_download_min_bytes(1);
+
+    first = upload("First.ifc", 1);
+    second = upload("Second.ifc", 2);
+  }
+
+  // An object of 300,000 bytes whose bytes differ from place to place; its storage id.
+  std::string upload(const std::string& name, int salt) {
+    const Json existing = emulator.item("Tower Architecture.ifc");
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>(i * 7 + i / 251 + static_cast<std::size_t>(salt) * 13);
+    }
+    const fs::path local = dir.path() / name;
+    testing::write_file(local, bytes);
+    client->upload_file_to_folder(existing.at("project_id").get<std::string>(),
+                                  existing.at("folder_id").get<std::string>(), local, name);
+    contents[name] = bytes;
+    return emulator.item(name)["versions"][0]["storage_id"].get<std::string>();
+  }
+
+  // The first signed transfer breaks off after kCut bytes, and every try after it at once.
+  void cut_for_good(const std::string& route) {
+    emulator.add_fault({{"path", route}, {"cut_after", kCut}});
+    emulator.add_fault({{"path", route}, {"count", nullptr}, {"cut_after", 0}});
+  }
+
+  // Bytes the record says the partial holds.
+  static std::int64_t recorded_bytes(const fs::path& destination) {
+    const Json record = Json::parse(testing::read_file(resumable_record(destination)));
+    std::int64_t total = 0;
+    for (const Json& r : record.at("ranges")) total += r[1].get<std::int64_t>() - r[0].get<std::int64_t>();
+    return total;
+  }
+
+  // The Range headers of the signed transfers so far: their byte counts (none: whole object).
+  std::vector<std::int64_t> asked_bytes(const std::string& route) {
+    std::vector<std::int64_t> asked;
+    for (const Json& r : emulator.requests_to(route, "GET")) {
+      const Json& headers = r.at("headers");
+      if (!headers.contains("range")) {
+        asked.push_back(-1);
+        continue;
+      }
+      const std::string range = headers.at("range").get<std::string>().substr(6);
+      const auto dash = range.find('-');
+      asked.push_back(std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(0, dash)) + 1);
+    }
+    return asked;
+  }
+
+  testing::TempDir dir;    // the uploaded files
+  testing::TempDir cache;  // the downloads
+  testing::EmulatorProcess emulator;
+  testing::ScopedEnv env;
+  std::unique_ptr<AuthSessionService> auth;
+  std::unique_ptr<ApsClient> client, parallel;
+  std::string first, second;
+  std::map<std::string, std::string> contents;
+};
+
+struct ResumeCase {
+  const char* name;
+  bool parallel;
+  const char* answer;  // download_answer
+  const char* route;   // of the signed transfers
+  bool resumable;      // the answer names the object's SHA-1
+};
+
+TEST_F(DownloadResumeTest, ACutDownloadKeepsWhatArrivedAndTheNextFetchesOnlyTheRest) {
+  const ResumeCase cases[] = {
+      {"one stream", false, "complete", "/__signed/download/", true},
+      {"ranges over four connections", true, "complete", "/__signed/download/", true},
+      {"the storage service's own URL", false, "fallback", "/oss/v2/signedresources/", true},
+      {"chunks, which name no SHA-1", false, "chunked", "/__signed/download/", false},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApsClient& aps = c.parallel ? *parallel : *client;
+    emulator.reset();
+    emulator.set_config({{"download_answer", c.answer}, {"download_chunk_size", 100000}});
+    const fs::path folder = cache.path() / c.name;
+    fs::create_directories(folder);
+    const fs::path destination = folder / "First.ifc";
+
+    cut_for_good(c.route);
+    EXPECT_THROW(aps.download_storage_to_file(first, destination), RpcError);
+    EXPECT_FALSE(fs::exists(destination));
+    emulator.clear_faults();
+    emulator.clear_requests();
+    std::int64_t kept = 0;
+    if (c.resumable) {
+      ASSERT_TRUE(fs::exists(resumable_sibling(destination)));
+      struct stat info {};
+      ASSERT_EQ(::stat(resumable_record(destination).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+      kept = recorded_bytes(destination);
+      EXPECT_GE(kept, kCut);
+    } else {
+      EXPECT_FALSE(fs::exists(resumable_sibling(destination)));
+    }
+
+    aps.download_storage_to_file(first, destination);
+    EXPECT_EQ(testing::read_file(destination), contents["First.ifc"]);
+    // Only the missing bytes were asked for, none twice.
+    std::int64_t asked = 0;
+    // A request without a Range header brings its whole URL: a chunk, or the object.
+    for (std::int64_t n : asked_bytes(c.route)) asked += n >= 0 ? n : c.resumable ? 300000 : 100000;
+    EXPECT_EQ(asked, 300000 - kept);
+    EXPECT_FALSE(fs::exists(resumable_sibling(destination)));
+    EXPECT_FALSE(fs::exists(resumable_record(destination)));
+  }
+}
+
+TEST_F(DownloadResumeTest, APartialOfAnotherObjectIsFetchedAnew) {
+  // The same destination, now for an object of the same size and other bytes: the version the
+  // partial came from was replaced in the cloud.
+  const fs::path destination = cache.path() / "Model.ifc";
+  cut_for_good("/__signed/download/");
+  EXPECT_THROW(client->download_storage_to_file(first, destination), RpcError);
+  ASSERT_GE(recorded_bytes(destination), kCut);
+  emulator.clear_faults();
+  emulator.clear_requests();
+
+  client->download_storage_to_file(second, destination);
+  EXPECT_EQ(testing::read_file(destination), contents["Second.ifc"]);
+  EXPECT_EQ(asked_bytes("/__signed/download/"), std::vector<std::int64_t>{-1});
+}
+
+TEST_F(DownloadResumeTest, ADownloadItsCallerStopsKeepsNothing) {
+  const fs::path destination = cache.path() / "First.ifc";
+  cut_for_good("/__signed/download/");
+  EXPECT_THROW(client->download_storage_to_file(first, destination), RpcError);
+  ASSERT_TRUE(fs::exists(resumable_sibling(destination)));
+  emulator.clear_faults();
+
+  // The first report of the resumed download (what is already there) meets the Cancel.
+  std::vector<std::int64_t> reported;
+  const ApsProgress cancel = [&](const std::string&, std::optional<int>,
+                                 std::optional<std::int64_t> done, std::optional<std::int64_t>) {
+    reported.push_back(done.value_or(-1));
+    throw RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.");
+  };
+  EXPECT_THROW(client->download_storage_to_file(first, destination, cancel), RpcError);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_GE(reported[0], kCut);
+  EXPECT_FALSE(fs::exists(resumable_sibling(destination)));
+  EXPECT_FALSE(fs::exists(resumable_record(destination)));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(DownloadResumeTest, APartialThatAnotherDownloadHoldsIsLeftToIt) {
+  const fs::path destination = cache.path() / "First.ifc";
+  cut_for_good("/__signed/download/");
+  EXPECT_THROW(client->download_storage_to_file(first, destination), RpcError);
+  emulator.clear_faults();
+  const std::string partial = testing::read_file(resumable_sibling(destination));
+  const std::string record = testing::read_file(resumable_record(destination));
+
+  // Held as a connector that resumes it holds it.
+  TemporaryFile held(resumable_sibling(destination), TemporaryFile::Resume{});
+  ASSERT_FALSE(held.held_elsewhere());
+  emulator.clear_requests();
+  client->download_storage_to_file(first, destination);
+  EXPECT_EQ(testing::read_file(destination), contents["First.ifc"]);
+  EXPECT_EQ(asked_bytes("/__signed/download/"), std::vector<std::int64_t>{-1});
+  EXPECT_EQ(testing::read_file(resumable_sibling(destination)), partial);
+  EXPECT_EQ(testing::read_file(resumable_record(destination)), record);
+}
+
+}  // namespace
+}  // namespace ferntide

@@ -710,15 +710,28 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   if (!upload_key || is_blank(*upload_key)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload did not return an upload key.");
   }
-  create_once<bool>(
-      [&] {
-        complete_signed_upload(bucket_key, object_key, *upload_key);
-        return true;
-      },
-      [&]() -> std::optional<bool> {
-        if (object_completed(bucket_key, object_key)) return true;
-        return std::nullopt;
-      });
+  try {
+    create_once<bool>(
+        [&] {
+          complete_signed_upload(bucket_key, object_key, *upload_key);
+          return true;
+        },
+        [&]() -> std::optional<bool> {
+          if (object_completed(bucket_key, object_key)) return true;
+          return std::nullopt;
+        });
+  } catch (const RpcError& e) {
+    // resume: a process killed after the service completed the earlier upload, before it noted
+    // that, left a key the service no longer takes (a refusal, not a busy or absent service).
+    // The object then stands complete; otherwise the upload starts afresh rather than failing
+    // every later push of the file.
+    const bool refused = e.kind == FailureKind::other || e.kind == FailureKind::not_found ||
+                         e.kind == FailureKind::conflict;
+    if (!resume || !resume->earlier() || !refused || dynamic_cast<const NoAnswerError*>(&e)) {
+      throw;
+    }
+    if (!object_completed(bucket_key, object_key)) throw UploadResume::Refused{};
+  }
   if (resume) resume->completed();  // resume
 }
 

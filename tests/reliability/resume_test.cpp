@@ -302,6 +302,9 @@ TEST_F(PushResume, APushKilledAfterItsCompletionOrItsCreateMakesOneVersion) {
     const char* mark;  // what the record says by then
   };
   const Case cases[] = {
+      // The service completes the upload, but the connector dies before it notes that: the
+      // record has every part and a key the service no longer takes.
+      {"while its completion is in flight", "/signeds3upload", "POST", ""},
       // The folder listing that looks for the item comes between completion and create.
       {"after the completion", "/contents", "GET", "completed"},
       // An answer with only the ids makes the connector read the version back.
@@ -314,8 +317,13 @@ TEST_F(PushResume, APushKilledAfterItsCompletionOrItsCreateMakesOneVersion) {
     const int before = versions();
     const bool after_create = std::string(c.mark) == "create_asked";
     emulator_.add_fault({{"method", c.method}, {"path", c.held}, {"hold", true}, {"count", nullptr}});
-    const Json left = kill_push_when(1, [&](const Json& r) { return r.value(c.mark, false); });
-    ASSERT_TRUE(left.value(c.mark, false)) << left;
+    const bool in_completion = std::string(c.mark).empty();
+    auto ready = [&](const Json& r) {
+      return in_completion ? static_cast<int>(acknowledged(r).size()) == kParts
+                           : r.value(c.mark, false);
+    };
+    const Json left = kill_push_when(1, ready);
+    ASSERT_TRUE(ready(left)) << left;
     EXPECT_EQ(versions(), before + (after_create ? 1 : 0));
 
     emulator_.clear_requests();

@@ -289,7 +289,9 @@ TEST_F(TransferCancelTest, APushCancelledMidWayCompletesNothingAndKeepsTheCached
 TEST_F(TransferCancelTest, ACancelledModelPushLeavesNoCopyInTheCache) {
   const fs::path local = dirs_.home() / "tower.rdb";
   testing::write_file(local, std::string(11 * MiB, 'm'));
-  ui_.after = 2;
+  // At the first report: the window reports when a part lands with bytes it has not shown, and
+  // the bytes of parts under way count at once, so a fast link may show the whole file there.
+  ui_.after = 1;
   ui_.way = &kWays[2];
   emulator_.clear_requests();
   expect_cancelled(

@@ -578,10 +578,19 @@ TEST_F(SignInTest, ABrowserThatStaysOpenHoldsNothingOfTheConnectorAndTheNextSign
     browsers.pids.push_back(*pid);
     const std::filesystem::path fds = "/proc/" + std::to_string(*pid) + "/fd";
     std::map<int, std::string> held;
-    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-      std::error_code ec;
-      held[std::stoi(entry.path().filename().string())] =
-          std::filesystem::read_symlink(entry.path(), ec).string();
+    // Read again while the stand-in is still starting its waiting program: the loader holds a
+    // shared library open for a moment then. Anything of the connector's would stay.
+    for (int i = 0; i < 100; ++i) {
+      held.clear();
+      bool loading = false;
+      for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        held[std::stoi(entry.path().filename().string())] = target;
+        loading = loading || target.find(".so") != std::string::npos;
+      }
+      if (!loading) break;
+      std::this_thread::sleep_for(milliseconds(50));
     }
     EXPECT_EQ(held, (std::map<int, std::string>{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}}));
   }

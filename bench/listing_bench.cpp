@@ -18,6 +18,7 @@
 #include "autodesk/aps_client.h"
 #include "autodesk/auth_session.h"
 #include "autodesk/token_store.h"
+#include "bench_session.h"
 
 namespace {
 
@@ -34,25 +35,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::unique_ptr<ferntide::AuthSessionService> session_from_env() {
-  const char* token_text = std::getenv("FERNTIDE_BENCH_TOKEN");
-  if (!token_text) throw std::runtime_error("FERNTIDE_BENCH_TOKEN is not set");
-  const Json token = Json::parse(token_text);
-  const std::string client_id = "listing-bench";
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const ferntide::StoredToken record{client_id,
-                                     token.at("access_token").get<std::string>(),
-                                     token.at("refresh_token").get<std::string>(),
-                                     ferntide::format_utc_stamp(now + std::chrono::hours(1)),
-                                     ferntide::format_utc_stamp(now + std::chrono::hours(24)),
-                                     "data:read data:write data:create"};
-  auto store = std::make_shared<ferntide::KeyringTokenStore>("ferntide-autodesk-bench", client_id);
-  store->save(record.to_json());
-  return std::make_unique<ferntide::AuthSessionService>(
-      client_id, "http://localhost:1/", "data:read data:write data:create", store,
-      std::make_shared<ferntide::CurlTransport>(ferntide::AuthSessionService::HTTP_TIMEOUT));
-}
 
 }  // namespace
 
@@ -61,7 +43,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: listing_bench PROJECT_ID FOLDER_ID=COUNT...\n");
     return 2;
   }
-  auto auth = session_from_env();
+  auto auth = ferntide::bench::session_from_env(
+      "listing-bench",
+      std::make_shared<ferntide::KeyringTokenStore>("ferntide-autodesk-bench", "listing-bench"));
   ferntide::ApsClient aps(*auth, std::make_shared<ferntide::CurlTransport>(
                                      ferntide::ApsClient::HTTP_TIMEOUT));
   const std::string project_id = argv[1];

@@ -310,42 +310,54 @@ TEST(CallbackListener, BindFailureNamesTheAddressPortAndReason) {
   struct Case {
     int family;
     const char* shown;
+    const char* other;
   };
-  for (const Case c : {Case{AF_INET, "127.0.0.1"}, Case{AF_INET6, "[::1]"}}) {
+  for (const Case c : {Case{AF_INET, "127.0.0.1", "[::1]"}, Case{AF_INET6, "[::1]", "127.0.0.1"}}) {
     SCOPED_TRACE(c.shown);
-    // Someone else listens on the port of one of the two addresses already.
-    const int fd = ::socket(c.family, SOCK_STREAM, 0);
-    sockaddr_storage storage{};
-    socklen_t len;
-    if (c.family == AF_INET) {
-      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
-      addr->sin_family = AF_INET;
-      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *addr;
-    } else {
-      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
-      addr->sin6_family = AF_INET6;
-      addr->sin6_addr = in6addr_loopback;
-      len = sizeof *addr;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    // Another process may hold the port chosen here on the other address; then it is tried
+    // again with another port.
+    bool named_ours = false;
+    for (int attempt = 0; attempt < 20 && !named_ours; ++attempt) {
+      // Someone else listens on the port of one of the two addresses already.
+      const int fd = ::socket(c.family, SOCK_STREAM, 0);
+      sockaddr_storage storage{};
+      socklen_t len;
+      if (c.family == AF_INET) {
+        auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+        addr->sin_family = AF_INET;
+        addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *addr;
+      } else {
+        auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+        addr->sin6_family = AF_INET6;
+        addr->sin6_addr = in6addr_loopback;
+        len = sizeof *addr;
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "cannot bind " << c.shown;
+      }
+      ASSERT_EQ(::listen(fd, 1), 0);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
+      const unsigned short port = ntohs(c.family == AF_INET
+                                            ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                            : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+      const std::string tail =
+          ":" + std::to_string(port) + " for the sign-in redirect: Address already in use";
+      try {
+        CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, port, "/", "s");
+        ADD_FAILURE() << "bound a port in use";
+        named_ours = true;
+      } catch (const std::system_error& e) {
+        const std::string what = e.what();
+        if (what != std::string("Cannot listen on ") + c.other + tail) {
+          EXPECT_EQ(what, std::string("Cannot listen on ") + c.shown + tail);
+          named_ours = true;
+        }
+      }
       ::close(fd);
-      GTEST_SKIP() << "cannot bind " << c.shown;
     }
-    ASSERT_EQ(::listen(fd, 1), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
-    const unsigned short port = ntohs(c.family == AF_INET
-                                          ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
-                                          : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-    try {
-      CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, port, "/", "s");
-      ADD_FAILURE() << "bound a port in use";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Cannot listen on ") + c.shown + ":" +
-                                           std::to_string(port) +
-                                           " for the sign-in redirect: Address already in use");
-    }
-    ::close(fd);
+    EXPECT_TRUE(named_ours) << "the other address's port was in use at every try";
   }
 }
 

@@ -35,12 +35,18 @@ class TwoConnectorsTest : public ConnectorUnderTest {
     return Json::parse(*line);
   }
 
-  // Whether a temporary file of a download appears in `folder` within the time.
+  // A download's bytes go to its resumable partial (".name.resume"), or, when another process
+  // holds that, to a temporary of its own (".name.random.part").
+  static bool in_flight(const std::string& name) {
+    return name.starts_with(".") && (name.ends_with(".part") || name.ends_with(".resume"));
+  }
+
+  // Whether a file of a download in flight appears in `folder` within the time.
   static bool download_started(const fs::path& folder) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       for (const std::string& name : listing(folder)) {
-        if (name.starts_with(".") && name.ends_with(".part")) return true;
+        if (in_flight(name)) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -90,9 +96,10 @@ TEST_F(TwoConnectorsTest, TwoConnectorsPullingOneVersionAtOnceBothGetTheWholeFil
     }
     first->stop();
     second->stop();
-    // Only finished files are left: no download of either process stays behind.
+    // Only finished files are left: no download of either process stays behind, nor the
+    // record of one.
     for (const std::string& name : listing(folder)) {
-      EXPECT_FALSE(name.ends_with(".part")) << name;
+      EXPECT_FALSE(in_flight(name) || name.ends_with(".resume.json")) << name;
     }
   }
 }

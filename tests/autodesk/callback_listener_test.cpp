@@ -342,16 +342,23 @@ TEST(CallbackListener, BindFailureNamesTheAddressPortAndReason) {
       const unsigned short port = ntohs(c.family == AF_INET
                                             ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
                                             : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-      const std::string tail =
-          ":" + std::to_string(port) + " for the sign-in redirect: Address already in use";
+      // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chained string sums here.
+      const auto message = [port](const char* address) {
+        std::string text = "Cannot listen on ";
+        text += address;
+        text += ':';
+        text += std::to_string(port);
+        text += " for the sign-in redirect: Address already in use";
+        return text;
+      };
       try {
         CallbackListener listener(std::vector<std::string>{"127.0.0.1", "::1"}, port, "/", "s");
         ADD_FAILURE() << "bound a port in use";
         named_ours = true;
       } catch (const std::system_error& e) {
         const std::string what = e.what();
-        if (what != std::string("Cannot listen on ") + c.other + tail) {
-          EXPECT_EQ(what, std::string("Cannot listen on ") + c.shown + tail);
+        if (what != message(c.other)) {
+          EXPECT_EQ(what, message(c.shown));
           named_ours = true;
         }
       }

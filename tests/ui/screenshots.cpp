@@ -1,7 +1,12 @@
-// Pictures of the progress window and the three message dialogs, drawn by the
-// real X11 platform (under Xvfb), saved as PNGs for a person to look at.
+// The progress window and the three message dialogs drawn by the real X11 platform (under
+// Xvfb) with its fonts: long texts are elided or wrapped to fit, never clipped. The pictures
+// are saved as PNGs for a person to look at.
 #include <QDir>
+#include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
@@ -23,6 +28,16 @@ using testing::when_shown;
 
 using ferntide::testing::save_picture;
 
+// The label shows all of its text: its wrapped height fits in the height it was given.
+void expect_whole_message(QWidget& dialog) {
+  const auto* label = dialog.findChild<QLabel*>("message");
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->wordWrap());
+  EXPECT_LE(label->heightForWidth(label->contentsRect().width()), label->contentsRect().height())
+      << label->text().toStdString();
+  EXPECT_TRUE(dialog.rect().contains(label->geometry()));
+}
+
 TEST(Screenshots, ProgressWindow) {
   ensure_tk_app();
   ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under Xvfb with QT_QPA_PLATFORM=xcb";
@@ -32,22 +47,39 @@ TEST(Screenshots, ProgressWindow) {
       "Downloading Tower-A_Structural_Coordination_Model_Level_01_to_Level_42_issued_for_"
       "tender_rev_C.ifc (2/3)",
       45, "45%, 4.5 MB / 10.0 MB");
-  context.dialog()->flush();
-  save_picture(*context.dialog(), "progress_dialog");
+  ProgressDialog& dialog = *context.dialog();
+  dialog.flush();
+  save_picture(dialog, "progress_dialog");
+  // The long name is cut in its middle to the label's width: both ends stay readable.
+  const QString shown = dialog.title_label->text();
+  EXPECT_TRUE(shown.startsWith("Downloading Tower-A")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(".ifc (2/3)")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_LE(QFontMetrics(dialog.title_label->font()).horizontalAdvance(shown),
+            dialog.title_label->contentsRect().width());
+  EXPECT_EQ(dialog.detail_label->text(), "45%, 4.5 MB / 10.0 MB");
+  EXPECT_EQ(dialog.bar->value(), 45);
+
   context.report("download", "Downloading plan.ifc (3/3)", std::nullopt, "2.0 KB");
-  save_picture(*context.dialog(), "progress_dialog_indeterminate");
+  save_picture(dialog, "progress_dialog_indeterminate");
+  EXPECT_EQ(dialog.title_label->text(), "Downloading plan.ifc (3/3)");
+  EXPECT_FALSE(dialog.determinate());
+  EXPECT_EQ(dialog.detail_label->text(), "2.0 KB");
 }
 
 TEST(Screenshots, MessageDialogs) {
   ensure_tk_app();
   when_shown<FilenamePrompt>([](FilenamePrompt& d) {
     save_picture(d, "prompt_for_filename");
+    EXPECT_EQ(d.entry->text(), "Tower-A.ifc");
+    EXPECT_TRUE(d.entry->hasFocus());
     d.close();
   });
   prompt_for_filename("Save model to Autodesk", "File name:", "Tower-A.ifc");
 
   when_shown<ConfirmDialog>([](ConfirmDialog& d) {
     save_picture(d, "confirm");
+    expect_whole_message(d);
     d.close();
   });
   confirm("Sign Out",
@@ -56,6 +88,7 @@ TEST(Screenshots, MessageDialogs) {
 
   when_shown<AlertDialog>([](AlertDialog& d) {
     save_picture(d, "show_error");
+    expect_whole_message(d);
     d.close();
   });
   std::string raw =

@@ -96,6 +96,8 @@ TEST_F(BrowseScreenshots, FirstState) {
   d.center_on_screen();
   d.show();
   save_picture(d, "browse_dialog_first_state");
+  EXPECT_EQ(d.status->text(), "Sign in to browse Autodesk projects.");
+  EXPECT_FALSE(d.action_button->isEnabled());
 }
 
 TEST_F(BrowseScreenshots, ModelMode) {
@@ -133,6 +135,12 @@ TEST_F(BrowseScreenshots, SettingsDialog) {
   d.center_on_screen();
   d.show();
   save_picture(d, "settings_dialog");
+  EXPECT_EQ(d.client_id_entry->text(), "my-aps-application-client-id");
+  // The warning that the environment overrides the saved id shows whole, wrapped, not cut.
+  ASSERT_NE(d.override_warning, nullptr);
+  EXPECT_TRUE(d.override_warning->text().contains("(ci-override-client-id)"));
+  EXPECT_LE(d.override_warning->heightForWidth(d.override_warning->width()),
+            d.override_warning->height());
 }
 
 // Names too long for their lists: each keeps its ending, the twins stay apart.
@@ -158,6 +166,11 @@ TEST_F(BrowseScreenshots, LongNames) {
   auto d = at_project(cloud, BrowseMode::model);
   open(*d, "Models");
   save_picture(*d, "browse_dialog_long_names");
+  // Long names are shortened, never widen the window or the lists.
+  EXPECT_LE(d->frameGeometry().width(), d->screen()->availableGeometry().width());
+  EXPECT_FALSE(d->tree->horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(d->projects->horizontalScrollBar()->isVisible());
+  EXPECT_LE(d->hub_combo->width(), d->width());
 }
 
 TEST_F(BrowseScreenshots, FolderLoading) {
@@ -230,8 +243,15 @@ TEST_F(BrowseScreenshots, ColumnsAndFilter) {
   open(*d, "Architecture");
   open(*d, "Structure");
   save_picture(*d, "browse_dialog_columns");
+  QTreeWidgetItem* tower = find(*d->tree, "Tower Architecture.ifc");
+  ASSERT_NE(tower, nullptr);
+  for (int column = VERSION_COLUMN; column < COLUMN_COUNT; ++column) {
+    EXPECT_FALSE(tower->text(column).isEmpty()) << column;
+  }
   QTest::keyClicks(d->filter, QStringLiteral("tower"));
   save_picture(*d, "browse_dialog_filter");
+  EXPECT_FALSE(tower->isHidden());
+  EXPECT_TRUE(find(*d->tree, "Façade Études.ifc")->isHidden());
 }
 
 TEST_F(BrowseScreenshots, DestinationShowsFilesGreyed) {
@@ -240,6 +260,9 @@ TEST_F(BrowseScreenshots, DestinationShowsFilesGreyed) {
   open(*d, "Structure");
   find(*d->tree, "Structure")->setSelected(true);
   save_picture(*d, "browse_dialog_destination_files");
+  // The files are shown but cannot be chosen as the destination.
+  EXPECT_FALSE(find(*d->tree, "Tower Structure.ifc")->flags() & Qt::ItemIsSelectable);
+  EXPECT_TRUE(d->action_button->isEnabled());
 }
 
 TEST_F(BrowseScreenshots, CollapsedFolderDropsItsSelection) {
@@ -278,6 +301,10 @@ TEST_F(BrowseScreenshots, NamePromptSaysWhereItSaves) {
   p.center_on_screen();
   p.show();
   save_picture(p, "filename_prompt_location");
+  ASSERT_NE(p.location_label, nullptr);
+  EXPECT_EQ(p.location_label->text(),
+            QString::fromUtf8("Saves into: Harbour Tower \u203a Project Files \u203a Structure"));
+  EXPECT_EQ(p.entry->text(), "Tower Structure.ifc");
 }
 
 TEST_F(BrowseScreenshots, HubListOfAVeryLongName) {

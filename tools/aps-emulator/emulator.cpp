@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -400,9 +402,17 @@ void Emulator::add_route(const Route& route) {
 }
 
 int Emulator::bind(int port) {
+  server_.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_socket_ = sock;
+  });
   int bound = port == 0 ? server_.bind_to_any_port("127.0.0.1")
                         : (server_.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound > 0) origin_ = "http://127.0.0.1:" + std::to_string(bound);
+  // The library listens with a backlog of 5: a client opening several connections at once (a
+  // batch's workers) would see a SYN dropped and wait a whole second for its retransmission,
+  // which a service's front end never makes it do.
+  if (bound > 0 && listen_socket_ != INVALID_SOCKET) ::listen(listen_socket_, SOMAXCONN);
   return bound;
 }
 

@@ -259,6 +259,7 @@ class Emulator {
   Store& store_;
   httplib::Server server_;
   std::string origin_;
+  socket_t listen_socket_ = INVALID_SOCKET;  // the library's listening socket, once bound
 
   // Under store_.mutex: transfers in progress.
   std::map<std::string, UploadSession> uploads_;

@@ -283,7 +283,10 @@ std::string ApsClient::current_token() {
   if (sibling_ && !token_gate_->token.empty() && now - token_gate_->given < SIBLING_TOKEN_REUSE) {
     return token_gate_->token;
   }
-  token_gate_->token = auth_.ensure_access_token();
+  // A worker's client never signs in through the browser: its window belongs to the thread
+  // that serves the viewer.
+  token_gate_->token = auth_.ensure_access_token(
+      noop_progress, sibling_ ? BrowserSignIn::elsewhere : BrowserSignIn::here);
   token_gate_->given = now;
   return token_gate_->token;
 }
@@ -294,7 +297,8 @@ std::string ApsClient::replacement_token(const std::string& rejected) {
   if (sibling_ && !token_gate_->token.empty() && token_gate_->token != rejected) {
     return token_gate_->token;
   }
-  token_gate_->token = auth_.replace_rejected_token(rejected);
+  token_gate_->token = auth_.replace_rejected_token(
+      rejected, noop_progress, sibling_ ? BrowserSignIn::elsewhere : BrowserSignIn::here);
   token_gate_->given = std::chrono::steady_clock::now();
   return token_gate_->token;
 }

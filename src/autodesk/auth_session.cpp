@@ -196,7 +196,8 @@ std::optional<StoredToken> AuthSessionService::get_token() const {
   return StoredToken::from_json(*value);
 }
 
-std::string AuthSessionService::ensure_access_token(const Progress& progress) {
+std::string AuthSessionService::ensure_access_token(const Progress& progress,
+                                                    BrowserSignIn browser) {
   const std::optional<StoredToken> token = get_token();
   const UtcTime now = clock_();
   if (token && token->access_token_expires_at() > now + kValidityMargin) {
@@ -209,16 +210,25 @@ std::string AuthSessionService::ensure_access_token(const Progress& progress) {
     };
     if (auto access = refresh_under_lock(access_valid, progress)) return *access;
   }
-  return login_interactive(progress).access_token;
+  return sign_in_if_here(browser, progress);
 }
 
 std::string AuthSessionService::replace_rejected_token(const std::string& rejected,
-                                                       const Progress& progress) {
+                                                       const Progress& progress,
+                                                       BrowserSignIn browser) {
   const auto newer_valid = [this, &rejected](const StoredToken& current) {
     return current.access_token != rejected &&
            current.access_token_expires_at() > clock_() + kValidityMargin;
   };
   if (auto access = refresh_under_lock(newer_valid, progress)) return *access;
+  return sign_in_if_here(browser, progress);
+}
+
+std::string AuthSessionService::sign_in_if_here(BrowserSignIn browser, const Progress& progress) {
+  if (browser == BrowserSignIn::elsewhere) {
+    throw BrowserSignInNeeded(JSONRPC_INTERNAL_ERROR,
+                              "The Autodesk sign-in has ended: sign in again to continue.");
+  }
   return login_interactive(progress).access_token;
 }
 

@@ -36,6 +36,17 @@ class SignInCancelled : public RpcError {
   using RpcError::RpcError;
 };
 
+// A sign-in through the browser was needed on a thread that may not run one: a worker of a
+// batch, since the sign-in's window belongs to the thread that serves the viewer. That thread
+// does the entry again, and signs in there.
+class BrowserSignInNeeded : public RpcError {
+ public:
+  using RpcError::RpcError;
+};
+
+// Whether the calling thread may sign in through the browser when nothing else gives a token.
+enum class BrowserSignIn { here, elsewhere };
+
 class AuthSessionService {
  public:
   // How long a refresh waits for another connector that holds the token record's lock.
@@ -68,15 +79,18 @@ class AuthSessionService {
   // A usable access token: the stored one while it has more than a minute left, else a refreshed
   // one while the refresh token has more than a minute left, else one from a browser sign-in.
   // A refresh the service refuses (RefreshRefused) deletes the record and signs in through the
-  // browser instead; any other failed refresh fails the call and keeps the record.
-  std::string ensure_access_token(const Progress& progress = noop_progress);
+  // browser instead; any other failed refresh fails the call and keeps the record. With
+  // `elsewhere`, a needed browser sign-in throws BrowserSignInNeeded instead.
+  std::string ensure_access_token(const Progress& progress = noop_progress,
+                                  BrowserSignIn browser = BrowserSignIn::here);
 
   // After the service refused `rejected` although its stamp still says valid (revoked, password
   // changed): another connector's newer token when the record holds one, else a refreshed one,
   // else (refresh token run out) one from a browser sign-in. A failed refresh fails as in
   // ensure_access_token.
   std::string replace_rejected_token(const std::string& rejected,
-                                     const Progress& progress = noop_progress);
+                                     const Progress& progress = noop_progress,
+                                     BrowserSignIn browser = BrowserSignIn::here);
 
   // The browser sign-in with PKCE; stores and returns the new record. Only the redirect with this
   // sign-in's state counts; its `error` is named when it is an RFC 6749 code ("Autodesk returned
@@ -112,6 +126,8 @@ class AuthSessionService {
 
  private:
   StoredToken store_payload(const HttpResponse& response);
+  // login_interactive's access token, where the caller may sign in through the browser.
+  std::string sign_in_if_here(BrowserSignIn browser, const Progress& progress);
   // Under the record's lock: the stored record read again, its access token when `usable`
   // accepts it, else the access token of a refresh; nullopt when there is no record left or its
   // refresh token has run out (the browser sign-in then runs outside the lock).

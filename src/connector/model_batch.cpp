@@ -9,11 +9,23 @@
 #include <mutex>
 #include <thread>
 
+#include "autodesk/auth_session.h"
 #include "connector/transfer_progress.h"
 
 namespace ferntide {
 
 namespace {
+
+bool needs_browser_sign_in(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const BrowserSignInNeeded&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -288,7 +300,21 @@ void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& wind
     }
     return;
   }
-  Batch(total, entry).run(workers, window, idle_message, settle);
+  // A worker cannot sign in through the browser: an entry that needed it (the sign-in ended
+  // mid-batch) is fetched again here, where the sign-in runs, once the entries before it settled.
+  const BatchSettle settle_here = [&](int index, const BatchOutcome& outcome) {
+    if (!needs_browser_sign_in(outcome.error)) return settle(index, outcome);
+    BatchOutcome again;
+    try {
+      const auto [ref, fallback_name] = entry(index);
+      again.model = fetch_model(aps, ref, fallback_name,
+                                download_callback(window.reporter(), index + 1, total));
+    } catch (...) {
+      again.error = std::current_exception();
+    }
+    settle(index, again);
+  };
+  Batch(total, entry).run(workers, window, idle_message, settle_here);
 }
 
 }  // namespace ferntide

@@ -8,6 +8,7 @@
 #include <thread>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "common/atomic_file.h"
 #include "common/error.h"
 #include "support/aps_service.h"
+#include "settings/settings.h"
+#include "support/net.h"
 #include "support/recording_ui.h"
 #include "support/test_env.h"
 
@@ -533,6 +536,51 @@ TEST_F(PullTest, ATokenRefusedToEveryWorkerOfABatchIsReplacedOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   for (const Json& result : results) EXPECT_TRUE(result.is_object()) << results.dump();
   EXPECT_EQ(emulator_.requests_to("/authentication/v2/token").size(), 1u);
+}
+
+// Records on which thread each sign-in waited for the browser.
+class SignInThreadUi : public testing::RecordingUi {
+ public:
+  std::optional<CallbackCapture> wait_for_sign_in(
+      CallbackListener& listener, const std::string& url,
+      std::chrono::steady_clock::duration limit) override {
+    {
+      std::lock_guard lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
+    return listener.wait(limit);
+  }
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+};
+
+TEST_F(PullTest, ASignInThatEndsMidBatchRunsThroughTheBrowserOnceOnTheCallingThread) {
+  // Every token of the stored record, the refresh token too, is revoked: the workers' requests
+  // are refused and so is the refresh, so only a browser sign-in can go on.
+  testing::ReservedPort callback;
+  settings::save_callback_port(callback.port());
+  emulator_.register_redirect_uris(CLIENT_ID,
+                                   {"http://localhost:" + std::to_string(callback.port()) + "/"});
+  dirs_.env().set("BROWSER", (fs::path(FERNTIDE_TEST_DIR) / ".." / "support" /
+                              "follow-redirect-browser").string());
+  const std::optional<Json> record = KeyringTokenStore(KEYRING_SERVICE, CLIENT_ID).load();
+  ASSERT_TRUE(record);
+  emulator_.revoke_tokens(StoredToken::from_json(*record).refresh_token);
+  emulator_.revoke_tokens();
+
+  SignInThreadUi ui;
+  AutodeskConnector connector(ui);
+  const Json entries = Json::array({model("urn:i:site"), model("urn:i:plan"),
+                                    model("urn:i:tower"), model("urn:i:yard"),
+                                    model("urn:i:deck"), model("urn:i:big")});
+  ::testing::internal::CaptureStderr();
+  const Json results = connector.handlers().at("pull_models")(entries);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(results.size(), entries.size());
+  for (const Json& result : results) EXPECT_TRUE(result.is_object()) << results.dump();
+  EXPECT_EQ(testing::read_file(results[2].at("path").get<std::string>()), "tower");
+  // One sign-in, on the thread that serves the viewer, never on a worker's.
+  EXPECT_EQ(ui.threads, std::vector<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -23,6 +22,7 @@
 #include "common/atomic_file.h"
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/text.h"
 
 namespace ferntide {
 
@@ -42,16 +42,13 @@ std::string bytes_text(std::int64_t first, std::int64_t last) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last);
 }
 
-// A whole decimal number, digits only, small enough that one past it still fits.
-std::optional<std::int64_t> whole_number(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() ||
-      value == std::numeric_limits<std::int64_t>::max()) {
-    return {};
+// A byte position written in decimal digits only, small enough that one past it still fits.
+std::optional<std::int64_t> byte_position(std::string_view text) {
+  const auto value = decimal_digits(text);
+  if (!value || *value >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
   }
-  return value;
+  return static_cast<std::int64_t>(*value);
 }
 
 // The answer's `sha1` as lower-case hex (the service writes it in mixed case); none when the
@@ -129,10 +126,10 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
   if (!urls.is_object() || urls.empty()) no_url();
   for (const auto& [key, value] : urls.items()) {
     const auto dash = key.find('-');
-    const auto first = whole_number(std::string_view(key).substr(0, dash));
+    const auto first = byte_position(std::string_view(key).substr(0, dash));
     const auto last = dash == std::string::npos
                           ? std::nullopt
-                          : whole_number(std::string_view(key).substr(dash + 1));
+                          : byte_position(std::string_view(key).substr(dash + 1));
     if (!first || !last || *last < *first) {
       unusable_ranges("has a malformed byte range '" + key + "'");
     }
@@ -305,8 +302,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range(
   const auto dash = rest.find('-');
   const auto slash = rest.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return {};
-  const auto first = whole_number(rest.substr(0, dash));
-  const auto last = whole_number(rest.substr(dash + 1, slash - dash - 1));
+  const auto first = byte_position(rest.substr(0, dash));
+  const auto last = byte_position(rest.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *last < *first) return {};
   return std::pair(*first, *last);
 }

@@ -3,13 +3,15 @@
 
 #include <unicode/ucnv.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/find.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
-#include <cctype>
+#include <locale>
 #include <map>
 
 #include "common/diagnostics.h"
@@ -85,12 +87,10 @@ std::string text_of(const Json& value) {
 // The charset parameter of a Content-Type header, or "".
 std::string charset_of(const std::optional<std::string>& content_type) {
   if (!content_type) return "";
-  std::string lower;
-  for (char c : *content_type)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("charset=");
-  if (at == std::string::npos) return "";
-  std::string value = content_type->substr(at + 8);
+  const auto found =
+      boost::algorithm::ifind_first(*content_type, "charset=", std::locale::classic());
+  if (found.empty()) return "";
+  std::string value(found.end(), content_type->end());
   value = value.substr(0, value.find(';'));
   std::erase(value, '"');
   std::erase(value, ' ');
@@ -193,7 +193,7 @@ std::string origin_key(boost::urls::url_view url) {
   std::string key(url.scheme());
   key += "://";
   key += url.encoded_host();
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  boost::algorithm::to_lower(key, std::locale::classic());
   if (url.port().empty()) {
     return key + (url.scheme_id() == boost::urls::scheme::https ? ":443" : ":80");
   }

@@ -3,18 +3,21 @@
 // cache only when complete.
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <locale>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "autodesk/aps_client.h"
 #include "autodesk/transfer_engine.h"
@@ -60,9 +63,7 @@ std::optional<std::string> sha1_of(const Json& answer) {
   if (hex.size() != 40 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return std::nullopt;
   }
-  std::transform(hex.begin(), hex.end(), hex.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return hex;
+  return boost::algorithm::to_lower_copy(hex, std::locale::classic());
 }
 
 }  // namespace
@@ -287,11 +288,8 @@ struct Repeatable {
 // Object stores refuse a signed URL past its lifetime with 403 and a text that says so
 // ("Request has expired").
 bool expired_answer(const HttpResponse& response) {
-  if (response.status != 403) return false;
-  std::string body = response.body;
-  std::transform(body.begin(), body.end(), body.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return body.find("expired") != std::string::npos;
+  return response.status == 403 &&
+         boost::algorithm::icontains(response.body, "expired", std::locale::classic());
 }
 
 // "bytes first-last/length" or "bytes first-last/*": first and last.

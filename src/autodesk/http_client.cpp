@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <locale>
 #include <mutex>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -23,16 +26,6 @@
 namespace ferntide {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() &&
@@ -60,7 +53,7 @@ void global_init() {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (boost::algorithm::iequals(key, name, std::locale::classic())) return value;
   }
   return std::nullopt;
 }
@@ -476,18 +469,13 @@ std::string api_origin() {
   const auto& u = *parsed;
   if (u.has_userinfo() || u.has_query() || u.has_fragment() || u.host().empty()) return fail();
   if (!u.path().empty() && u.path() != "/") return fail();
-  const std::string scheme = [&] {
-    std::string s(u.scheme());
-    for (char& c : s) c = ascii_lower(c);
-    return s;
-  }();
-  if (scheme == "http") {
-    std::string host(u.encoded_host_address());
-    for (char& c : host) c = ascii_lower(c);
+  if (u.scheme_id() == boost::urls::scheme::http) {
+    const std::string host = boost::algorithm::to_lower_copy(std::string(u.encoded_host_address()),
+                                                             std::locale::classic());
     if (host != "127.0.0.1" && host != "::1" && host != "[::1]" && host != "localhost") {
       return fail();
     }
-  } else if (scheme != "https") {
+  } else if (u.scheme_id() != boost::urls::scheme::https) {
     return fail();
   }
   std::string origin = value;

@@ -115,7 +115,7 @@ std::string body_text(const HttpResponse& response) {
 
 // Parses a 2xx body; anything else becomes the RpcError of the error mapping.
 Json checked_json(const HttpResponse& response) {
-  if (response.status < 200 || response.status > 299) throw_for_status(response);
+  require_success(response);
   try {
     return parse_json_bounded(response.body);
   } catch (const Json::parse_error& e) {
@@ -158,6 +158,10 @@ void throw_for_status(const HttpResponse& response) {
   RpcError error(JSONRPC_INTERNAL_ERROR, std::move(message));
   error.kind = failure_kind_for_status(response.status);
   throw error;
+}
+
+void require_success(const HttpResponse& response) {
+  if (!succeeded(response)) throw_for_status(response);
 }
 
 std::string percent_encode(std::string_view text) {

@@ -51,6 +51,14 @@ class NoAnswerError : public RpcError {
 // trimmed, or "HTTP {status}" when that leaves nothing.
 [[noreturn]] void throw_for_status(const HttpResponse& response);
 
+// Whether the service did what was asked: a status from 200 to 299.
+inline bool succeeded(const HttpResponse& response) {
+  return response.status >= 200 && response.status <= 299;
+}
+
+// The error mapping (throw_for_status) for a response that did not succeed.
+void require_success(const HttpResponse& response);
+
 // Every byte of the UTF-8 text except ASCII letters, digits and "-._~" as %XX (upper-case hex),
 // so that ":" becomes %3A and "/" becomes %2F.
 std::string percent_encode(std::string_view text);

@@ -546,7 +546,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
 
   HttpStreamHandler handler;
   handler.on_head = [&](const HttpResponse& head) {
-    success = head.status >= 200 && head.status <= 299;
+    success = succeeded(head);
     if (!success) return;
     ensure_file();
     if (total_from_head_ && !head_seen_) {
@@ -637,7 +637,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     }
     throw error;
   }
-  if (response.status < 200 || response.status > 299) {
+  if (!succeeded(response)) {
     if (response.body.empty()) response.body = std::move(refused);
     std::exception_ptr error;
     try {

@@ -240,7 +240,8 @@ ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> tr
       transport_(transport),
       http_(std::move(transport), std::move(retry)),
       options_(std::move(options)) {
-  options_.connections = std::clamp(options_.connections, 1, 16);
+  options_.connections =
+      std::clamp(options_.connections, MIN_PARALLEL_CONNECTIONS, MAX_PARALLEL_CONNECTIONS);
 }
 
 std::unique_ptr<ApsClient> ApsClient::sibling() const {

@@ -22,6 +22,7 @@
 #include "autodesk/records.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/parallel_connections.h"
 
 namespace ferntide {
 
@@ -80,9 +81,9 @@ int download_percent(std::int64_t done, std::int64_t total);
 
 // How the cloud client's transfers use the network.
 struct ApsTransferOptions {
-  // Parts (or ranges) in flight at once, each over a transport of its own (1 to 16). A
-  // transport that cannot make another sends one at a time.
-  int connections = 4;
+  // Parts (or ranges) in flight at once, each over a transport of its own (1 to 16; others are
+  // taken as the nearer bound). A transport that cannot make another sends one at a time.
+  int connections = DEFAULT_PARALLEL_CONNECTIONS;
   // Dates the signed URLs, to tell an expired one from a refused one.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };

@@ -79,15 +79,6 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
 // Transfer percent: integer part of done / total * 100 in double precision, at most 100.
 int download_percent(std::int64_t done, std::int64_t total);
 
-// How the cloud client's transfers use the network.
-struct ApsTransferOptions {
-  // Parts (or ranges) in flight at once, each over a transport of its own (1 to 16; others are
-  // taken as the nearer bound). A transport that cannot make another sends one at a time.
-  int connections = DEFAULT_PARALLEL_CONNECTIONS;
-  // Dates the signed URLs, to tell an expired one from a refused one.
-  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
-};
-
 class ApsClient {
  public:
   // The time-out of the program's transport for the client (every network wait).
@@ -98,13 +89,22 @@ class ApsClient {
   // at a time, and a report per piece would repaint the window 66,000 times per GiB.
   static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
-  using TransferOptions = ApsTransferOptions;
+  // How the client's transfers use the network.
+  struct TransferOptions {
+    // Parts (or ranges) in flight at once, each over a transport of its own (1 to 16; others
+    // are taken as the nearer bound). A transport that cannot make another sends one at a time.
+    int connections = DEFAULT_PARALLEL_CONNECTIONS;
+    // Dates the signed URLs, to tell an expired one from a refused one.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  };
 
   // Requests go through `transport`, authorised by `auth`'s tokens, repeated as `retry` allows
-  // (tests replace its sleep); transfers as `options` say.
+  // (tests replace its sleep); transfers as `options` say. (No default options in the first: a
+  // nested type's member defaults cannot serve a default argument of its own class.)
   ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
-            TransferOptions options = {}, RetryPolicy retry = {});
-  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport, RetryPolicy retry)
+            TransferOptions options, RetryPolicy retry = {});
+  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
+            RetryPolicy retry = {})
       : ApsClient(auth, std::move(transport), TransferOptions{}, std::move(retry)) {}
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;

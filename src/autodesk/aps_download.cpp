@@ -193,7 +193,7 @@ class ApsClient::Download {
   struct Stretch {
     std::int64_t first = 0;
     std::optional<std::int64_t> last;  // inclusive; none: to the end of a body of unknown size
-    bool named = false;      // messages name its bytes (a range of a chunked answer, a part)
+    bool is_part = false;    // not the whole object: messages name its bytes
     bool ask_range = false;  // a part of the one URL: every request carries a Range header
     bool probe = false;      // its first answer tells whether the server serves ranges at all
     std::int64_t reached = 0;  // bytes from `first` that are in the file
@@ -227,7 +227,7 @@ class ApsClient::Download {
   void finish();
   void hash_in_order(std::int64_t position, std::string_view piece);
   void verify(std::int64_t size);
-  std::string what(const Stretch& s) const;
+  std::string subject(const Stretch& s) const;
 
   DownloadResume* resume_;  // resume: none when the download cannot be resumed
   ApsClient& client_;
@@ -315,7 +315,7 @@ void ApsClient::Download::plan(bool parallel) {
       Stretch s;
       s.first = range.first;
       s.last = range.last;
-      s.named = true;
+      s.is_part = true;
       stretches_.push_back(s);
     }
     total_ = download.size;
@@ -334,7 +334,7 @@ void ApsClient::Download::plan(bool parallel) {
     Stretch s;
     s.first = size * i / client_.options_.connections;
     s.last = size * (i + 1) / client_.options_.connections - 1;
-    s.named = true;
+    s.is_part = true;
     s.ask_range = true;
     stretches_.push_back(s);
   }
@@ -353,7 +353,7 @@ void ApsClient::Download::skip_present() {
       Stretch piece = s;
       piece.first = first;
       piece.last = last;
-      piece.named = true;
+      piece.is_part = true;
       piece.ask_range = true;
       piece.probe = s.probe && missing.empty();
       missing.push_back(piece);
@@ -559,7 +559,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
       if (!range || range->first != from - source.base ||
           (s.last && range->second != asked_last)) {
         throw RpcError(JSONRPC_INTERNAL_ERROR,
-                       what(s) + " was answered with " +
+                       subject(s) + " was answered with " +
                            head.header("Content-Range").value_or("no Content-Range") + ".");
       }
       if (!s.last) s.last = source.base + range->second;
@@ -600,7 +600,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     bool enough = false;
     if (s.last && position + static_cast<std::int64_t>(piece.size()) > *s.last + 1) {
       if (!part_of_whole) {
-        throw RpcError(JSONRPC_INTERNAL_ERROR, what(s) + " brought more than " +
+        throw RpcError(JSONRPC_INTERNAL_ERROR, subject(s) + " brought more than " +
                                                    std::to_string(*s.last - s.first + 1) +
                                                    " bytes.");
       }
@@ -650,7 +650,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
   }
   ensure_file();
   if (s.last && s.reached != *s.last - s.first + 1) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, what(s) + " ended after " +
+    throw RpcError(JSONRPC_INTERNAL_ERROR, subject(s) + " ended after " +
                                                std::to_string(s.reached) + " of " +
                                                std::to_string(*s.last - s.first + 1) + " bytes.");
   }
@@ -665,7 +665,7 @@ void ApsClient::Download::decide_ranges(Stretch& s, bool served) {
   ranges_served_ = served;
   if (!served) {
     s.last = stretches_.back().last;
-    s.named = false;
+    s.is_part = false;
     s.ask_range = false;
     stretches_.resize(1);
     next_ = 1;
@@ -811,8 +811,9 @@ void ApsClient::Download::verify(std::int64_t size) {
   }
 }
 
-std::string ApsClient::Download::what(const Stretch& s) const {
-  if (!s.named) return "The download";
+// The subject of a message about the stretch: the download, or its bytes when it is a part.
+std::string ApsClient::Download::subject(const Stretch& s) const {
+  if (!s.is_part) return "The download";
   return "The download of " + bytes_text(s.first, s.last.value_or(s.first));
 }
 

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   const fs::path file = argv[3];
   const char* connections_text = std::getenv("CONNECTIONS");
   const char* cancel_text = std::getenv("CANCEL_AFTER");
-  ferntide::ApsTransferOptions options;
+  ferntide::ApsClient::TransferOptions options;
   options.connections = connections_text ? std::atoi(connections_text) : 4;
   const double cancel_after = cancel_text ? std::atof(cancel_text) : 5.0;
 

@@ -98,7 +98,8 @@ fs::path isolate_user_dirs() {
 void store_emulator_token(const std::string& origin) {
   ferntide::HttpClient http(std::make_shared<ferntide::CurlTransport>(std::chrono::seconds(30)));
   const auto response =
-      http.post_json(origin + "/__admin/tokens", Json{{"client_id", kClientId}, {"scope", kScope}});
+      http.send("POST", origin + "/__admin/tokens", {},
+                Json{{"client_id", kClientId}, {"scope", kScope}}.dump(), "application/json");
   if (response.status != 200) {
     throw std::runtime_error("the emulator refused a token: " + response.body);
   }

@@ -3,13 +3,15 @@
 
 #include <unicode/ucnv.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/find.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
-#include <cctype>
+#include <locale>
 #include <map>
 
 #include "common/diagnostics.h"
@@ -85,12 +87,10 @@ std::string text_of(const Json& value) {
 // The charset parameter of a Content-Type header, or "".
 std::string charset_of(const std::optional<std::string>& content_type) {
   if (!content_type) return "";
-  std::string lower;
-  for (char c : *content_type)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto at = lower.find("charset=");
-  if (at == std::string::npos) return "";
-  std::string value = content_type->substr(at + 8);
+  const auto found =
+      boost::algorithm::ifind_first(*content_type, "charset=", std::locale::classic());
+  if (found.empty()) return "";
+  std::string value(found.end(), content_type->end());
   value = value.substr(0, value.find(';'));
   std::erase(value, '"');
   std::erase(value, ' ');
@@ -115,7 +115,7 @@ std::string body_text(const HttpResponse& response) {
 
 // Parses a 2xx body; anything else becomes the RpcError of the error mapping.
 Json checked_json(const HttpResponse& response) {
-  if (response.status < 200 || response.status > 299) throw_for_status(response);
+  require_success(response);
   try {
     return parse_json_bounded(response.body);
   } catch (const Json::parse_error& e) {
@@ -160,6 +160,10 @@ void throw_for_status(const HttpResponse& response) {
   throw error;
 }
 
+void require_success(const HttpResponse& response) {
+  if (!succeeded(response)) throw_for_status(response);
+}
+
 std::string percent_encode(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);
 }
@@ -193,7 +197,7 @@ std::string origin_key(boost::urls::url_view url) {
   std::string key(url.scheme());
   key += "://";
   key += url.encoded_host();
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  boost::algorithm::to_lower(key, std::locale::classic());
   if (url.port().empty()) {
     return key + (url.scheme_id() == boost::urls::scheme::https ? ":443" : ":80");
   }
@@ -236,7 +240,8 @@ ApsClient::ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> tr
       transport_(transport),
       http_(std::move(transport), std::move(retry)),
       options_(std::move(options)) {
-  options_.connections = std::clamp(options_.connections, 1, 16);
+  options_.connections =
+      std::clamp(options_.connections, MIN_PARALLEL_CONNECTIONS, MAX_PARALLEL_CONNECTIONS);
 }
 
 std::unique_ptr<ApsClient> ApsClient::sibling() const {

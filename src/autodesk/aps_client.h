@@ -22,6 +22,7 @@
 #include "autodesk/records.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/parallel_connections.h"
 
 namespace ferntide {
 
@@ -51,6 +52,14 @@ class NoAnswerError : public RpcError {
 // trimmed, or "HTTP {status}" when that leaves nothing.
 [[noreturn]] void throw_for_status(const HttpResponse& response);
 
+// Whether the service did what was asked: a status from 200 to 299.
+inline bool succeeded(const HttpResponse& response) {
+  return response.status >= 200 && response.status <= 299;
+}
+
+// The error mapping (throw_for_status) for a response that did not succeed.
+void require_success(const HttpResponse& response);
+
 // Every byte of the UTF-8 text except ASCII letters, digits and "-._~" as %XX (upper-case hex),
 // so that ":" becomes %3A and "/" becomes %2F.
 std::string percent_encode(std::string_view text);
@@ -70,15 +79,6 @@ std::string resolve_service_link(const std::string& origin, const std::string& p
 // Transfer percent: integer part of done / total * 100 in double precision, at most 100.
 int download_percent(std::int64_t done, std::int64_t total);
 
-// How the cloud client's transfers use the network.
-struct ApsTransferOptions {
-  // Parts (or ranges) in flight at once, each over a transport of its own (1 to 16). A
-  // transport that cannot make another sends one at a time.
-  int connections = 4;
-  // Dates the signed URLs, to tell an expired one from a refused one.
-  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
-};
-
 class ApsClient {
  public:
   // The time-out of the program's transport for the client (every network wait).
@@ -89,13 +89,22 @@ class ApsClient {
   // at a time, and a report per piece would repaint the window 66,000 times per GiB.
   static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
-  using TransferOptions = ApsTransferOptions;
+  // How the client's transfers use the network.
+  struct TransferOptions {
+    // Parts (or ranges) in flight at once, each over a transport of its own (1 to 16; others
+    // are taken as the nearer bound). A transport that cannot make another sends one at a time.
+    int connections = DEFAULT_PARALLEL_CONNECTIONS;
+    // Dates the signed URLs, to tell an expired one from a refused one.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  };
 
   // Requests go through `transport`, authorised by `auth`'s tokens, repeated as `retry` allows
-  // (tests replace its sleep); transfers as `options` say.
+  // (tests replace its sleep); transfers as `options` say. (No default options in the first: a
+  // nested type's member defaults cannot serve a default argument of its own class.)
   ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
-            TransferOptions options = {}, RetryPolicy retry = {});
-  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport, RetryPolicy retry)
+            TransferOptions options, RetryPolicy retry = {});
+  ApsClient(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
+            RetryPolicy retry = {})
       : ApsClient(auth, std::move(transport), TransferOptions{}, std::move(retry)) {}
   ApsClient(const ApsClient&) = delete;
   ApsClient& operator=(const ApsClient&) = delete;

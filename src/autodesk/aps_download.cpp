@@ -3,13 +3,12 @@
 // cache only when complete.
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <locale>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -17,12 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "autodesk/aps_client.h"
 #include "autodesk/transfer_engine.h"
 #include "autodesk/transfer_resume.h"
 #include "common/atomic_file.h"
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/text.h"
 
 namespace ferntide {
 
@@ -42,16 +45,13 @@ std::string bytes_text(std::int64_t first, std::int64_t last) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last);
 }
 
-// A whole decimal number, digits only, small enough that one past it still fits.
-std::optional<std::int64_t> whole_number(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() ||
-      value == std::numeric_limits<std::int64_t>::max()) {
-    return {};
+// A byte position written in decimal digits only, small enough that one past it still fits.
+std::optional<std::int64_t> byte_position(std::string_view text) {
+  const auto value = decimal_digits(text);
+  if (!value || *value >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
   }
-  return value;
+  return static_cast<std::int64_t>(*value);
 }
 
 // The answer's `sha1` as lower-case hex (the service writes it in mixed case); none when the
@@ -63,9 +63,7 @@ std::optional<std::string> sha1_of(const Json& answer) {
   if (hex.size() != 40 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return std::nullopt;
   }
-  std::transform(hex.begin(), hex.end(), hex.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return hex;
+  return boost::algorithm::to_lower_copy(hex, std::locale::classic());
 }
 
 }  // namespace
@@ -129,10 +127,10 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
   if (!urls.is_object() || urls.empty()) no_url();
   for (const auto& [key, value] : urls.items()) {
     const auto dash = key.find('-');
-    const auto first = whole_number(std::string_view(key).substr(0, dash));
+    const auto first = byte_position(std::string_view(key).substr(0, dash));
     const auto last = dash == std::string::npos
                           ? std::nullopt
-                          : whole_number(std::string_view(key).substr(dash + 1));
+                          : byte_position(std::string_view(key).substr(dash + 1));
     if (!first || !last || *last < *first) {
       unusable_ranges("has a malformed byte range '" + key + "'");
     }
@@ -195,7 +193,7 @@ class ApsClient::Download {
   struct Stretch {
     std::int64_t first = 0;
     std::optional<std::int64_t> last;  // inclusive; none: to the end of a body of unknown size
-    bool named = false;      // messages name its bytes (a range of a chunked answer, a part)
+    bool is_part = false;    // not the whole object: messages name its bytes
     bool ask_range = false;  // a part of the one URL: every request carries a Range header
     bool probe = false;      // its first answer tells whether the server serves ranges at all
     std::int64_t reached = 0;  // bytes from `first` that are in the file
@@ -229,7 +227,7 @@ class ApsClient::Download {
   void finish();
   void hash_in_order(std::int64_t position, std::string_view piece);
   void verify(std::int64_t size);
-  std::string what(const Stretch& s) const;
+  std::string subject(const Stretch& s) const;
 
   DownloadResume* resume_;  // resume: none when the download cannot be resumed
   ApsClient& client_;
@@ -290,11 +288,8 @@ struct Repeatable {
 // Object stores refuse a signed URL past its lifetime with 403 and a text that says so
 // ("Request has expired").
 bool expired_answer(const HttpResponse& response) {
-  if (response.status != 403) return false;
-  std::string body = response.body;
-  std::transform(body.begin(), body.end(), body.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return body.find("expired") != std::string::npos;
+  return response.status == 403 &&
+         boost::algorithm::icontains(response.body, "expired", std::locale::classic());
 }
 
 // "bytes first-last/length" or "bytes first-last/*": first and last.
@@ -305,8 +300,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range(
   const auto dash = rest.find('-');
   const auto slash = rest.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return {};
-  const auto first = whole_number(rest.substr(0, dash));
-  const auto last = whole_number(rest.substr(dash + 1, slash - dash - 1));
+  const auto first = byte_position(rest.substr(0, dash));
+  const auto last = byte_position(rest.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *last < *first) return {};
   return std::pair(*first, *last);
 }
@@ -320,7 +315,7 @@ void ApsClient::Download::plan(bool parallel) {
       Stretch s;
       s.first = range.first;
       s.last = range.last;
-      s.named = true;
+      s.is_part = true;
       stretches_.push_back(s);
     }
     total_ = download.size;
@@ -339,7 +334,7 @@ void ApsClient::Download::plan(bool parallel) {
     Stretch s;
     s.first = size * i / client_.options_.connections;
     s.last = size * (i + 1) / client_.options_.connections - 1;
-    s.named = true;
+    s.is_part = true;
     s.ask_range = true;
     stretches_.push_back(s);
   }
@@ -358,7 +353,7 @@ void ApsClient::Download::skip_present() {
       Stretch piece = s;
       piece.first = first;
       piece.last = last;
-      piece.named = true;
+      piece.is_part = true;
       piece.ask_range = true;
       piece.probe = s.probe && missing.empty();
       missing.push_back(piece);
@@ -551,7 +546,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
 
   HttpStreamHandler handler;
   handler.on_head = [&](const HttpResponse& head) {
-    success = head.status >= 200 && head.status <= 299;
+    success = succeeded(head);
     if (!success) return;
     ensure_file();
     if (total_from_head_ && !head_seen_) {
@@ -564,7 +559,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
       if (!range || range->first != from - source.base ||
           (s.last && range->second != asked_last)) {
         throw RpcError(JSONRPC_INTERNAL_ERROR,
-                       what(s) + " was answered with " +
+                       subject(s) + " was answered with " +
                            head.header("Content-Range").value_or("no Content-Range") + ".");
       }
       if (!s.last) s.last = source.base + range->second;
@@ -605,7 +600,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     bool enough = false;
     if (s.last && position + static_cast<std::int64_t>(piece.size()) > *s.last + 1) {
       if (!part_of_whole) {
-        throw RpcError(JSONRPC_INTERNAL_ERROR, what(s) + " brought more than " +
+        throw RpcError(JSONRPC_INTERNAL_ERROR, subject(s) + " brought more than " +
                                                    std::to_string(*s.last - s.first + 1) +
                                                    " bytes.");
       }
@@ -642,7 +637,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     }
     throw error;
   }
-  if (response.status < 200 || response.status > 299) {
+  if (!succeeded(response)) {
     if (response.body.empty()) response.body = std::move(refused);
     std::exception_ptr error;
     try {
@@ -655,7 +650,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
   }
   ensure_file();
   if (s.last && s.reached != *s.last - s.first + 1) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, what(s) + " ended after " +
+    throw RpcError(JSONRPC_INTERNAL_ERROR, subject(s) + " ended after " +
                                                std::to_string(s.reached) + " of " +
                                                std::to_string(*s.last - s.first + 1) + " bytes.");
   }
@@ -670,7 +665,7 @@ void ApsClient::Download::decide_ranges(Stretch& s, bool served) {
   ranges_served_ = served;
   if (!served) {
     s.last = stretches_.back().last;
-    s.named = false;
+    s.is_part = false;
     s.ask_range = false;
     stretches_.resize(1);
     next_ = 1;
@@ -816,8 +811,9 @@ void ApsClient::Download::verify(std::int64_t size) {
   }
 }
 
-std::string ApsClient::Download::what(const Stretch& s) const {
-  if (!s.named) return "The download";
+// The subject of a message about the stretch: the download, or its bytes when it is a part.
+std::string ApsClient::Download::subject(const Stretch& s) const {
+  if (!s.is_part) return "The download";
   return "The download of " + bytes_text(s.first, s.last.value_or(s.first));
 }
 

@@ -85,10 +85,6 @@ bool states_version_number(const Json& resource) {
          attributes->contains("versionNumber");
 }
 
-void require_success(const HttpResponse& response) {
-  if (response.status < 200 || response.status > 299) throw_for_status(response);
-}
-
 std::string object_path(const std::string& bucket_key, const std::string& object_key) {
   return api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) + "/objects/" +
          percent_encode(object_key) + "/signeds3upload";

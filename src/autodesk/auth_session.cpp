@@ -1,12 +1,14 @@
 // The sign-in session: validity rules, refresh, and the browser sign-in with PKCE.
 #include "autodesk/auth_session.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <locale>
 #include <stdexcept>
 
 #include "autodesk/browser.h"
@@ -109,12 +111,10 @@ CallbackTarget parse_callback_url(const std::string& callback_url) {
   const auto parsed = boost::urls::parse_absolute_uri(callback_url);
   if (!parsed) throw refused;
   CallbackTarget target;
-  std::string scheme(parsed->scheme());
-  target.host = std::string(parsed->encoded_host());
-  for (auto* text : {&scheme, &target.host}) {
-    for (char& c : *text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  if (scheme != "http" || (target.host != "localhost" && target.host != "127.0.0.1")) {
+  target.host = boost::algorithm::to_lower_copy(std::string(parsed->encoded_host()),
+                                                std::locale::classic());
+  if (parsed->scheme_id() != boost::urls::scheme::http ||
+      (target.host != "localhost" && target.host != "127.0.0.1")) {
     throw refused;
   }
   if (parsed->has_port() && !parsed->port().empty()) {

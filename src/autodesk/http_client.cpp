@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <locale>
 #include <mutex>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -24,16 +26,6 @@
 namespace ferntide {
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() &&
@@ -61,7 +53,7 @@ void global_init() {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (boost::algorithm::iequals(key, name, std::locale::classic())) return value;
   }
   return std::nullopt;
 }
@@ -81,9 +73,8 @@ struct CurlTransport::Transfer {
   const HttpFields* headers = nullptr;
   std::string content_type;
 
-  // Request body: either in memory or a file range.
+  // Request body, held in memory.
   const std::string* body = nullptr;
-  std::ifstream* file = nullptr;
   std::uint64_t upload_length = 0;
   std::uint64_t uploaded = 0;
   const std::function<void(std::uint64_t)>* on_sent = nullptr;
@@ -151,17 +142,10 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     const std::uint64_t left = t->upload_length - t->uploaded;
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
     if (want == 0) return 0;
-    size_t got = want;
-    if (t->file) {
-      t->file->read(buffer, static_cast<std::streamsize>(want));
-      got = static_cast<size_t>(t->file->gcount());
-      if (got != want) throw std::runtime_error("The file ended before the part to upload did.");
-    } else {
-      std::memcpy(buffer, t->body->data() + t->uploaded, want);
-    }
-    t->uploaded += got;
+    std::memcpy(buffer, t->body->data() + t->uploaded, want);
+    t->uploaded += want;
     if (t->on_sent && *t->on_sent) (*t->on_sent)(t->uploaded);
-    return got;
+    return want;
   } catch (...) {
     t->callback_error = std::current_exception();
     return CURL_READFUNC_ABORT;
@@ -173,7 +157,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
 // ("necessary data rewind wasn't possible"). A body in memory rewinds to any offset.
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<CurlTransport::Transfer*>(user);
-  if (t->file || origin != SEEK_SET || offset < 0 ||
+  if (origin != SEEK_SET || offset < 0 ||
       static_cast<std::uint64_t>(offset) > t->upload_length) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
@@ -250,24 +234,12 @@ std::shared_ptr<HttpTransport> CurlTransport::another() const {
 }
 
 HttpResponse CurlTransport::perform(const HttpRequest& request) {
-  std::ifstream in;
-  if (request.file_range) {
-    const auto& range = *request.file_range;
-    in.open(range.file, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open '" + range.file.string() + "' for upload.");
-    in.seekg(static_cast<std::streamoff>(range.offset));
-    if (!in) throw std::runtime_error("Cannot seek in '" + range.file.string() + "' for upload.");
-  }
   Transfer t;
   t.method = request.method;
   t.url = request.url;
   t.headers = &request.headers;
   t.content_type = request.content_type;
   if (request.body) t.body = &*request.body;
-  if (request.file_range) {
-    t.file = &in;
-    t.upload_length = request.file_range->length;
-  }
   t.on_sent = &request.on_sent;
   if (request.stream) t.stream = &*request.stream;
 
@@ -329,7 +301,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
 
   const bool watched = request.on_sent != nullptr;
   if (t.body && watched) t.upload_length = t.body->size();
-  if (t.file || (t.body && watched)) {
+  if (t.body && watched) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(curl, CURLOPT_READDATA, &t);
@@ -372,10 +344,6 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
 
 HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport, RetryPolicy policy)
     : transport_(std::move(transport)), policy_(std::move(policy)) {}
-
-HttpClient HttpClient::for_transport(std::shared_ptr<HttpTransport> transport) const {
-  return HttpClient(std::move(transport), policy_);
-}
 
 HttpResponse HttpClient::perform(const HttpRequest& request, RequestKind kind,
                                  const std::function<bool()>& repeatable_drop) {
@@ -450,11 +418,6 @@ HttpResponse HttpClient::post_form(const std::string& url, const HttpFields& fie
   return perform(request, RequestKind::once);
 }
 
-HttpResponse HttpClient::post_json(const std::string& url, const Json& body,
-                                   const HttpFields& headers, const std::string& content_type) {
-  return send("POST", url, headers, body.dump(), content_type);
-}
-
 HttpResponse HttpClient::put_body(const std::string& url, const HttpFields& headers,
                                   std::string& body,
                                   const std::function<void(std::uint64_t)>& on_sent) {
@@ -467,26 +430,6 @@ HttpResponse HttpClient::put_body(const std::string& url, const HttpFields& head
   HttpResponse response = perform(request, RequestKind::safe);
   body = std::move(*request.body);
   return response;
-}
-
-HttpResponse HttpClient::put_file_range(const std::string& url, const HttpFields& headers,
-                                        const std::filesystem::path& file, std::uint64_t offset,
-                                        std::uint64_t length,
-                                        const std::function<void(std::uint64_t)>& on_sent) {
-  HttpRequest request;
-  request.method = "PUT";
-  request.url = url;
-  request.headers = headers;
-  request.file_range = HttpRequest::FileRange{file, offset, length};
-  if (on_sent) {
-    // A repeated part starts from its first byte again; the count it reports does not.
-    request.on_sent = [on_sent, most = std::uint64_t{0}](std::uint64_t sent) mutable {
-      if (sent <= most) return;
-      most = sent;
-      on_sent(sent);
-    };
-  }
-  return perform(request, RequestKind::safe);
 }
 
 std::string form_encode_component(std::string_view text) {
@@ -526,18 +469,13 @@ std::string api_origin() {
   const auto& u = *parsed;
   if (u.has_userinfo() || u.has_query() || u.has_fragment() || u.host().empty()) return fail();
   if (!u.path().empty() && u.path() != "/") return fail();
-  const std::string scheme = [&] {
-    std::string s(u.scheme());
-    for (char& c : s) c = ascii_lower(c);
-    return s;
-  }();
-  if (scheme == "http") {
-    std::string host(u.encoded_host_address());
-    for (char& c : host) c = ascii_lower(c);
+  if (u.scheme_id() == boost::urls::scheme::http) {
+    const std::string host = boost::algorithm::to_lower_copy(std::string(u.encoded_host_address()),
+                                                             std::locale::classic());
     if (host != "127.0.0.1" && host != "::1" && host != "[::1]" && host != "localhost") {
       return fail();
     }
-  } else if (scheme != "https") {
+  } else if (u.scheme_id() != boost::urls::scheme::https) {
     return fail();
   }
   std::string origin = value;

@@ -25,7 +25,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,7 +36,6 @@
 
 #include "autodesk/retry.h"
 #include "common/error.h"
-#include "common/json.h"
 
 namespace ferntide {
 
@@ -97,15 +95,8 @@ struct HttpRequest {
   // The body held in memory; nullopt: none (a GET). With `on_sent` set it goes out piece by
   // piece, so that `on_sent` can stop it.
   std::optional<std::string> body;
-  // Or the body read from a file: `length` bytes from `offset`, piece by piece (constant memory),
-  // sent with a Content-Length; `on_sent` (optional) gets the bytes sent so far, also while
-  // none move (about once a second), and may throw to abort the request.
-  struct FileRange {
-    std::filesystem::path file;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-  };
-  std::optional<FileRange> file_range;
+  // Optional: gets the body bytes sent so far, also while none move (about once a second), and
+  // may throw to abort the request.
   std::function<void(std::uint64_t sent)> on_sent;
   // Set: the response body goes to the handler as it arrives (see HttpStreamHandler).
   std::optional<HttpStreamHandler> stream;
@@ -153,8 +144,6 @@ class HttpClient {
  public:
   explicit HttpClient(std::shared_ptr<HttpTransport> transport, RetryPolicy policy = {});
 
-  // The same shapes and policy over another transport (a parallel worker's).
-  HttpClient for_transport(std::shared_ptr<HttpTransport> transport) const;
   const RetryPolicy& retry_policy() const { return policy_; }
 
   // `stopped` (optional) is asked while the request waits, as a stream handler's is; true ends
@@ -167,25 +156,15 @@ class HttpClient {
   // POST with an application/x-www-form-urlencoded body built by form_encode; never repeated.
   HttpResponse post_form(const std::string& url, const HttpFields& fields,
                          const HttpFields& headers = {});
-  // POST with `body` compact-serialised; `content_type` e.g. application/vnd.api+json.
-  HttpResponse post_json(const std::string& url, const Json& body, const HttpFields& headers = {},
-                         const std::string& content_type = "application/json");
   // Any method with a body held in memory; an empty content type sends none. GET and PUT
   // repeat as safe requests, any other method only after 429 or 503.
   HttpResponse send(const std::string& method, const std::string& url, const HttpFields& headers,
                     const std::string& body, const std::string& content_type);
 
-  // PUT of `body`, which is lent to the request and handed back (empty if the request threw);
-  // `on_sent` as for put_file_range.
+  // PUT of `body`, which is lent to the request and handed back (empty if the request threw).
+  // `on_sent` as for HttpRequest; a repetition counts from its first byte again.
   HttpResponse put_body(const std::string& url, const HttpFields& headers, std::string& body,
                         const std::function<void(std::uint64_t sent)>& on_sent);
-
-  // PUT of `length` bytes of `file` starting at `offset`. `on_sent` (optional) gets the bytes
-  // sent so far, never fewer than it was told before, across repetitions.
-  HttpResponse put_file_range(const std::string& url, const HttpFields& headers,
-                              const std::filesystem::path& file, std::uint64_t offset,
-                              std::uint64_t length,
-                              const std::function<void(std::uint64_t sent)>& on_sent = {});
 
  private:
   // Sends `request` until an answer or failure that its kind does not repeat, or no try is

@@ -252,7 +252,8 @@ int stored_callback_port() {
 }
 
 int parallel_connections_from(const Json* value) {
-  return whole_in_range_or(value, 1, MAX_PARALLEL_CONNECTIONS, DEFAULT_PARALLEL_CONNECTIONS);
+  return whole_in_range_or(value, MIN_PARALLEL_CONNECTIONS, MAX_PARALLEL_CONNECTIONS,
+                           DEFAULT_PARALLEL_CONNECTIONS);
 }
 
 int stored_parallel_connections() {

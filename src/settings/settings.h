@@ -9,12 +9,13 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/parallel_connections.h"
 
 namespace ferntide::settings {
 
 inline constexpr int DEFAULT_CALLBACK_PORT = 8080;
-inline constexpr int DEFAULT_PARALLEL_CONNECTIONS = 4;
-inline constexpr int MAX_PARALLEL_CONNECTIONS = 16;
+using ferntide::DEFAULT_PARALLEL_CONNECTIONS;
+using ferntide::MAX_PARALLEL_CONNECTIONS;
 
 // The configuration directory, created with its parents.
 std::filesystem::path config_root();

@@ -165,9 +165,9 @@ TEST_F(HttpClientWire, SendsFormsJsonAndHeadersAndReturnsErrorBodies) {
   EXPECT_EQ(Json::parse(form.body)["error"], "unsupported_grant_type");
 
   const Json document = {{"jsonapi", {{"version", "1.0"}}}, {"data", {{"type", "objects"}}}};
-  const HttpResponse json = client_.post_json(
-      emulator().origin() + "/data/v1/projects/no-such-project/storage", document,
-      {{"Authorization", bearer()}, {"X-Trace", "t1"}}, "application/vnd.api+json");
+  const HttpResponse json = client_.send(
+      "POST", emulator().origin() + "/data/v1/projects/no-such-project/storage",
+      {{"Authorization", bearer()}, {"X-Trace", "t1"}}, document.dump(), "application/vnd.api+json");
   EXPECT_GE(json.status, 400);
 
   const Json log = emulator().requests();
@@ -253,17 +253,16 @@ TEST_F(HttpClientWire, CallbackFailureLeavesTheCallUnchangedAndTheClientUsable) 
   EXPECT_EQ(client_.get(url, auth).status, 200);
 }
 
-TEST_F(HttpClientWire, PutSendsExactlyTheFileRangeWithItsLength) {
-  testing::TempDir dir;
+TEST_F(HttpClientWire, APutWithProgressSendsItsWholeBodyWithItsLengthAndHandsItBack) {
   std::string content;
-  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
-  testing::write_file(dir.path() / "model.ifc", content);
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 26);
+  std::string body = content;
   std::uint64_t last_sent = 0;
-  const HttpResponse r =
-      client_.put_file_range(emulator().origin() + "/range-target", {}, dir.path() / "model.ifc",
-                             1000, 200000, [&](std::uint64_t sent) { last_sent = sent; });
+  const HttpResponse r = client_.put_body(emulator().origin() + "/range-target", {}, body,
+                                          [&](std::uint64_t sent) { last_sent = sent; });
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(last_sent, 200000u);
+  EXPECT_TRUE(body == content);
   // (An aborted download of the test before may still land in the log: look at PUTs only.)
   Json puts = Json::array();
   for (const auto& entry : emulator().requests()) {
@@ -272,11 +271,6 @@ TEST_F(HttpClientWire, PutSendsExactlyTheFileRangeWithItsLength) {
   ASSERT_EQ(puts.size(), 1u) << puts.dump();
   EXPECT_EQ(puts[0]["headers"]["content-length"], "200000");
   EXPECT_EQ(puts[0]["body_size"], 200000);
-
-  // A range past the end of the file fails instead of sending a short body.
-  EXPECT_THROW(client_.put_file_range(emulator().origin() + "/range-target", {},
-                                      dir.path() / "model.ifc", 200000, 200000),
-               std::runtime_error);
 }
 
 // A loopback server on a thread of its own. Its first connection is answered as `Stall` says and

@@ -244,9 +244,9 @@ TEST_F(HttpClientRetry, CreatingRequestsRepeatOnlyWhenTheServiceSaysItDidNotActO
     fault["path"] = "/storage";
     emulator_.add_fault(fault);
     if (c.raises) {
-      EXPECT_THROW(client_.post_json(url, Json::object(), auth), TransportError);
+      EXPECT_THROW(client_.send("POST", url, auth, "{}", "application/json"), TransportError);
     } else {
-      client_.post_json(url, Json::object(), auth);
+      client_.send("POST", url, auth, "{}", "application/json");
     }
     emulator_.clear_faults();
     EXPECT_EQ(sent_to("/storage"), c.sent);
@@ -326,15 +326,6 @@ TEST_F(HttpClientRetry, AStreamedGetRepeatsOnlyBeforeItsFirstBodyByte) {
   }
   EXPECT_EQ(body, expected.substr(0, 10));
   EXPECT_EQ(sent_to("/__signed/download/"), 1u);
-}
-
-TEST_F(HttpClientRetry, WorkerClientsKeepThePolicy) {
-  HttpClient worker = client_.for_transport(std::make_shared<CurlTransport>(std::chrono::seconds(30)));
-  emulator_.add_fault({{"path", "/project/v1/hubs"}, {"status", 504}, {"body", ""}});
-  const HttpResponse answer =
-      worker.get(emulator_.origin() + "/project/v1/hubs", {{"Authorization", "Bearer " + token()}});
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_THAT(sleeps_->taken(), ElementsAre(milliseconds(250)));
 }
 
 // A file of `size` bytes whose content tells its parts apart.

@@ -34,12 +34,6 @@ void lay_out_message(BaseDialog* dialog, const QString& message,
   layout->addWidget(label, 1);
   layout->addSpacing(20);
   layout->addLayout(button_row(buttons));
-  // A long message (a service's error text) makes the window taller rather than being cut off;
-  // a screen too small for that scrolls it.
-  label->ensurePolished();
-  label->setMinimumHeight(label->heightForWidth(kWidth - 2 * kEdge));
-  const int needed = layout->totalMinimumSize().height();
-  if (needed > dialog->height()) dialog->setFixedHeight(needed);
 }
 
 }  // namespace

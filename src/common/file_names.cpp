@@ -1,7 +1,5 @@
 #include "common/file_names.h"
 
-#include "common/text.h"
-
 namespace ferntide {
 
 std::optional<std::string> file_name_problem(std::string_view name) {
@@ -17,7 +15,5 @@ std::optional<std::string> file_name_problem(std::string_view name) {
 #endif
   return std::nullopt;
 }
-
-bool has_ifcfed_suffix(std::string_view name) { return unicode_lower(name).ends_with(".ifcfed"); }
 
 }  // namespace ferntide

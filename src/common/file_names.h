@@ -12,8 +12,4 @@ namespace ferntide {
 // UTF-8 validity of the name is left to the caller.
 std::optional<std::string> file_name_problem(std::string_view name);
 
-// Whether a name is a federated project file's: it ends in ".ifcfed" in any case (compared
-// after Unicode lower-casing, as every name the user sees is).
-bool has_ifcfed_suffix(std::string_view name);
-
 }  // namespace ferntide

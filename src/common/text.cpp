@@ -92,4 +92,6 @@ std::optional<std::uint64_t> decimal_digits(std::string_view text) {
   return value;
 }
 
+bool has_ifcfed_suffix(std::string_view name) { return unicode_lower(name).ends_with(".ifcfed"); }
+
 }  // namespace ferntide

@@ -21,6 +21,10 @@ bool is_blank_text(std::string_view text);
 // Unicode lower-casing (full mapping, so "STRASSE" stays apart from "straße").
 std::string unicode_lower(std::string_view text);
 
+// Whether a name is a federated project file's: it ends in ".ifcfed" in any case (compared
+// after Unicode lower-casing, as every name the user sees is).
+bool has_ifcfed_suffix(std::string_view name);
+
 // Full Unicode case folding ("STRASSE" and "straße" fold alike).
 std::string unicode_casefold(std::string_view text);
 

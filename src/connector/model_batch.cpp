@@ -282,37 +282,30 @@ void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& wind
   } catch (const std::exception&) {
     signed_in = false;
   }
+  // One entry fetched on this thread, where a sign-in may run and the window is reported into.
+  const auto fetch_here = [&](int index) {
+    BatchOutcome outcome;
+    try {
+      const auto [ref, fallback_name] = entry(index);
+      outcome.model = fetch_model(aps, ref, fallback_name,
+                                  download_callback(window.reporter(), index + 1, total));
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    return outcome;
+  };
   const int connections = std::max(BATCH_CONNECTIONS, aps.transfer_options().connections);
   const std::vector<ApsClient*> workers =
       signed_in ? clients.take(aps, std::min(total, connections)) : std::vector<ApsClient*>{};
   if (workers.empty()) {
     // A transport that cannot make another: one entry after another on this thread.
-    for (int i = 0; i < total; ++i) {
-      BatchOutcome outcome;
-      try {
-        const auto [ref, fallback_name] = entry(i);
-        outcome.model = fetch_model(aps, ref, fallback_name,
-                                    download_callback(window.reporter(), i + 1, total));
-      } catch (...) {
-        outcome.error = std::current_exception();
-      }
-      settle(i, outcome);
-    }
+    for (int i = 0; i < total; ++i) settle(i, fetch_here(i));
     return;
   }
   // A worker cannot sign in through the browser: an entry that needed it (the sign-in ended
   // mid-batch) is fetched again here, where the sign-in runs, once the entries before it settled.
   const BatchSettle settle_here = [&](int index, const BatchOutcome& outcome) {
-    if (!needs_browser_sign_in(outcome.error)) return settle(index, outcome);
-    BatchOutcome again;
-    try {
-      const auto [ref, fallback_name] = entry(index);
-      again.model = fetch_model(aps, ref, fallback_name,
-                                download_callback(window.reporter(), index + 1, total));
-    } catch (...) {
-      again.error = std::current_exception();
-    }
-    settle(index, again);
+    settle(index, needs_browser_sign_in(outcome.error) ? fetch_here(index) : outcome);
   };
   Batch(total, entry).run(workers, window, idle_message, settle_here);
 }

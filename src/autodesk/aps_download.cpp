@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <locale>
@@ -13,7 +12,6 @@
 #include <optional>
 #include <random>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -165,8 +163,10 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
   return download;
 }
 
-// One download: the plan of stretches that requests fetch, the workers that fetch them at once
-// when the object is large, resumption after a broken try, and the progress across them all.
+// One download: the plan of stretches that requests fetch, the workers that fetch them (at once
+// when the object is large), resumption after a broken try, and the progress across them all.
+// The calling thread hands out the stretches, asks for fresh signed URLs and reports; the
+// requests run on the workers.
 class ApsClient::Download {
  public:
   Download(ApsClient& client, SignedDownload download, std::function<SignedDownload()> fresh,
@@ -178,7 +178,8 @@ class ApsClient::Download {
         signed_(std::make_shared<const SignedDownload>(std::move(download))),
         destination_(destination),
         name_(destination.filename().string()),
-        progress_(progress) {}
+        progress_(progress),
+        retry_(stop_.retry_policy(client.http_.retry_policy())) {}
   // resume: what arrived is recorded while the partial is still held.
   ~Download() {
     if (resume_) resume_->keep_what_arrived();
@@ -197,7 +198,18 @@ class ApsClient::Download {
     bool ask_range = false;  // a part of the one URL: every request carries a Range header
     bool probe = false;      // its first answer tells whether the server serves ranges at all
     std::int64_t reached = 0;  // bytes from `first` that are in the file
+    int tries = 0;             // failed tries since the last one that brought a good piece
   };
+  // What became of a stretch on a worker: fetched, failed, or its signed URL expired (the
+  // calling thread then asks for fresh ones, of the answer after `generation`, and hands the
+  // stretch out again).
+  struct Outcome {
+    Stretch* stretch = nullptr;
+    std::exception_ptr error;
+    bool expired = false;
+    std::uint64_t generation = 0;
+  };
+  using Workers = TransferWorkers<Stretch*, Outcome>;
   // Where a stretch's bytes are served: a URL whose body starts at object offset `base`.
   struct Source {
     std::string url;
@@ -207,19 +219,12 @@ class ApsClient::Download {
 
   void plan(bool parallel);
   void skip_present();
-  void run_parallel(std::shared_ptr<HttpTransport> first_transport);
-  void coordinate(std::shared_ptr<HttpTransport> first_transport);
-  void stop_and_join();
-  void start_worker(std::shared_ptr<HttpTransport> transport);
-  void work(HttpClient http);
-  Stretch* take();
-  void fail(std::exception_ptr error);
-  void fetch(Stretch& s, HttpClient& http);
+  void hand_out(HttpClient first);
+  Outcome fetch(Stretch& s, HttpClient& http);
   void attempt(Stretch& s, HttpClient& http, std::uint64_t& generation);
   void decide_ranges(Stretch& s, bool served);
   Source source_of(const Stretch& s);
   void refresh(std::uint64_t seen);
-  void wait_before_retry(std::chrono::milliseconds delay);
   void ensure_file();
   void add_done(std::int64_t bytes);
   void check_stop() const;
@@ -237,6 +242,10 @@ class ApsClient::Download {
   std::filesystem::path destination_;
   std::string name_;
   const ApsProgress& progress_;
+  // The client's own waits, and the waits between tries of a stretch, end when the download
+  // stops.
+  TransferStop stop_;
+  const RetryPolicy retry_;
   std::mutex file_mutex_;
   // Created with the first answer that brings the file; removed unless it gets its final name.
   std::optional<TemporaryFile> file_;
@@ -260,18 +269,12 @@ class ApsClient::Download {
   Digest digest_{Digest::Algorithm::sha1};
   std::int64_t hashed_ = 0;
 
-  // Workers and the calling thread meet under mutex_; the calling thread reports progress and
-  // asks for fresh signed URLs, since the callback and the authorised client are its own.
+  // Workers and the calling thread meet under mutex_: the signed answer and its generation,
+  // the total, and the probe's decision with the plan it cuts.
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::thread> threads_;
-  std::size_t next_ = 0;       // the next stretch to hand out
   bool ranges_decided_ = true;  // false while the probe's answer is awaited
   bool ranges_served_ = false;
-  bool refresh_wanted_ = false;
-  int running_ = 0;
-  std::exception_ptr failure_;  // the first failure; the others are its consequences
-  TransferStop stop_;
+  Workers* workers_ = nullptr;  // while the stretches are handed out
 };
 
 namespace {
@@ -376,155 +379,109 @@ void ApsClient::Download::run() {
   }
   // resume: the partial of an earlier try is the file, unless another process holds it.
   if (resume_ && !resume_->attach(file_)) resume_ = nullptr;
-  plan(first_transport != nullptr);
+  parallel_ = first_transport != nullptr;
+  plan(parallel_);
   if (resume_) skip_present();
-  if (first_transport && !stretches_.empty()) {
-    run_parallel(std::move(first_transport));
-  } else {
-    for (Stretch& s : stretches_) fetch(s, client_.http_);
+  if (!stretches_.empty()) {
+    // One stream at a time goes over the client's own connection, which this thread leaves to
+    // the worker meanwhile: a pull of many small files keeps one connection alive throughout.
+    hand_out(HttpClient(parallel_ ? std::move(first_transport) : client_.transport_, retry_));
   }
   finish();
 }
 
-void ApsClient::Download::run_parallel(std::shared_ptr<HttpTransport> first_transport) {
-  parallel_ = true;
-  ranges_decided_ = !stretches_[0].probe;
-  ranges_served_ = ranges_decided_;
-  try {
-    coordinate(std::move(first_transport));
-  } catch (...) {
-    stop_and_join();
-    throw;
-  }
-  // Joined before a failure leaves, so that no worker writes to a file being removed.
-  stop_and_join();
-  if (failure_) std::rethrow_exception(failure_);
-}
-
-void ApsClient::Download::coordinate(std::shared_ptr<HttpTransport> first_transport) {
-  std::unique_lock lock(mutex_);
-  auto fail_here = [&] {
-    if (!failure_) failure_ = std::current_exception();
-    stop_.stop();
-  };
-  start_worker(std::move(first_transport));
-  std::size_t started = 1;
-  while (!failure_) {
-    const std::size_t wanted = std::min<std::size_t>(client_.options_.connections, stretches_.size());
-    changed_.wait_for(lock, ReportPace::TICK, [&] {
-      return failure_ || running_ == 0 || refresh_wanted_ ||
-             (ranges_served_ && started < wanted) ||
-             pace_.due(static_cast<std::uint64_t>(done_.load()));
-    });
-    if (failure_) break;
-    while (ranges_served_ && started < wanted) {
-      auto transport = client_.transport_->another();
-      if (!transport) break;
-      start_worker(std::move(transport));
-      ++started;
-    }
-    if (refresh_wanted_) {
-      lock.unlock();
-      try {
-        auto fresh = std::make_shared<const SignedDownload>(fresh_());
-        lock.lock();
-        signed_ = std::move(fresh);
-        ++generation_;
-      } catch (...) {
-        lock.lock();
-        fail_here();
-      }
-      refresh_wanted_ = false;
-      changed_.notify_all();
-      continue;
-    }
-    if (running_ == 0) break;
-    // Also while nothing arrives, so that the window stays served and its Cancel answers.
-    if (pace_.due(static_cast<std::uint64_t>(done_.load()))) {
-      lock.unlock();
-      try {
-        report();
-        lock.lock();
-      } catch (...) {
-        lock.lock();
-        fail_here();
-      }
-    }
-  }
-}
-
-void ApsClient::Download::stop_and_join() {
+// Stretches go to the workers, at most one queued per worker, in plan order; while the probe's
+// answer is awaited only the probe goes, and more workers start once it says ranges are served.
+// Joined before a failure leaves, so that no worker writes to a file being removed.
+void ApsClient::Download::hand_out(HttpClient first) {
+  // Unset only once the workers, who wake this thread through it, are joined.
+  struct Unset {
+    Workers*& workers;
+    ~Unset() { workers = nullptr; }
+  } unset{workers_};
+  Workers workers(
+      stop_,
+      [this](HttpClient& http) -> Workers::Run {
+        return [this, &http](Stretch*& s) { return fetch(*s, http); };
+      },
+      client_.http_);
+  workers_ = &workers;
+  workers.add(std::move(first));
   {
     std::lock_guard lock(mutex_);
-    stop_.stop();
+    ranges_decided_ = !stretches_[0].probe;
+    ranges_served_ = ranges_decided_;
   }
-  changed_.notify_all();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
-}
-
-void ApsClient::Download::start_worker(std::shared_ptr<HttpTransport> transport) {
-  ++running_;
+  std::size_t next = 0, in_flight = 0;
   try {
-    // The client's own waits before a repetition end when the download stops.
-    RetryPolicy policy = stop_.retry_policy(client_.http_.retry_policy());
-    threads_.emplace_back(
-        [this, http = HttpClient(std::move(transport), std::move(policy))]() mutable {
-          work(std::move(http));
-        });
+    for (;;) {
+      std::size_t planned = 0;
+      bool decided = false;
+      {
+        std::lock_guard lock(mutex_);
+        planned = stretches_.size();
+        decided = ranges_decided_;
+        if (ranges_served_ && parallel_) {
+          const std::size_t wanted =
+              std::min<std::size_t>(client_.options_.connections, planned);
+          while (workers.width() < wanted) {
+            auto transport = client_.transport_->another();
+            if (!transport) break;
+            workers.add(HttpClient(std::move(transport), retry_));
+          }
+        }
+      }
+      while (in_flight < workers.width() && next < planned && (decided || next == 0)) {
+        workers.submit(&stretches_[next++]);
+        ++in_flight;
+      }
+      if (in_flight == 0) break;
+      // Also while nothing arrives, so that the window stays served and its Cancel answers.
+      if (std::optional<Outcome> outcome = workers.next(ReportPace::TICK)) {
+        --in_flight;
+        if (outcome->error) std::rethrow_exception(outcome->error);
+        if (outcome->expired) {
+          refresh(outcome->generation);
+          workers.submit(outcome->stretch);
+          ++in_flight;
+        }
+      }
+      if (pace_.due(static_cast<std::uint64_t>(done_.load()))) report();
+    }
   } catch (...) {
-    --running_;
+    workers.stop();
     throw;
   }
 }
 
-void ApsClient::Download::work(HttpClient http) {
+ApsClient::Download::Outcome ApsClient::Download::fetch(Stretch& s, HttpClient& http) {
+  Outcome outcome;
+  outcome.stretch = &s;
   try {
-    while (Stretch* s = take()) fetch(*s, http);
-  } catch (const TransferStopped&) {
-  } catch (...) {
-    fail(std::current_exception());
-  }
-  std::lock_guard lock(mutex_);
-  --running_;
-  changed_.notify_all();
-}
-
-ApsClient::Download::Stretch* ApsClient::Download::take() {
-  std::lock_guard lock(mutex_);
-  if (stop_.stopped() || next_ >= stretches_.size()) return nullptr;
-  return &stretches_[next_++];
-}
-
-void ApsClient::Download::fail(std::exception_ptr error) {
-  std::lock_guard lock(mutex_);
-  if (!failure_) failure_ = std::move(error);
-  stop_.stop();
-  changed_.notify_all();
-}
-
-void ApsClient::Download::fetch(Stretch& s, HttpClient& http) {
-  const RetryPolicy& policy = client_.http_.retry_policy();
-  int tries = 0;
-  for (;;) {
-    const std::int64_t before = s.reached;
-    std::uint64_t generation = 0;
-    try {
-      attempt(s, http, generation);
-      return;
-    } catch (const Repeatable& repeat) {
-      // A try that brought a good piece starts the count afresh: a long transfer over a link
-      // that drops now and then still arrives, while one that brings nothing ends.
-      if (s.reached - before >= static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES)) tries = 0;
-      const auto wait = policy.wait_before_next_try(++tries);
-      if (!wait) std::rethrow_exception(repeat.error);
-      if (repeat.expired) {
-        refresh(generation);
-      } else {
-        wait_before_retry(*wait);
+    for (;;) {
+      const std::int64_t before = s.reached;
+      std::uint64_t generation = 0;
+      try {
+        attempt(s, http, generation);
+        return outcome;
+      } catch (const Repeatable& repeat) {
+        // A try that brought a good piece starts the count afresh: a long transfer over a link
+        // that drops now and then still arrives, while one that brings nothing ends.
+        if (s.reached - before >= static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES)) s.tries = 0;
+        const auto wait = retry_.wait_before_next_try(++s.tries);
+        if (!wait) std::rethrow_exception(repeat.error);
+        if (repeat.expired) {
+          outcome.expired = true;
+          outcome.generation = generation;
+          return outcome;
+        }
+        retry_.pause(*wait);
       }
     }
+  } catch (...) {
+    outcome.error = std::current_exception();
   }
+  return outcome;
 }
 
 void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& generation) {
@@ -550,6 +507,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     if (!success) return;
     ensure_file();
     if (total_from_head_ && !head_seen_) {
+      std::lock_guard lock(mutex_);
       total_ = head.content_length();
       head_seen_ = true;
     }
@@ -575,15 +533,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
       if (const auto length = head.content_length()) s.last = source.base + *length - 1;
     }
   };
-  if (parallel_) {
-    handler.stopped = [this] { return stop_.stopped(); };
-  } else {
-    // One stream on the calling thread: it reports between pieces also while none arrive.
-    handler.stopped = [this] {
-      if (pace_.due(static_cast<std::uint64_t>(done_.load()))) report();
-      return false;
-    };
-  }
+  handler.stopped = [this] { return stop_.stopped(); };
   handler.on_piece = [&](std::string_view piece) {
     check_stop();
     if (!success) {
@@ -668,17 +618,15 @@ void ApsClient::Download::decide_ranges(Stretch& s, bool served) {
     s.is_part = false;
     s.ask_range = false;
     stretches_.resize(1);
-    next_ = 1;
   }
-  changed_.notify_all();
+  if (workers_) workers_->wake();
 }
 
 ApsClient::Download::Source ApsClient::Download::source_of(const Stretch& s) {
   std::shared_ptr<const SignedDownload> download;
   Source source;
   {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (parallel_) lock.lock();
+    std::lock_guard lock(mutex_);
     download = signed_;
     source.generation = generation_;
   }
@@ -698,30 +646,16 @@ ApsClient::Download::Source ApsClient::Download::source_of(const Stretch& s) {
                   bytes_text(s.first, s.last.value_or(s.first)));
 }
 
+// Fresh signed URLs, unless those of a later answer than the stretch's are here already.
 void ApsClient::Download::refresh(std::uint64_t seen) {
-  if (!parallel_) {
-    signed_ = std::make_shared<const SignedDownload>(fresh_());
-    ++generation_;
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation_ != seen) return;
   }
-  std::unique_lock lock(mutex_);
-  if (generation_ == seen) {
-    refresh_wanted_ = true;
-    changed_.notify_all();
-  }
-  changed_.wait(lock, [&] { return generation_ != seen || stop_.stopped(); });
-  stop_.check();
-}
-
-void ApsClient::Download::wait_before_retry(std::chrono::milliseconds delay) {
-  const RetryPolicy& policy = client_.http_.retry_policy();
-  if (!parallel_ || policy.sleep) {
-    policy.pause(delay);
-  } else {
-    // Cut short when the download stops.
-    stop_.wait(delay);
-  }
-  check_stop();
+  auto fresh = std::make_shared<const SignedDownload>(fresh_());
+  std::lock_guard lock(mutex_);
+  signed_ = std::move(fresh);
+  ++generation_;
 }
 
 void ApsClient::Download::ensure_file() {
@@ -731,12 +665,9 @@ void ApsClient::Download::ensure_file() {
 
 void ApsClient::Download::add_done(std::int64_t bytes) {
   const std::int64_t before = done_.fetch_add(bytes);
+  // The calling thread reports at once after each step, not only at its next tick.
   const auto every = static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES);
-  if (!parallel_) {
-    if (pace_.due(static_cast<std::uint64_t>(before + bytes))) report();
-  } else if (before / every != (before + bytes) / every) {
-    changed_.notify_all();
-  }
+  if (before / every != (before + bytes) / every && workers_) workers_->wake();
 }
 
 void ApsClient::Download::check_stop() const {
@@ -748,10 +679,15 @@ void ApsClient::Download::report() {
   pace_.reported(static_cast<std::uint64_t>(done));
   if (!progress_) return;
   try {
-    if (total_ && *total_ != 0) {
-      progress_(name_, download_percent(std::min(done, *total_), *total_), done, total_);
+    std::optional<std::int64_t> total;
+    {
+      std::lock_guard lock(mutex_);
+      total = total_;
+    }
+    if (total && *total != 0) {
+      progress_(name_, download_percent(std::min(done, *total), *total), done, total);
     } else {
-      progress_(name_, std::nullopt, done, total_);
+      progress_(name_, std::nullopt, done, total);
     }
   } catch (...) {
     // resume: a download its caller stopped (the user's Cancel) is not resumed.

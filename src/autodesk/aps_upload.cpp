@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "autodesk/aps_client.h"
@@ -385,95 +382,10 @@ class PartSender {
   TransferTally& tally_;
 };
 
-// Parts in flight: on threads of their own, each with its own client, file handle and buffer;
-// or, without clients, one at a time on the caller's thread. Outcomes come back to the caller,
-// who alone talks to the service otherwise and reports progress. Destruction stops and joins.
-class PartWorkers {
- public:
-  PartWorkers(const PartSender& sender, TransferStop& stop, std::vector<HttpClient> clients,
-              HttpClient& inline_http)
-      : sender_(sender), stop_(stop), inline_http_(inline_http) {
-    for (HttpClient& client : clients) {
-      workers_.emplace_back([this, client = std::move(client)]() mutable { run(client); });
-    }
-  }
-  ~PartWorkers() {
-    stop();
-    for (std::thread& worker : workers_) worker.join();
-  }
-  PartWorkers(const PartWorkers&) = delete;
-  PartWorkers& operator=(const PartWorkers&) = delete;
-
-  std::size_t width() const { return workers_.empty() ? 1 : workers_.size(); }
-
-  void submit(PartJob job) {
-    if (workers_.empty()) {
-      outcomes_.push_back(sender_.send(inline_http_, inline_file_, inline_buffer_, job));
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    work_ready_.notify_one();
-  }
-
-  // The next outcome, waiting for one at most `limit`; call only with a part in flight.
-  std::optional<PartOutcome> next(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!outcome_ready_.wait_for(lock, limit, [this] { return !outcomes_.empty(); })) {
-      return std::nullopt;
-    }
-    PartOutcome outcome = std::move(outcomes_.front());
-    outcomes_.pop_front();
-    return outcome;
-  }
-
-  // Parts in flight give up between pieces; queued ones are dropped.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      jobs_.clear();
-    }
-    stop_.stop();
-    work_ready_.notify_all();
-  }
-
- private:
-  void run(HttpClient& http) {
-    std::ifstream file;
-    std::string buffer;
-    for (;;) {
-      PartJob job;
-      {
-        std::unique_lock lock(mutex_);
-        work_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      PartOutcome outcome = sender_.send(http, file, buffer, job);
-      {
-        std::lock_guard lock(mutex_);
-        outcomes_.push_back(std::move(outcome));
-      }
-      outcome_ready_.notify_one();
-    }
-  }
-
-  const PartSender& sender_;
-  TransferStop& stop_;
-  HttpClient& inline_http_;
-  std::ifstream inline_file_;
-  std::string inline_buffer_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable work_ready_, outcome_ready_;
-  std::deque<PartJob> jobs_;
-  std::deque<PartOutcome> outcomes_;
-  bool stopping_ = false;
-};
+// Parts in flight: on workers of their own, each with its own client, file handle and buffer;
+// or, without workers, one at a time on the caller's thread. Outcomes come back to the caller,
+// who alone talks to the service otherwise and reports progress.
+using PartWorkers = TransferWorkers<PartJob, PartOutcome>;
 
 // The signed URLs of one upload: which parts have one not used yet, the upload key that ties
 // the parts together, and the first part no URL was asked for yet.
@@ -602,7 +514,16 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   PartSender sender(local_path, sink, options_, stop, tally);
   // Without a thread of its own a part goes on this one, which reports between its pieces.
   if (clients.empty()) sender.between_pieces = [&] { report(false); };
-  PartWorkers workers(sender, stop, std::move(clients), http_);
+  PartWorkers workers(
+      stop,
+      [&sender](HttpClient& http) -> PartWorkers::Run {
+        return [&sender, &http, file = std::make_shared<std::ifstream>(),
+                buffer = std::make_shared<std::string>()](PartJob& job) {
+          return sender.send(http, *file, *buffer, job);
+        };
+      },
+      http_);
+  for (HttpClient& client : clients) workers.add(std::move(client));
   const std::size_t width = workers.width();
   // Parts queued beyond the workers: a worker that finishes takes the next at once, also while
   // this thread waits a round trip for the next batch of URLs. A queued part holds no buffer.
@@ -688,6 +609,9 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
           break;
       }
     }
+    // The window is asked once more before the completion, which cannot be taken back: a
+    // Cancel clicked since the last part's report still ends the upload with nothing made.
+    report(true);
   } catch (...) {
     workers.stop();
     throw;

@@ -417,13 +417,14 @@ class ApsDownloadHttp : public ApsClientHttp {
   std::vector<Report> reports_;
 };
 
-TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingPerPiece) {
+TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingUpToItsSize) {
   const fs::path target = dir_.path() / "three.bin";
   service_.clear_requests();
   aps_->download_storage_to_file(storage_of("three"), target, recorder());
   EXPECT_EQ(fs::file_size(target), 3u * 1048576);
-  // Progress is reported at least once per MiB written (and more often on a slow link).
-  ASSERT_GE(reports_.size(), 3u);
+  // The calling thread reports what arrived as it wakes (how often while the bytes come is the
+  // liveness tests' matter: on loopback they may all be in before its first wake).
+  ASSERT_FALSE(reports_.empty());
   std::int64_t previous = 0;
   for (const Report& r : reports_) {
     EXPECT_EQ(r.name, "three.bin");
@@ -547,7 +548,7 @@ TEST_F(ApsDownloadHttp, EveryDocumentedAnswerFormGivesTheObjectByteForByte) {
     EXPECT_EQ(transfers(c.signed_path).size(), c.transfers);
     EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
     // Progress runs over the whole object and never goes back.
-    ASSERT_GE(reports_.size(), 3u);
+    ASSERT_FALSE(reports_.empty());
     std::int64_t previous = 0;
     for (const Report& r : reports_) {
       EXPECT_EQ(r.total, size);

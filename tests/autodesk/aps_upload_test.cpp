@@ -894,6 +894,29 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
   EXPECT_TRUE(requests_to("/versions", "POST").empty());
 }
 
+TEST_F(UploadTest, ACancelAfterTheLastPartsReportIsSeenBeforeTheCompletion) {
+  // The user clicks Cancel once the window shows every byte sent, before the upload completes:
+  // the window is asked once more before the completion, and nothing is made.
+  const fs::path local = dir.path() / "two.ifc";
+  write_sized_file(local, PART + 1);
+  int full_reports = 0;
+  try {
+    client->upload_file_to_folder(project_id, folder_id, local, std::nullopt,
+                                  [&](const std::string&, std::optional<int>,
+                                      std::optional<std::int64_t> done,
+                                      std::optional<std::int64_t>) {
+                                    if (done != static_cast<std::int64_t>(PART + 1)) return;
+                                    if (++full_reports == 2) throw CancelledByUser();
+                                  });
+    ADD_FAILURE() << "completed after Cancel";
+  } catch (const CancelledByUser&) {
+  }
+  EXPECT_EQ(full_reports, 2);
+  EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
+  EXPECT_TRUE(requests_to("/items", "POST").empty());
+  EXPECT_TRUE(requests_to("/versions", "POST").empty());
+}
+
 TEST_F(UploadTest, AMissingLocalFileSendsNothing) {
   try {
     upload(dir.path() / "gone.ifc");

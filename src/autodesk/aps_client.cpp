@@ -252,6 +252,7 @@ std::unique_ptr<ApsClient> ApsClient::sibling() const {
   client->token_gate_ = token_gate_;
   client->sibling_ = true;
   client->parallel_download_min_bytes_ = parallel_download_min_bytes_;
+  client->download_stretch_bytes_ = download_stretch_bytes_;
   return client;
 }
 

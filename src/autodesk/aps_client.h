@@ -191,6 +191,12 @@ class ApsClient {
   static constexpr std::int64_t PARALLEL_DOWNLOAD_MIN_BYTES = 32 << 20;
   // For tests and benches that show the parallel path on smaller objects.
   void set_parallel_download_min_bytes(std::int64_t bytes) { parallel_download_min_bytes_ = bytes; }
+  // Ranges at once are cut into rounds of one range per connection, each range at most this
+  // long: the SHA-1 is taken in order as the ranges before land, and only the last round's
+  // bytes are read back at the end.
+  static constexpr std::int64_t DOWNLOAD_STRETCH_BYTES = 64 << 20;
+  // For tests that show several rounds on small objects.
+  void set_download_stretch_bytes(std::int64_t bytes) { download_stretch_bytes_ = bytes; }
 
   // "urn:adsk.objects:os.object:{bucket}/{object}" to (bucket key, object key), or RpcError.
   static std::pair<std::string, std::string> parse_storage_id(const std::string& storage_id);
@@ -364,6 +370,7 @@ class ApsClient {
   std::optional<HttpClient> worker_client(RetryPolicy retry) const;
   // Objects from this size come in ranges over several connections.
   std::int64_t parallel_download_min_bytes_ = PARALLEL_DOWNLOAD_MIN_BYTES;
+  std::int64_t download_stretch_bytes_ = DOWNLOAD_STRETCH_BYTES;
 
   // Every authorised API request goes through here, with the session's bearer token and the
   // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password

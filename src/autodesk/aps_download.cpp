@@ -231,6 +231,8 @@ class ApsClient::Download {
   void report();
   void finish();
   void hash_in_order(std::int64_t position, std::string_view piece);
+  void hash_landed();
+  void hash_file_until(std::int64_t until);
   void verify(std::int64_t size);
   std::string subject(const Stretch& s) const;
 
@@ -263,11 +265,15 @@ class ApsClient::Download {
   // also while nothing arrives.
   ReportPace pace_{DOWNLOAD_REPORT_BYTES};
 
-  // The SHA-1 of the file's bytes 0 to hashed_ - 1, taken as they land in order; the rest (the
-  // later ranges of a parallel download) is read back once the file is whole.
+  // The SHA-1 of the file's bytes 0 to hashed_ - 1: of one stream, taken as its bytes land; of
+  // ranges at once, read back by the calling thread as the bytes before them are in, and the
+  // rest once the file is whole.
+  static constexpr std::int64_t HASH_STEP_BYTES = 16 << 20;
   std::mutex hash_mutex_;
   Digest digest_{Digest::Algorithm::sha1};
   std::int64_t hashed_ = 0;
+  std::ifstream hash_in_;
+  std::vector<char> hash_buffer_;
 
   // Workers and the calling thread meet under mutex_: the signed answer and its generation,
   // the total, and the probe's decision with the plan it cuts.
@@ -331,12 +337,20 @@ void ApsClient::Download::plan(bool parallel) {
     stretches_.push_back(whole);
     return;
   }
-  // Equal parts, one per connection: each costs one round trip before its first byte.
+  // Equal parts, one per connection, in rounds of at most download_stretch_bytes_ each: a
+  // stretch costs one round trip before its first byte, and the calling thread hashes the
+  // file's bytes in order as the stretches before them land, so that with stretches handed out
+  // in order only the last round is left to read back once the file is whole. Whole rounds, so
+  // that no connection finishes alone.
   const std::int64_t size = *download.size;
-  for (int i = 0; i < client_.options_.connections; ++i) {
+  const std::int64_t connections = client_.options_.connections;
+  const std::int64_t round = connections * std::max<std::int64_t>(1, client_.download_stretch_bytes_);
+  const std::int64_t rounds = std::max<std::int64_t>(1, (size + round - 1) / round);
+  const std::int64_t count = connections * rounds;
+  for (std::int64_t i = 0; i < count; ++i) {
     Stretch s;
-    s.first = size * i / client_.options_.connections;
-    s.last = size * (i + 1) / client_.options_.connections - 1;
+    s.first = size * i / count;
+    s.last = size * (i + 1) / count - 1;
     s.is_part = true;
     s.ask_range = true;
     stretches_.push_back(s);
@@ -447,6 +461,7 @@ void ApsClient::Download::hand_out(HttpClient first) {
         }
       }
       if (pace_.due(static_cast<std::uint64_t>(done_.load()))) report();
+      hash_landed();
     }
   } catch (...) {
     workers.stop();
@@ -565,7 +580,11 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
     position += static_cast<std::int64_t>(piece.size());
     if (position - s.first > s.reached) {
       const std::int64_t added = position - s.first - s.reached;
-      s.reached = position - s.first;
+      {
+        // The calling thread reads how far the stretches reached to hash what is in.
+        std::lock_guard lock(mutex_);
+        s.reached = position - s.first;
+      }
       add_done(added);
     }
     if (enough) throw Enough{};
@@ -715,11 +734,48 @@ void ApsClient::Download::finish() {
 }
 
 void ApsClient::Download::hash_in_order(std::int64_t position, std::string_view piece) {
-  if (!signed_->sha1) return;
+  if (!signed_->sha1 || parallel_) return;
   std::lock_guard lock(hash_mutex_);
   if (position != hashed_) return;
   digest_.update(piece);
   hashed_ += static_cast<std::int64_t>(piece.size());
+}
+
+// On the calling thread, while ranges come at once: hashes the bytes from hashed_ up to the
+// first one not yet in the file (at most a few MiB a call, so that the window stays served).
+void ApsClient::Download::hash_landed() {
+  if (!signed_->sha1 || !parallel_) return;
+  std::int64_t landed = std::numeric_limits<std::int64_t>::max();
+  {
+    std::lock_guard lock(mutex_);
+    for (const Stretch& s : stretches_) {
+      if (!s.last || s.first + s.reached <= *s.last) landed = std::min(landed, s.first + s.reached);
+    }
+  }
+  if (landed == std::numeric_limits<std::int64_t>::max()) landed = signed_->size.value_or(0);
+  hash_file_until(std::min(landed, hashed_ + HASH_STEP_BYTES));
+}
+
+// Hashes the file's bytes from hashed_ to `until` (less where it ends).
+void ApsClient::Download::hash_file_until(std::int64_t until) {
+  if (until <= hashed_) return;
+  if (!hash_in_.is_open()) {
+    std::lock_guard lock(file_mutex_);
+    if (!file_) return;
+    hash_in_.open(file_->path(), std::ios::binary);
+    hash_buffer_.resize(1 << 20);
+  }
+  hash_in_.clear();
+  hash_in_.seekg(hashed_);
+  while (hash_in_ && hashed_ < until) {
+    const std::int64_t wanted =
+        std::min(until - hashed_, static_cast<std::int64_t>(hash_buffer_.size()));
+    hash_in_.read(hash_buffer_.data(), static_cast<std::streamsize>(wanted));
+    const std::streamsize got = hash_in_.gcount();
+    if (got <= 0) break;
+    digest_.update(hash_buffer_.data(), static_cast<std::size_t>(got));
+    hashed_ += got;
+  }
 }
 
 // A file that differs from the object the service names is refused before it takes its name,
@@ -727,20 +783,9 @@ void ApsClient::Download::hash_in_order(std::int64_t position, std::string_view 
 void ApsClient::Download::verify(std::int64_t size) {
   const std::optional<std::string>& expected = signed_->sha1;
   if (!expected) return;
-  if (hashed_ < size) {
-    std::ifstream in(file_->path(), std::ios::binary);
-    in.seekg(hashed_);
-    std::vector<char> buffer(1 << 20);
-    while (in && hashed_ < size) {
-      const std::int64_t wanted =
-          std::min(size - hashed_, static_cast<std::int64_t>(buffer.size()));
-      in.read(buffer.data(), static_cast<std::streamsize>(wanted));
-      const std::streamsize got = in.gcount();
-      if (got <= 0) break;
-      digest_.update(buffer.data(), static_cast<std::size_t>(got));
-      hashed_ += got;
-    }
-  }
+  hash_file_until(size);
+  // Closed before the file takes its name: a system may refuse to rename an open file.
+  hash_in_.close();
   if (hashed_ != size || lower_hex(digest_.finish()) != *expected) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
                    "Downloaded file '" + name_ + "' does not match the service's checksum.");

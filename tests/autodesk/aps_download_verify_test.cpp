@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ class VerifiedDownloadTest : public ::testing::Test {
     parallel = std::make_unique<ApsClient>(
         *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), options);
     parallel->set_parallel_download_min_bytes(1);
+    // The same in rounds of four ranges of at most 16 KiB: 20 ranges of 15,000 bytes.
+    rounds = std::make_unique<ApsClient>(
+        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), options);
+    rounds->set_parallel_download_min_bytes(1);
+    rounds->set_download_stretch_bytes(16 << 10);
 
     // An object of several ranges whose bytes differ from place to place.
     const Json existing = emulator.item("Tower Architecture.ifc");
@@ -65,7 +71,7 @@ class VerifiedDownloadTest : public ::testing::Test {
   testing::EmulatorProcess emulator;
   testing::ScopedEnv env;
   std::unique_ptr<AuthSessionService> auth;
-  std::unique_ptr<ApsClient> client, parallel;
+  std::unique_ptr<ApsClient> client, parallel, rounds;
   std::string storage_id, content;
 };
 
@@ -73,19 +79,22 @@ struct VerifyCase {
   std::string name;
   std::string answer;  // download_answer
   std::string corrupt;  // corrupt_downloads: "", "sha1" or "bytes"
-  bool ranges;          // over several connections
+  std::size_t ranges;   // requests at once over several connections: 0 (one stream), 4 or 20
 };
 
 TEST_F(VerifiedDownloadTest, BytesThatDoNotMatchTheServicesChecksumAreRefusedAndTheEarlierCopyStays) {
   const std::vector<VerifyCase> cases = {
-      {"complete, whole", "complete", "", false},
-      {"complete, in ranges", "complete", "", true},
-      {"fallback, whole", "fallback", "", false},
-      {"complete, wrong checksum", "complete", "sha1", false},
-      {"complete, changed byte", "complete", "bytes", false},
-      {"complete, changed byte, in ranges", "complete", "bytes", true},
-      {"fallback, changed byte", "fallback", "bytes", false},
-      {"fallback, wrong checksum, in ranges", "fallback", "sha1", true},
+      {"complete, whole", "complete", "", 0},
+      {"complete, in ranges", "complete", "", 4},
+      {"complete, in rounds of ranges", "complete", "", 20},
+      {"fallback, whole", "fallback", "", 0},
+      {"complete, wrong checksum", "complete", "sha1", 0},
+      {"complete, changed byte", "complete", "bytes", 0},
+      {"complete, changed byte, in ranges", "complete", "bytes", 4},
+      {"complete, changed byte, in rounds of ranges", "complete", "bytes", 20},
+      {"fallback, changed byte", "fallback", "bytes", 0},
+      {"fallback, wrong checksum, in ranges", "fallback", "sha1", 4},
+      {"fallback, wrong checksum, in rounds of ranges", "fallback", "sha1", 20},
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +103,8 @@ TEST_F(VerifiedDownloadTest, BytesThatDoNotMatchTheServicesChecksumAreRefusedAnd
     fs::create_directories(folder);
     const fs::path destination = folder / "Verified.ifc";
     testing::write_file(destination, "the earlier copy");
-    ApsClient& used = c.ranges ? *parallel : *client;
+    ApsClient& used = c.ranges == 0 ? *client : c.ranges == 4 ? *parallel : *rounds;
+    emulator.clear_requests();
     if (c.corrupt.empty()) {
       ASSERT_NO_THROW(used.download_storage_to_file(storage_id, destination));
       EXPECT_TRUE(testing::read_file(destination) == content) << "the bytes differ";
@@ -108,6 +118,26 @@ TEST_F(VerifiedDownloadTest, BytesThatDoNotMatchTheServicesChecksumAreRefusedAnd
       }
       EXPECT_EQ(testing::read_file(destination), "the earlier copy");
     }
+    // Each range was asked for once (in whichever order the connections took their turns).
+    std::set<std::string> asked;
+    std::size_t transfers = 0;
+    for (const Json& r : emulator.requests()) {
+      const std::string path = r["path"];
+      if (r["method"] == "GET" && (path.starts_with("/__signed/download/") ||
+                                   path.starts_with("/oss/v2/signedresources/"))) {
+        asked.insert(r["headers"].value("range", ""));
+        ++transfers;
+      }
+    }
+    std::set<std::string> planned;
+    for (std::size_t i = 0; i < c.ranges; ++i) {
+      const std::size_t first = content.size() * i / c.ranges;
+      const std::size_t last = content.size() * (i + 1) / c.ranges - 1;
+      planned.insert("bytes=" + std::to_string(first) + "-" + std::to_string(last));
+    }
+    if (c.ranges == 0) planned.insert("");
+    EXPECT_EQ(asked, planned);
+    EXPECT_EQ(transfers, std::max<std::size_t>(c.ranges, 1));
     // No temporary file stays behind either way.
     EXPECT_EQ(listing(folder), std::vector<std::string>{"Verified.ifc"});
   }

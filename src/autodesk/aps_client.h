@@ -76,9 +76,6 @@ std::string list_path_segment(std::string_view id);
 std::string resolve_service_link(const std::string& origin, const std::string& page_url,
                                  const std::string& href);
 
-// Transfer percent: integer part of done / total * 100 in double precision, at most 100.
-int download_percent(std::int64_t done, std::int64_t total);
-
 class ApsClient {
  public:
   // The time-out of the program's transport for the client (every network wait).

@@ -79,11 +79,6 @@ struct ApsClient::SignedDownload {
   std::optional<std::string> sha1;
 };
 
-int download_percent(std::int64_t done, std::int64_t total) {
-  const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-  return percent >= 100.0 ? 100 : static_cast<int>(percent);
-}
-
 std::pair<std::string, std::string> ApsClient::parse_storage_id(const std::string& storage_id) {
   if (!storage_id.starts_with(STORAGE_PREFIX)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Unsupported storage identifier '" + storage_id + "'.");
@@ -704,7 +699,7 @@ void ApsClient::Download::report() {
       total = total_;
     }
     if (total && *total != 0) {
-      progress_(name_, download_percent(std::min(done, *total), *total), done, total);
+      progress_(name_, transfer_percent(done, *total), done, total);
     } else {
       progress_(name_, std::nullopt, done, total);
     }

@@ -87,13 +87,6 @@ std::string object_path(const std::string& bucket_key, const std::string& object
          percent_encode(object_key) + "/signeds3upload";
 }
 
-// Integer part of sent / total * 100 in double precision, at most 100; 100 for an empty file.
-int upload_percent(std::uint64_t sent, std::uint64_t total) {
-  if (total == 0) return 100;
-  const double percent = static_cast<double>(sent) / static_cast<double>(total) * 100.0;
-  return std::min(100, static_cast<int>(percent));
-}
-
 }  // namespace
 
 ApsClient::FileTypes ApsClient::file_types_for(const HubHint& hub, const std::string& project_id) {
@@ -503,7 +496,7 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
     pace.reported(figure);
     if (!progress) return;
     try {
-      progress(progress_name, upload_percent(figure, size), static_cast<std::int64_t>(figure),
+      progress(progress_name, transfer_percent(static_cast<std::int64_t>(figure), static_cast<std::int64_t>(size)), static_cast<std::int64_t>(figure),
                static_cast<std::int64_t>(size));
     } catch (...) {
       // resume: an upload its caller stopped (the user's Cancel) is not resumed.

@@ -5,6 +5,13 @@
 
 namespace ferntide {
 
+int transfer_percent(std::int64_t done, std::int64_t total) {
+  if (total <= 0) return 100;
+  const double percent =
+      static_cast<double>(std::max<std::int64_t>(done, 0)) / static_cast<double>(total) * 100.0;
+  return percent >= 100.0 ? 100 : static_cast<int>(percent);
+}
+
 void TransferStop::stop() {
   {
     std::lock_guard lock(mutex_);

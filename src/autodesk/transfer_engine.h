@@ -29,6 +29,10 @@
 
 namespace ferntide {
 
+// What the window shows as the percent of a transfer: the integer part of done / total * 100 in
+// double precision, at most 100; 100 when there is nothing to move.
+int transfer_percent(std::int64_t done, std::int64_t total);
+
 // Ends a worker's request or wait once the transfer stopped (a failure elsewhere, or Cancel);
 // never leaves the transfer: the one who stopped it has the error that counts.
 struct TransferStopped : std::exception {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "autodesk/auth_session.h"
+#include "autodesk/transfer_engine.h"
 #include "connector/transfer_progress.h"
 
 namespace ferntide {
@@ -223,7 +224,7 @@ class Batch {
     }
     std::optional<int> percent = shown_percent_;
     if (view.size && *view.size > 0) {
-      const int now = download_percent(std::min(view.done, *view.size), *view.size);
+      const int now = transfer_percent(view.done, *view.size);
       // An entry that starts adds its size: the bar holds where it was rather than going back.
       percent = std::max(now, shown_percent_.value_or(0));
     }

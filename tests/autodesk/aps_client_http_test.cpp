@@ -14,6 +14,7 @@
 #include <set>
 
 #include "autodesk/aps_client.h"
+#include "autodesk/transfer_engine.h"
 #include "common/atomic_file.h"
 #include "common/error.h"
 #include "support/aps_service.h"
@@ -408,7 +409,7 @@ class ApsDownloadHttp : public ApsClientHttp {
       ASSERT_TRUE(r.done);
       EXPECT_GE(*r.done, previous);
       EXPECT_LE(*r.done, size);
-      EXPECT_EQ(r.percent, download_percent(*r.done, size));
+      EXPECT_EQ(r.percent, transfer_percent(*r.done, size));
       previous = *r.done;
     }
     EXPECT_EQ(reports_.back().done, size);
@@ -431,7 +432,7 @@ TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingUpToItsSize) {
     EXPECT_EQ(r.total, 3 * 1048576);
     ASSERT_TRUE(r.done);
     EXPECT_GE(*r.done, previous);
-    EXPECT_EQ(r.percent, download_percent(*r.done, 3 * 1048576));
+    EXPECT_EQ(r.percent, transfer_percent(*r.done, 3 * 1048576));
     previous = *r.done;
   }
   EXPECT_EQ(reports_.back().done, 3 * 1048576);
@@ -554,7 +555,7 @@ TEST_F(ApsDownloadHttp, EveryDocumentedAnswerFormGivesTheObjectByteForByte) {
       EXPECT_EQ(r.total, size);
       ASSERT_TRUE(r.done);
       EXPECT_GE(*r.done, previous);
-      EXPECT_EQ(r.percent, download_percent(*r.done, size));
+      EXPECT_EQ(r.percent, transfer_percent(*r.done, size));
       previous = *r.done;
     }
     EXPECT_EQ(reports_.back().done, size);

@@ -1,5 +1,5 @@
 // The cloud client's pure parts: path encoding, link resolution, storage ids, the record
-// functions, the sort and the download percent.
+// functions and the sort.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -282,15 +282,6 @@ TEST(ApsRecords, JsonFormsKeepTheirKeysInOrder) {
   // The tip's names serve the upload's own lookup; the JSON form leaves them out.
   EXPECT_EQ(with_tip.to_json().dump(),
             R"({"id":"i","type":"items","display_name":"a.ifc","name":null,"extension_type":""})");
-}
-
-TEST(ApsDownload, PercentIsTheIntegerPartOfTheDoubleRatio) {
-  EXPECT_EQ(download_percent(29, 100), 28);  // 29 / 100 * 100 is just below 29 in doubles
-  EXPECT_EQ(download_percent(100, 300), 33);
-  EXPECT_EQ(download_percent(200, 300), 66);
-  EXPECT_EQ(download_percent(300, 300), 100);
-  EXPECT_EQ(download_percent(400, 300), 100);
-  EXPECT_EQ(download_percent(0, 300), 0);
 }
 
 }  // namespace

@@ -50,6 +50,17 @@ TEST(ReportPace, ReportsAfterAStepAtOnceElseOnceATickAndNothingBeforeTheFirstByt
   EXPECT_FALSE(pace.due(600, t0 + ReportPace::TICK + 99ms));
 }
 
+TEST(TransferPercent, IsTheIntegerPartOfTheDoubleRatioAtMost100And100WhenNothingMoves) {
+  EXPECT_EQ(transfer_percent(29, 100), 28);  // 29 / 100 * 100 is just below 29 in doubles
+  EXPECT_EQ(transfer_percent(100, 300), 33);
+  EXPECT_EQ(transfer_percent(200, 300), 66);
+  EXPECT_EQ(transfer_percent(300, 300), 100);
+  EXPECT_EQ(transfer_percent(400, 300), 100);
+  EXPECT_EQ(transfer_percent(0, 300), 0);
+  // An empty file is all sent once its one empty part is.
+  EXPECT_EQ(transfer_percent(0, 0), 100);
+}
+
 TEST(TransferStop, AStopEndsAWaitAndTheRetryPolicysWaitsWithTransferStopped) {
   TransferStop stop;
   EXPECT_NO_THROW(stop.check());

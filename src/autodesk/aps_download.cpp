@@ -1,6 +1,6 @@
-// ApsClient's object storage download: storage ids, signed URLs (one for the object, or one per
-// byte range of an object still stored in chunks), and the streamed transfer that lands in the
-// cache only when complete.
+// ApsDownloads, the object storage download: storage ids, signed URLs (one for the object, or
+// one per byte range of an object still stored in chunks), and the streamed transfer that lands
+// in the cache only when complete.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_download.h"
 #include "autodesk/transfer_engine.h"
 #include "autodesk/transfer_resume.h"
 #include "common/atomic_file.h"
@@ -68,7 +68,7 @@ std::optional<std::string> sha1_of(const Json& answer) {
 
 }  // namespace
 
-struct ApsClient::SignedDownload {
+struct ApsDownloads::SignedDownload {
   struct Range {
     std::int64_t first = 0, last = 0;  // inclusive
     std::string url;
@@ -86,7 +86,8 @@ int download_percent(std::int64_t done, std::int64_t total) {
   return percent >= 100.0 ? 100 : static_cast<int>(percent);
 }
 
-std::pair<std::string, std::string> ApsClient::parse_storage_id(const std::string& storage_id) {
+std::pair<std::string, std::string> ApsDownloads::parse_storage_id(
+    const std::string& storage_id) {
   if (!storage_id.starts_with(STORAGE_PREFIX)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Unsupported storage identifier '" + storage_id + "'.");
   }
@@ -98,13 +99,13 @@ std::pair<std::string, std::string> ApsClient::parse_storage_id(const std::strin
   return {rest.substr(0, slash), rest.substr(slash + 1)};
 }
 
-ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& bucket_key,
-                                                              const std::string& object_key) {
-  const Json answer = get_json(api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) +
-                               "/objects/" + percent_encode(object_key) + "/signeds3download");
+ApsDownloads::SignedDownload ApsDownloads::get_signed_download_url(
+    const std::string& bucket_key, const std::string& object_key) {
+  const Json answer =
+      session_.get_json(api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) +
+                        "/objects/" + percent_encode(object_key) + "/signeds3download");
   if (!answer.is_object()) {
-    throw MalformedAnswerError(
-        "Malformed APS answer: the signed download answer is not an object.");
+    jsonapi::malformed("the signed download answer is not an object");
   }
   const Json& status = member_or_null(answer, "status");
   const Json& url = member_or_null(answer, "url");
@@ -154,8 +155,7 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
   const Json& size = member_or_null(answer, "size");
   if (!size.is_null()) {
     if (!size.is_number_integer() || size.get<std::int64_t>() < 0) {
-      throw MalformedAnswerError(
-          "Malformed APS answer: the signed download answer's 'size' is not a byte count.");
+      jsonapi::malformed("the signed download answer's 'size' is not a byte count");
     }
     if (size.get<std::int64_t>() != covered) {
       unusable_ranges("covers " + std::to_string(covered) + " bytes of an object of " +
@@ -167,9 +167,9 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
 
 // One download: the plan of stretches that requests fetch, the workers that fetch them at once
 // when the object is large, resumption after a broken try, and the progress across them all.
-class ApsClient::Download {
+class ApsDownloads::Download {
  public:
-  Download(ApsClient& client, SignedDownload download, std::function<SignedDownload()> fresh,
+  Download(ApsDownloads& client, SignedDownload download, std::function<SignedDownload()> fresh,
            const std::filesystem::path& destination, const ApsProgress& progress,
            DownloadResume* resume = nullptr)
       : resume_(resume),
@@ -230,7 +230,7 @@ class ApsClient::Download {
   std::string subject(const Stretch& s) const;
 
   DownloadResume* resume_;  // resume: none when the download cannot be resumed
-  ApsClient& client_;
+  ApsDownloads& client_;
   std::function<SignedDownload()> fresh_;
   std::shared_ptr<const SignedDownload> signed_;  // replaced when a signed URL expired
   std::uint64_t generation_ = 0;
@@ -308,7 +308,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range(
 
 }  // namespace
 
-void ApsClient::Download::plan(bool parallel) {
+void ApsDownloads::Download::plan(bool parallel) {
   const SignedDownload& download = *signed_;
   if (!download.ranges.empty()) {
     for (const auto& range : download.ranges) {
@@ -344,7 +344,7 @@ void ApsClient::Download::plan(bool parallel) {
 
 // resume: the stretches start at the ranges still missing; what is there counts as done, and
 // the total is the object's size.
-void ApsClient::Download::skip_present() {
+void ApsDownloads::Download::skip_present() {
   const std::int64_t present = resume_->present_bytes();
   if (present == 0) return;
   std::vector<Stretch> missing;
@@ -366,7 +366,7 @@ void ApsClient::Download::skip_present() {
   report();
 }
 
-void ApsClient::Download::run() {
+void ApsDownloads::Download::run() {
   const SignedDownload& download = *signed_;
   const std::optional<std::int64_t> size = download.size;
   std::shared_ptr<HttpTransport> first_transport;
@@ -386,7 +386,7 @@ void ApsClient::Download::run() {
   finish();
 }
 
-void ApsClient::Download::run_parallel(std::shared_ptr<HttpTransport> first_transport) {
+void ApsDownloads::Download::run_parallel(std::shared_ptr<HttpTransport> first_transport) {
   parallel_ = true;
   ranges_decided_ = !stretches_[0].probe;
   ranges_served_ = ranges_decided_;
@@ -401,7 +401,7 @@ void ApsClient::Download::run_parallel(std::shared_ptr<HttpTransport> first_tran
   if (failure_) std::rethrow_exception(failure_);
 }
 
-void ApsClient::Download::coordinate(std::shared_ptr<HttpTransport> first_transport) {
+void ApsDownloads::Download::coordinate(std::shared_ptr<HttpTransport> first_transport) {
   std::unique_lock lock(mutex_);
   auto fail_here = [&] {
     if (!failure_) failure_ = std::current_exception();
@@ -453,7 +453,7 @@ void ApsClient::Download::coordinate(std::shared_ptr<HttpTransport> first_transp
   }
 }
 
-void ApsClient::Download::stop_and_join() {
+void ApsDownloads::Download::stop_and_join() {
   {
     std::lock_guard lock(mutex_);
     stop_.stop();
@@ -463,7 +463,7 @@ void ApsClient::Download::stop_and_join() {
   threads_.clear();
 }
 
-void ApsClient::Download::start_worker(std::shared_ptr<HttpTransport> transport) {
+void ApsDownloads::Download::start_worker(std::shared_ptr<HttpTransport> transport) {
   ++running_;
   try {
     // The client's own waits before a repetition end when the download stops.
@@ -478,7 +478,7 @@ void ApsClient::Download::start_worker(std::shared_ptr<HttpTransport> transport)
   }
 }
 
-void ApsClient::Download::work(HttpClient http) {
+void ApsDownloads::Download::work(HttpClient http) {
   try {
     while (Stretch* s = take()) fetch(*s, http);
   } catch (const TransferStopped&) {
@@ -490,20 +490,20 @@ void ApsClient::Download::work(HttpClient http) {
   changed_.notify_all();
 }
 
-ApsClient::Download::Stretch* ApsClient::Download::take() {
+ApsDownloads::Download::Stretch* ApsDownloads::Download::take() {
   std::lock_guard lock(mutex_);
   if (stop_.stopped() || next_ >= stretches_.size()) return nullptr;
   return &stretches_[next_++];
 }
 
-void ApsClient::Download::fail(std::exception_ptr error) {
+void ApsDownloads::Download::fail(std::exception_ptr error) {
   std::lock_guard lock(mutex_);
   if (!failure_) failure_ = std::move(error);
   stop_.stop();
   changed_.notify_all();
 }
 
-void ApsClient::Download::fetch(Stretch& s, HttpClient& http) {
+void ApsDownloads::Download::fetch(Stretch& s, HttpClient& http) {
   const RetryPolicy& policy = client_.http_.retry_policy();
   int tries = 0;
   for (;;) {
@@ -527,7 +527,7 @@ void ApsClient::Download::fetch(Stretch& s, HttpClient& http) {
   }
 }
 
-void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& generation) {
+void ApsDownloads::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& generation) {
   const Source source = source_of(s);
   generation = source.generation;
   const std::int64_t from = s.first + s.reached;
@@ -658,7 +658,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
 
 // The probe's answer: 206 lets the other parts start; 200 brings the whole object in this one
 // stream, which then takes it all rather than throwing its bytes away.
-void ApsClient::Download::decide_ranges(Stretch& s, bool served) {
+void ApsDownloads::Download::decide_ranges(Stretch& s, bool served) {
   std::lock_guard lock(mutex_);
   s.probe = false;
   ranges_decided_ = true;
@@ -673,7 +673,7 @@ void ApsClient::Download::decide_ranges(Stretch& s, bool served) {
   changed_.notify_all();
 }
 
-ApsClient::Download::Source ApsClient::Download::source_of(const Stretch& s) {
+ApsDownloads::Download::Source ApsDownloads::Download::source_of(const Stretch& s) {
   std::shared_ptr<const SignedDownload> download;
   Source source;
   {
@@ -698,7 +698,7 @@ ApsClient::Download::Source ApsClient::Download::source_of(const Stretch& s) {
                   bytes_text(s.first, s.last.value_or(s.first)));
 }
 
-void ApsClient::Download::refresh(std::uint64_t seen) {
+void ApsDownloads::Download::refresh(std::uint64_t seen) {
   if (!parallel_) {
     signed_ = std::make_shared<const SignedDownload>(fresh_());
     ++generation_;
@@ -713,7 +713,7 @@ void ApsClient::Download::refresh(std::uint64_t seen) {
   stop_.check();
 }
 
-void ApsClient::Download::wait_before_retry(std::chrono::milliseconds delay) {
+void ApsDownloads::Download::wait_before_retry(std::chrono::milliseconds delay) {
   const RetryPolicy& policy = client_.http_.retry_policy();
   if (!parallel_ || policy.sleep) {
     policy.pause(delay);
@@ -724,12 +724,12 @@ void ApsClient::Download::wait_before_retry(std::chrono::milliseconds delay) {
   check_stop();
 }
 
-void ApsClient::Download::ensure_file() {
+void ApsDownloads::Download::ensure_file() {
   std::lock_guard lock(file_mutex_);
   if (!file_) file_.emplace(destination_);
 }
 
-void ApsClient::Download::add_done(std::int64_t bytes) {
+void ApsDownloads::Download::add_done(std::int64_t bytes) {
   const std::int64_t before = done_.fetch_add(bytes);
   const auto every = static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES);
   if (!parallel_) {
@@ -739,11 +739,11 @@ void ApsClient::Download::add_done(std::int64_t bytes) {
   }
 }
 
-void ApsClient::Download::check_stop() const {
+void ApsDownloads::Download::check_stop() const {
   stop_.check();
 }
 
-void ApsClient::Download::report() {
+void ApsDownloads::Download::report() {
   const std::int64_t done = done_;
   pace_.reported(static_cast<std::uint64_t>(done));
   if (!progress_) return;
@@ -760,7 +760,7 @@ void ApsClient::Download::report() {
   }
 }
 
-void ApsClient::Download::finish() {
+void ApsDownloads::Download::finish() {
   ensure_file();
   if (done_ > 0 && pace_.news(static_cast<std::uint64_t>(done_.load()))) report();
   // resume: whole now; a file that fails the checks below is not kept for another try.
@@ -778,7 +778,7 @@ void ApsClient::Download::finish() {
   file_->rename_to(destination_);
 }
 
-void ApsClient::Download::hash_in_order(std::int64_t position, std::string_view piece) {
+void ApsDownloads::Download::hash_in_order(std::int64_t position, std::string_view piece) {
   if (!signed_->sha1) return;
   std::lock_guard lock(hash_mutex_);
   if (position != hashed_) return;
@@ -788,7 +788,7 @@ void ApsClient::Download::hash_in_order(std::int64_t position, std::string_view 
 
 // A file that differs from the object the service names is refused before it takes its name,
 // like a transfer that broke: the earlier copy stays.
-void ApsClient::Download::verify(std::int64_t size) {
+void ApsDownloads::Download::verify(std::int64_t size) {
   const std::optional<std::string>& expected = signed_->sha1;
   if (!expected) return;
   if (hashed_ < size) {
@@ -812,21 +812,21 @@ void ApsClient::Download::verify(std::int64_t size) {
 }
 
 // The subject of a message about the stretch: the download, or its bytes when it is a part.
-std::string ApsClient::Download::subject(const Stretch& s) const {
+std::string ApsDownloads::Download::subject(const Stretch& s) const {
   if (!s.is_part) return "The download";
   return "The download of " + bytes_text(s.first, s.last.value_or(s.first));
 }
 
-void ApsClient::download_to_file(const SignedDownload& download,
-                                 const std::function<SignedDownload()>& fresh,
-                                 const std::filesystem::path& destination,
-                                 const ApsProgress& progress, DownloadResume* resume) {
+void ApsDownloads::download_to_file(const SignedDownload& download,
+                                    const std::function<SignedDownload()>& fresh,
+                                    const std::filesystem::path& destination,
+                                    const ApsProgress& progress, DownloadResume* resume) {
   Download(*this, download, fresh, destination, progress, resume).run();
 }
 
-void ApsClient::download_storage_to_file(const std::string& storage_id,
-                                         const std::filesystem::path& destination,
-                                         const ApsProgress& progress) {
+void ApsDownloads::download_storage_to_file(const std::string& storage_id,
+                                            const std::filesystem::path& destination,
+                                            const ApsProgress& progress) {
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
   const SignedDownload download = get_signed_download_url(bucket_key, object_key);
   // resume: an object the answer names by size and SHA-1 continues what an interrupted

@@ -91,7 +91,7 @@ TEST(ApsPaths, NextLinksToAnotherOriginAreRefused) {
 
 TEST(ApsStorageId, SplitsAtTheFirstSlashAfterThePrefix) {
   const auto [bucket, object] =
-      ApsClient::parse_storage_id("urn:adsk.objects:os.object:bucket/dir/file.ifc");
+      ApsDownloads::parse_storage_id("urn:adsk.objects:os.object:bucket/dir/file.ifc");
   EXPECT_EQ(bucket, "bucket");
   EXPECT_EQ(object, "dir/file.ifc");
 }
@@ -106,7 +106,7 @@ TEST(ApsStorageId, RefusesMalformedAndForeignIdentifiers) {
   };
   for (const auto& [id, kind] : cases) {
     try {
-      ApsClient::parse_storage_id(id);
+      ApsDownloads::parse_storage_id(id);
       ADD_FAILURE() << id;
     } catch (const RpcError& e) {
       EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
@@ -117,27 +117,27 @@ TEST(ApsStorageId, RefusesMalformedAndForeignIdentifiers) {
 
 TEST(ApsRecords, RelationshipIdCases) {
   auto with = [](Json data) { return Json{{"relationships", {{"tip", {{"data", data}}}}}}; };
-  EXPECT_EQ(ApsClient::relationship_id(with({{"type", "versions"}, {"id", "v1"}}), "tip"), "v1");
-  EXPECT_EQ(ApsClient::relationship_id(with(Json::array({{{"id", "a"}}, {{"id", "b"}}})), "tip"),
+  EXPECT_EQ(relationship_id(with({{"type", "versions"}, {"id", "v1"}}), "tip"), "v1");
+  EXPECT_EQ(relationship_id(with(Json::array({{{"id", "a"}}, {{"id", "b"}}})), "tip"),
             "a");
-  EXPECT_TRUE(ApsClient::relationship_id(with(Json::array()), "tip").is_null());
-  EXPECT_TRUE(ApsClient::relationship_id(with({{"id", ""}}), "tip").is_null());
-  EXPECT_TRUE(ApsClient::relationship_id(with({{"id", 5}}), "tip").is_null());
-  EXPECT_TRUE(ApsClient::relationship_id(with(nullptr), "tip").is_null());
-  EXPECT_TRUE(ApsClient::relationship_id(with("v1"), "tip").is_null());
-  EXPECT_TRUE(ApsClient::relationship_id(Json::object(), "tip").is_null());
+  EXPECT_TRUE(relationship_id(with(Json::array()), "tip").is_null());
+  EXPECT_TRUE(relationship_id(with({{"id", ""}}), "tip").is_null());
+  EXPECT_TRUE(relationship_id(with({{"id", 5}}), "tip").is_null());
+  EXPECT_TRUE(relationship_id(with(nullptr), "tip").is_null());
+  EXPECT_TRUE(relationship_id(with("v1"), "tip").is_null());
+  EXPECT_TRUE(relationship_id(Json::object(), "tip").is_null());
   EXPECT_TRUE(
-      ApsClient::relationship_id({{"relationships", {{"tip", Json::object()}}}}, "tip").is_null());
+      relationship_id({{"relationships", {{"tip", Json::object()}}}}, "tip").is_null());
   // A first array element that is not a reference object is a malformed answer.
-  EXPECT_THROW(ApsClient::relationship_id(with(Json::array({"v1"})), "tip"), MalformedAnswerError);
-  EXPECT_THROW(ApsClient::relationship_id({{"relationships", nullptr}}, "tip"),
+  EXPECT_THROW(relationship_id(with(Json::array({"v1"})), "tip"), MalformedAnswerError);
+  EXPECT_THROW(relationship_id({{"relationships", nullptr}}, "tip"),
                MalformedAnswerError);
 }
 
 TEST(ApsRecords, EntryBlankAndNullRules) {
   const Json folder = {
       {"type", "folders"}, {"id", "f1"}, {"attributes", {{"name", "Plans"}, {"displayName", ""}}}};
-  const Json entry = ApsClient::entry(folder).to_json();
+  const Json entry = entry_record(folder).to_json();
   EXPECT_EQ(
       entry.dump(),
       R"({"id":"f1","type":"folders","display_name":"Plans","name":"Plans","extension_type":""})");
@@ -146,7 +146,7 @@ TEST(ApsRecords, EntryBlankAndNullRules) {
       {"type", "items"},
       {"id", "i1"},
       {"attributes", {{"displayName", "a.ifc"}, {"extension", {{"type", nullptr}}}}}};
-  const EntryRecord e2 = ApsClient::entry(nameless);
+  const EntryRecord e2 = entry_record(nameless);
   EXPECT_EQ(e2.display_name, "a.ifc");
   EXPECT_TRUE(e2.name.is_null());
   EXPECT_TRUE(e2.extension_type.is_null());  // a present null type stays null
@@ -154,16 +154,16 @@ TEST(ApsRecords, EntryBlankAndNullRules) {
   EXPECT_FALSE(e2.is_folder());
 
   const Json empty = {{"type", "items"}, {"id", "i2"}, {"attributes", Json::object()}};
-  EXPECT_EQ(ApsClient::entry(empty).display_name, "");
+  EXPECT_EQ(entry_record(empty).display_name, "");
 
   try {
-    ApsClient::entry({{"type", "items"}, {"id", "i3"}});
+    entry_record({{"type", "items"}, {"id", "i3"}});
     ADD_FAILURE();
   } catch (const MalformedAnswerError& e) {
     EXPECT_NE(std::string(e.what()).find("attributes"), std::string::npos) << e.what();
   }
   EXPECT_THROW(
-      ApsClient::entry({{"type", "items"}, {"id", "i3"}, {"attributes", {{"extension", "x"}}}}),
+      entry_record({{"type", "items"}, {"id", "i3"}, {"attributes", {{"extension", "x"}}}}),
       MalformedAnswerError);
 }
 
@@ -175,12 +175,12 @@ TEST(ApsRecords, NameMatchingLowerCasesButDoesNotFold) {
     return entry;
   };
   const EntryRecord entry = named("Model.IFC", "Other.ifc");
-  EXPECT_TRUE(ApsClient::entry_name_matches(entry, "model.ifc"));
-  EXPECT_TRUE(ApsClient::entry_name_matches(entry, "OTHER.IFC"));
-  EXPECT_FALSE(ApsClient::entry_name_matches(entry, "model.ifcx"));
-  EXPECT_TRUE(ApsClient::entry_name_matches(named("STRASSE", nullptr), "strasse"));
-  EXPECT_FALSE(ApsClient::entry_name_matches(named("STRASSE", nullptr), "straße"));
-  EXPECT_TRUE(ApsClient::entry_name_matches(named(nullptr, nullptr), ""));
+  EXPECT_TRUE(entry_name_matches(entry, "model.ifc"));
+  EXPECT_TRUE(entry_name_matches(entry, "OTHER.IFC"));
+  EXPECT_FALSE(entry_name_matches(entry, "model.ifcx"));
+  EXPECT_TRUE(entry_name_matches(named("STRASSE", nullptr), "strasse"));
+  EXPECT_FALSE(entry_name_matches(named("STRASSE", nullptr), "straße"));
+  EXPECT_TRUE(entry_name_matches(named(nullptr, nullptr), ""));
 }
 
 // An item answer with include=tip; a null attribute is left out.
@@ -224,7 +224,7 @@ TEST(ApsRecords, ItemDisplayNameTakesBackTheExtensionThatTheTipsDisplayNameLeftO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ItemRecord record =
-        ApsClient::item_record(item_answer(c.item_display_name, c.tip_display_name, c.tip_name));
+        item_record(item_answer(c.item_display_name, c.tip_display_name, c.tip_name));
     EXPECT_EQ(record.display_name, c.expected);
     EXPECT_EQ(record.version_number, 2);
   }
@@ -232,7 +232,7 @@ TEST(ApsRecords, ItemDisplayNameTakesBackTheExtensionThatTheTipsDisplayNameLeftO
 
 TEST(ApsRecords, FileTypesFollowTheHub) {
   struct Case {
-    ApsClient::HubHint hub;
+    ApsUploads::HubHint hub;
     std::string project_id;
     bool core;
   };
@@ -249,7 +249,7 @@ TEST(ApsRecords, FileTypesFollowTheHub) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hub.id + " " + c.hub.extension_type + " " + c.project_id);
-    const ApsClient::FileTypes types = ApsClient::file_types_for(c.hub, c.project_id);
+    const ApsUploads::FileTypes types = ApsUploads::file_types_for(c.hub, c.project_id);
     EXPECT_EQ(types.item, c.core ? "items:autodesk.core:File" : "items:autodesk.bim360:File");
     EXPECT_EQ(types.version,
               c.core ? "versions:autodesk.core:File" : "versions:autodesk.bim360:File");
@@ -276,7 +276,7 @@ TEST(ApsRecords, JsonFormsKeepTheirKeysInOrder) {
             R"("last_modified_user_name":null,"parent_folder_id":null})");
   EXPECT_EQ((ProjectRecord{"p", "P", "projects:x", "urn:f"}).to_json().dump(),
             R"({"id":"p","name":"P","extension_type":"projects:x","root_folder_id":"urn:f"})");
-  EntryRecord with_tip = ApsClient::entry(
+  EntryRecord with_tip = entry_record(
       {{"type", "items"}, {"id", "i"}, {"attributes", {{"displayName", "a.ifc"}}}});
   with_tip.tip_name = "a.ifc";
   // The tip's names serve the upload's own lookup; the JSON form leaves them out.

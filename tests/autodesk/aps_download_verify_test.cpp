@@ -30,13 +30,13 @@ class VerifiedDownloadTest : public ::testing::Test {
         "verify-test-client", "http://localhost:1/", "data:read data:write data:create", store,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
     client = std::make_unique<ApsClient>(*auth,
-                                         std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+                                         std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
     // Ranges over four connections from the first byte on, so that small objects take the
     // parallel path too when a case asks for it.
-    ApsClient::TransferOptions options;
+    ApsSession::TransferOptions options;
     options.connections = 4;
     parallel = std::make_unique<ApsClient>(
-        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), options);
+        *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options);
     parallel->set_parallel_download_min_bytes(1);
 
     // An object of several ranges whose bytes differ from place to place.

@@ -61,7 +61,7 @@ TEST(VersionRecords, NewVersionTakesItsFieldsFromData) {
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ApsClient::version_record_of_new_version(c.answer, "urn:item", "model.ifc").to_json().dump(),
+    EXPECT_EQ(version_record_of_new_version(c.answer, "urn:item", "model.ifc").to_json().dump(),
               c.expected.dump());
   }
 }
@@ -98,7 +98,7 @@ TEST(VersionRecords, NewItemTakesTheFirstIncludedVersionOrTheDefaults) {
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ApsClient::version_record_of_new_item(c.answer, "a.ifc").to_json().dump(), c.expected.dump());
+    EXPECT_EQ(version_record_of_new_item(c.answer, "a.ifc").to_json().dump(), c.expected.dump());
   }
 }
 
@@ -111,11 +111,11 @@ TEST(VersionRecords, AnswersWithoutDataIdAreMalformed) {
   };
   for (const Json& answer : answers) {
     SCOPED_TRACE(answer.dump());
-    EXPECT_THROW(ApsClient::version_record_of_new_version(answer, "i", "f"), MalformedAnswerError);
+    EXPECT_THROW(version_record_of_new_version(answer, "i", "f"), MalformedAnswerError);
   }
-  EXPECT_THROW(ApsClient::version_record_of_new_item({{"data", {{"type", "items"}}}}, "f"),
+  EXPECT_THROW(version_record_of_new_item({{"data", {{"type", "items"}}}}, "f"),
                MalformedAnswerError);
-  EXPECT_THROW(ApsClient::version_record_of_new_item(
+  EXPECT_THROW(version_record_of_new_item(
                    {{"data", {{"id", "i"}}}, {"included", Json::object()}}, "f"),
                MalformedAnswerError);
 }
@@ -184,7 +184,7 @@ class UploadTest : public ::testing::Test {
         "upload-test-client", "http://localhost:1/", "data:read data:write data:create", store,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
     client = std::make_unique<ApsClient>(*auth,
-                                         std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+                                         std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
 
     const Json existing = emulator.item("Tower Architecture.ifc");
     project_id = existing.at("project_id").get<std::string>();
@@ -207,8 +207,8 @@ class UploadTest : public ::testing::Test {
   // A client of its own: `connections` parts at once (the fixture's sends the default 4).
   std::unique_ptr<ApsClient> client_with(int connections,
                                          std::shared_ptr<HttpTransport> transport = nullptr,
-                                         ApsClient::TransferOptions options = {}) {
-    if (!transport) transport = std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT);
+                                         ApsSession::TransferOptions options = {}) {
+    if (!transport) transport = std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT);
     options.connections = connections;
     return std::make_unique<ApsClient>(*auth, std::move(transport), std::move(options));
   }
@@ -647,7 +647,7 @@ class MeetingTransport : public HttpTransport {
   };
   explicit MeetingTransport(std::shared_ptr<Meeting> meeting)
       : meeting_(std::move(meeting)),
-        inner_(std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT)) {}
+        inner_(std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT)) {}
 
   HttpResponse perform(const HttpRequest& request) override {
     if (request.method != "PUT") return inner_->perform(request);
@@ -760,7 +760,7 @@ TEST_F(UploadTest, AUrlThatExpiredMeanwhileIsAskedForAgainAndThePartSentOnIt) {
   // found out of date by the time its part's answer arrives.
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // minutes since the start
   auto ticking = std::make_shared<std::atomic<bool>>(true);
-  ApsClient::TransferOptions options;
+  ApsSession::TransferOptions options;
   options.clock = [now, ticking] {
     const std::int64_t minutes = *ticking ? now->fetch_add(10) + 10 : now->load();
     return std::chrono::steady_clock::time_point(std::chrono::minutes(minutes));
@@ -824,7 +824,7 @@ TEST(PartPlans, FiveMebibytePartsUpToTenThousandThenTheSmallestWholeMebibyteThat
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    const ApsClient::PartPlan plan = ApsClient::plan_parts(c.size);
+    const ApsUploads::PartPlan plan = ApsUploads::plan_parts(c.size);
     EXPECT_EQ(plan.part_size, c.part_size);
     EXPECT_EQ(plan.parts, c.parts);
   }
@@ -832,7 +832,7 @@ TEST(PartPlans, FiveMebibytePartsUpToTenThousandThenTheSmallestWholeMebibyteThat
   // and one MiB less per part would not fit.
   for (std::uint64_t size = 10000 * PART - 3 * MIB; size < 10000 * 40 * MIB;
        size += 7 * 10000 * MIB + 12345) {
-    const ApsClient::PartPlan plan = ApsClient::plan_parts(size);
+    const ApsUploads::PartPlan plan = ApsUploads::plan_parts(size);
     EXPECT_LE(plan.parts, 10000u) << size;
     EXPECT_GE(plan.parts * plan.part_size, size) << size;
     EXPECT_LT((plan.parts - 1) * plan.part_size, size) << size;
@@ -883,7 +883,7 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
   EXPECT_EQ(urls[0]["query"], "minutesExpiration=10&firstPart=1&parts=5");
   const Json puts = requests_to("/__signed/upload/", "PUT");
   EXPECT_GE(puts.size(), 1u);
-  EXPECT_LE(puts.size(), 4u + ApsClient::UPLOAD_URLS_PER_REQUEST);
+  EXPECT_LE(puts.size(), 4u + ApsUploads::UPLOAD_URLS_PER_REQUEST);
   for (const Json& put : puts) {
     if (put["status"] == 200) {
       EXPECT_EQ(put["body_size"], 6 << 20);

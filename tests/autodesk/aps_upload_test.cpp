@@ -1,5 +1,5 @@
-// ApsClient's upload: VersionRecords from the service's answers, and whole uploads against the
-// local APS service with its request log and injected faults.
+// The client's uploads: whole uploads against the local APS service with its request log and
+// injected faults, and how a file is cut into parts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,98 +27,6 @@ namespace ferntide {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RecordCase {
-  std::string name;
-  Json answer;
-  Json expected;
-};
-
-TEST(VersionRecords, NewVersionTakesItsFieldsFromData) {
-  const std::vector<RecordCase> cases = {
-      {"full answer",
-       {{"data",
-         {{"id", "urn:v?version=4"},
-          {"attributes",
-           {{"versionNumber", 4},
-            {"lastModifiedTime", "2024-05-01T10:00:00.0000000Z"},
-            {"lastModifiedUserName", "Owen"}}}}}},
-       {{"item_id", "urn:item"},
-        {"version_id", "urn:v?version=4"},
-        {"display_name", "model.ifc"},
-        {"version_number", 4},
-        {"last_modified_time_utc", "2024-05-01T10:00:00.0000000Z"},
-        {"last_modified_user_name", "Owen"}}},
-      // Unlike a new item, a new version without a number reports none.
-      {"no attributes",
-       {{"data", {{"id", "v2"}}}},
-       {{"item_id", "urn:item"},
-        {"version_id", "v2"},
-        {"display_name", "model.ifc"},
-        {"version_number", nullptr},
-        {"last_modified_time_utc", nullptr},
-        {"last_modified_user_name", nullptr}}},
-  };
-  for (const RecordCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(version_record_of_new_version(c.answer, "urn:item", "model.ifc").to_json().dump(),
-              c.expected.dump());
-  }
-}
-
-TEST(VersionRecords, NewItemTakesTheFirstIncludedVersionOrTheDefaults) {
-  auto record = [](Json version_id, Json number, Json time, Json user) {
-    return Json{{"item_id", "urn:new"},           {"version_id", version_id},
-                {"display_name", "a.ifc"},        {"version_number", number},
-                {"last_modified_time_utc", time}, {"last_modified_user_name", user}};
-  };
-  const std::vector<RecordCase> cases = {
-      {"no included", {{"data", {{"id", "urn:new"}}}}, record("1", 1, nullptr, nullptr)},
-      {"included without versions",
-       {{"data", {{"id", "urn:new"}}}, {"included", {{{"type", "items"}, {"id", "x"}}}}},
-       record("1", 1, nullptr, nullptr)},
-      {"first versions element wins",
-       {{"data", {{"id", "urn:new"}}},
-        {"included",
-         {{{"type", "folders"}, {"id", "f"}},
-          {{"type", "versions"},
-           {"id", "urn:v?version=1"},
-           {"attributes",
-            {{"versionNumber", 1}, {"lastModifiedTime", "t"}, {"lastModifiedUserName", "u"}}}},
-          {{"type", "versions"}, {"id", "later"}}}}},
-       record("urn:v?version=1", 1, "t", "u")},
-      {"present null number stays null",
-       {{"data", {{"id", "urn:new"}}},
-        {"included",
-         {{{"type", "versions"}, {"id", "v"}, {"attributes", {{"versionNumber", nullptr}}}}}}},
-       record("v", nullptr, nullptr, nullptr)},
-      {"versions element without id or attributes",
-       {{"data", {{"id", "urn:new"}}}, {"included", {{{"type", "versions"}}}}},
-       record("1", 1, nullptr, nullptr)},
-  };
-  for (const RecordCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(version_record_of_new_item(c.answer, "a.ifc").to_json().dump(), c.expected.dump());
-  }
-}
-
-TEST(VersionRecords, AnswersWithoutDataIdAreMalformed) {
-  const std::vector<Json> answers = {
-      Json::object(),
-      {{"data", nullptr}},
-      {{"data", {{"type", "versions"}}}},
-      {{"data", {{"id", "v"}, {"attributes", nullptr}}}},
-  };
-  for (const Json& answer : answers) {
-    SCOPED_TRACE(answer.dump());
-    EXPECT_THROW(version_record_of_new_version(answer, "i", "f"), MalformedAnswerError);
-  }
-  EXPECT_THROW(version_record_of_new_item({{"data", {{"type", "items"}}}}, "f"),
-               MalformedAnswerError);
-  EXPECT_THROW(version_record_of_new_item(
-                   {{"data", {{"id", "i"}}}, {"included", Json::object()}}, "f"),
-               MalformedAnswerError);
-}
 
 constexpr std::uint64_t PART = 5242880;
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       "listing-bench",
       std::make_shared<ferntide::KeyringTokenStore>("ferntide-autodesk-bench", "listing-bench"));
   ferntide::ApsClient aps(*auth, std::make_shared<ferntide::CurlTransport>(
-                                     ferntide::ApsClient::HTTP_TIMEOUT));
+                                     ferntide::ApsSession::HTTP_TIMEOUT));
   const std::string project_id = argv[1];
   constexpr int kRuns = 5;
 

@@ -134,14 +134,14 @@ int main(int argc, char** argv) {
   const fs::path file = argv[3];
   const char* connections_text = std::getenv("CONNECTIONS");
   const char* cancel_text = std::getenv("CANCEL_AFTER");
-  ferntide::ApsClient::TransferOptions options;
+  ferntide::ApsSession::TransferOptions options;
   options.connections = connections_text ? std::atoi(connections_text) : 4;
   const double cancel_after = cancel_text ? std::atof(cancel_text) : 5.0;
 
   auto auth = ferntide::bench::session_from_env(
       "liveness-bench", std::make_shared<ferntide::MemoryTokenStore>());
   ferntide::ApsClient aps(*auth,
-                          std::make_shared<ferntide::CurlTransport>(ferntide::ApsClient::HTTP_TIMEOUT),
+                          std::make_shared<ferntide::CurlTransport>(ferntide::ApsSession::HTTP_TIMEOUT),
                           options);
   const fs::path pulled = file.parent_path() / "liveness-pulled.bin";
   std::string storage_id;

@@ -124,7 +124,7 @@ ferntide::CloudSession bench_session(const ferntide::SessionConfig& config) {
       std::make_shared<ferntide::KeyringTokenStore>(kKeyringService, config.client_id),
       std::make_shared<ferntide::CurlTransport>(ferntide::AuthSessionService::HTTP_TIMEOUT));
   session.aps = std::make_unique<ferntide::ApsClient>(
-      *session.auth, std::make_shared<ferntide::CurlTransport>(ferntide::ApsClient::HTTP_TIMEOUT));
+      *session.auth, std::make_shared<ferntide::CurlTransport>(ferntide::ApsSession::HTTP_TIMEOUT));
   return session;
 }
 

@@ -1,6 +1,6 @@
-// ApsClient's object storage download: storage ids, signed URLs (one for the object, or one per
-// byte range of an object still stored in chunks), and the streamed transfer that lands in the
-// cache only when complete.
+// ApsDownloads, the object storage download: storage ids, signed URLs (one for the object, or
+// one per byte range of an object still stored in chunks), and the streamed transfer that lands
+// in the cache only when complete.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_download.h"
 #include "autodesk/transfer_engine.h"
 #include "autodesk/transfer_resume.h"
 #include "common/atomic_file.h"
@@ -66,7 +66,7 @@ std::optional<std::string> sha1_of(const Json& answer) {
 
 }  // namespace
 
-struct ApsClient::SignedDownload {
+struct ApsDownloads::SignedDownload {
   struct Range {
     std::int64_t first = 0, last = 0;  // inclusive
     std::string url;
@@ -79,7 +79,8 @@ struct ApsClient::SignedDownload {
   std::optional<std::string> sha1;
 };
 
-std::pair<std::string, std::string> ApsClient::parse_storage_id(const std::string& storage_id) {
+std::pair<std::string, std::string> ApsDownloads::parse_storage_id(
+    const std::string& storage_id) {
   if (!storage_id.starts_with(STORAGE_PREFIX)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Unsupported storage identifier '" + storage_id + "'.");
   }
@@ -91,13 +92,13 @@ std::pair<std::string, std::string> ApsClient::parse_storage_id(const std::strin
   return {rest.substr(0, slash), rest.substr(slash + 1)};
 }
 
-ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& bucket_key,
-                                                              const std::string& object_key) {
-  const Json answer = get_json(api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) +
-                               "/objects/" + percent_encode(object_key) + "/signeds3download");
+ApsDownloads::SignedDownload ApsDownloads::get_signed_download_url(
+    const std::string& bucket_key, const std::string& object_key) {
+  const Json answer =
+      session_.get_json(api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) +
+                        "/objects/" + percent_encode(object_key) + "/signeds3download");
   if (!answer.is_object()) {
-    throw MalformedAnswerError(
-        "Malformed APS answer: the signed download answer is not an object.");
+    jsonapi::malformed("the signed download answer is not an object");
   }
   const Json& status = member_or_null(answer, "status");
   const Json& url = member_or_null(answer, "url");
@@ -147,8 +148,7 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
   const Json& size = member_or_null(answer, "size");
   if (!size.is_null()) {
     if (!size.is_number_integer() || size.get<std::int64_t>() < 0) {
-      throw MalformedAnswerError(
-          "Malformed APS answer: the signed download answer's 'size' is not a byte count.");
+      jsonapi::malformed("the signed download answer's 'size' is not a byte count");
     }
     if (size.get<std::int64_t>() != covered) {
       unusable_ranges("covers " + std::to_string(covered) + " bytes of an object of " +
@@ -162,9 +162,9 @@ ApsClient::SignedDownload ApsClient::get_signed_download_url(const std::string& 
 // when the object is large), resumption after a broken try, and the progress across them all.
 // The calling thread hands out the stretches, asks for fresh signed URLs and reports; the
 // requests run on the workers.
-class ApsClient::Download {
+class ApsDownloads::Download {
  public:
-  Download(ApsClient& client, SignedDownload download, std::function<SignedDownload()> fresh,
+  Download(ApsDownloads& client, SignedDownload download, std::function<SignedDownload()> fresh,
            const std::filesystem::path& destination, const ApsProgress& progress,
            DownloadResume* resume = nullptr)
       : resume_(resume),
@@ -232,7 +232,7 @@ class ApsClient::Download {
   std::string subject(const Stretch& s) const;
 
   DownloadResume* resume_;  // resume: none when the download cannot be resumed
-  ApsClient& client_;
+  ApsDownloads& client_;
   std::function<SignedDownload()> fresh_;
   std::shared_ptr<const SignedDownload> signed_;  // replaced when a signed URL expired
   std::uint64_t generation_ = 0;
@@ -312,7 +312,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range(
 
 }  // namespace
 
-void ApsClient::Download::plan(bool parallel) {
+void ApsDownloads::Download::plan(bool parallel) {
   const SignedDownload& download = *signed_;
   if (!download.ranges.empty()) {
     for (const auto& range : download.ranges) {
@@ -356,7 +356,7 @@ void ApsClient::Download::plan(bool parallel) {
 
 // resume: the stretches start at the ranges still missing; what is there counts as done, and
 // the total is the object's size.
-void ApsClient::Download::skip_present() {
+void ApsDownloads::Download::skip_present() {
   const std::int64_t present = resume_->present_bytes();
   if (present == 0) return;
   std::vector<Stretch> missing;
@@ -378,7 +378,7 @@ void ApsClient::Download::skip_present() {
   report();
 }
 
-void ApsClient::Download::run() {
+void ApsDownloads::Download::run() {
   const SignedDownload& download = *signed_;
   const std::optional<std::int64_t> size = download.size;
   std::shared_ptr<HttpTransport> first_transport;
@@ -402,7 +402,7 @@ void ApsClient::Download::run() {
 // Stretches go to the workers, at most one queued per worker, in plan order; while the probe's
 // answer is awaited only the probe goes, and more workers start once it says ranges are served.
 // Joined before a failure leaves, so that no worker writes to a file being removed.
-void ApsClient::Download::hand_out(HttpClient first) {
+void ApsDownloads::Download::hand_out(HttpClient first) {
   // Unset only once the workers, who wake this thread through it, are joined.
   struct Unset {
     Workers*& workers;
@@ -464,7 +464,7 @@ void ApsClient::Download::hand_out(HttpClient first) {
   }
 }
 
-ApsClient::Download::Outcome ApsClient::Download::fetch(Stretch& s, HttpClient& http) {
+ApsDownloads::Download::Outcome ApsDownloads::Download::fetch(Stretch& s, HttpClient& http) {
   Outcome outcome;
   outcome.stretch = &s;
   try {
@@ -494,7 +494,7 @@ ApsClient::Download::Outcome ApsClient::Download::fetch(Stretch& s, HttpClient& 
   return outcome;
 }
 
-void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& generation) {
+void ApsDownloads::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& generation) {
   const Source source = source_of(s);
   generation = source.generation;
   const std::int64_t from = s.first + s.reached;
@@ -622,7 +622,7 @@ void ApsClient::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& g
 
 // The probe's answer: 206 lets the other parts start; 200 brings the whole object in this one
 // stream, which then takes it all rather than throwing its bytes away.
-void ApsClient::Download::decide_ranges(Stretch& s, bool served) {
+void ApsDownloads::Download::decide_ranges(Stretch& s, bool served) {
   std::lock_guard lock(mutex_);
   s.probe = false;
   ranges_decided_ = true;
@@ -636,7 +636,7 @@ void ApsClient::Download::decide_ranges(Stretch& s, bool served) {
   if (workers_) workers_->wake();
 }
 
-ApsClient::Download::Source ApsClient::Download::source_of(const Stretch& s) {
+ApsDownloads::Download::Source ApsDownloads::Download::source_of(const Stretch& s) {
   std::shared_ptr<const SignedDownload> download;
   Source source;
   {
@@ -661,7 +661,7 @@ ApsClient::Download::Source ApsClient::Download::source_of(const Stretch& s) {
 }
 
 // Fresh signed URLs, unless those of a later answer than the stretch's are here already.
-void ApsClient::Download::refresh(std::uint64_t seen) {
+void ApsDownloads::Download::refresh(std::uint64_t seen) {
   {
     std::lock_guard lock(mutex_);
     if (generation_ != seen) return;
@@ -672,23 +672,23 @@ void ApsClient::Download::refresh(std::uint64_t seen) {
   ++generation_;
 }
 
-void ApsClient::Download::ensure_file() {
+void ApsDownloads::Download::ensure_file() {
   std::lock_guard lock(file_mutex_);
   if (!file_) file_.emplace(destination_);
 }
 
-void ApsClient::Download::add_done(std::int64_t bytes) {
+void ApsDownloads::Download::add_done(std::int64_t bytes) {
   const std::int64_t before = done_.fetch_add(bytes);
   // The calling thread reports at once after each step, not only at its next tick.
   const auto every = static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES);
   if (before / every != (before + bytes) / every && workers_) workers_->wake();
 }
 
-void ApsClient::Download::check_stop() const {
+void ApsDownloads::Download::check_stop() const {
   stop_.check();
 }
 
-void ApsClient::Download::report() {
+void ApsDownloads::Download::report() {
   const std::int64_t done = done_;
   pace_.reported(static_cast<std::uint64_t>(done));
   if (!progress_) return;
@@ -710,7 +710,7 @@ void ApsClient::Download::report() {
   }
 }
 
-void ApsClient::Download::finish() {
+void ApsDownloads::Download::finish() {
   ensure_file();
   if (done_ > 0 && pace_.news(static_cast<std::uint64_t>(done_.load()))) report();
   // resume: whole now; a file that fails the checks below is not kept for another try.
@@ -728,7 +728,7 @@ void ApsClient::Download::finish() {
   file_->rename_to(destination_);
 }
 
-void ApsClient::Download::hash_in_order(std::int64_t position, std::string_view piece) {
+void ApsDownloads::Download::hash_in_order(std::int64_t position, std::string_view piece) {
   if (!signed_->sha1 || parallel_) return;
   std::lock_guard lock(hash_mutex_);
   if (position != hashed_) return;
@@ -738,7 +738,7 @@ void ApsClient::Download::hash_in_order(std::int64_t position, std::string_view 
 
 // On the calling thread, while ranges come at once: hashes the bytes from hashed_ up to the
 // first one not yet in the file (at most a few MiB a call, so that the window stays served).
-void ApsClient::Download::hash_landed() {
+void ApsDownloads::Download::hash_landed() {
   if (!signed_->sha1 || !parallel_) return;
   std::int64_t landed = std::numeric_limits<std::int64_t>::max();
   {
@@ -752,7 +752,7 @@ void ApsClient::Download::hash_landed() {
 }
 
 // Hashes the file's bytes from hashed_ to `until` (less where it ends).
-void ApsClient::Download::hash_file_until(std::int64_t until) {
+void ApsDownloads::Download::hash_file_until(std::int64_t until) {
   if (until <= hashed_) return;
   if (!hash_in_.is_open()) {
     std::lock_guard lock(file_mutex_);
@@ -775,7 +775,7 @@ void ApsClient::Download::hash_file_until(std::int64_t until) {
 
 // A file that differs from the object the service names is refused before it takes its name,
 // like a transfer that broke: the earlier copy stays.
-void ApsClient::Download::verify(std::int64_t size) {
+void ApsDownloads::Download::verify(std::int64_t size) {
   const std::optional<std::string>& expected = signed_->sha1;
   if (!expected) return;
   hash_file_until(size);
@@ -788,21 +788,21 @@ void ApsClient::Download::verify(std::int64_t size) {
 }
 
 // The subject of a message about the stretch: the download, or its bytes when it is a part.
-std::string ApsClient::Download::subject(const Stretch& s) const {
+std::string ApsDownloads::Download::subject(const Stretch& s) const {
   if (!s.is_part) return "The download";
   return "The download of " + bytes_text(s.first, s.last.value_or(s.first));
 }
 
-void ApsClient::download_to_file(const SignedDownload& download,
-                                 const std::function<SignedDownload()>& fresh,
-                                 const std::filesystem::path& destination,
-                                 const ApsProgress& progress, DownloadResume* resume) {
+void ApsDownloads::download_to_file(const SignedDownload& download,
+                                    const std::function<SignedDownload()>& fresh,
+                                    const std::filesystem::path& destination,
+                                    const ApsProgress& progress, DownloadResume* resume) {
   Download(*this, download, fresh, destination, progress, resume).run();
 }
 
-void ApsClient::download_storage_to_file(const std::string& storage_id,
-                                         const std::filesystem::path& destination,
-                                         const ApsProgress& progress) {
+void ApsDownloads::download_storage_to_file(const std::string& storage_id,
+                                            const std::filesystem::path& destination,
+                                            const ApsProgress& progress) {
   const auto [bucket_key, object_key] = parse_storage_id(storage_id);
   const SignedDownload download = get_signed_download_url(bucket_key, object_key);
   // resume: an object the answer names by size and SHA-1 continues what an interrupted

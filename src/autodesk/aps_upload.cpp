@@ -1,4 +1,4 @@
-// ApsClient's upload side: storage object, parts through signed URLs, completion, and the new
+// ApsUploads, the upload side: storage object, parts through signed URLs, completion, and the new
 // version or item that points at the stored object.
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_download.h"
+#include "autodesk/aps_upload.h"
 #include "autodesk/transfer_engine.h"
 #include "autodesk/transfer_resume.h"
 #include "common/diagnostics.h"
@@ -34,45 +35,7 @@ constexpr const char* BIM360_VERSION_TYPE = "versions:autodesk.bim360:File";
 constexpr const char* CORE_ITEM_TYPE = "items:autodesk.core:File";
 constexpr const char* CORE_VERSION_TYPE = "versions:autodesk.core:File";
 constexpr const char* EXTENSION_VERSION = "1.0";
-// The id by which a new-item document refers to its own first version.
-constexpr const char* PROVISIONAL_VERSION_ID = "1";
 constexpr int MINUTES_EXPIRATION = 10;
-
-[[noreturn]] void malformed(const std::string& what) {
-  throw MalformedAnswerError("Malformed APS answer: " + what);
-}
-
-// An optional object member: the empty object when absent, malformed when present as anything
-// but an object (null included).
-Json optional_object(const Json& parent, const char* key, const std::string& where) {
-  auto it = parent.find(key);
-  if (it == parent.end()) return Json::object();
-  if (!it->is_object()) malformed("'" + where + "' is not an object.");
-  return *it;
-}
-
-// The `data` of a create answer, which must be an object with an `id`.
-const Json& required_data_with_id(const Json& answer) {
-  if (!answer.is_object()) malformed("the answer is not a JSON object.");
-  auto data = answer.find("data");
-  if (data == answer.end()) malformed("missing member 'data'.");
-  if (!data->is_object()) malformed("'data' is not an object.");
-  if (!data->contains("id")) malformed("missing member 'data.id'.");
-  return *data;
-}
-
-// The first element of a new-item answer's `included` whose type is "versions", or nullptr.
-const Json* first_included_version(const Json& answer) {
-  auto included = answer.find("included");
-  if (included == answer.end()) return nullptr;
-  if (!included->is_array()) malformed("'included' is not an array.");
-  for (const Json& resource : *included) {
-    if (!resource.is_object()) malformed("an element of 'included' is not an object.");
-    auto type = resource.find("type");
-    if (type != resource.end() && *type == "versions") return &resource;
-  }
-  return nullptr;
-}
 
 // Whether the attributes of a created version state its number (a present null counts).
 bool states_version_number(const Json& resource) {
@@ -89,7 +52,8 @@ std::string object_path(const std::string& bucket_key, const std::string& object
 
 }  // namespace
 
-ApsClient::FileTypes ApsClient::file_types_for(const HubHint& hub, const std::string& project_id) {
+ApsUploads::FileTypes ApsUploads::file_types_for(const HubHint& hub,
+                                                 const std::string& project_id) {
   const FileTypes bim360{BIM360_ITEM_TYPE, BIM360_VERSION_TYPE};
   const FileTypes core{CORE_ITEM_TYPE, CORE_VERSION_TYPE};
   if (hub.extension_type.find(":autodesk.bim360:") != std::string::npos) return bim360;
@@ -101,13 +65,13 @@ ApsClient::FileTypes ApsClient::file_types_for(const HubHint& hub, const std::st
   return id.starts_with("a.") ? core : bim360;
 }
 
-VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
-                                               const std::string& folder_id,
-                                               const fs::path& local_path,
-                                               const std::optional<std::string>& display_name,
-                                               const ApsProgress& progress, const HubHint& hub,
-                                               const PartSink& sink,
-                                               const std::function<void()>& before_create) {
+VersionRecord ApsUploads::upload_file_to_folder(const std::string& project_id,
+                                                const std::string& folder_id,
+                                                const fs::path& local_path,
+                                                const std::optional<std::string>& display_name,
+                                                const ApsProgress& progress, const HubHint& hub,
+                                                const PartSink& sink,
+                                                const std::function<void()>& before_create) {
   std::error_code ec;
   if (!fs::exists(local_path, ec)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR,
@@ -139,7 +103,7 @@ VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
     UploadResume::feed(local_path, 0, fs::file_size(local_path), sink);
   } else {
     try {
-      const auto [bucket_key, object_key] = parse_storage_id(storage_id);
+      const auto [bucket_key, object_key] = ApsDownloads::parse_storage_id(storage_id);
       upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink,
                                resume ? &*resume : nullptr);
     } catch (const UploadResume::Refused&) {
@@ -147,13 +111,14 @@ VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
       resume->restart();
       storage_id = new_storage();
       resume->begin(storage_id, plan_parts(fs::file_size(local_path)).part_size);
-      const auto [bucket_key, object_key] = parse_storage_id(storage_id);
+      const auto [bucket_key, object_key] = ApsDownloads::parse_storage_id(storage_id);
       upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink, &*resume);
     }
   }
   if (before_create) before_create();
   const FileTypes types = file_types_for(hub, project_id);
-  const std::optional<EntryRecord> existing = find_item_in_folder(project_id, folder_id, file_name);
+  const std::optional<EntryRecord> existing =
+      reads_.find_item_in_folder(project_id, folder_id, file_name);
   // resume: a push killed after its create was asked for: the version it made, if any, is the
   // item's tip holding its object.
   if (existing && earlier() && earlier()->create_asked) {
@@ -180,15 +145,15 @@ VersionRecord ApsClient::upload_file_to_folder(const std::string& project_id,
       [&] { return create_item(project_id, folder_id, file_name, storage_id, types); },
       [&]() -> std::optional<VersionRecord> {
         // An item of the name that came meanwhile is ours when its tip holds our object.
-        const auto made = find_item_in_folder(project_id, folder_id, file_name);
+        const auto made = reads_.find_item_in_folder(project_id, folder_id, file_name);
         if (!made) return std::nullopt;
         return version_holding(project_id, json_text(made->id), file_name, storage_id);
       });
 }
 
 template <class Result>
-Result ApsClient::create_once(const std::function<Result()>& create,
-                              const std::function<std::optional<Result>()>& made) {
+Result ApsUploads::create_once(const std::function<Result()>& create,
+                               const std::function<std::optional<Result>()>& made) {
   const RetryPolicy& policy = http_.retry_policy();
   for (int failed = 1;; ++failed) {
     UnclearCreate unclear;
@@ -211,21 +176,49 @@ Result ApsClient::create_once(const std::function<Result()>& create,
   }
 }
 
-bool ApsClient::object_completed(const std::string& bucket_key, const std::string& object_key) {
-  const HttpResponse response =
-      authorised_request("GET", api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) +
-                                    "/objects/" + percent_encode(object_key) + "/details");
+Json ApsUploads::post_json(const std::string& url, const Json& payload) {
+  return checked_json(send_create(url, payload.dump(), "application/vnd.api+json",
+                                  {{"Accept", "application/vnd.api+json"}}));
+}
+
+HttpResponse ApsUploads::send_create(const std::string& url, const std::string& body,
+                                     const std::string& content_type, const HttpFields& headers) {
+  HttpResponse response;
+  try {
+    response = session_.authorised_request("POST", url, headers, body, content_type);
+  } catch (const NoAnswerError&) {
+    throw UnclearCreate{std::current_exception(), std::nullopt};
+  }
+  // A 5xx may come from a gateway after the service acted; a 503 says it did not, and the
+  // client has repeated it already.
+  if (response.status >= 500 && response.status <= 599 &&
+      !repeatable_status(response.status, RequestKind::creating)) {
+    UnclearCreate unclear{nullptr, response.header("Retry-After")};
+    try {
+      throw_for_status(response);
+    } catch (...) {
+      unclear.error = std::current_exception();
+    }
+    throw unclear;
+  }
+  return response;
+}
+
+bool ApsUploads::object_completed(const std::string& bucket_key, const std::string& object_key) {
+  const HttpResponse response = session_.authorised_request(
+      "GET", api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) + "/objects/" +
+                 percent_encode(object_key) + "/details");
   // An object whose upload was not completed has no details yet.
   if (response.status == 404) return false;
   require_success(response);
   return true;
 }
 
-std::optional<VersionRecord> ApsClient::version_holding(const std::string& project_id,
-                                                        const std::string& item_id,
-                                                        const std::string& file_name,
-                                                        const std::string& storage_id) {
-  const ItemRecord item = get_item(project_id, item_id);
+std::optional<VersionRecord> ApsUploads::version_holding(const std::string& project_id,
+                                                         const std::string& item_id,
+                                                         const std::string& file_name,
+                                                         const std::string& storage_id) {
+  const ItemRecord item = reads_.get_item(project_id, item_id);
   if (!item.version_id || item.storage_id != storage_id) return std::nullopt;
   return VersionRecord{item_id,
                        *item.version_id,
@@ -235,8 +228,8 @@ std::optional<VersionRecord> ApsClient::version_holding(const std::string& proje
                        item.last_modified_user_name};
 }
 
-std::string ApsClient::create_storage(const std::string& project_id, const std::string& folder_id,
-                                      const std::string& file_name) {
+std::string ApsUploads::create_storage(const std::string& project_id, const std::string& folder_id,
+                                       const std::string& file_name) {
   Json document = {
       {"jsonapi", {{"version", JSONAPI_VERSION}}},
       {"data",
@@ -246,7 +239,8 @@ std::string ApsClient::create_storage(const std::string& project_id, const std::
   };
   const Json answer = post_json(
       api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/storage", document);
-  const Json data = answer.is_object() ? optional_object(answer, "data", "data") : Json::object();
+  const Json data =
+      answer.is_object() ? jsonapi::optional_object(answer, "data", "") : Json::object();
   auto id = data.find("id");
   if (id == data.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Storage creation did not return an object id.");
@@ -254,7 +248,7 @@ std::string ApsClient::create_storage(const std::string& project_id, const std::
   return id->get<std::string>();
 }
 
-ApsClient::PartPlan ApsClient::plan_parts(std::uint64_t size) {
+ApsUploads::PartPlan ApsUploads::plan_parts(std::uint64_t size) {
   PartPlan plan;
   if (size > MAX_UPLOAD_PARTS * UPLOAD_PART_SIZE) {
     // Past 10,000 parts of 5 MiB the store would refuse the later part numbers after most of
@@ -301,8 +295,8 @@ struct PartOutcome {
 // the bytes under way as they go. Never throws.
 class PartSender {
  public:
-  PartSender(const fs::path& path, const ApsClient::PartSink& sink,
-             const ApsClient::TransferOptions& options, const TransferStop& stop,
+  PartSender(const fs::path& path, const ApsUploads::PartSink& sink,
+             const ApsSession::TransferOptions& options, const TransferStop& stop,
              TransferTally& tally)
       : path_(path), sink_(sink), options_(options), stop_(stop), tally_(tally) {}
 
@@ -369,8 +363,8 @@ class PartSender {
 
  private:
   const fs::path& path_;
-  const ApsClient::PartSink& sink_;
-  const ApsClient::TransferOptions& options_;
+  const ApsUploads::PartSink& sink_;
+  const ApsSession::TransferOptions& options_;
   const TransferStop& stop_;
   TransferTally& tally_;
 };
@@ -426,7 +420,7 @@ class PartUrls {
       return;
     }
     std::uint64_t count =
-        std::min<std::uint64_t>(parts_ - first + 1, ApsClient::UPLOAD_URLS_PER_REQUEST);
+        std::min<std::uint64_t>(parts_ - first + 1, ApsUploads::UPLOAD_URLS_PER_REQUEST);
     for (std::uint64_t run = 1; skip_ && run < count; ++run) {
       if (skip_(first + run)) count = run;
     }
@@ -461,7 +455,7 @@ class PartUrls {
 
 }  // namespace
 
-void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
+void ApsUploads::upload_local_file_to_oss(const std::string& bucket_key,
                                          const std::string& object_key, const fs::path& local_path,
                                          const ApsProgress& progress, const PartSink& sink,
                                          UploadResume* resume) {
@@ -496,8 +490,9 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
     pace.reported(figure);
     if (!progress) return;
     try {
-      progress(progress_name, transfer_percent(static_cast<std::int64_t>(figure), static_cast<std::int64_t>(size)), static_cast<std::int64_t>(figure),
-               static_cast<std::int64_t>(size));
+      const auto done = static_cast<std::int64_t>(figure);
+      const auto total = static_cast<std::int64_t>(size);
+      progress(progress_name, transfer_percent(done, total), done, total);
     } catch (...) {
       // resume: an upload its caller stopped (the user's Cancel) is not resumed.
       if (resume) resume->finish();
@@ -648,47 +643,27 @@ void ApsClient::upload_local_file_to_oss(const std::string& bucket_key,
   if (resume) resume->completed();  // resume
 }
 
-Json ApsClient::get_signed_upload_urls(const std::string& bucket_key, const std::string& object_key,
-                                       const Json& upload_key, std::uint64_t first_part,
-                                       std::uint64_t parts) {
+Json ApsUploads::get_signed_upload_urls(const std::string& bucket_key,
+                                        const std::string& object_key, const Json& upload_key,
+                                        std::uint64_t first_part, std::uint64_t parts) {
   HttpFields query = {
       {"minutesExpiration", std::to_string(MINUTES_EXPIRATION)},
       {"firstPart", std::to_string(first_part)},
       {"parts", std::to_string(parts)},
   };
   if (!is_blank(upload_key)) query.emplace_back("uploadKey", json_text(upload_key));
-  return get_json(with_query(object_path(bucket_key, object_key), query));
+  return session_.get_json(with_query(object_path(bucket_key, object_key), query));
 }
 
-void ApsClient::complete_signed_upload(const std::string& bucket_key, const std::string& object_key,
-                                       const Json& upload_key) {
+void ApsUploads::complete_signed_upload(const std::string& bucket_key,
+                                        const std::string& object_key, const Json& upload_key) {
   require_success(send_create(object_path(bucket_key, object_key),
                               Json{{"uploadKey", upload_key}}.dump(), "application/json"));
 }
 
-std::optional<EntryRecord> ApsClient::find_item_in_folder(const std::string& project_id,
-                                                          const std::string& folder_id,
-                                                          const std::string& file_name) {
-  std::vector<EntryRecord> entries =
-      folder_contents(project_id, folder_id, std::vector<std::string>{"items"}, {}, true);
-  // An item may show one name and keep another: a cloud model's tip shows its file name less
-  // the extension, and an item's display name can differ from its tip's file name altogether.
-  const std::string expected = unicode_lower(file_name);
-  const auto matches = [&expected](const Json& name) {
-    return name.is_string() && unicode_lower(name.get<std::string>()) == expected;
-  };
-  for (EntryRecord& entry : entries) {
-    if (entry_name_matches(entry, file_name) || matches(entry.tip_display_name) ||
-        matches(entry.tip_name)) {
-      return std::move(entry);
-    }
-  }
-  return std::nullopt;
-}
-
-VersionRecord ApsClient::create_version(const std::string& project_id, const std::string& item_id,
-                                        const std::string& file_name, const std::string& storage_id,
-                                        const FileTypes& types) {
+VersionRecord ApsUploads::create_version(const std::string& project_id,
+                                         const std::string& item_id, const std::string& file_name,
+                                         const std::string& storage_id, const FileTypes& types) {
   Json document = {
       {"jsonapi", {{"version", JSONAPI_VERSION}}},
       {"data",
@@ -708,9 +683,9 @@ VersionRecord ApsClient::create_version(const std::string& project_id, const std
   return record;
 }
 
-VersionRecord ApsClient::create_item(const std::string& project_id, const std::string& folder_id,
-                                     const std::string& file_name, const std::string& storage_id,
-                                     const FileTypes& types) {
+VersionRecord ApsUploads::create_item(const std::string& project_id, const std::string& folder_id,
+                                      const std::string& file_name, const std::string& storage_id,
+                                      const FileTypes& types) {
   const Json version_extension = {{"type", types.version}, {"version", EXTENSION_VERSION}};
   Json document = {
       {"jsonapi", {{"version", JSONAPI_VERSION}}},
@@ -743,13 +718,15 @@ VersionRecord ApsClient::create_item(const std::string& project_id, const std::s
   return record;
 }
 
-void ApsClient::read_back_version(const std::string& project_id, VersionRecord& record) {
+void ApsUploads::read_back_version(const std::string& project_id, VersionRecord& record) {
   const std::string version_id = json_text(record.version_id);
   try {
-    const Json answer = get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
-                                 "/versions/" + percent_encode(version_id));
-    const Json& data = required_data_with_id(answer);
-    const Json attributes = optional_object(data, "attributes", "data.attributes");
+    const Json answer =
+        session_.get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
+                          "/versions/" + percent_encode(version_id));
+    const Json& data = jsonapi::as_object(jsonapi::required(answer, "data", ""), "data");
+    jsonapi::required(data, "id", "data");
+    const Json& attributes = jsonapi::optional_object(data, "attributes", "data");
     static const std::pair<Json VersionRecord::*, const char*> fields[] = {
         {&VersionRecord::version_number, "versionNumber"},
         {&VersionRecord::last_modified_time_utc, "lastModifiedTime"},
@@ -762,10 +739,10 @@ void ApsClient::read_back_version(const std::string& project_id, VersionRecord& 
   }
 }
 
-void ApsClient::read_back_tip(const std::string& project_id, VersionRecord& record) {
+void ApsUploads::read_back_tip(const std::string& project_id, VersionRecord& record) {
   const std::string item_id = json_text(record.item_id);
   try {
-    const ItemRecord item = get_item(project_id, item_id);
+    const ItemRecord item = reads_.get_item(project_id, item_id);
     if (!item.version_id) return;
     record.version_id = *item.version_id;
     record.version_number = item.version_number;
@@ -774,36 +751,6 @@ void ApsClient::read_back_tip(const std::string& project_id, VersionRecord& reco
   } catch (const std::exception& e) {
     diag("Reading back item '" + item_id + "' failed: " + e.what());
   }
-}
-
-VersionRecord ApsClient::version_record_of_new_version(const Json& answer,
-                                                       const std::string& item_id,
-                                                       const std::string& file_name) {
-  const Json& data = required_data_with_id(answer);
-  const Json attributes = optional_object(data, "attributes", "data.attributes");
-  return {item_id,
-          data.at("id"),
-          file_name,
-          member_or_null(attributes, "versionNumber"),
-          member_or_null(attributes, "lastModifiedTime"),
-          member_or_null(attributes, "lastModifiedUserName")};
-}
-
-VersionRecord ApsClient::version_record_of_new_item(const Json& answer,
-                                                    const std::string& file_name) {
-  const Json& data = required_data_with_id(answer);
-  const Json* version = first_included_version(answer);
-  if (version == nullptr) {
-    return {data.at("id"), PROVISIONAL_VERSION_ID, file_name, 1, nullptr, nullptr};
-  }
-  const Json attributes = optional_object(*version, "attributes", "included[].attributes");
-  const Json id = member_or_null(*version, "id");
-  return {data.at("id"),
-          is_blank(id) ? Json(PROVISIONAL_VERSION_ID) : id,
-          file_name,
-          attributes.contains("versionNumber") ? attributes["versionNumber"] : Json(1),
-          member_or_null(attributes, "lastModifiedTime"),
-          member_or_null(attributes, "lastModifiedUserName")};
 }
 
 }  // namespace ferntide

@@ -1,4 +1,5 @@
-// The JSON forms of the cloud records and their sort.
+// The reader of the service's answers, the records built from them, their JSON forms and
+// their sort.
 #include "autodesk/records.h"
 
 #include <algorithm>
@@ -8,11 +9,258 @@
 
 namespace ferntide {
 
+namespace jsonapi {
+
+void malformed(const std::string& what) {
+  throw MalformedAnswerError("Malformed APS answer: " + what + ".");
+}
+
+const Json& as_object(const Json& value, const std::string& path) {
+  if (!value.is_object()) malformed("'" + path + "' is not an object");
+  return value;
+}
+
+const Json& required(const Json& object, const std::string& key, const std::string& path) {
+  as_object(object, path.empty() ? "answer" : path);
+  auto it = object.find(key);
+  if (it == object.end())
+    malformed("missing member '" + (path.empty() ? key : path + "." + key) + "'");
+  return *it;
+}
+
+const Json& optional(const Json& object, const std::string& key, const std::string& path,
+                     const Json& fallback) {
+  as_object(object, path.empty() ? "answer" : path);
+  auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
+namespace {
+
+std::string join_path(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
+
+}  // namespace
+
+const Json& optional_object(const Json& object, const std::string& key, const std::string& path) {
+  static const Json empty = Json::object();
+  const Json& value = optional(object, key, path, empty);
+  return as_object(value, join_path(path, key));
+}
+
+const Json& optional_array(const Json& object, const std::string& key, const std::string& path) {
+  static const Json empty = Json::array();
+  const Json& value = optional(object, key, path, empty);
+  if (!value.is_array()) malformed("'" + join_path(path, key) + "' is not an array");
+  return value;
+}
+
+}  // namespace jsonapi
+
+using jsonapi::as_object;
+using jsonapi::optional;
+using jsonapi::optional_array;
+using jsonapi::optional_object;
+using jsonapi::required;
+
 namespace {
 
 Json id_or_null(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
 
+// A relationship id (null or non-empty text) as an optional id.
+std::optional<std::string> id_text(const Json& id) {
+  if (id.is_null()) return std::nullopt;
+  return id.get<std::string>();
+}
+
+// "A, else B": A unless it is blank.
+const Json& else_(const Json& a, const Json& b) { return is_blank(a) ? b : a; }
+
+// A record value as text for comparisons: blank as "", strings unchanged, others serialised.
+std::string text_of(const Json& value) {
+  if (is_blank(value)) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+// Whether `full` is `stem` (ignoring case), a dot and an extension of ASCII letters, digits,
+// "_" or "-".
+bool is_stem_with_extension(const std::string& stem, const std::string& full) {
+  const auto dot = full.rfind('.');
+  if (stem.empty() || dot == std::string::npos || dot + 1 == full.size()) return false;
+  const bool plain_extension =
+      std::all_of(full.begin() + static_cast<std::ptrdiff_t>(dot) + 1, full.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+      });
+  return plain_extension && unicode_lower(full.substr(0, dot)) == unicode_lower(stem);
+}
+
+// The `data` of a create answer, which must be an object with an `id`.
+const Json& required_data_with_id(const Json& answer) {
+  const Json& data = as_object(required(answer, "data", ""), "data");
+  required(data, "id", "data");
+  return data;
+}
+
 }  // namespace
+
+HubRecord hub_record(const Json& hub) {
+  const Json& attributes = required(hub, "attributes", "data[]");
+  HubRecord record;
+  record.id = required(hub, "id", "data[]");
+  record.name = required(attributes, "name", "data[].attributes");
+  record.extension_type = required(required(attributes, "extension", "data[].attributes"), "type",
+                                   "data[].attributes.extension");
+  if (const auto region = attributes.find("region"); region != attributes.end()) {
+    record.region = *region;
+  }
+  return record;
+}
+
+ProjectRecord project_record(const Json& project) {
+  // A project carries a hub's members, then its root folder.
+  HubRecord hub = hub_record(project);
+  const Json& relationships = required(project, "relationships", "data[]");
+  const Json& root = required(relationships, "rootFolder", "data[].relationships");
+  const Json& root_data = required(root, "data", "data[].relationships.rootFolder");
+  return {std::move(hub.id), std::move(hub.name), std::move(hub.extension_type),
+          required(root_data, "id", "data[].relationships.rootFolder.data")};
+}
+
+ItemRecord item_record(const Json& answer) {
+  const Json& item = as_object(required(answer, "data", ""), "data");
+  const Json& item_attributes = optional_object(item, "attributes", "data");
+  const Json parent_folder_id = relationship_id(item, "parent");
+  const Json tip_id = relationship_id(item, "tip");
+
+  const Json* tip = nullptr;
+  if (!tip_id.is_null()) {
+    for (const Json& included : optional_array(answer, "included", "")) {
+      as_object(included, "included[]");
+      const Json& type = member_or_null(included, "type");
+      if (type.is_string() && type.get<std::string>() == "versions" &&
+          member_or_null(included, "id") == tip_id) {
+        tip = &included;
+        break;
+      }
+    }
+  }
+
+  const Json& item_id_value = required(item, "id", "data");
+  const Json& item_display_name = member_or_null(item_attributes, "displayName");
+  ItemRecord record;
+  record.id = item_id_value;
+  if (tip) {
+    const Json& tip_attributes = optional_object(*tip, "attributes", "included[]");
+    const Json& tip_name = member_or_null(tip_attributes, "name");
+    record.display_name =
+        with_extension(else_(member_or_null(tip_attributes, "displayName"),
+                             else_(tip_name, else_(item_display_name, item_id_value))),
+                       {&tip_name, &item_display_name});
+    record.hidden = !is_blank(member_or_null(item_attributes, "hidden"));
+    // The tip was found by this id, so it is text.
+    record.version_id = tip_id.get<std::string>();
+    record.storage_id = id_text(relationship_id(*tip, "storage"));
+    record.version_number = member_or_null(tip_attributes, "versionNumber");
+    record.last_modified_time_utc = member_or_null(tip_attributes, "lastModifiedTime");
+    record.last_modified_user_name = member_or_null(tip_attributes, "lastModifiedUserName");
+    record.storage_size = member_or_null(tip_attributes, "storageSize");
+  } else {
+    record.display_name =
+        else_(item_display_name, else_(member_or_null(item_attributes, "name"), item_id_value));
+    record.hidden = true;
+  }
+  record.parent_folder_id = id_text(parent_folder_id);
+  return record;
+}
+
+EntryRecord entry_record(const Json& item) {
+  EntryRecord record;
+  record.id = required(item, "id", "data[]");
+  record.type = required(item, "type", "data[]");
+  const Json& attributes = as_object(required(item, "attributes", "data[]"), "data[].attributes");
+  static const Json empty_text = "";
+  const Json& name = member_or_null(attributes, "name");
+  record.display_name = else_(member_or_null(attributes, "displayName"), else_(name, empty_text));
+  record.name = name;
+  const Json& extension = optional_object(attributes, "extension", "data[].attributes");
+  record.extension_type = optional(extension, "type", "data[].attributes.extension", empty_text);
+  return record;
+}
+
+Json relationship_id(const Json& data, const std::string& name) {
+  const Json& relationships = optional_object(data, "relationships", "resource");
+  const Json& relationship = optional_object(relationships, name, "resource.relationships");
+  static const Json null_value;
+  const Json& r = optional(relationship, "data", "resource.relationships." + name, null_value);
+  const Json* reference = nullptr;
+  if (r.is_object()) {
+    reference = &r;
+  } else if (r.is_array() && !r.empty()) {
+    reference = &as_object(r.front(), "resource.relationships." + name + ".data[0]");
+  }
+  if (!reference) return nullptr;
+  const Json& id = member_or_null(*reference, "id");
+  if (id.is_string() && !id.get<std::string>().empty()) return id;
+  return nullptr;
+}
+
+bool entry_name_matches(const EntryRecord& entry, const std::string& expected_name) {
+  const std::string expected = unicode_lower(expected_name);
+  return expected == unicode_lower(text_of(entry.display_name)) ||
+         expected == unicode_lower(text_of(entry.name));
+}
+
+Json with_extension(const Json& chosen, std::initializer_list<const Json*> candidates) {
+  if (!chosen.is_string()) return chosen;
+  const std::string& stem = chosen.get_ref<const std::string&>();
+  for (const Json* candidate : candidates) {
+    if (candidate != nullptr && candidate->is_string() &&
+        is_stem_with_extension(stem, candidate->get_ref<const std::string&>())) {
+      return *candidate;
+    }
+  }
+  return chosen;
+}
+
+VersionRecord version_record_of_new_version(const Json& answer, const std::string& item_id,
+                                            const std::string& file_name) {
+  const Json& data = required_data_with_id(answer);
+  const Json& attributes = optional_object(data, "attributes", "data");
+  return {item_id,
+          data.at("id"),
+          file_name,
+          member_or_null(attributes, "versionNumber"),
+          member_or_null(attributes, "lastModifiedTime"),
+          member_or_null(attributes, "lastModifiedUserName")};
+}
+
+VersionRecord version_record_of_new_item(const Json& answer, const std::string& file_name) {
+  const Json& data = required_data_with_id(answer);
+  const Json* version = first_included_version(answer);
+  if (version == nullptr) {
+    return {data.at("id"), PROVISIONAL_VERSION_ID, file_name, 1, nullptr, nullptr};
+  }
+  const Json& attributes = optional_object(*version, "attributes", "included[]");
+  const Json& id = member_or_null(*version, "id");
+  return {data.at("id"),
+          is_blank(id) ? Json(PROVISIONAL_VERSION_ID) : id,
+          file_name,
+          attributes.contains("versionNumber") ? attributes.at("versionNumber") : Json(1),
+          member_or_null(attributes, "lastModifiedTime"),
+          member_or_null(attributes, "lastModifiedUserName")};
+}
+
+const Json* first_included_version(const Json& answer) {
+  for (const Json& resource : optional_array(answer, "included", "")) {
+    as_object(resource, "included[]");
+    auto type = resource.find("type");
+    if (type != resource.end() && *type == "versions") return &resource;
+  }
+  return nullptr;
+}
 
 // Each JSON form lists its members in the order the records have always been written in.
 

@@ -1,9 +1,12 @@
 // The records the cloud client builds, once, from the service's answers: hubs, projects, folder
-// entries, items with their tip, and the versions an upload creates; each with its JSON form.
+// entries, items with their tip, and the versions an upload creates; each with its JSON form,
+// and the one reader of the service's JSON:API answers that every builder and answer uses.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +103,63 @@ struct VersionRecord {
   // last_modified_user_name}
   Json to_json() const;
 };
+
+// An answer of the service that lacks a required member or has one of the wrong kind. Not an
+// RpcError: the host protocol reports it as an unexpected failure, with its text.
+class MalformedAnswerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reading the service's answers. One set of rules and one wording for every answer: a member
+// is named by its path from the answer ("data[].attributes.name"; "" is the answer itself).
+namespace jsonapi {
+
+// MalformedAnswerError "Malformed APS answer: {what}."
+[[noreturn]] void malformed(const std::string& what);
+// `value`, which must be an object.
+const Json& as_object(const Json& value, const std::string& path);
+// A member that must be present in the object at `path`.
+const Json& required(const Json& object, const std::string& key, const std::string& path);
+// A member whose absence means `fallback`; a present null stays null.
+const Json& optional(const Json& object, const std::string& key, const std::string& path,
+                     const Json& fallback);
+// An optional member that, when present, must be an object (absent: the empty object).
+const Json& optional_object(const Json& object, const std::string& key, const std::string& path);
+// An optional member that, when present, must be an array (absent: the empty array).
+const Json& optional_array(const Json& object, const std::string& key, const std::string& path);
+
+}  // namespace jsonapi
+
+// ---- Record builders ----
+// A missing required member, or one of the wrong kind, is MalformedAnswerError.
+
+// One element of a hub list's `data`, and of a project list's `data`.
+HubRecord hub_record(const Json& hub);
+ProjectRecord project_record(const Json& project);
+// The answer of an item request with include=tip.
+ItemRecord item_record(const Json& answer);
+// One folder or item resource of a listing.
+EntryRecord entry_record(const Json& item);
+// The id of the named relationship (`data.relationships.{name}.data`), or null.
+Json relationship_id(const Json& data, const std::string& name);
+// Whether the entry's display_name or name equals `expected_name`, both Unicode lower-cased.
+bool entry_name_matches(const EntryRecord& entry, const std::string& expected_name);
+// `chosen` or, where it is one of the candidates less its extension (the service shows the
+// cloud model "my_model.rvt" as "my_model"), that candidate: the first one that is `chosen`
+// (ignoring case) followed by "." and an extension of ASCII letters, digits, "_" or "-".
+Json with_extension(const Json& chosen, std::initializer_list<const Json*> candidates);
+
+// The id by which a new-item document refers to its own first version, and which stands for
+// it where the answer names none.
+inline constexpr const char* PROVISIONAL_VERSION_ID = "1";
+// VersionRecords from the answers to a version creation (null version_number when the answer
+// has none) and to an item creation (version "1" and number 1 unless the answer says else).
+VersionRecord version_record_of_new_version(const Json& answer, const std::string& item_id,
+                                            const std::string& file_name);
+VersionRecord version_record_of_new_item(const Json& answer, const std::string& file_name);
+// The first element of a new-item answer's `included` whose type is "versions", or nullptr.
+const Json* first_included_version(const Json& answer);
 
 // The positions of `keys` in the order of their Unicode case-folded text (blank as ""), equal
 // keys in their given order.

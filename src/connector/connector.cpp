@@ -12,7 +12,7 @@ CloudSession SystemSessions::operator()(const SessionConfig& config) const {
       config.client_id, config.callback_url, config.scope,
       make_os_token_store(KEYRING_SERVICE, config.client_id, config.lock_file),
       std::make_shared<CurlTransport>(sign_in_timeout));
-  ApsClient::TransferOptions transfers;
+  ApsSession::TransferOptions transfers;
   transfers.connections = config.parallel_connections;
   session.aps = std::make_unique<ApsClient>(
       *session.auth, std::make_shared<CurlTransport>(cloud_timeout), std::move(transfers));

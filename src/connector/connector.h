@@ -26,7 +26,7 @@ struct SessionConfig {
   // The file that guards the token record among the connectors of all viewer windows.
   std::filesystem::path lock_file;
   // Parts or ranges one transfer moves at once.
-  int parallel_connections = ApsClient::TransferOptions{}.connections;
+  int parallel_connections = ApsSession::TransferOptions{}.connections;
 };
 
 // The sign-in session and the cloud client that uses it. The client is declared last, so that
@@ -43,7 +43,7 @@ using SessionFactory = std::function<CloudSession(const SessionConfig& config)>;
 // every network wait, the system clock.
 struct SystemSessions {
   std::chrono::seconds sign_in_timeout = AuthSessionService::HTTP_TIMEOUT;
-  std::chrono::seconds cloud_timeout = ApsClient::HTTP_TIMEOUT;
+  std::chrono::seconds cloud_timeout = ApsSession::HTTP_TIMEOUT;
 
   CloudSession operator()(const SessionConfig& config) const;
 };

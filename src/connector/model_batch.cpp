@@ -38,7 +38,7 @@ constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(100);
 // downloads take their turns, each with the connections of a whole transfer.
 bool large(const Json& storage_size) {
   return storage_size.is_number_integer() &&
-         storage_size.get<std::int64_t>() >= ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES;
+         storage_size.get<std::int64_t>() >= ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES;
 }
 
 // One entry as the workers leave it for the calling thread.

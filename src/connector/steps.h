@@ -57,7 +57,7 @@ enum class CachedKind { ifcfed, model };
 
 // The folder a file goes to, and what is known of its hub.
 struct UploadTarget {
-  ApsClient::HubHint hub;
+  ApsUploads::HubHint hub;
   std::string project_id, folder_id;
 };
 

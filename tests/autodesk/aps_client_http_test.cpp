@@ -93,7 +93,7 @@ class ApsClientHttp : public ::testing::Test {
     RetryPolicy no_waits;
     no_waits.sleep = [](std::chrono::milliseconds) {};
     aps_ = std::make_unique<ApsClient>(
-        *auth_, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), no_waits);
+        *auth_, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), no_waits);
   }
 
   // The service's answer as the client would see it, for comparing with what the client did.
@@ -370,7 +370,7 @@ class ApsDownloadHttp : public ApsClientHttp {
   }
   // The service's signed download answer for the object, asked for with a token of the test's.
   Json signed_answer(const std::string& storage_id) {
-    const auto [bucket, key] = ApsClient::parse_storage_id(storage_id);
+    const auto [bucket, key] = ApsDownloads::parse_storage_id(storage_id);
     const std::string token = service_.issue_token("aps-client-http-test")["access_token"];
     HttpClient http(std::make_shared<CurlTransport>(std::chrono::seconds(30)));
     const HttpResponse answer =
@@ -739,20 +739,20 @@ TEST_F(ApsDownloadHttp, ATransferThatBreaksOffResumesFromTheByteItReached) {
   };
   const std::string rest = byte_range(1500000, size - 1);
   const Case cases[] = {
-      {"one stream", {}, ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES, {cut_half}, {"", rest}},
+      {"one stream", {}, ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES, {cut_half}, {"", rest}},
       {"one stream, busy when resumed",
        {},
-       ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES,
+       ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES,
        {cut_half, busy},
        {"", rest, rest}},
       {"one stream, the server ignores the range and sends all again",
        {{"ignore_ranges", true}},
-       ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES,
+       ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES,
        {cut_half},
        {"", rest}},
       {"a listed range, resumed within its URL",
        {{"download_answer", "chunked"}, {"download_chunk_size", 300000}},
-       ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES,
+       ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES,
        {{{"path", "/__signed/download/"}, {"cut_after", 120000}}},
        {"", byte_range(120000, 299999)}},
       {"a part of four",
@@ -804,8 +804,8 @@ TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarl
                             {"status", 503},
                             {"body", "  busy\n"}};
   const Case cases[] = {
-      {"one stream cut", {}, ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES, always_cut, "", 4, 4},
-      {"one stream busy", {}, ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES, always_busy, "busy", 4, 4},
+      {"one stream cut", {}, ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES, always_cut, "", 4, 4},
+      {"one stream busy", {}, ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES, always_busy, "busy", 4, 4},
       {"parts cut", {}, PARALLEL_FROM, always_cut, "", 4, 16},
       {"listed ranges cut",
        {{"download_answer", "chunked"}, {"download_chunk_size", 300000}},
@@ -868,7 +868,7 @@ TEST_F(ApsDownloadHttp, ARangeAnsweredForOtherBytesThanAskedIsRefusedAndKeepsThe
   };
   const Case cases[] = {
       {"one stream, resumed 1000 bytes early",
-       ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES,
+       ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES,
        {cut_half, shifted(-1000)},
        "bytes 1499000-" + std::to_string(size - 1001) + "/" + std::to_string(size)},
       {"parts of four, 1000 bytes late", PARALLEL_FROM, {shifted(1000)}, ""},
@@ -901,7 +901,7 @@ TEST_F(ApsDownloadHttp, SignedUrlsThatExpiredAreAskedForAgain) {
     std::int64_t parallel_from;
   };
   const Case cases[] = {
-      {{{"download_answer", "complete"}}, ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES},
+      {{{"download_answer", "complete"}}, ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES},
       {{{"download_answer", "complete"}}, PARALLEL_FROM},
       {{{"download_answer", "chunked"}, {"download_chunk_size", 300000}}, PARALLEL_FROM},
   };
@@ -938,7 +938,7 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
   const std::string storage = storage_of("counted");
   const fs::path target = dir_.path() / "counted.txt";
   for (const std::int64_t parallel_from :
-       {ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES, PARALLEL_FROM}) {
+       {ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES, PARALLEL_FROM}) {
     SCOPED_TRACE(parallel_from);
     service_.reset();
     aps_->set_parallel_download_min_bytes(parallel_from);
@@ -1002,7 +1002,7 @@ TEST(ApsClientTls, AnUntrustedCertificateIsRefusedBeforeTheTokenIsSent) {
                   .to_json());
   AuthSessionService auth("tls-client", "http://localhost:1/", "data:read data:write data:create",
                           store, std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
-  ApsClient aps(auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+  ApsClient aps(auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
   try {
     aps.list_hubs();
     ADD_FAILURE() << "listed the hubs of an untrusted origin";

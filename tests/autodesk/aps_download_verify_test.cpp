@@ -31,17 +31,17 @@ class VerifiedDownloadTest : public ::testing::Test {
         "verify-test-client", "http://localhost:1/", "data:read data:write data:create", store,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
     client = std::make_unique<ApsClient>(*auth,
-                                         std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+                                         std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
     // Ranges over four connections from the first byte on, so that small objects take the
     // parallel path too when a case asks for it.
-    ApsClient::TransferOptions options;
+    ApsSession::TransferOptions options;
     options.connections = 4;
     parallel = std::make_unique<ApsClient>(
-        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), options);
+        *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options);
     parallel->set_parallel_download_min_bytes(1);
     // The same in rounds of four ranges of at most 16 KiB: 20 ranges of 15,000 bytes.
     rounds = std::make_unique<ApsClient>(
-        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), options);
+        *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options);
     rounds->set_parallel_download_min_bytes(1);
     rounds->set_download_stretch_bytes(16 << 10);
 

@@ -33,7 +33,7 @@ class UnclearCreateTest : public ::testing::Test {
     RetryPolicy retry;
     retry.sleep = [](std::chrono::milliseconds) {};
     client = std::make_unique<ApsClient>(
-        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), retry);
+        *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), retry);
     const Json existing = emulator.item("Tower Architecture.ifc");
     project_id = existing.at("project_id").get<std::string>();
     folder_id = existing.at("folder_id").get<std::string>();

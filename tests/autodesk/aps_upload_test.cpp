@@ -1,5 +1,5 @@
-// ApsClient's upload: VersionRecords from the service's answers, and whole uploads against the
-// local APS service with its request log and injected faults.
+// The client's uploads: whole uploads against the local APS service with its request log and
+// injected faults, and how a file is cut into parts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,98 +27,6 @@ namespace ferntide {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RecordCase {
-  std::string name;
-  Json answer;
-  Json expected;
-};
-
-TEST(VersionRecords, NewVersionTakesItsFieldsFromData) {
-  const std::vector<RecordCase> cases = {
-      {"full answer",
-       {{"data",
-         {{"id", "urn:v?version=4"},
-          {"attributes",
-           {{"versionNumber", 4},
-            {"lastModifiedTime", "2024-05-01T10:00:00.0000000Z"},
-            {"lastModifiedUserName", "Owen"}}}}}},
-       {{"item_id", "urn:item"},
-        {"version_id", "urn:v?version=4"},
-        {"display_name", "model.ifc"},
-        {"version_number", 4},
-        {"last_modified_time_utc", "2024-05-01T10:00:00.0000000Z"},
-        {"last_modified_user_name", "Owen"}}},
-      // Unlike a new item, a new version without a number reports none.
-      {"no attributes",
-       {{"data", {{"id", "v2"}}}},
-       {{"item_id", "urn:item"},
-        {"version_id", "v2"},
-        {"display_name", "model.ifc"},
-        {"version_number", nullptr},
-        {"last_modified_time_utc", nullptr},
-        {"last_modified_user_name", nullptr}}},
-  };
-  for (const RecordCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ApsClient::version_record_of_new_version(c.answer, "urn:item", "model.ifc").to_json().dump(),
-              c.expected.dump());
-  }
-}
-
-TEST(VersionRecords, NewItemTakesTheFirstIncludedVersionOrTheDefaults) {
-  auto record = [](Json version_id, Json number, Json time, Json user) {
-    return Json{{"item_id", "urn:new"},           {"version_id", version_id},
-                {"display_name", "a.ifc"},        {"version_number", number},
-                {"last_modified_time_utc", time}, {"last_modified_user_name", user}};
-  };
-  const std::vector<RecordCase> cases = {
-      {"no included", {{"data", {{"id", "urn:new"}}}}, record("1", 1, nullptr, nullptr)},
-      {"included without versions",
-       {{"data", {{"id", "urn:new"}}}, {"included", {{{"type", "items"}, {"id", "x"}}}}},
-       record("1", 1, nullptr, nullptr)},
-      {"first versions element wins",
-       {{"data", {{"id", "urn:new"}}},
-        {"included",
-         {{{"type", "folders"}, {"id", "f"}},
-          {{"type", "versions"},
-           {"id", "urn:v?version=1"},
-           {"attributes",
-            {{"versionNumber", 1}, {"lastModifiedTime", "t"}, {"lastModifiedUserName", "u"}}}},
-          {{"type", "versions"}, {"id", "later"}}}}},
-       record("urn:v?version=1", 1, "t", "u")},
-      {"present null number stays null",
-       {{"data", {{"id", "urn:new"}}},
-        {"included",
-         {{{"type", "versions"}, {"id", "v"}, {"attributes", {{"versionNumber", nullptr}}}}}}},
-       record("v", nullptr, nullptr, nullptr)},
-      {"versions element without id or attributes",
-       {{"data", {{"id", "urn:new"}}}, {"included", {{{"type", "versions"}}}}},
-       record("1", 1, nullptr, nullptr)},
-  };
-  for (const RecordCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ApsClient::version_record_of_new_item(c.answer, "a.ifc").to_json().dump(), c.expected.dump());
-  }
-}
-
-TEST(VersionRecords, AnswersWithoutDataIdAreMalformed) {
-  const std::vector<Json> answers = {
-      Json::object(),
-      {{"data", nullptr}},
-      {{"data", {{"type", "versions"}}}},
-      {{"data", {{"id", "v"}, {"attributes", nullptr}}}},
-  };
-  for (const Json& answer : answers) {
-    SCOPED_TRACE(answer.dump());
-    EXPECT_THROW(ApsClient::version_record_of_new_version(answer, "i", "f"), MalformedAnswerError);
-  }
-  EXPECT_THROW(ApsClient::version_record_of_new_item({{"data", {{"type", "items"}}}}, "f"),
-               MalformedAnswerError);
-  EXPECT_THROW(ApsClient::version_record_of_new_item(
-                   {{"data", {{"id", "i"}}}, {"included", Json::object()}}, "f"),
-               MalformedAnswerError);
-}
 
 constexpr std::uint64_t PART = 5242880;
 
@@ -184,7 +92,7 @@ class UploadTest : public ::testing::Test {
         "upload-test-client", "http://localhost:1/", "data:read data:write data:create", store,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
     client = std::make_unique<ApsClient>(*auth,
-                                         std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+                                         std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
 
     const Json existing = emulator.item("Tower Architecture.ifc");
     project_id = existing.at("project_id").get<std::string>();
@@ -207,8 +115,8 @@ class UploadTest : public ::testing::Test {
   // A client of its own: `connections` parts at once (the fixture's sends the default 4).
   std::unique_ptr<ApsClient> client_with(int connections,
                                          std::shared_ptr<HttpTransport> transport = nullptr,
-                                         ApsClient::TransferOptions options = {}) {
-    if (!transport) transport = std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT);
+                                         ApsSession::TransferOptions options = {}) {
+    if (!transport) transport = std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT);
     options.connections = connections;
     return std::make_unique<ApsClient>(*auth, std::move(transport), std::move(options));
   }
@@ -647,7 +555,7 @@ class MeetingTransport : public HttpTransport {
   };
   explicit MeetingTransport(std::shared_ptr<Meeting> meeting)
       : meeting_(std::move(meeting)),
-        inner_(std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT)) {}
+        inner_(std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT)) {}
 
   HttpResponse perform(const HttpRequest& request) override {
     if (request.method != "PUT") return inner_->perform(request);
@@ -760,7 +668,7 @@ TEST_F(UploadTest, AUrlThatExpiredMeanwhileIsAskedForAgainAndThePartSentOnIt) {
   // found out of date by the time its part's answer arrives.
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);  // minutes since the start
   auto ticking = std::make_shared<std::atomic<bool>>(true);
-  ApsClient::TransferOptions options;
+  ApsSession::TransferOptions options;
   options.clock = [now, ticking] {
     const std::int64_t minutes = *ticking ? now->fetch_add(10) + 10 : now->load();
     return std::chrono::steady_clock::time_point(std::chrono::minutes(minutes));
@@ -824,7 +732,7 @@ TEST(PartPlans, FiveMebibytePartsUpToTenThousandThenTheSmallestWholeMebibyteThat
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    const ApsClient::PartPlan plan = ApsClient::plan_parts(c.size);
+    const ApsUploads::PartPlan plan = ApsUploads::plan_parts(c.size);
     EXPECT_EQ(plan.part_size, c.part_size);
     EXPECT_EQ(plan.parts, c.parts);
   }
@@ -832,7 +740,7 @@ TEST(PartPlans, FiveMebibytePartsUpToTenThousandThenTheSmallestWholeMebibyteThat
   // and one MiB less per part would not fit.
   for (std::uint64_t size = 10000 * PART - 3 * MIB; size < 10000 * 40 * MIB;
        size += 7 * 10000 * MIB + 12345) {
-    const ApsClient::PartPlan plan = ApsClient::plan_parts(size);
+    const ApsUploads::PartPlan plan = ApsUploads::plan_parts(size);
     EXPECT_LE(plan.parts, 10000u) << size;
     EXPECT_GE(plan.parts * plan.part_size, size) << size;
     EXPECT_LT((plan.parts - 1) * plan.part_size, size) << size;
@@ -883,7 +791,7 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
   EXPECT_EQ(urls[0]["query"], "minutesExpiration=10&firstPart=1&parts=5");
   const Json puts = requests_to("/__signed/upload/", "PUT");
   EXPECT_GE(puts.size(), 1u);
-  EXPECT_LE(puts.size(), 4u + ApsClient::UPLOAD_URLS_PER_REQUEST);
+  EXPECT_LE(puts.size(), 4u + ApsUploads::UPLOAD_URLS_PER_REQUEST);
   for (const Json& put : puts) {
     if (put["status"] == 200) {
       EXPECT_EQ(put["body_size"], 6 << 20);

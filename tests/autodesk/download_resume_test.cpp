@@ -38,14 +38,14 @@ class DownloadResumeTest : public ::testing::Test {
     // Repetitions without waits: a cut that stays runs out of tries at once.
     RetryPolicy retry;
     retry.sleep = [](std::chrono::milliseconds) {};
-    ApsClient::TransferOptions one;
+    ApsSession::TransferOptions one;
     one.connections = 1;
     client = std::make_unique<ApsClient>(
-        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), one, retry);
-    ApsClient::TransferOptions four;
+        *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), one, retry);
+    ApsSession::TransferOptions four;
     four.connections = 4;
     parallel = std::make_unique<ApsClient>(
-        *auth, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), four, retry);
+        *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), four, retry);
     parallel->set_parallel_download_min_bytes(1);
 
     first = upload("First.ifc", 1);

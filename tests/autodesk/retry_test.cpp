@@ -281,7 +281,7 @@ TEST_F(HttpClientRetry, AStreamedGetRepeatsOnlyBeforeItsFirstBodyByte) {
   // The signed URL of a seeded model's tip.
   const Json item = emulator_.item("Tower Architecture.ifc");
   const std::string storage_id = item["versions"].back()["storage_id"].get<std::string>();
-  const auto [bucket, object] = ApsClient::parse_storage_id(storage_id);
+  const auto [bucket, object] = ApsDownloads::parse_storage_id(storage_id);
   const HttpResponse signed_answer = client_.get(
       emulator_.origin() + "/oss/v2/buckets/" + percent_encode(bucket) + "/objects/" +
           percent_encode(object) + "/signeds3download",
@@ -350,7 +350,7 @@ class ApsClientRetry : public ::testing::Test {
         "retry-test-client", "http://localhost:1/", "data:read data:write data:create", store,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
     client_ = std::make_unique<ApsClient>(
-        *auth_, std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT), recording_policy(sleeps_));
+        *auth_, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), recording_policy(sleeps_));
     const Json existing = emulator_.item("Tower Architecture.ifc");
     project_id_ = existing.at("project_id").get<std::string>();
     folder_id_ = existing.at("folder_id").get<std::string>();
@@ -396,7 +396,7 @@ const char* const kSlowDown =
 
 TEST_F(ApsClientRetry, APushRidesOutA503OnAPartAndA429OnTheUrlsAndStoresTheFileExactly) {
   const fs::path local = dir_.path() / "model.ifc";
-  const std::uint64_t size = 3 * ApsClient::UPLOAD_PART_SIZE + 12345;
+  const std::uint64_t size = 3 * ApsUploads::UPLOAD_PART_SIZE + 12345;
   write_patterned_file(local, size);
   emulator_.add_fault({{"method", "GET"},
                        {"path", "/signeds3upload"},

@@ -84,7 +84,7 @@ class TokenRefreshTest : public ::testing::Test {
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
         AuthSessionService::system_clock_now, seconds(60), lock_wait);
     aps_ = std::make_unique<ApsClient>(*auth_,
-                                       std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+                                       std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
   }
   fs::path lock_file() const { return dirs_.config_home() / "token.lock"; }
 

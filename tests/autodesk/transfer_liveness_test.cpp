@@ -35,7 +35,7 @@ struct CancelledByUser : std::runtime_error {
 // A transport that cannot make another: the transfer then runs on the caller's own thread.
 class SoleTransport : public HttpTransport {
  public:
-  SoleTransport() : inner_(std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT)) {}
+  SoleTransport() : inner_(std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT)) {}
   HttpResponse perform(const HttpRequest& request) override { return inner_->perform(request); }
 
  private:
@@ -88,8 +88,8 @@ class TransferLivenessTest : public ::testing::Test {
 
   std::unique_ptr<ApsClient> client_with(int connections,
                                          std::shared_ptr<HttpTransport> transport = nullptr) {
-    if (!transport) transport = std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT);
-    ApsClient::TransferOptions options;
+    if (!transport) transport = std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT);
+    ApsSession::TransferOptions options;
     options.connections = connections;
     return std::make_unique<ApsClient>(*auth, std::move(transport), std::move(options));
   }
@@ -211,7 +211,7 @@ TEST_F(TransferLivenessTest, ADownloadHeldMidBodyKeepsReportingAndCancelsAtOnce)
     std::string name;
     std::int64_t parallel_from;  // objects from this size come in ranges at once
   };
-  const Way ways[] = {{"one stream", ApsClient::PARALLEL_DOWNLOAD_MIN_BYTES},
+  const Way ways[] = {{"one stream", ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES},
                       {"ranges at once", 1}};
   for (const Connections& c : CONNECTIONS) {
     for (const Way& way : ways) {

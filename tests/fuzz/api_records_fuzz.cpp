@@ -15,7 +15,6 @@
 
 namespace {
 
-using ferntide::ApsClient;
 using ferntide::is_blank;
 using ferntide::Json;
 
@@ -84,7 +83,7 @@ bool null_or_nonempty_string(const Json& value) {
 void check_hub(const Json& hub) {
   const bool well_formed = at_path(hub, {"id"}) && at_path(hub, {"attributes", "name"}) &&
                            at_path(hub, {"attributes", "extension", "type"});
-  const Json record = build([&] { return ApsClient::hub_record(hub).to_json(); });
+  const Json record = build([&] { return ferntide::hub_record(hub).to_json(); });
   FUZZ_CHECK(record.is_null() != well_formed);
   if (record.is_null()) return;
   FUZZ_CHECK(has_keys(record, {"id", "name", "extension_type"}));
@@ -97,7 +96,7 @@ void check_project(const Json& project) {
   const bool well_formed = at_path(project, {"id"}) && at_path(project, {"attributes", "name"}) &&
                            at_path(project, {"attributes", "extension", "type"}) &&
                            at_path(project, {"relationships", "rootFolder", "data", "id"});
-  const Json record = build([&] { return ApsClient::project_record(project).to_json(); });
+  const Json record = build([&] { return ferntide::project_record(project).to_json(); });
   FUZZ_CHECK(record.is_null() != well_formed);
   if (record.is_null()) return;
   FUZZ_CHECK(has_keys(record, {"id", "name", "extension_type", "root_folder_id"}));
@@ -119,14 +118,14 @@ bool readable_relationship(const Json& resource, const std::string& name) {
 }
 
 void check_item(const Json& answer) {
-  const Json record = build([&] { return ApsClient::item_record(answer).to_json(); });
+  const Json record = build([&] { return ferntide::item_record(answer).to_json(); });
   // What the builder reads must have its kind: `data` with an id, the item's attributes and
   // relationships, `included` up to the tip, and the tip's attributes and storage relationship.
   bool readable = is_object_at(answer, {"data"}) && at_path(answer, {"data", "id"});
   const Json& item = member_or_null(answer, "data");
   readable = readable && absent_or_object(item, "attributes") &&
              readable_relationship(item, "parent") && readable_relationship(item, "tip");
-  const Json tip_id = readable ? ApsClient::relationship_id(item, "tip") : Json(nullptr);
+  const Json tip_id = readable ? ferntide::relationship_id(item, "tip") : Json(nullptr);
   const Json* tip = nullptr;
   if (!tip_id.is_null() && answer.contains("included")) {
     const Json& included = answer["included"];
@@ -154,7 +153,7 @@ void check_item(const Json& answer) {
   FUZZ_CHECK(record["hidden"].is_boolean());
   FUZZ_CHECK(null_or_nonempty_string(record["storage_id"]));
   FUZZ_CHECK(null_or_nonempty_string(record["parent_folder_id"]));
-  FUZZ_CHECK(record["parent_folder_id"] == ApsClient::relationship_id(item, "parent"));
+  FUZZ_CHECK(record["parent_folder_id"] == ferntide::relationship_id(item, "parent"));
   // The display name falls back to the item's id, so it is blank only when the id is.
   FUZZ_CHECK(!is_blank(record["display_name"]) || is_blank(item["id"]));
 
@@ -171,7 +170,7 @@ void check_item(const Json& answer) {
   const Json& tip_attributes = member_or_null(*tip, "attributes");
   FUZZ_CHECK(record["version_id"] == tip_id);
   FUZZ_CHECK(record["hidden"] == !is_blank(member_or_null(item_attributes, "hidden")));
-  FUZZ_CHECK(record["storage_id"] == ApsClient::relationship_id(*tip, "storage"));
+  FUZZ_CHECK(record["storage_id"] == ferntide::relationship_id(*tip, "storage"));
   FUZZ_CHECK(record["version_number"] == member_or_null(tip_attributes, "versionNumber"));
   FUZZ_CHECK(record["last_modified_time_utc"] ==
              member_or_null(tip_attributes, "lastModifiedTime"));
@@ -190,7 +189,7 @@ void check_new_version(const Json& answer) {
   const bool well_formed = is_object_at(answer, {"data"}) && at_path(answer, {"data", "id"}) &&
                            absent_or_object(answer["data"], "attributes");
   const Json record = build(
-      [&] { return ApsClient::version_record_of_new_version(answer, "urn:item", "model.ifc").to_json(); });
+      [&] { return ferntide::version_record_of_new_version(answer, "urn:item", "model.ifc").to_json(); });
   FUZZ_CHECK(record.is_null() != well_formed);
   if (record.is_null()) return;
   FUZZ_CHECK(has_keys(record, kVersionRecordKeys));
@@ -206,7 +205,7 @@ void check_new_version(const Json& answer) {
 
 void check_new_item(const Json& answer) {
   const Json record =
-      build([&] { return ApsClient::version_record_of_new_item(answer, "model.ifc").to_json(); });
+      build([&] { return ferntide::version_record_of_new_item(answer, "model.ifc").to_json(); });
   if (!is_object_at(answer, {"data"}) || !at_path(answer, {"data", "id"})) {
     FUZZ_CHECK(record.is_null());
     return;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using ferntide::ApsClient;
+using ferntide::ApsDownloads;
 using ferntide::Json;
 
 const std::string kStoragePrefix = "urn:adsk.objects:os.object:";
@@ -34,7 +34,7 @@ std::string percent_decode(const std::string& text) {
 
 void check_text_helpers(const std::string& text) {
   try {
-    const auto [bucket, object] = ApsClient::parse_storage_id(text);
+    const auto [bucket, object] = ApsDownloads::parse_storage_id(text);
     FUZZ_CHECK(!bucket.empty() && !object.empty());
     FUZZ_CHECK(bucket.find('/') == std::string::npos);
     FUZZ_CHECK(kStoragePrefix + bucket + "/" + object == text);
@@ -69,18 +69,18 @@ void check_text_helpers(const std::string& text) {
 
 void check_records(const Json& value) {
   try {
-    const ferntide::EntryRecord record = ApsClient::entry(value);
+    const ferntide::EntryRecord record = ferntide::entry_record(value);
     const Json form = record.to_json();
     FUZZ_CHECK(form.is_object() && form.size() == 5);
     FUZZ_CHECK(record.is_item() == (form["type"] == "items"));
-    (void)ApsClient::entry_name_matches(record, "Site.ifcfed");
+    (void)ferntide::entry_name_matches(record, "Site.ifcfed");
     (void)form.dump();
   } catch (const ferntide::MalformedAnswerError&) {
     // A malformed resource is refused with the builders' one failure; any other is a crash.
   }
   for (const char* name : {"tip", "parent", "storage"}) {
     try {
-      const Json id = ApsClient::relationship_id(value, name);
+      const Json id = ferntide::relationship_id(value, name);
       FUZZ_CHECK(id.is_null() || (id.is_string() && !id.get<std::string>().empty()));
     } catch (const ferntide::MalformedAnswerError&) {
     }

@@ -165,7 +165,7 @@ TEST_F(FaultInjection, UnexpectedFailureReachesTheViewerCleanAndStandardErrorWit
   EXPECT_THAT(trace, ::testing::ContainsRegex("\n    [0-9]+# ferntide::"));
 #else
   EXPECT_THAT(trace, ::testing::ContainsRegex("\n    0# [^\n]*malformed"));
-  EXPECT_THAT(trace, HasSubstr("ferntide::ApsClient::get_item"));
+  EXPECT_THAT(trace, HasSubstr("ferntide::ApsReads::get_item"));
 #endif
 }
 

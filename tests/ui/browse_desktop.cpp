@@ -124,7 +124,7 @@ class BrowseDesktop : public ::testing::Test {
         client_id, "http://localhost:" + std::to_string(ferntide::testing::free_port()) + "/",
         DEFAULT_SCOPE, store, std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
     aps_ = std::make_unique<ApsClient>(*auth_,
-                                       std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+                                       std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
     cloud_ = std::make_unique<SessionCloudBrowser>(*auth_, *aps_);
   }
 

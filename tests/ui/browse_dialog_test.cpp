@@ -117,7 +117,7 @@ class BrowseDialogTest : public ::testing::Test {
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
         AuthSessionService::system_clock_now, std::chrono::seconds(20));
     aps_ = std::make_unique<ApsClient>(*auth_,
-                                       std::make_shared<CurlTransport>(ApsClient::HTTP_TIMEOUT));
+                                       std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
     cloud_ = std::make_unique<SessionCloudBrowser>(*auth_, *aps_);
   }
   void TearDown() override { store_->delete_entry(); }

@@ -1,0 +1,163 @@
+// The Data Management reads: listings followed over their pages, items with their tip, and
+// the records sorted as the caller shows them.
+#include "autodesk/aps_reads.h"
+
+#include <map>
+
+#include "common/text.h"
+
+namespace ferntide {
+
+using jsonapi::optional_array;
+
+namespace {
+
+// Builds each element of `data` (optional, default empty array) into a record; `keep`
+// (optional) decides which records join.
+template <class Record>
+void append_records(const Json& answer, std::vector<Record>& records,
+                    const std::function<Record(const Json&)>& build,
+                    const std::function<bool(const Record&)>& keep = {}) {
+  for (const Json& element : optional_array(answer, "data", "")) {
+    Record record = build(element);
+    if (!keep || keep(record)) records.push_back(std::move(record));
+  }
+}
+
+}  // namespace
+
+std::vector<HubRecord> ApsReads::list_hubs() {
+  const Json answer = session_.get_json(api_origin() + "/project/v1/hubs");
+  std::vector<HubRecord> records;
+  append_records<HubRecord>(answer, records, hub_record);
+  sort_records_by(records, &HubRecord::name);
+  return records;
+}
+
+std::vector<ProjectRecord> ApsReads::list_projects(const std::string& hub_id) {
+  std::vector<ProjectRecord> records;
+  session_.collect_pages(
+      api_origin() + "/project/v1/hubs/" + list_path_segment(hub_id) + "/projects",
+      [&records](const Json& answer) {
+        append_records<ProjectRecord>(answer, records, project_record);
+      });
+  sort_records_by(records, &ProjectRecord::name);
+  return records;
+}
+
+std::vector<EntryRecord> ApsReads::list_top_folders(const std::string& hub_id,
+                                                    const std::string& project_id) {
+  const Json answer =
+      session_.get_json(api_origin() + "/project/v1/hubs/" + list_path_segment(hub_id) +
+                        "/projects/" + list_path_segment(project_id) + "/topFolders");
+  std::vector<EntryRecord> records;
+  append_records<EntryRecord>(answer, records, entry_record);
+  sort_records_by(records, &EntryRecord::display_name);
+  return records;
+}
+
+std::vector<EntryRecord> ApsReads::list_folder_contents(
+    const std::string& project_id, const std::string& folder_id,
+    const std::optional<std::vector<std::string>>& object_types,
+    const ExtensionFilter& extension_filter) {
+  return folder_contents(project_id, folder_id, object_types, extension_filter, false);
+}
+
+std::vector<EntryRecord> ApsReads::folder_contents(
+    const std::string& project_id, const std::string& folder_id,
+    const std::optional<std::vector<std::string>>& object_types,
+    const ExtensionFilter& extension_filter, bool tip_names) {
+  std::string url = api_origin() + "/data/v1/projects/" + list_path_segment(project_id) +
+                    "/folders/" + list_path_segment(folder_id) + "/contents";
+  if (object_types && !object_types->empty()) {
+    HttpFields params;
+    for (const auto& type : *object_types) params.emplace_back("filter[type]", type);
+    url = with_query(url, params);
+  }
+  std::function<bool(const EntryRecord&)> keep;
+  if (extension_filter) {
+    keep = [&extension_filter](const EntryRecord& record) {
+      return !record.is_item() || extension_filter(record);
+    };
+  }
+  // The tip versions that the pages include, by id: a tip's name is the item's file name where
+  // the item's own display name lacks the extension. A listing needs none of this, so what is
+  // not in the expected shape is passed over.
+  std::map<std::string, Json> tips;
+  const auto note_tips = [&tips](const Json& answer) {
+    const Json& included = member_or_null(answer, "included");
+    if (!included.is_array()) return;
+    for (const Json& resource : included) {
+      const Json& type = member_or_null(resource, "type");
+      const Json& id = member_or_null(resource, "id");
+      const Json& attributes = member_or_null(resource, "attributes");
+      if (type.is_string() && type.get<std::string>() == "versions" && id.is_string() &&
+          attributes.is_object()) {
+        tips[id.get<std::string>()] = attributes;
+      }
+    }
+  };
+  const auto build = [&tips, tip_names](const Json& resource) {
+    EntryRecord record = entry_record(resource);
+    if (!record.is_item()) return record;
+    Json tip_id;
+    try {
+      tip_id = relationship_id(resource, "tip");
+    } catch (const MalformedAnswerError&) {
+      // An unreadable tip reference leaves the entry as the item alone names it.
+    }
+    const auto tip = tip_id.is_string() ? tips.find(tip_id.get<std::string>()) : tips.end();
+    static const Json null_value;
+    const Json& tip_name = tip == tips.end() ? null_value : member_or_null(tip->second, "name");
+    const Json& tip_display_name =
+        tip == tips.end() ? null_value : member_or_null(tip->second, "displayName");
+    record.display_name = with_extension(record.display_name, {&tip_name});
+    if (tip != tips.end()) {
+      record.version_number = member_or_null(tip->second, "versionNumber");
+      record.last_modified_time_utc = member_or_null(tip->second, "lastModifiedTime");
+      record.last_modified_user_name = member_or_null(tip->second, "lastModifiedUserName");
+      record.storage_size = member_or_null(tip->second, "storageSize");
+    }
+    if (tip_names) {
+      record.tip_display_name = tip_display_name;
+      record.tip_name = tip_name;
+    }
+    return record;
+  };
+  std::vector<EntryRecord> records;
+  session_.collect_pages(url, [&](const Json& answer) {
+    note_tips(answer);
+    append_records<EntryRecord>(answer, records, build, keep);
+  });
+  sort_records_by(records, &EntryRecord::display_name);
+  return records;
+}
+
+ItemRecord ApsReads::get_item(const std::string& project_id, const std::string& item_id) {
+  const Json answer =
+      session_.get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
+                        "/items/" + percent_encode(item_id) + "?include=tip");
+  return item_record(answer);
+}
+
+std::optional<EntryRecord> ApsReads::find_item_in_folder(const std::string& project_id,
+                                                         const std::string& folder_id,
+                                                         const std::string& file_name) {
+  std::vector<EntryRecord> entries =
+      folder_contents(project_id, folder_id, std::vector<std::string>{"items"}, {}, true);
+  // An item may show one name and keep another: a cloud model's tip shows its file name less
+  // the extension, and an item's display name can differ from its tip's file name altogether.
+  const std::string expected = unicode_lower(file_name);
+  const auto matches = [&expected](const Json& name) {
+    return name.is_string() && unicode_lower(name.get<std::string>()) == expected;
+  };
+  for (EntryRecord& entry : entries) {
+    if (entry_name_matches(entry, file_name) || matches(entry.tip_display_name) ||
+        matches(entry.tip_name)) {
+      return std::move(entry);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace ferntide

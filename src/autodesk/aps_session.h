@@ -1,0 +1,153 @@
+// The authorised-request core of the cloud client: the session's token through one gate shared
+// with the siblings, the one refresh after a 401, paging, and the service's error mapping. The
+// reads, downloads and uploads all send through it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "autodesk/auth_session.h"
+#include "autodesk/http_client.h"
+#include "autodesk/records.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/parallel_connections.h"
+
+namespace ferntide {
+
+// What transfers report: file name, percent or none, bytes done or none, bytes total or none.
+using ApsProgress = std::function<void(const std::string& name, std::optional<int> percent,
+                                       std::optional<std::int64_t> done,
+                                       std::optional<std::int64_t> total)>;
+
+// A request that got no answer at all (no connection, a dropped one, a time-out): RpcError
+// -32603 with the transport's text. Its own type, so that a create can tell it from a refusal.
+class NoAnswerError : public RpcError {
+ public:
+  using RpcError::RpcError;
+};
+
+// The error mapping of every call: RpcError -32603 with the response body decoded as text and
+// trimmed, or "HTTP {status}" when that leaves nothing.
+[[noreturn]] void throw_for_status(const HttpResponse& response);
+
+// Whether the service did what was asked: a status from 200 to 299.
+inline bool succeeded(const HttpResponse& response) {
+  return response.status >= 200 && response.status <= 299;
+}
+
+// The error mapping (throw_for_status) for a response that did not succeed.
+void require_success(const HttpResponse& response);
+
+// The parsed body of a 2xx response; anything else becomes the RpcError of the error mapping,
+// and a body that is not JSON a MalformedAnswerError.
+Json checked_json(const HttpResponse& response);
+
+// Every byte of the UTF-8 text except ASCII letters, digits and "-._~" as %XX (upper-case hex),
+// so that ":" becomes %3A and "/" becomes %2F.
+std::string percent_encode(std::string_view text);
+
+// An id for the list paths, which keep ids as given (a folder URN keeps its colons). Only what
+// could change which path is requested is encoded: "/", "?", "#", "%", white space and control
+// characters, and a whole id of "." or "..".
+std::string list_path_segment(std::string_view id);
+
+// A next-page link resolved against the URL of the page that carried it (RFC 3986): absolute,
+// rooted ("/data/v1/..."), query-only ("?page%5Bnumber%5D=2"); a bare path ("data/v1/...") is
+// taken from the root of `origin`. A link to another origin than `origin` (scheme, host or
+// port), or with user info, is RpcError -32603: page requests carry the bearer token.
+std::string resolve_service_link(const std::string& origin, const std::string& page_url,
+                                 const std::string& href);
+
+class ApsSession {
+ public:
+  // The time-out of the program's transport for the client (every network wait).
+  static constexpr std::chrono::seconds HTTP_TIMEOUT{120};
+
+  // How the client's transfers use the network.
+  struct TransferOptions {
+    // Parts (or ranges) in flight at once, each over a transport of its own (1 to 16; others
+    // are taken as the nearer bound). A transport that cannot make another sends one at a time.
+    int connections = DEFAULT_PARALLEL_CONNECTIONS;
+    // Dates the signed URLs, to tell an expired one from a refused one.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  };
+
+  // Requests go through `transport`, authorised by `auth`'s tokens, repeated as `retry` allows
+  // (tests replace its sleep); transfers as `options` say.
+  ApsSession(AuthSessionService& auth, std::shared_ptr<HttpTransport> transport,
+             TransferOptions options, RetryPolicy retry = {});
+  ApsSession(const ApsSession&) = delete;
+  ApsSession& operator=(const ApsSession&) = delete;
+
+  // A session of the same sign-in, settings and retry policy over a transport of its own, for a
+  // thread that works beside this one; none when the transport cannot make another. The two
+  // share one token gate: of several threads that meet a rejected token, one replaces it and
+  // the others take the replacement. Its reads stop as it is told, not as this one's do.
+  std::unique_ptr<ApsSession> sibling() const;
+  const TransferOptions& transfer_options() const { return options_; }
+  // Makes sure of a valid token on this thread (a sign-in it needs runs here); the siblings'
+  // requests of the next seconds use it.
+  void ensure_token() { current_token(); }
+
+  // From now on every authorised GET asks `stopped` while it waits and ends with RpcError once
+  // it says true (none: never). Set while no request runs: a picker that can be closed during a
+  // listing hands in its own.
+  void stop_reads_when(std::function<bool()> stopped) { reads_stopped_ = std::move(stopped); }
+
+  // Every authorised API request goes through here, with the session's bearer token and the
+  // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password
+  // changed) gets one replaced token and one repetition, never more; so the body is held in
+  // memory (none for a GET), never streamed. The signed URLs and the token endpoint do not come
+  // here. Transport failure: NoAnswerError with its text.
+  HttpResponse authorised_request(const std::string& method, const std::string& url,
+                                  const HttpFields& headers = {}, const std::string& body = {},
+                                  const std::string& content_type = {});
+
+  // Authorised GET of a full URL; the parsed body. Status outside 200-299: RpcError -32603
+  // with the trimmed body or "HTTP {status}"; transport failure: RpcError with its text.
+  Json get_json(const std::string& url);
+
+  // Follows links.next.href from `first_url`, handing each page's answer to `on_page`.
+  void collect_pages(const std::string& first_url, const std::function<void(const Json&)>& on_page);
+
+  // The client of the session's own transport, for the signed URLs a transfer fetches on the
+  // calling thread (no token goes with them).
+  HttpClient& http() { return http_; }
+  // The transport, whose another() gives a transfer thread a connection of its own.
+  const std::shared_ptr<HttpTransport>& transport() const { return transport_; }
+  // A client over another transport of the same settings, for a transfer thread, repeating as
+  // `retry` allows; none when the transport cannot make one.
+  std::optional<HttpClient> worker_client(RetryPolicy retry) const;
+
+ private:
+  AuthSessionService& auth_;
+  // Held around every use of `auth_`, by this session and its siblings: the sign-in session
+  // reads and replaces the token record, and one replacement must serve every thread that saw
+  // the rejected token.
+  struct TokenGate {
+    std::mutex mutex;
+    std::string token;  // the last one the session gave, and when
+    std::chrono::steady_clock::time_point given;
+  };
+  std::shared_ptr<TokenGate> token_gate_ = std::make_shared<TokenGate>();
+  // A sibling reuses a token the session gave this recently (its validity margin is a minute)
+  // rather than reading the record once per request of a batch.
+  static constexpr std::chrono::seconds SIBLING_TOKEN_REUSE{10};
+  bool sibling_ = false;
+  // The token for a request, and the one that replaces a rejected one, through the gate.
+  std::string current_token();
+  std::string replacement_token(const std::string& rejected);
+  std::shared_ptr<HttpTransport> transport_;
+  HttpClient http_;
+  TransferOptions options_;
+  std::function<bool()> reads_stopped_;
+};
+
+}  // namespace ferntide

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace ferntide {
@@ -77,6 +79,88 @@ TEST(TransferStop, AStopEndsAWaitAndTheRetryPolicysWaitsWithTransferStopped) {
   const RetryPolicy policy = stop.retry_policy(given);
   EXPECT_THROW(policy.pause(std::chrono::milliseconds(5)), TransferStopped);
   EXPECT_EQ(slept, 1);
+}
+
+// The pool both directions share, with jobs that stand in for parts and ranges: what matters
+// here is where they run, what comes back, and what a stop and a wake do.
+using Workers = TransferWorkers<int, int>;
+constexpr auto LONG = std::chrono::hours(1);
+
+TEST(TransferWorkers, JobsRunOnTheWorkersOrOnTheCallersThreadAndEachOutcomeComesBack) {
+  for (const int width : {0, 3}) {
+    SCOPED_TRACE(std::to_string(width) + " workers");
+    TransferStop stop;
+    HttpClient own(nullptr);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    Workers workers(
+        stop,
+        [&](HttpClient&) -> Workers::Run {
+          return [&](int& job) {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            return job * 2;
+          };
+        },
+        own);
+    for (int i = 0; i < width; ++i) workers.add(HttpClient(nullptr));
+    EXPECT_EQ(workers.width(), width == 0 ? 1u : 3u);
+    for (int job = 1; job <= 10; ++job) workers.submit(job);
+    std::multiset<int> outcomes;
+    // The wait ends with an outcome, never by the hour passing.
+    while (outcomes.size() < 10) {
+      const std::optional<int> outcome = workers.next(LONG);
+      ASSERT_TRUE(outcome);
+      outcomes.insert(*outcome);
+    }
+    EXPECT_EQ(outcomes, (std::multiset<int>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20}));
+    std::lock_guard lock(mutex);
+    if (width == 0) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    } else {
+      EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+      EXPECT_LE(threads.size(), 3u);
+    }
+  }
+}
+
+TEST(TransferWorkers, AWakeEndsTheCallersWaitAndAStopEndsTheJobUnderWayAndDropsTheQueued) {
+  TransferStop stop;
+  HttpClient own(nullptr);
+  Workers* pool = nullptr;
+  std::mutex mutex;
+  int started = 0;
+  Workers workers(
+      stop,
+      [&](HttpClient&) -> Workers::Run {
+        return [&](int& job) {
+          {
+            std::lock_guard lock(mutex);
+            ++started;
+          }
+          // A request under way: it tells the caller something changed, then runs until the
+          // transfer stops.
+          pool->wake();
+          try {
+            stop.wait(LONG);
+          } catch (const TransferStopped&) {
+            return -job;
+          }
+          return job;
+        };
+      },
+      own);
+  pool = &workers;
+  workers.add(HttpClient(nullptr));
+  workers.submit(1);
+  workers.submit(2);
+  // Woken without an outcome: the first job runs on, the second waits in the queue.
+  EXPECT_FALSE(workers.next(LONG));
+  workers.stop();
+  EXPECT_EQ(workers.next(LONG), -1);
+  EXPECT_TRUE(stop.stopped());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(started, 1);
 }
 
 }  // namespace

@@ -18,9 +18,10 @@ class DownloadResume;
 
 class ApsDownloads {
  public:
-  // Progress is reported once per this many bytes written, and between those at least every
-  // ReportPace::TICK while the transfer runs (and once at the end): curl hands over about 16 KiB
-  // at a time, and a report per piece would repaint the window 66,000 times per GiB.
+  // The calling thread reports progress as soon as it wakes after this many more bytes were
+  // written, and between those at least every ReportPace::TICK while the transfer runs (and
+  // once at the end): curl hands over about 16 KiB at a time, and a report per piece would
+  // repaint the window 66,000 times per GiB.
   static constexpr std::size_t DOWNLOAD_REPORT_BYTES = 1 << 20;
 
   // Downloads through `session`, which outlives this.

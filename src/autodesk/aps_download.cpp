@@ -264,7 +264,6 @@ class ApsDownloads::Download {
   // ranges at once, read back by the calling thread as the bytes before them are in, and the
   // rest once the file is whole.
   static constexpr std::int64_t HASH_STEP_BYTES = 16 << 20;
-  std::mutex hash_mutex_;
   Digest digest_{Digest::Algorithm::sha1};
   std::int64_t hashed_ = 0;
   std::ifstream hash_in_;
@@ -729,8 +728,9 @@ void ApsDownloads::Download::finish() {
 }
 
 void ApsDownloads::Download::hash_in_order(std::int64_t position, std::string_view piece) {
+  // One stream: its one worker alone hashes, and the calling thread reads the digest only
+  // once the worker is joined.
   if (!signed_->sha1 || parallel_) return;
-  std::lock_guard lock(hash_mutex_);
   if (position != hashed_) return;
   digest_.update(piece);
   hashed_ += static_cast<std::int64_t>(piece.size());

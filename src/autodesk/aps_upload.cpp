@@ -1,7 +1,6 @@
 // ApsUploads, the upload side: storage object, parts through signed URLs, completion, and the new
 // version or item that points at the stored object.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <fstream>

@@ -124,82 +124,98 @@ void JsonRpcHost::flush() {
   if (!out_) throw OutputGone("Cannot write to standard output");
 }
 
+// A request line read as far as the dispatch needs it, or why it cannot be dispatched.
+struct JsonRpcHost::Envelope {
+  RequestId id = nullptr;  // null when the line is not a JSON object
+  std::string method;
+  std::optional<Json> params;
+  // Set: the line is answered with this error instead of being dispatched.
+  std::optional<RpcError> refusal;
+};
+
+JsonRpcHost::Envelope JsonRpcHost::read_envelope(const std::string& line) {
+  Envelope envelope;
+  auto refuse = [&](int code, std::string message) {
+    envelope.refusal = RpcError(code, std::move(message));
+    return std::move(envelope);
+  };
+  Json request;
+  std::string id_literal;
+  try {
+    request = parse_request(line, id_literal);
+  } catch (const Json::parse_error& e) {
+    return refuse(JSONRPC_PARSE_ERROR, "Parse error: " + reader_detail(e));
+  } catch (const JsonDepthError& e) {
+    return refuse(JSONRPC_PARSE_ERROR, std::string("Parse error: ") + e.what());
+  }
+  if (!request.is_object()) return refuse(JSONRPC_INVALID_REQUEST, "Request must be a JSON object");
+
+  auto id_it = request.find("id");
+  envelope.id = RequestId(id_it == request.end() ? Json(nullptr) : *id_it, id_literal);
+  auto version = request.find("jsonrpc");
+  if (version == request.end() || !version->is_string() ||
+      version->get_ref<const std::string&>() != "2.0") {
+    return refuse(JSONRPC_INVALID_REQUEST, "Missing or wrong 'jsonrpc' version");
+  }
+
+  auto method_it = request.find("method");
+  if (method_it == request.end() || !method_it->is_string()) {
+    return refuse(JSONRPC_INVALID_REQUEST, "Missing 'method' string");
+  }
+  envelope.method = method_it->get<std::string>();
+
+  auto params_it = request.find("params");
+  if (params_it != request.end() && !params_it->is_null()) {
+    if (!params_it->is_object() && !params_it->is_array()) {
+      return refuse(JSONRPC_INVALID_PARAMS, "'params' must be a JSON object or array");
+    }
+    envelope.params = std::move(*params_it);
+  }
+  return envelope;
+}
+
+void JsonRpcHost::dispatch(const Envelope& request) {
+  auto handler = handlers_.find(request.method);
+  if (handler == handlers_.end()) {
+    respond_error(request.id, JSONRPC_METHOD_NOT_FOUND, "Unknown method '" + request.method + "'");
+    return;
+  }
+  if (gate_) {
+    if (std::optional<RpcError> refusal = gate_(request.method)) {
+      respond_error(request.id, refusal->code, refusal->message, refusal->data);
+      return;
+    }
+  }
+  // A handler may take long or open a window: earlier answers go out first.
+  flush();
+  Json result;
+  try {
+    result = handler->second(request.params);
+  } catch (const RpcError& e) {
+    respond_error(request.id, e.code, e.message, e.data);
+    return;
+  } catch (const std::exception& e) {
+    const std::string text = failure_message(e);
+    err_ << "Handler '" << request.method << "' raised: " << escape_controls(text) << '\n'
+         << "  exception type: " << describe_exception_type(e) << '\n'
+         << stack_trace_of(e);
+    err_.flush();
+    respond_error(request.id, JSONRPC_INTERNAL_ERROR, text);
+    return;
+  }
+  if (!request.id.is_null()) respond_result(request.id, result);
+}
+
 void JsonRpcHost::handle_line(const std::string& line) {
   RequestId id = nullptr;
   try {
-    Json request;
-    std::string id_literal;
-    try {
-      request = parse_request(line, id_literal);
-    } catch (const Json::parse_error& e) {
-      respond_error(nullptr, JSONRPC_PARSE_ERROR, "Parse error: " + reader_detail(e));
-      return;
-    } catch (const JsonDepthError& e) {
-      respond_error(nullptr, JSONRPC_PARSE_ERROR, std::string("Parse error: ") + e.what());
+    const Envelope request = read_envelope(line);
+    id = request.id;
+    if (request.refusal) {
+      respond_error(request.id, request.refusal->code, request.refusal->message);
       return;
     }
-
-    if (!request.is_object()) {
-      respond_error(nullptr, JSONRPC_INVALID_REQUEST, "Request must be a JSON object");
-      return;
-    }
-    auto id_it = request.find("id");
-    RequestId request_id(id_it == request.end() ? Json(nullptr) : *id_it, id_literal);
-
-    auto version = request.find("jsonrpc");
-    if (version == request.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
-      respond_error(request_id, JSONRPC_INVALID_REQUEST, "Missing or wrong 'jsonrpc' version");
-      return;
-    }
-    id = request_id;
-
-    auto method_it = request.find("method");
-    if (method_it == request.end() || !method_it->is_string()) {
-      respond_error(id, JSONRPC_INVALID_REQUEST, "Missing 'method' string");
-      return;
-    }
-    const std::string method = method_it->get<std::string>();
-
-    std::optional<Json> params;
-    auto params_it = request.find("params");
-    if (params_it != request.end() && !params_it->is_null()) {
-      if (!params_it->is_object() && !params_it->is_array()) {
-        respond_error(id, JSONRPC_INVALID_PARAMS, "'params' must be a JSON object or array");
-        return;
-      }
-      params = std::move(*params_it);
-    }
-
-    auto handler = handlers_.find(method);
-    if (handler == handlers_.end()) {
-      respond_error(id, JSONRPC_METHOD_NOT_FOUND, "Unknown method '" + method + "'");
-      return;
-    }
-
-    if (gate_) {
-      if (std::optional<RpcError> refusal = gate_(method)) {
-        respond_error(id, refusal->code, refusal->message, refusal->data);
-        return;
-      }
-    }
-    // A handler may take long or open a window: earlier answers go out first.
-    flush();
-    Json result;
-    try {
-      result = handler->second(params);
-    } catch (const RpcError& e) {
-      respond_error(id, e.code, e.message, e.data);
-      return;
-    } catch (const std::exception& e) {
-      const std::string text = failure_message(e);
-      err_ << "Handler '" << method << "' raised: " << escape_controls(text) << '\n'
-           << "  exception type: " << describe_exception_type(e) << '\n'
-           << stack_trace_of(e);
-      err_.flush();
-      respond_error(id, JSONRPC_INTERNAL_ERROR, text);
-      return;
-    }
-    if (!id.is_null()) respond_result(id, result);
+    dispatch(request);
   } catch (const OutputGone&) {
     throw;
   } catch (const std::exception& e) {

@@ -45,6 +45,12 @@ class JsonRpcHost {
   // so far before it waits for input.
   bool next_line(std::string& line);
   void flush();
+  struct Envelope;
+  // The request line checked as a JSON-RPC 2.0 request; a line that is not one comes back with
+  // its refusal.
+  Envelope read_envelope(const std::string& line);
+  // Runs the request's handler, or refuses an unknown method, and answers.
+  void dispatch(const Envelope& request);
   void respond_result(const RequestId& id, const Json& result);
   void respond_error(const RequestId& id, int code, const std::string& message,
                      const std::optional<Json>& data = std::nullopt);

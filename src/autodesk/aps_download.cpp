@@ -171,9 +171,11 @@ class ApsDownloads::Download {
         client_(client),
         fresh_(std::move(fresh)),
         signed_(std::make_shared<const SignedDownload>(std::move(download))),
+        expected_sha1_(signed_->sha1),
         destination_(destination),
         name_(destination.filename().string()),
         progress_(progress),
+        stop_(client.session_.call_stop()),
         retry_(stop_.retry_policy(client.http_.retry_policy())) {}
   // resume: what arrived is recorded while the partial is still held.
   ~Download() {
@@ -236,11 +238,13 @@ class ApsDownloads::Download {
   std::function<SignedDownload()> fresh_;
   std::shared_ptr<const SignedDownload> signed_;  // replaced when a signed URL expired
   std::uint64_t generation_ = 0;
+  // The first answer's SHA-1, which the workers read while signed_ may be replaced.
+  const std::optional<std::string> expected_sha1_;
   std::filesystem::path destination_;
   std::string name_;
   const ApsProgress& progress_;
   // The client's own waits, and the waits between tries of a stretch, end when the download
-  // stops.
+  // stops: made under the call's stop, so that the call's Cancel reaches every one of them.
   TransferStop stop_;
   const RetryPolicy retry_;
   std::mutex file_mutex_;
@@ -391,9 +395,16 @@ void ApsDownloads::Download::run() {
   plan(parallel_);
   if (resume_) skip_present();
   if (!stretches_.empty()) {
-    // One stream at a time goes over the client's own connection, which this thread leaves to
-    // the worker meanwhile: a pull of many small files keeps one connection alive throughout.
-    hand_out(HttpClient(parallel_ ? std::move(first_transport) : client_.transport_, retry_));
+    try {
+      // One stream at a time goes over the client's own connection, which this thread leaves to
+      // the worker meanwhile: a pull of many small files keeps one connection alive throughout.
+      hand_out(HttpClient(parallel_ ? std::move(first_transport) : client_.transport_, retry_));
+    } catch (...) {
+      // resume: a download its call stopped (the user's Cancel) is not resumed.
+      const CallStop* call = client_.session_.call_stop();
+      if (resume_ && call && call->stopped()) resume_->discard();
+      throw;
+    }
   }
   finish();
 }
@@ -423,21 +434,21 @@ void ApsDownloads::Download::hand_out(HttpClient first) {
   std::size_t next = 0, in_flight = 0;
   try {
     for (;;) {
-      std::size_t planned = 0;
+      std::size_t planned = 0, wanted = 0;
       bool decided = false;
       {
         std::lock_guard lock(mutex_);
         planned = stretches_.size();
         decided = ranges_decided_;
         if (ranges_served_ && parallel_) {
-          const std::size_t wanted =
-              std::min<std::size_t>(client_.options_.connections, planned);
-          while (workers.width() < wanted) {
-            auto transport = client_.transport_->another();
-            if (!transport) break;
-            workers.add(HttpClient(std::move(transport), retry_));
-          }
+          wanted = std::min<std::size_t>(client_.options_.connections, planned);
         }
+      }
+      // Outside the lock: a new worker's first step takes it.
+      while (workers.width() < wanted) {
+        auto transport = client_.transport_->another();
+        if (!transport) break;
+        workers.add(HttpClient(std::move(transport), retry_));
       }
       while (in_flight < workers.width() && next < planned && (decided || next == 0)) {
         workers.submit(&stretches_[next++]);
@@ -456,6 +467,7 @@ void ApsDownloads::Download::hand_out(HttpClient first) {
       }
       if (pace_.due(static_cast<std::uint64_t>(done_.load()))) report();
       hash_landed();
+      if (resume_) resume_->save_if_due();  // resume
     }
   } catch (...) {
     workers.stop();
@@ -593,7 +605,7 @@ void ApsDownloads::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t
   } catch (const TransportError& e) {
     // A transfer ended because the download stopped is no failure of its own.
     check_stop();
-    RpcError error(JSONRPC_INTERNAL_ERROR, e.what());
+    RpcError error = transport_failure(e);
     // Broken off after bytes arrived: the client does not repeat that, the range resumes.
     if (position > from && repeatable_failure(e.failure(), RequestKind::safe)) {
       throw Repeatable{std::make_exception_ptr(std::move(error))};
@@ -730,7 +742,7 @@ void ApsDownloads::Download::finish() {
 void ApsDownloads::Download::hash_in_order(std::int64_t position, std::string_view piece) {
   // One stream: its one worker alone hashes, and the calling thread reads the digest only
   // once the worker is joined.
-  if (!signed_->sha1 || parallel_) return;
+  if (!expected_sha1_ || parallel_) return;
   if (position != hashed_) return;
   digest_.update(piece);
   hashed_ += static_cast<std::int64_t>(piece.size());
@@ -739,7 +751,7 @@ void ApsDownloads::Download::hash_in_order(std::int64_t position, std::string_vi
 // On the calling thread, while ranges come at once: hashes the bytes from hashed_ up to the
 // first one not yet in the file (at most a few MiB a call, so that the window stays served).
 void ApsDownloads::Download::hash_landed() {
-  if (!signed_->sha1 || !parallel_) return;
+  if (!expected_sha1_ || !parallel_) return;
   std::int64_t landed = std::numeric_limits<std::int64_t>::max();
   {
     std::lock_guard lock(mutex_);
@@ -776,7 +788,7 @@ void ApsDownloads::Download::hash_file_until(std::int64_t until) {
 // A file that differs from the object the service names is refused before it takes its name,
 // like a transfer that broke: the earlier copy stays.
 void ApsDownloads::Download::verify(std::int64_t size) {
-  const std::optional<std::string>& expected = signed_->sha1;
+  const std::optional<std::string>& expected = expected_sha1_;
   if (!expected) return;
   hash_file_until(size);
   // Closed before the file takes its name: a system may refuse to rename an open file.

@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <locale>
 
 #include "common/diagnostics.h"
@@ -157,8 +158,9 @@ ApsSession::ApsSession(AuthSessionService& auth, std::shared_ptr<HttpTransport> 
       transport_(transport),
       http_(std::move(transport), std::move(retry)),
       options_(std::move(options)) {
-  options_.connections =
-      std::clamp(options_.connections, MIN_PARALLEL_CONNECTIONS, MAX_PARALLEL_CONNECTIONS);
+  static std::atomic<std::uint64_t> sessions{0};
+  serial_ = ++sessions;
+  options_.connections = usable_parallel_connections(options_.connections);
 }
 
 std::unique_ptr<ApsSession> ApsSession::sibling() const {
@@ -198,30 +200,66 @@ HttpResponse ApsSession::authorised_request(const std::string& method, const std
   return response;
 }
 
+// A thread's turn at the token gate: waits for the turn while another thread has it, a tick at
+// a time so that this session's stop is seen, and gives it up when it goes.
+class ApsSession::GateTurn {
+ public:
+  GateTurn(TokenGate& gate, const CallStop* stop) : gate_(gate), lock_(gate.mutex) {
+    while (gate_.busy) {
+      gate_.free.wait_for(lock_, TICK);
+      if (stop) stop->check();
+    }
+    gate_.busy = true;
+  }
+  ~GateTurn() {
+    if (!lock_.owns_lock()) lock_.lock();
+    gate_.busy = false;
+    lock_.unlock();
+    gate_.free.notify_all();
+  }
+  GateTurn(const GateTurn&) = delete;
+  GateTurn& operator=(const GateTurn&) = delete;
+
+  // The gate's fields may be read and written while the lock is held; `auth_` is used without it.
+  void release_lock() { lock_.unlock(); }
+  void take_lock() { lock_.lock(); }
+
+ private:
+  static constexpr std::chrono::milliseconds TICK{50};
+  TokenGate& gate_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 std::string ApsSession::current_token() {
-  std::lock_guard lock(token_gate_->mutex);
+  GateTurn turn(*token_gate_, stop_);
   const auto now = std::chrono::steady_clock::now();
   if (sibling_ && !token_gate_->token.empty() && now - token_gate_->given < SIBLING_TOKEN_REUSE) {
     return token_gate_->token;
   }
+  turn.release_lock();
   // A worker's client never signs in through the browser: its window belongs to the thread
   // that serves the viewer.
-  token_gate_->token = auth_.ensure_access_token(
+  std::string token = auth_.ensure_access_token(
       noop_progress, sibling_ ? BrowserSignIn::elsewhere : BrowserSignIn::here);
+  turn.take_lock();
+  token_gate_->token = token;
   token_gate_->given = now;
-  return token_gate_->token;
+  return token;
 }
 
 std::string ApsSession::replacement_token(const std::string& rejected) {
-  std::lock_guard lock(token_gate_->mutex);
+  GateTurn turn(*token_gate_, stop_);
   // Another thread that saw the same token refused has replaced it already.
   if (sibling_ && !token_gate_->token.empty() && token_gate_->token != rejected) {
     return token_gate_->token;
   }
-  token_gate_->token = auth_.replace_rejected_token(
+  turn.release_lock();
+  std::string token = auth_.replace_rejected_token(
       rejected, noop_progress, sibling_ ? BrowserSignIn::elsewhere : BrowserSignIn::here);
+  turn.take_lock();
+  token_gate_->token = token;
   token_gate_->given = std::chrono::steady_clock::now();
-  return token_gate_->token;
+  return token;
 }
 
 Json ApsSession::get_json(const std::string& url) {

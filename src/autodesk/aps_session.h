@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,7 +74,8 @@ class ApsSession {
   // How the client's transfers use the network.
   struct TransferOptions {
     // Parts (or ranges) in flight at once, each over a transport of its own (1 to 16; others
-    // are taken as the nearer bound). A transport that cannot make another sends one at a time.
+    // are taken as the default, usable_parallel_connections). A transport that cannot make
+    // another sends one at a time.
     int connections = DEFAULT_PARALLEL_CONNECTIONS;
     // Dates the signed URLs, to tell an expired one from a refused one.
     std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
@@ -100,6 +102,19 @@ class ApsSession {
   // it says true (none: never). Set while no request runs: a picker that can be closed during a
   // listing hands in its own.
   void stop_reads_when(std::function<bool()> stopped) { reads_stopped_ = std::move(stopped); }
+
+  // The stop of the call this session serves from now on (none: never stopped): every request,
+  // wait between tries and wait at the token gate ends as soon as it is set, and the transfers'
+  // own stops are made under it. Set while no request runs; `stop` outlives its use here.
+  void use_stop(const CallStop* stop) {
+    stop_ = stop;
+    http_.set_stop(stop);
+  }
+  const CallStop* call_stop() const { return stop_; }
+
+  // Tells one session's clients from another's; never reused within the process, unlike the
+  // address of a session that is gone.
+  std::uint64_t serial() const { return serial_; }
 
   // Every authorised API request goes through here, with the session's bearer token and the
   // extra `headers` after it. A 401 although the token's stamp said valid (revoked, password
@@ -128,14 +143,18 @@ class ApsSession {
 
  private:
   AuthSessionService& auth_;
-  // Held around every use of `auth_`, by this session and its siblings: the sign-in session
+  // One thread at a time uses `auth_`, of this session and its siblings: the sign-in session
   // reads and replaces the token record, and one replacement must serve every thread that saw
-  // the rejected token.
+  // the rejected token. The turn is a flag, not a held lock, since a turn may last a browser
+  // sign-in of minutes, and the others wait seeing their stop.
   struct TokenGate {
     std::mutex mutex;
+    std::condition_variable free;
+    bool busy = false;  // a thread has the turn
     std::string token;  // the last one the session gave, and when
     std::chrono::steady_clock::time_point given;
   };
+  class GateTurn;
   std::shared_ptr<TokenGate> token_gate_ = std::make_shared<TokenGate>();
   // A sibling reuses a token the session gave this recently (its validity margin is a minute)
   // rather than reading the record once per request of a batch.
@@ -148,6 +167,8 @@ class ApsSession {
   HttpClient http_;
   TransferOptions options_;
   std::function<bool()> reads_stopped_;
+  const CallStop* stop_ = nullptr;
+  std::uint64_t serial_;
 };
 
 }  // namespace ferntide

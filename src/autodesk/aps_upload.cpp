@@ -471,7 +471,7 @@ void ApsUploads::upload_local_file_to_oss(const std::string& bucket_key,
   // The sender and the stop and tally it uses outlive the workers. A retry wait gives up as
   // soon as the upload stops, so that a part waiting to be repeated does not hold the others'
   // failure or the user's Cancel.
-  TransferStop stop;
+  TransferStop stop(session_.call_stop());
   TransferTally tally;
   const RetryPolicy retry = stop.retry_policy(http_.retry_policy());
   std::vector<HttpClient> clients;

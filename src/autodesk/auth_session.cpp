@@ -229,7 +229,13 @@ std::string AuthSessionService::sign_in_if_here(BrowserSignIn browser, const Pro
     throw BrowserSignInNeeded(JSONRPC_INTERNAL_ERROR,
                               "The Autodesk sign-in has ended: sign in again to continue.");
   }
-  return login_interactive(progress).access_token;
+  if (failed_sign_in_) std::rethrow_exception(failed_sign_in_);
+  try {
+    return login_interactive(progress).access_token;
+  } catch (...) {
+    failed_sign_in_ = std::current_exception();
+    throw;
+  }
 }
 
 std::optional<std::string> AuthSessionService::refresh_under_lock(

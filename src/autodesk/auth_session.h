@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,6 +68,11 @@ class AuthSessionService {
                      std::shared_ptr<HttpTransport> transport, Clock clock = system_clock_now,
                      std::chrono::steady_clock::duration redirect_limit = DEFAULT_REDIRECT_WAIT,
                      std::chrono::steady_clock::duration lock_wait = DEFAULT_LOCK_WAIT);
+
+  // One browser sign-in per call: once one failed, was declined, cancelled or timed out, every
+  // later need of one in the same call gets that failure again instead of another browser
+  // window. A call begins with this (the connector's handlers call it).
+  void begin_call() { failed_sign_in_ = nullptr; }
 
   // How later sign-ins wait for the browser's redirect.
   void set_redirect_wait(RedirectWait wait) { wait_for_redirect_ = std::move(wait); }
@@ -138,6 +144,9 @@ class AuthSessionService {
   HttpClient http_;
   RedirectWait wait_for_redirect_;
   std::shared_ptr<BrowserOpener> browser_ = std::make_shared<SystemBrowser>();
+  // The failed browser sign-in of the current call, if any; only the thread that serves the
+  // viewer signs in through the browser, so only it reads and writes this.
+  std::exception_ptr failed_sign_in_;
 };
 
 }  // namespace ferntide

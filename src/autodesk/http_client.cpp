@@ -80,6 +80,7 @@ struct CurlTransport::Transfer {
   const std::function<void(std::uint64_t)>* on_sent = nullptr;
 
   const HttpStreamHandler* stream = nullptr;
+  const CallStop* stop = nullptr;
   bool head_delivered = false;
 
   HttpResponse response;
@@ -126,10 +127,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Asked by curl at every stage of a request, also while nothing moves (see run_transfer): the
+// stop ends it with its own error, a stream handler's `stopped` with a TransportError, and an
+// upload's `on_sent` hears how far the body went.
 int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<CurlTransport::Transfer*>(user);
   try {
-    return t->stream->stopped() ? 1 : 0;
+    if (t->stop) t->stop->check();
+    if (t->stream && t->stream->stopped && t->stream->stopped()) return 1;
+    if (t->on_sent && *t->on_sent) (*t->on_sent)(t->uploaded);
+    return 0;
   } catch (...) {
     t->callback_error = std::current_exception();
     return 1;
@@ -163,18 +170,6 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   }
   t->uploaded = static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
-}
-
-// Lets the sender stop a request whose bytes do not move.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<CurlTransport::Transfer*>(user);
-  try {
-    (*t->on_sent)(t->uploaded);
-    return 0;
-  } catch (...) {
-    t->callback_error = std::current_exception();
-    return 1;
-  }
 }
 
 }  // namespace
@@ -242,6 +237,9 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   if (request.body) t.body = &*request.body;
   t.on_sent = &request.on_sent;
   if (request.stream) t.stream = &*request.stream;
+  t.stop = request.stop;
+  // Stopped before it started: nothing is sent.
+  if (t.stop) t.stop->check();
 
   CURL* curl = static_cast<CURL*>(curl_);
   // Reset keeps the connection cache: only the options of the previous call go.
@@ -268,7 +266,8 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  if (t.stream && t.stream->stopped) {
+  const bool watched = request.on_sent != nullptr;
+  if (t.stop || (t.stream && t.stream->stopped) || (t.body && watched)) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -299,7 +298,6 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   add_header("Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
 
-  const bool watched = request.on_sent != nullptr;
   if (t.body && watched) t.upload_length = t.body->size();
   if (t.body && watched) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -309,11 +307,6 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload_length));
     if (t.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, t.method.c_str());
-    if (watched) {
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    }
   } else if (t.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.body->data());
@@ -345,8 +338,9 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
 HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport, RetryPolicy policy)
     : transport_(std::move(transport)), policy_(std::move(policy)) {}
 
-HttpResponse HttpClient::perform(const HttpRequest& request, RequestKind kind,
+HttpResponse HttpClient::perform(HttpRequest& request, RequestKind kind,
                                  const std::function<bool()>& repeatable_drop) {
+  if (!request.stop) request.stop = stop_;
   for (int tries = 1;; ++tries) {
     std::optional<std::chrono::milliseconds> wait;
     try {
@@ -364,7 +358,12 @@ HttpResponse HttpClient::perform(const HttpRequest& request, RequestKind kind,
     if (request.stream && request.stream->stopped && request.stream->stopped()) {
       throw TransportError(request.method + " stopped before its next try.");
     }
-    policy_.pause(*wait);
+    if (request.stop && !policy_.sleep) {
+      request.stop->wait(*wait);
+    } else {
+      policy_.pause(*wait);
+      if (request.stop) request.stop->check();
+    }
   }
 }
 

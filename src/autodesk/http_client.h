@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "autodesk/retry.h"
+#include "common/call_stop.h"
 #include "common/error.h"
 
 namespace ferntide {
@@ -100,6 +101,9 @@ struct HttpRequest {
   std::function<void(std::uint64_t sent)> on_sent;
   // Set: the response body goes to the handler as it arrives (see HttpStreamHandler).
   std::optional<HttpStreamHandler> stream;
+  // Set: the request ends as soon as it is stopped, at any stage (name look-up, connecting,
+  // waiting for the first byte, mid-body), with what the stop's check() throws.
+  const CallStop* stop = nullptr;
 };
 
 // What sends requests: libcurl in the program (CurlTransport), whatever a test needs in tests.
@@ -145,6 +149,10 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<HttpTransport> transport, RetryPolicy policy = {});
 
   const RetryPolicy& retry_policy() const { return policy_; }
+  // Every request from now on, and every wait between its tries, ends as soon as `stop` is set,
+  // with what its check() throws (none: never). `stop` outlives its use here.
+  void set_stop(const CallStop* stop) { stop_ = stop; }
+  const CallStop* stop() const { return stop_; }
 
   // `stopped` (optional) is asked while the request waits, as a stream handler's is; true ends
   // it with a TransportError and no further try.
@@ -169,11 +177,12 @@ class HttpClient {
  private:
   // Sends `request` until an answer or failure that its kind does not repeat, or no try is
   // left. `repeatable_drop` (optional) can veto repeating a dropped connection.
-  HttpResponse perform(const HttpRequest& request, RequestKind kind,
+  HttpResponse perform(HttpRequest& request, RequestKind kind,
                        const std::function<bool()>& repeatable_drop = {});
 
   std::shared_ptr<HttpTransport> transport_;
   RetryPolicy policy_;
+  const CallStop* stop_ = nullptr;
 };
 
 // application/x-www-form-urlencoded: UTF-8 bytes, space as "+", everything but ASCII letters,

@@ -12,23 +12,7 @@ int transfer_percent(std::int64_t done, std::int64_t total) {
   return percent >= 100.0 ? 100 : static_cast<int>(percent);
 }
 
-void TransferStop::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  changed_.notify_all();
-}
-
-void TransferStop::wait(std::chrono::milliseconds delay) {
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, delay, [this] { return stopped_.load(); });
-  }
-  check();
-}
-
-RetryPolicy TransferStop::retry_policy(RetryPolicy policy) {
+RetryPolicy TransferStop::retry_policy(RetryPolicy policy) const {
   policy.sleep = [this, given = std::move(policy.sleep)](std::chrono::milliseconds delay) {
     if (!given) return wait(delay);
     given(delay);
@@ -58,7 +42,8 @@ std::uint64_t TransferTally::figure() {
 }
 
 bool ReportPace::due(std::uint64_t figure, Clock::time_point now) const {
-  if (!any_) return figure != 0 && (figure >= step_ || now - last_ >= TICK);
+  // The first byte is shown at once: the window leaves its first line.
+  if (!any_ && figure != 0) return true;
   if (figure >= reported_ && figure - reported_ >= step_) return true;
   return now - last_ >= TICK;
 }

@@ -26,6 +26,7 @@
 
 #include "autodesk/http_client.h"
 #include "autodesk/retry.h"
+#include "common/call_stop.h"
 
 namespace ferntide {
 
@@ -33,32 +34,19 @@ namespace ferntide {
 // double precision, at most 100; 100 when there is nothing to move.
 int transfer_percent(std::int64_t done, std::int64_t total);
 
-// Ends a worker's request or wait once the transfer stopped (a failure elsewhere, or Cancel);
-// never leaves the transfer: the one who stopped it has the error that counts.
-struct TransferStopped : std::exception {
-  const char* what() const noexcept override { return "The transfer was stopped."; }
-};
+// Ends a worker's request or wait once the transfer stopped without a reason of its own (a
+// failure elsewhere): the one who stopped it has the error that counts.
+using TransferStopped = CallStopped;
 
-// The stop of one transfer: a flag the requests' callbacks look at, and waits that end as soon
-// as it is set.
-class TransferStop {
+// The stop of one transfer, made under the stop of the call it serves (the session's), so that
+// the call's Cancel reaches each of its requests and waits, while a failure of one request stops
+// this transfer alone.
+class TransferStop : public CallStop {
  public:
-  void stop();
-  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
-  // TransferStopped once stopped.
-  void check() const {
-    if (stopped()) throw TransferStopped();
-  }
-  // Waits `delay`, or less when stopped meanwhile, and then throws TransferStopped.
-  void wait(std::chrono::milliseconds delay);
+  using CallStop::CallStop;
   // `policy` with its waits before a repetition cut short by this stop (a sleep a test put in
   // stays, followed by the check).
-  RetryPolicy retry_policy(RetryPolicy policy);
-
- private:
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  RetryPolicy retry_policy(RetryPolicy policy) const;
 };
 
 // Bytes of the pieces (parts, ranges) that are done, plus those of pieces still under way; what
@@ -78,16 +66,17 @@ class TransferTally {
   std::map<std::uint64_t, std::uint64_t> moving_;  // piece -> bytes under way
 };
 
-// When the calling thread reports a figure: at once after `step` more bytes; else once a TICK
-// when it changed, and once the first report was made, once a TICK also when it did not, so
-// that the window keeps being served and its Cancel seen while nothing moves.
+// When the calling thread reports a figure: at once after `step` more bytes; else once a TICK,
+// whether it changed or not and from the start on, before the first byte too, so that the window
+// keeps being served and its Cancel seen while nothing moves.
 class ReportPace {
  public:
   static constexpr std::chrono::milliseconds TICK{100};
   using Clock = std::chrono::steady_clock;
 
-  explicit ReportPace(std::uint64_t step = std::numeric_limits<std::uint64_t>::max())
-      : step_(step) {}
+  explicit ReportPace(std::uint64_t step = std::numeric_limits<std::uint64_t>::max(),
+                      Clock::time_point start = Clock::now())
+      : step_(step), last_(start) {}
 
   bool due(std::uint64_t figure, Clock::time_point now = Clock::now()) const;
   // Whether `figure` differs from the last one reported, or nothing was reported yet.
@@ -98,7 +87,7 @@ class ReportPace {
   std::uint64_t step_;
   std::uint64_t reported_ = 0;
   bool any_ = false;
-  Clock::time_point last_{};
+  Clock::time_point last_;  // of the last report, or the start
 };
 
 // The workers of one transfer: threads that each send over a connection of their own (an
@@ -119,8 +108,9 @@ class TransferWorkers {
 
   TransferWorkers(TransferStop& stop, MakeRun make_run, HttpClient& inline_http)
       : stop_(stop), make_run_(std::move(make_run)), inline_http_(inline_http) {}
+  // Leaves the stop it was lent as it is: whose it is decides whether the transfer stopped.
   ~TransferWorkers() {
-    stop();
+    halt();
     for (std::thread& worker : workers_) worker.join();
   }
   TransferWorkers(const TransferWorkers&) = delete;
@@ -173,16 +163,21 @@ class TransferWorkers {
 
   // Queued jobs are dropped; those under way give up at their next transfer callback or wait.
   void stop() {
+    halt();
+    stop_.stop();
+  }
+
+ private:
+  // Queued jobs are dropped and each worker leaves once its job is done.
+  void halt() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       jobs_.clear();
     }
-    stop_.stop();
     changed_.notify_all();
   }
 
- private:
   void work(HttpClient& http) {
     Run run = make_run_(http);
     for (;;) {

@@ -143,7 +143,28 @@ void DownloadResume::landed(std::int64_t offset, std::int64_t bytes) {
   }
   ranges_.emplace(first, end);
   dirty_ = true;
-  if (std::chrono::steady_clock::now() - saved_ >= kSaveEvery) write_record_locked();
+}
+
+void DownloadResume::save_if_due(std::chrono::steady_clock::time_point now) {
+  Json ranges = Json::array();
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_ || !dirty_ || now - saved_ < kSaveEvery) return;
+    for (const auto& [first, end] : ranges_) ranges.push_back(Json::array({first, end}));
+    dirty_ = false;
+    saved_ = now;
+  }
+  const Json record = {{"size", size_}, {"sha1", sha1_}, {"ranges", std::move(ranges)}};
+  try {
+    write_file_atomically(record_, record.dump());
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(mutex_);
+      dirty_ = true;
+    }
+    // The download goes on; only its resumption after a break suffers.
+    diag(std::string("Cannot record the partial download: ") + e.what());
+  }
 }
 
 void DownloadResume::keep_what_arrived() {

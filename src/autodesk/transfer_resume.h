@@ -43,9 +43,13 @@ class DownloadResume {
   std::vector<Span> missing(std::int64_t first, std::int64_t last) const;
   std::int64_t present_bytes() const;
 
-  // `bytes` bytes from `offset` are written to the file. Safe from several threads; the record
-  // follows at most once a second, so a killed process loses at most that much.
+  // `bytes` bytes from `offset` are written to the file. Safe from several threads, and never
+  // waits for the disk: the workers' write callbacks call it.
   void landed(std::int64_t offset, std::int64_t bytes);
+  // The record follows what landed, at most once a second, so a killed process loses at most
+  // that much. Called by the thread that runs the download, between its waits; the ranges are
+  // copied under the lock and written without it, so that landed() never waits for the write.
+  void save_if_due(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // The download ends without the whole file, while the file is still held: the record is
   // written as it stands, or, when nothing arrived, the partial and its record go.
   void keep_what_arrived();

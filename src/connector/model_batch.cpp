@@ -1,7 +1,6 @@
 #include "connector/model_batch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,18 +61,21 @@ struct View {
 
 class Batch {
  public:
-  Batch(int total, const BatchEntry& entry) : entry_(entry), entries_(total) {}
+  // The batch's stop is made under `call`, the stop of the call it serves (none: its own).
+  Batch(int total, const BatchEntry& entry, const CallStop* call)
+      : entry_(entry), entries_(total), stop_(call) {}
 
   void run(const std::vector<ApsClient*>& workers, ProgressScope& window,
            const std::string& idle_message, const BatchSettle& settle) {
-    for (ApsClient* client : workers) {
-      client->stop_reads_when([this] { return stop_.load(); });
-    }
+    // Every wait of the workers (look-ups, downloads before their first byte and mid-body, the
+    // waits between tries and at the token gate) ends once the batch stops.
+    for (ApsClient* client : workers) client->session().use_stop(&stop_);
     try {
       for (ApsClient* client : workers) threads_.emplace_back([this, client] { work(*client); });
       serve(window, idle_message, settle);
     } catch (...) {
-      stop_ = true;
+      // The window's Cancel, or a failure of settle: the workers end with it.
+      stop_.stop(std::current_exception());
       changed_.notify_all();
       finish(workers);
       throw;
@@ -85,7 +87,7 @@ class Batch {
   void finish(const std::vector<ApsClient*>& workers) {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
-    for (ApsClient* client : workers) client->stop_reads_when({});
+    for (ApsClient* client : workers) client->session().use_stop(nullptr);
   }
 
   void work(ApsClient& client) {
@@ -93,7 +95,7 @@ class Batch {
       int index = 0;
       {
         std::lock_guard lock(mutex_);
-        if (stop_ || next_ >= static_cast<int>(entries_.size())) return;
+        if (stop_.stopped() || next_ >= static_cast<int>(entries_.size())) return;
         index = next_++;
       }
       BatchOutcome outcome;
@@ -123,7 +125,7 @@ class Batch {
     if (!cached_model(*plan)) {
       std::unique_lock turn(large_turn_, std::defer_lock);
       if (large(plan->item.storage_size)) turn.lock();
-      if (stop_) throw cancelled_by_user();
+      stop_.check();
       {
         std::lock_guard lock(mutex_);
         EntryState& e = entries_[index];
@@ -148,12 +150,11 @@ class Batch {
     return *m;
   }
 
-  // A worker's transfer reports into the batch's counters; once the batch stops, it ends the
-  // transfer (which removes its partial file).
+  // A worker's transfer reports into the batch's counters. (The batch's stop ends the transfer
+  // itself, whether bytes move or not.)
   ApsProgress progress_of(int index) {
     return [this, index](const std::string& name, std::optional<int>,
                          std::optional<std::int64_t> done, std::optional<std::int64_t> all) {
-      if (stop_) throw cancelled_by_user();
       {
         std::lock_guard lock(mutex_);
         EntryState& e = entries_[index];
@@ -239,7 +240,7 @@ class Batch {
   std::vector<EntryState> entries_;
   int next_ = 0;
   bool changed_flag_ = false;
-  std::atomic<bool> stop_{false};
+  CallStop stop_;
   std::map<std::string, std::unique_ptr<std::mutex>> versions_;
   std::mutex large_turn_;
   std::optional<int> shown_percent_;
@@ -249,9 +250,11 @@ class Batch {
 }  // namespace
 
 std::vector<ApsClient*> BatchClients::take(ApsClient& aps, int count) {
-  if (made_from_ != &aps) {
+  // By the session's serial, not its address: a client made where an earlier one was must not
+  // get the earlier one's workers.
+  if (made_from_ != aps.session().serial()) {
     clear();
-    made_from_ = &aps;
+    made_from_ = aps.session().serial();
   }
   while (static_cast<int>(clients_.size()) < count) {
     std::unique_ptr<ApsClient> client = aps.sibling();
@@ -267,7 +270,7 @@ std::vector<ApsClient*> BatchClients::take(ApsClient& aps, int count) {
 
 void BatchClients::clear() {
   clients_.clear();
-  made_from_ = nullptr;
+  made_from_ = 0;
 }
 
 void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& window,
@@ -295,7 +298,8 @@ void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& wind
     }
     return outcome;
   };
-  const int connections = std::max(BATCH_CONNECTIONS, aps.transfer_options().connections);
+  // The setting counts for a batch as for one transfer: 1 is one connection at a time.
+  const int connections = aps.transfer_options().connections;
   const std::vector<ApsClient*> workers =
       signed_in ? clients.take(aps, std::min(total, connections)) : std::vector<ApsClient*>{};
   if (workers.empty()) {
@@ -308,7 +312,7 @@ void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& wind
   const BatchSettle settle_here = [&](int index, const BatchOutcome& outcome) {
     settle(index, needs_browser_sign_in(outcome.error) ? fetch_here(index) : outcome);
   };
-  Batch(total, entry).run(workers, window, idle_message, settle_here);
+  Batch(total, entry, aps.session().call_stop()).run(workers, window, idle_message, settle_here);
 }
 
 }  // namespace ferntide

@@ -4,6 +4,7 @@
 // progress window served.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -20,10 +21,6 @@
 
 namespace ferntide {
 
-// Connections a batch keeps to the service (more when the transfer setting asks for more): a
-// federation of thirty models is looked up in four round trips.
-inline constexpr int BATCH_CONNECTIONS = 8;
-
 // The clients of a batch's workers, each over a connection of its own. Kept between batches so
 // that the connections stay open; made again for another session client.
 class BatchClients {
@@ -34,7 +31,7 @@ class BatchClients {
   void clear();
 
  private:
-  const ApsClient* made_from_ = nullptr;
+  std::uint64_t made_from_ = 0;  // the serial of the session they are siblings of
   std::vector<std::unique_ptr<ApsClient>> clients_;
 };
 
@@ -51,14 +48,16 @@ using BatchEntry = std::function<std::pair<ItemRef, Json>(int index)>;
 // entries before it have theirs; what it throws ends the batch.
 using BatchSettle = std::function<void(int index, const BatchOutcome& outcome)>;
 
-// Fetches `total` entries into the model cache. The look-ups and downloads run on up to
-// BATCH_CONNECTIONS workers (one at a time, on this thread, when `aps` cannot make clients beside
-// itself); a version asked for twice is downloaded once, and objects large enough for ranged
+// Fetches `total` entries into the model cache. The look-ups and downloads run on as many workers
+// as the transfer setting (parallel_connections) allows, each over a connection of its own (one
+// at a time, on this thread, when `aps` cannot make clients beside itself); a version asked for twice is downloaded once, and objects large enough for ranged
 // downloads come one at a time, small ones beside them. The workers only count bytes: this thread
 // reports into `window` whenever something moved and at least every 100 ms, "Downloading {name}
 // ({i}/{total})" naming an entry that is moving, with the bytes of the whole batch and a percent
 // that never goes back; before any byte moved, `idle_message` without a percent. A throw of a
-// report (Cancel) or of `settle` stops the workers, removes their partial files and passes on.
+// report (Cancel) or of `settle` sets the batch's stop, which ends every request and wait of the
+// workers at once (before a download's first byte too), removes their partial files and passes
+// on.
 // The token is made valid here first, so that a sign-in it needs happens on this thread; when
 // that fails, the entries go one at a time on this thread, each failing as it would alone.
 void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& window,

@@ -252,8 +252,10 @@ int stored_callback_port() {
 }
 
 int parallel_connections_from(const Json* value) {
-  return whole_in_range_or(value, MIN_PARALLEL_CONNECTIONS, MAX_PARALLEL_CONNECTIONS,
-                           DEFAULT_PARALLEL_CONNECTIONS);
+  if (value == nullptr) return DEFAULT_PARALLEL_CONNECTIONS;
+  const auto number = convert_port(*value);
+  if (!number) return DEFAULT_PARALLEL_CONNECTIONS;
+  return usable_parallel_connections(*number);
 }
 
 int stored_parallel_connections() {

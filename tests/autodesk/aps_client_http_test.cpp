@@ -838,6 +838,8 @@ TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarl
       if (c.message.empty()) {
         EXPECT_TRUE(e.message.starts_with("GET " + service_.origin() + "/__signed/download/"))
             << e.message;
+        // The alerts say "no connection" for it, as for any request that got no answer.
+        EXPECT_EQ(e.kind, FailureKind::no_connection);
       } else {
         EXPECT_EQ(e.message, c.message);
       }

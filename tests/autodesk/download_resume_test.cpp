@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "autodesk/aps_client.h"
+#include "autodesk/transfer_resume.h"
 #include "autodesk/token_store.h"
 #include "common/atomic_file.h"
 #include "common/error.h"
@@ -214,6 +216,30 @@ TEST_F(DownloadResumeTest, APartialThatAnotherDownloadHoldsIsLeftToIt) {
   EXPECT_EQ(asked_bytes("/__signed/download/"), std::vector<std::int64_t>{-1});
   EXPECT_EQ(testing::read_file(resumable_sibling(destination)), partial);
   EXPECT_EQ(testing::read_file(resumable_record(destination)), record);
+}
+
+TEST(DownloadResumeRecord, WhatLandsIsRecordedByTheDownloadsOwnThreadNotByTheWriter) {
+  testing::TempDir dir;
+  const fs::path destination = dir.path() / "object.bin";
+  DownloadResume resume(destination, 1000, std::string(40, 'a'));
+  std::optional<TemporaryFile> file;
+  ASSERT_TRUE(resume.attach(file));
+  const auto recorded_ranges = [&] {
+    return Json::parse(testing::read_file(resumable_record(destination))).at("ranges");
+  };
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  // A worker's write callback only notes what landed, however long since the last record.
+  resume.landed(0, 100);
+  EXPECT_EQ(recorded_ranges(), Json::array());
+  // The thread that runs the download writes it when a second has passed.
+  resume.save_if_due(later);
+  EXPECT_EQ(recorded_ranges(), Json::parse("[[0, 100]]"));
+  resume.landed(100, 50);
+  resume.save_if_due(later);
+  EXPECT_EQ(recorded_ranges(), Json::parse("[[0, 100]]"));
+  resume.save_if_due(later + std::chrono::seconds(1));
+  EXPECT_EQ(recorded_ranges(), Json::parse("[[0, 150]]"));
+  resume.discard();
 }
 
 }  // namespace

@@ -7,12 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "autodesk/aps_client.h"
+#include "autodesk/browser.h"
+#include "autodesk/token_store.h"
 #include "common/error.h"
 #include "support/emulator.h"
 #include "support/net.h"
@@ -373,6 +381,69 @@ TEST_F(TokenRefreshTest, ATokenAnswerThatIsNotJsonFailsWithoutQuotingItAndKeepsT
     EXPECT_EQ(stored().access_token, before.access_token);
     EXPECT_EQ(stored().refresh_token, before.refresh_token);
   }
+}
+
+// A browser sign-in that the user has not finished: the sign-in's thread waits in it until the
+// test lets it end, as one that timed out.
+class UnfinishedSignIn {
+ public:
+  RedirectWait wait() {
+    return [this](CallbackListener&, const std::string&, std::chrono::steady_clock::duration) {
+      std::unique_lock lock(mutex_);
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return ended_; });
+      return std::optional<CallbackCapture>();
+    };
+  }
+  void wait_until_waiting() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_; });
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false, ended_ = false;
+};
+
+class SilentBrowser : public BrowserOpener {
+ public:
+  void open(const std::string&) override {}
+};
+
+struct Stopped : std::runtime_error {
+  Stopped() : std::runtime_error("stopped") {}
+};
+
+TEST(TokenGate, AThreadWaitingWhileAnotherSignsInSeesItsStop) {
+  testing::ReservedPort callback;
+  AuthSessionService auth(kClient, "http://localhost:" + std::to_string(callback.port()) + "/",
+                          kScope, std::make_shared<MemoryTokenStore>(),
+                          std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
+  UnfinishedSignIn sign_in;
+  auth.set_redirect_wait(sign_in.wait());
+  auth.set_browser(std::make_shared<SilentBrowser>());
+  ApsSession session(auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), {});
+  std::unique_ptr<ApsSession> worker = session.sibling();
+  ASSERT_TRUE(worker);
+  CallStop stop;
+  worker->use_stop(&stop);
+
+  // The calling thread has no token: it signs in through the browser, holding the gate's turn.
+  std::thread signing_in([&] { EXPECT_THROW(session.ensure_token(), RpcError); });
+  sign_in.wait_until_waiting();
+  // The worker waits for the turn; its stop ends that wait while the sign-in still runs.
+  std::thread stopper([&] { stop.stop(std::make_exception_ptr(Stopped())); });
+  EXPECT_THROW(worker->ensure_token(), Stopped);
+  stopper.join();
+  sign_in.end();
+  signing_in.join();
 }
 
 }  // namespace

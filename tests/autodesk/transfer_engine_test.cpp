@@ -2,9 +2,14 @@
 // reports it, and the stop that ends the workers' waits.
 #include "autodesk/transfer_engine.h"
 
+#include "autodesk/aps_session.h"
+#include "autodesk/token_store.h"
+#include "common/parallel_connections.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,26 +35,31 @@ TEST(TransferTally, CountsPiecesUnderWayAndNeverGoesBack) {
   EXPECT_EQ(tally.figure(), 1110u);
 }
 
-TEST(ReportPace, ReportsAfterAStepAtOnceElseOnceATickAndNothingBeforeTheFirstByte) {
+TEST(ReportPace, ReportsAfterAStepAtOnceElseOnceATickAlsoBeforeTheFirstByte) {
   using namespace std::chrono_literals;
   const ReportPace::Clock::time_point t0{std::chrono::hours(1)};
-  ReportPace pace(1000);
-  // Nothing moved yet: no report, however long it takes.
-  EXPECT_FALSE(pace.due(0, t0));
-  EXPECT_FALSE(pace.due(0, t0 + 10s));
+  ReportPace pace(1000, t0);
+  // Nothing moved yet: within the first tick nothing is due, then the window is served once a
+  // tick all the same, so that its Cancel is seen while the first byte is awaited.
+  EXPECT_FALSE(pace.due(0, t0 + 99ms));
+  EXPECT_TRUE(pace.due(0, t0 + ReportPace::TICK));
   EXPECT_TRUE(pace.news(0));
+  pace.reported(0, t0 + ReportPace::TICK);
+  EXPECT_FALSE(pace.due(0, t0 + ReportPace::TICK + 99ms));
+  EXPECT_TRUE(pace.due(0, t0 + 2 * ReportPace::TICK));
   // The first byte is reported at once.
-  EXPECT_TRUE(pace.due(1, t0));
-  pace.reported(1, t0);
-  EXPECT_FALSE(pace.news(1));
+  ReportPace fresh(1000, t0);
+  EXPECT_TRUE(fresh.due(1, t0));
+  fresh.reported(1, t0);
+  EXPECT_FALSE(fresh.news(1));
   // Within a tick: only a whole step more is due.
-  EXPECT_FALSE(pace.due(500, t0 + 50ms));
-  EXPECT_TRUE(pace.due(1001, t0 + 50ms));
+  EXPECT_FALSE(fresh.due(500, t0 + 50ms));
+  EXPECT_TRUE(fresh.due(1001, t0 + 50ms));
   // After a tick: due whether the figure changed or not, so that Cancel is seen.
-  EXPECT_TRUE(pace.due(500, t0 + ReportPace::TICK));
-  EXPECT_TRUE(pace.due(1, t0 + ReportPace::TICK));
-  pace.reported(500, t0 + ReportPace::TICK);
-  EXPECT_FALSE(pace.due(600, t0 + ReportPace::TICK + 99ms));
+  EXPECT_TRUE(fresh.due(500, t0 + ReportPace::TICK));
+  EXPECT_TRUE(fresh.due(1, t0 + ReportPace::TICK));
+  fresh.reported(500, t0 + ReportPace::TICK);
+  EXPECT_FALSE(fresh.due(600, t0 + ReportPace::TICK + 99ms));
 }
 
 TEST(TransferPercent, IsTheIntegerPartOfTheDoubleRatioAtMost100And100WhenNothingMoves) {
@@ -161,6 +171,40 @@ TEST(TransferWorkers, AWakeEndsTheCallersWaitAndAStopEndsTheJobUnderWayAndDropsT
   EXPECT_TRUE(stop.stopped());
   std::lock_guard lock(mutex);
   EXPECT_EQ(started, 1);
+}
+
+TEST(TransferWorkers, WorkersThatGoLeaveTheStopTheyWereLentAsItIs) {
+  // The stop belongs to the transfer (or its call): workers done with their jobs end without
+  // setting it, so that what else waits on it goes on.
+  TransferStop stop;
+  HttpClient own(nullptr);
+  {
+    Workers workers(
+        stop, [](HttpClient&) -> Workers::Run { return [](int& job) { return job; }; }, own);
+    workers.add(HttpClient(nullptr));
+    workers.submit(7);
+    EXPECT_EQ(workers.next(LONG), 7);
+  }
+  EXPECT_FALSE(stop.stopped());
+}
+
+TEST(ParallelConnections, OneRuleForTheSettingAndTheSession) {
+  struct Case {
+    std::int64_t asked;
+    int used;
+  };
+  // Out of range says nothing of what was meant: the default, not the nearer bound.
+  const Case cases[] = {{1, 1}, {7, 7}, {16, 16}, {0, 4}, {-3, 4}, {17, 4}, {1000, 4}};
+  AuthSessionService auth("client", "http://localhost:1/", "data:read",
+                          std::make_shared<MemoryTokenStore>(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(usable_parallel_connections(c.asked), c.used);
+    ApsSession::TransferOptions options;
+    options.connections = static_cast<int>(c.asked);
+    const ApsSession session(auth, nullptr, options);
+    EXPECT_EQ(session.transfer_options().connections, c.used);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,6 +68,7 @@ struct HeldRun {
   bool cancelled = false;
   bool ended_while_held = false;
   long threads_before = 0, threads_after = 0;
+  std::chrono::steady_clock::time_point pressed;  // when Cancel was pressed
 };
 
 class TransferLivenessTest : public ::testing::Test {
@@ -98,7 +100,8 @@ class TransferLivenessTest : public ::testing::Test {
   // request, every report counts; after REPORTS_WHILE_HELD of them that show bytes, the window's
   // Cancel is pressed. The request is let go when the transfer ended, or after a minute of
   // waiting for that, so that a transfer that waits for it cannot hang the test.
-  HeldRun run_held(const Json& fault, const std::function<void(const ApsProgress&)>& transfer) {
+  HeldRun run_held(const Json& fault, const std::function<void(const ApsProgress&)>& transfer,
+                   bool before_first_byte = false) {
     HeldRun run;
     std::mutex mutex;
     std::condition_variable ended;
@@ -121,12 +124,19 @@ class TransferLivenessTest : public ::testing::Test {
     try {
       transfer([&](const std::string&, std::optional<int>, std::optional<std::int64_t> done,
                    std::optional<std::int64_t>) {
-        if (!held || done.value_or(0) == 0) return;
-        run.done_while_held.push_back(*done);
-        if (run.done_while_held.size() >= REPORTS_WHILE_HELD) throw CancelledByUser();
+        if (!held || (done.value_or(0) == 0 && !before_first_byte)) return;
+        run.done_while_held.push_back(done.value_or(0));
+        if (run.done_while_held.size() >= REPORTS_WHILE_HELD) {
+          run.pressed = std::chrono::steady_clock::now();
+          throw CancelledByUser();
+        }
       });
     } catch (const CancelledByUser&) {
       run.cancelled = true;
+      const auto took = std::chrono::steady_clock::now() - run.pressed;
+      std::printf("Cancel answered after %lld ms\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the transfer failed: " << e.what();
     }
@@ -145,6 +155,22 @@ class TransferLivenessTest : public ::testing::Test {
     EXPECT_TRUE(run.ended_while_held) << "Cancel waited for the held request";
     EXPECT_GE(run.done_while_held.size(), REPORTS_WHILE_HELD);
     EXPECT_EQ(run.threads_after, run.threads_before);
+  }
+
+  // An object of `size` bytes in the cloud, for downloads; its storage id.
+  std::string stored_object(std::size_t size) {
+    const fs::path local = dir.path() / "source.ifc";
+    write_file_of(local, size);
+    const VersionRecord uploaded =
+        client_with(1)->upload_file_to_folder(project_id, folder_id, local, "fetched.ifc");
+    const Json state = emulator.state();
+    for (const Json& item : state["items"]) {
+      if (item["id"] == uploaded.item_id) {
+        return item["versions"].back()["storage_id"].get<std::string>();
+      }
+    }
+    ADD_FAILURE() << "no stored object for the upload";
+    return {};
   }
 
   testing::TempDir dir;
@@ -233,6 +259,87 @@ TEST_F(TransferLivenessTest, ADownloadHeldMidBodyKeepsReportingAndCancelsAtOnce)
       // A transfer that broke off leaves no file.
       EXPECT_FALSE(fs::exists(target));
     }
+  }
+}
+
+TEST_F(TransferLivenessTest, ADownloadWaitingForItsFirstByteIsServedAndCancelsAtOnce) {
+  const std::string storage_id = stored_object(3 << 20);
+  ASSERT_FALSE(storage_id.empty());
+  struct Way {
+    std::string name;
+    std::int64_t parallel_from;  // objects from this size come in ranges at once
+  };
+  const Way ways[] = {{"one stream", ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES},
+                      {"ranges at once", 1}};
+  for (const Connections& c : CONNECTIONS) {
+    for (const Way& way : ways) {
+      SCOPED_TRACE(c.name + ", " + way.name);
+      const auto client =
+          client_with(c.connections, c.sole_transport ? std::make_shared<SoleTransport>() : nullptr);
+      client->set_parallel_download_min_bytes(way.parallel_from);
+      const fs::path target = dir.path() / "fetched.ifc";
+      // The answer (its headers too) is held: not one byte arrives until the test lets it go.
+      const HeldRun run = run_held(
+          {{"method", "GET"}, {"path", "/__signed/download/"}, {"hold", true}},
+          [&](const ApsProgress& progress) {
+            client->download_storage_to_file(storage_id, target, progress);
+          },
+          /*before_first_byte=*/true);
+      expect_cancelled_while_held(run);
+      for (std::int64_t done : run.done_while_held) EXPECT_EQ(done, 0);
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
+TEST_F(TransferLivenessTest, TheCallsStopEndsAReadThatWaitsForItsAnswer) {
+  // A read on the calling thread and one on a sibling's (a batch's worker), each held by the
+  // service; the stop of the call they serve ends them without waiting for the answer.
+  struct Reader {
+    std::string name;
+    bool sibling;
+  };
+  for (const Reader& r : {Reader{"the session", false}, Reader{"a sibling", true}}) {
+    SCOPED_TRACE(r.name);
+    const auto client = client_with(2);
+    std::unique_ptr<ApsClient> sibling = r.sibling ? client->sibling() : nullptr;
+    ApsClient& reader = r.sibling ? *sibling : *client;
+    CallStop stop;
+    reader.session().use_stop(&stop);
+    emulator.add_fault({{"method", "GET"}, {"path", "/items/"}, {"hold", true}});
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool over = false, ended_while_held = false;
+    std::chrono::steady_clock::time_point pressed;
+    std::thread stopper([&] {
+      try {
+        emulator.wait_until_held(1);
+        pressed = std::chrono::steady_clock::now();
+        stop.stop(std::make_exception_ptr(CancelledByUser()));
+        std::unique_lock lock(mutex);
+        ended.wait_for(lock, std::chrono::minutes(1), [&] { return over; });
+        ended_while_held = over;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      emulator.release();
+    });
+    const Json existing = emulator.item("Tower Architecture.ifc");
+    EXPECT_THROW(reader.get_item(project_id, existing.at("id").get<std::string>()),
+                 CancelledByUser);
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    {
+      std::lock_guard lock(mutex);
+      over = true;
+    }
+    ended.notify_all();
+    stopper.join();
+    EXPECT_TRUE(ended_while_held) << "the stop waited for the held answer";
+    std::printf("a held read stopped after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    reader.session().use_stop(nullptr);
+    emulator.clear_faults();
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <future>
 #include <thread>
 #include <filesystem>
@@ -12,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "autodesk/token_store.h"
 #include "cache/cache.h"
 #include "common/atomic_file.h"
 #include "connector/connector.h"
+#include "connector/model_batch.h"
 #include "connector/names.h"
 #include "common/atomic_file.h"
 #include "common/error.h"
@@ -524,6 +528,39 @@ TEST_F(PullTest, ACancelEndsTheWholeBatchWithNoPartialFileAndKeepsWhatWasCached)
   EXPECT_EQ(testing::read_file(again[2].at("path").get<std::string>()), "site v2");
 }
 
+TEST_F(PullTest, ACancelBeforeTheFirstByteOfABatchsDownloadsIsAnsweredAtOnce) {
+  CancellableUi cancelling;
+  AutodeskConnector connector(cancelling);
+  // Every signed download holds its answer until released: no byte of any entry moves.
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"hold", true}, {"count", nullptr}});
+  const Json entries =
+      Json::array({model("urn:i:tower"), model("urn:i:big"), model("urn:i:site")});
+  auto pulled = std::async(std::launch::async, [&] {
+    return connector.handlers().at("pull_models")(entries);
+  });
+  emulator_.wait_until_held(1);
+  const auto pressed = std::chrono::steady_clock::now();
+  cancelling.cancel = true;
+  // Generous: a batch that waits for the held answers is held until they are let go below.
+  const bool answered = pulled.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - pressed;
+  emulator_.clear_faults();
+  EXPECT_TRUE(answered) << "Cancel waited for the held downloads";
+  std::printf("Cancel before the first byte of a batch answered after %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  try {
+    pulled.get();
+    ADD_FAILURE() << "the batch was not cancelled";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "Cancelled by the user.");
+  }
+  // Nothing of the cancelled downloads stays in the cache, nor kept for resuming.
+  for (const auto& e : fs::recursive_directory_iterator(cache::cache_root())) {
+    EXPECT_FALSE(e.is_regular_file()) << e.path() << " left in the cache";
+  }
+}
+
 TEST_F(PullTest, ATokenRefusedToEveryWorkerOfABatchIsReplacedOnce) {
   // The stored token's stamp still says valid, but the service refuses it from now on.
   emulator_.revoke_tokens();
@@ -581,6 +618,90 @@ TEST_F(PullTest, ASignInThatEndsMidBatchRunsThroughTheBrowserOnceOnTheCallingThr
   EXPECT_EQ(testing::read_file(results[2].at("path").get<std::string>()), "tower");
   // One sign-in, on the thread that serves the viewer, never on a worker's.
   EXPECT_EQ(ui.threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+}
+
+}  // namespace
+}  // namespace ferntide
+
+namespace ferntide {
+namespace {
+
+// Counts the sign-ins that waited for the browser; each ends as one the user never finished.
+class UnfinishedSignInUi : public testing::RecordingUi {
+ public:
+  std::optional<CallbackCapture> wait_for_sign_in(CallbackListener&, const std::string&,
+                                                  std::chrono::steady_clock::duration) override {
+    ++sign_ins;
+    return std::nullopt;
+  }
+  int sign_ins = 0;
+};
+
+TEST_F(PullTest, ABrowserSignInThatFailedStartsNoOtherInTheSameCall) {
+  // Every token of the stored record is revoked: only a browser sign-in could go on.
+  testing::ReservedPort callback;
+  settings::save_callback_port(callback.port());
+  emulator_.register_redirect_uris(CLIENT_ID,
+                                   {"http://localhost:" + std::to_string(callback.port()) + "/"});
+  dirs_.env().set("BROWSER", "true");
+  const std::optional<Json> record = KeyringTokenStore(KEYRING_SERVICE, CLIENT_ID).load();
+  ASSERT_TRUE(record);
+  emulator_.revoke_tokens(StoredToken::from_json(*record).refresh_token);
+  emulator_.revoke_tokens();
+
+  UnfinishedSignInUi ui;
+  AutodeskConnector connector(ui);
+  const Json entries = Json::array({model("urn:i:site"), model("urn:i:plan"),
+                                    model("urn:i:tower"), model("urn:i:yard"),
+                                    model("urn:i:deck"), model("urn:i:big")});
+  ::testing::internal::CaptureStderr();
+  const Json results = connector.handlers().at("pull_models")(entries);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  // One browser sign-in for the call; every entry is settled with how it ended.
+  EXPECT_EQ(ui.sign_ins, 1);
+  ASSERT_EQ(results.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_TRUE(results[i].is_null()) << results.dump();
+    EXPECT_NE(stderr_text.find("pull_models[" + std::to_string(i) +
+                               "] skipped: Autodesk sign-in timed out."),
+              std::string::npos)
+        << stderr_text;
+  }
+  // The next call may sign in again.
+  ::testing::internal::CaptureStderr();
+  const Json again = connector.handlers().at("pull_models")(Json::array({model("urn:i:site")}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again, Json::array({nullptr}));
+  EXPECT_EQ(ui.sign_ins, 2);
+}
+
+}  // namespace
+}  // namespace ferntide
+
+namespace ferntide {
+namespace {
+
+TEST(BatchClients, AClientMadeWhereAnEarlierOneWasGetsWorkersOfItsOwn) {
+  auto store = std::make_shared<MemoryTokenStore>();
+  AuthSessionService auth(CLIENT_ID, "http://localhost:1/", "data:read", store,
+                          std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
+  auto options_of = [](int connections) {
+    ApsSession::TransferOptions options;
+    options.connections = connections;
+    return options;
+  };
+  BatchClients clients;
+  std::optional<ApsClient> aps;
+  aps.emplace(auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options_of(2));
+  const ApsClient* earlier = &*aps;
+  ASSERT_EQ(clients.take(*aps, 2).size(), 2u);
+  aps.reset();
+  aps.emplace(auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options_of(3));
+  // The case that matters: the same address, another client.
+  ASSERT_EQ(&*aps, earlier);
+  const std::vector<ApsClient*> taken = clients.take(*aps, 3);
+  ASSERT_EQ(taken.size(), 3u);
+  for (ApsClient* client : taken) EXPECT_EQ(client->transfer_options().connections, 3);
 }
 
 }  // namespace

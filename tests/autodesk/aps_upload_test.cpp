@@ -803,23 +803,37 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
 }
 
 TEST_F(UploadTest, ACancelAfterTheLastPartsReportIsSeenBeforeTheCompletion) {
-  // The user clicks Cancel once the window shows every byte sent, before the upload completes:
-  // the window is asked once more before the completion, and nothing is made.
-  const fs::path local = dir.path() / "two.ifc";
-  write_sized_file(local, PART + 1);
-  int full_reports = 0;
+  // The user clicks Cancel once the window shows every byte sent, while the service still holds
+  // the last part; its answer then comes at once: the window is asked once more before the
+  // completion, and nothing is made. Held until the click, the answer leaves no report of the
+  // window's pace between the click and the completion.
+  const fs::path local = dir.path() / "one.ifc";
+  constexpr std::int64_t kSize = 1000;
+  write_sized_file(local, kSize);
+  emulator.add_fault({{"method", "PUT"}, {"path", "/__signed/upload/"}, {"hold", true}});
+  testing::HoldWatcher watcher(emulator);
+  bool clicked = false, cancelled = false;
   try {
     client->upload_file_to_folder(project_id, folder_id, local, std::nullopt,
                                   [&](const std::string&, std::optional<int>,
                                       std::optional<std::int64_t> done,
                                       std::optional<std::int64_t>) {
-                                    if (done != static_cast<std::int64_t>(PART + 1)) return;
-                                    if (++full_reports == 2) throw CancelledByUser();
+                                    if (done != kSize) return;
+                                    if (clicked) {
+                                      cancelled = true;
+                                      throw CancelledByUser();
+                                    }
+                                    if (emulator.admin("GET", "held").at("held") != 1) return;
+                                    clicked = true;
+                                    emulator.release();
                                   });
     ADD_FAILURE() << "completed after Cancel";
   } catch (const CancelledByUser&) {
   }
-  EXPECT_EQ(full_reports, 2);
+  EXPECT_TRUE(watcher.done()) << "the upload waited a minute for the held part";
+  EXPECT_TRUE(clicked) << "no report showed every byte sent while the part was held";
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(requests_to("/__signed/upload/", "PUT").size(), 1u);
   EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
   EXPECT_TRUE(requests_to("/items", "POST").empty());
   EXPECT_TRUE(requests_to("/versions", "POST").empty());

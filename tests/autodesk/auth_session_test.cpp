@@ -337,9 +337,9 @@ TEST_F(SignInTest, ARefusedRefreshDeletesTheRecordAndSignsInThroughTheBrowserOnc
   EXPECT_EQ(hubs_status(access), 200);
   const std::string browser = browser_output();
   EXPECT_THAT(browser, HasSubstr("Authentication complete"));
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent.front(), "POST /authentication/v2/token");  // the refused refresh
-  EXPECT_EQ(sent.back(), "POST /authentication/v2/token");   // the code exchange
+  // The refused refresh, one browser sign-in, its code exchange.
+  EXPECT_THAT(sent, ElementsAre("POST /authentication/v2/token", "GET /authentication/v2/authorize",
+                                "POST /authentication/v2/token"));
   const std::optional<StoredToken> fresh = auth->get_token();
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->refresh_token, old.refresh_token);
@@ -349,6 +349,25 @@ TEST_F(SignInTest, ARefusedRefreshDeletesTheRecordAndSignsInThroughTheBrowserOnc
   EXPECT_EQ(session()->ensure_access_token(), access);
   EXPECT_EQ(auth->ensure_access_token(), access);
   EXPECT_FALSE(browser_started());
+}
+
+// The record goes at the refusal, not when a browser sign-in replaces it: a declined sign-in
+// leaves none behind.
+TEST_F(SignInTest, ARefusedRefreshDeletesTheRecordEvenWhenTheSignInIsDeclined) {
+  const StoredToken old = stored_record(now_us() - hours(1), now_us() + hours(24));
+  emulator().revoke_tokens(old.refresh_token);
+  emulator().set_config({{"authorize_error", "access_denied"}});
+  emulator().clear_requests();
+  try {
+    session()->ensure_access_token();
+    ADD_FAILURE() << "signed in";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "Autodesk returned OAuth error 'access_denied'.");
+  }
+  EXPECT_THAT(browser_output(), HasSubstr("Authentication complete"));
+  EXPECT_THAT(requests(), ElementsAre("POST /authentication/v2/token",
+                                      "GET /authentication/v2/authorize"));
+  EXPECT_EQ(store_->load(), std::nullopt);
 }
 
 TEST_F(SignInTest, FailedSignInsReportTheirCauseAndStoreNothing) {

@@ -132,7 +132,9 @@ class TokenRefreshTest : public ::testing::Test {
   void download() { aps_->download_storage_to_file(storage_id_, dirs_.home() / "download.ifc"); }
 
   testing::IsolatedUserDirs dirs_;
-  std::string callback_url_ = "http://localhost:" + std::to_string(testing::free_port()) + "/";
+  // Held for the sign-in's listener, so that no other process is given the port meanwhile.
+  testing::ReservedPort callback_port_;
+  std::string callback_url_ = "http://localhost:" + std::to_string(callback_port_.port()) + "/";
   testing::EmulatorProcess service_;
   std::shared_ptr<KeyringTokenStore> store_;
   std::unique_ptr<AuthSessionService> auth_;
@@ -144,6 +146,8 @@ const std::string kToken = "POST /authentication/v2/token";
 const std::string kHubs = "GET /project/v1/hubs";
 
 TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyForApiCalls) {
+  // What becomes of the stored record.
+  enum class Record { kept, refreshed, deleted };
   struct Case {
     const char* name;
     seconds access_left;  // of the stored stamp
@@ -152,7 +156,7 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
     std::string error;              // empty: the call succeeds
     std::vector<std::string> sent;  // empty: not compared
     int refresh_requests;
-    bool refreshed;  // a new record was stored
+    Record record;
   };
   const auto list_hubs = [this] { aps_->list_hubs(); };
   const auto revoke_access = [this](const StoredToken& record) {
@@ -166,7 +170,7 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
        "",
        {kHubs, kToken, kHubs},
        1,
-       true},
+       Record::refreshed},
       // The grant is dead: the record goes and the browser sign-in runs, here declined.
       {"revoked access token, and the refresh refused too",
        hours(1),
@@ -179,7 +183,7 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
        "Autodesk returned OAuth error 'access_denied'.",
        {kHubs, kToken, "GET /authentication/v2/authorize"},
        1,
-       false},
+       Record::deleted},
       {"refused again with the refreshed token",
        hours(1),
        [this](const StoredToken&) {
@@ -190,7 +194,7 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
        kRefused,
        {kHubs, kToken, kHubs},
        1,
-       true},
+       Record::refreshed},
       {"401 from the token endpoint",
        -hours(1),
        [this](const StoredToken&) {
@@ -202,7 +206,7 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
        R"(Token refresh failed: {"error":"invalid_client"})",
        {kToken},
        1,
-       false},
+       Record::kept},
       {"401 from a signed download URL",
        hours(1),
        [this](const StoredToken&) {
@@ -213,7 +217,7 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
        "Request has expired",
        {},
        0,
-       false},
+       Record::kept},
       {"401 from a signed upload URL",
        hours(1),
        [this](const StoredToken&) {
@@ -224,11 +228,12 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
        "Request has expired",
        {},
        0,
-       false},
+       Record::kept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service_.clear_faults();
+    // Faults and switches of the row before (a declined sign-in) go too.
+    service_.reset();
     const StoredToken before = store_record(c.access_left);
     c.arrange(before);
     service_.clear_requests();
@@ -249,8 +254,18 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
     }
     EXPECT_EQ(std::count(requests.begin(), requests.end(), kToken), c.refresh_requests);
     const std::optional<Json> left = store_->load();
-    EXPECT_EQ(left && StoredToken::from_json(*left).access_token != before.access_token,
-              c.refreshed);
+    switch (c.record) {
+      case Record::kept:
+        EXPECT_EQ(left, before.to_json());
+        break;
+      case Record::refreshed:
+        EXPECT_TRUE(left && StoredToken::from_json(*left).access_token != before.access_token)
+            << (left ? left->dump() : "no record");
+        break;
+      case Record::deleted:
+        EXPECT_EQ(left, std::nullopt);
+        break;
+    }
   }
   // Made by the first refresh: the user's own, like the record it guards.
   EXPECT_EQ(fs::status(lock_file()).permissions() & fs::perms::all,

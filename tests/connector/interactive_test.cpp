@@ -216,6 +216,7 @@ TEST_F(InteractiveTest, PullModelsFetchesThePickedModelsSideBySideAndAnswersInPi
 
   ::testing::internal::CaptureStderr();
   auto pulled = std::async(std::launch::async, [&] { return call("pull_models_interactive"); });
+  testing::HoldWatcher watcher(emulator_);  // after `pulled`: its end lets the look-up go first
   emulator_.wait_until_held(1);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (requests_to("GET", "/__signed/download/") < 1 &&

@@ -421,6 +421,7 @@ TEST_F(PullTest, ABatchRunsItsEntriesSideBySideAndAnswersInTheirOrder) {
                                     model("urn:i:tower"), model("urn:i:big"), 7});
   ::testing::internal::CaptureStderr();
   auto pulled = std::async(std::launch::async, [&] { return call("pull_models", entries); });
+  testing::HoldWatcher watcher(emulator_);  // after `pulled`: its end lets the look-up go first
   emulator_.wait_until_held(1);
   // tower.ifc (asked twice, fetched once) and big.rdb arrive while the first entry waits.
   wait_for([&] { return signed_downloads() == 2; }, "the later entries' downloads");
@@ -498,6 +499,9 @@ TEST_F(PullTest, ACancelEndsTheWholeBatchWithNoPartialFileAndKeepsWhatWasCached)
   auto pulled = std::async(std::launch::async, [&] {
     return connector.handlers().at("pull_models")(entries);
   });
+  // Declared after `pulled`, whose end waits for the batch: on any way out of the test the
+  // watcher lets the held look-up go first.
+  testing::HoldWatcher watcher(emulator_);
   emulator_.wait_until_held(1);
   wait_for([&] { return fs::is_directory(big_dir) && !fs::is_empty(big_dir); },
            "big.rdb's partial file");
@@ -508,7 +512,7 @@ TEST_F(PullTest, ACancelEndsTheWholeBatchWithNoPartialFileAndKeepsWhatWasCached)
   } catch (const RpcError& e) {
     EXPECT_EQ(e.message, "Cancelled by the user.");
   }
-  emulator_.clear_faults();
+  EXPECT_TRUE(watcher.done()) << "the batch waited for site's held look-up after Cancel";
 
   EXPECT_EQ(testing::read_file(earlier), "tower");
   for (const auto& e : fs::recursive_directory_iterator(cache::cache_root())) {

@@ -1,4 +1,7 @@
 // Runs the built connector as the viewer does: lines in on stdin, lines out on stdout.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -174,6 +177,52 @@ TEST_F(ConnectorProcess, AnAbortWritesNoCoreFileWhereCoreFilesAreAllowed) {
   EXPECT_EQ(end.term_signal, SIGABRT);
   EXPECT_EQ(core_files(folder), 0);
 }
+
+#ifdef __linux__
+// The kernel gives the /proc files of a process that is not dumpable to root. The processes run
+// as a user other than root (nobody, when this test runs as root), so that the owner says it.
+TEST_F(ConnectorProcess, TheRunningConnectorIsNotDumpable) {
+  std::vector<std::string> as_user;
+  uid_t user = ::geteuid();
+  const fs::path home = dir.path() / "user";
+  fs::create_directories(home);
+  if (user == 0) {
+    user = 65534;
+    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+    as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  const EnvChanges env = {{"HOME", (home / "home").string()},
+                          {"XDG_CONFIG_HOME", (home / "config").string()},
+                          {"XDG_CACHE_HOME", (home / "cache").string()},
+                          {"APS_CLIENT_ID", std::nullopt},
+                          {"QT_QPA_PLATFORM", "offscreen"}};
+  const auto owner_of_memory = [](pid_t pid) {
+    struct stat st {};
+    const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+    return ::stat(mem.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1L;
+  };
+  struct Case {
+    const char* what;
+    std::string program;
+    long owner;
+  };
+  // The control: a process that keeps the default is its user's own.
+  const Case cases[] = {{"a process that keeps the default", "/bin/cat", static_cast<long>(user)},
+                        {"the connector", connector_path(), 0L}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = as_user;
+    argv.push_back(c.program);
+    testing::ChildProcess child(argv, env);
+    child.write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n");
+    // Serving: the answer (the connector's) or the echo (cat's) came back.
+    ASSERT_TRUE(child.read_line()) << child.err();
+    EXPECT_EQ(owner_of_memory(child.pid()), c.owner);
+    child.close_stdin();
+    EXPECT_EQ(child.wait().exit_code, 0) << child.err();
+  }
+}
+#endif
 
 TEST_F(ConnectorProcess, EmptyInputEndsWithStatusZero) {
   ProcessResult result = run("");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,54 +77,64 @@ void redirect(unsigned short port, const std::string& code) {
   ::close(fd);
 }
 
+// Said by a hostile client once its connection is open and its first bytes are sent: the
+// listener meets it before any connection made after that.
+using Started = std::function<void()>;
+
 TEST(ListenerAbuse, HostileClientsNeitherEndNorHoldUpTheSignInAndFreeThePort) {
   struct Case {
     const char* name;
-    std::function<void(unsigned short)> client;
+    std::function<void(unsigned short, const Started&)> client;
   };
   const Case cases[] = {
       {"idle preconnect that never sends",
-       [](unsigned short port) {
+       [](unsigned short port, const Started& started) {
          const int fd = connect_to(port);
+         started();
          std::this_thread::sleep_for(4s);
          ::close(fd);
        }},
       {"twenty idle connections",
-       [](unsigned short port) {
+       [](unsigned short port, const Started& started) {
          std::vector<int> fds;
          for (int i = 0; i < 20; ++i) fds.push_back(connect_to(port));
+         started();
          std::this_thread::sleep_for(4s);
          for (const int fd : fds) ::close(fd);
        }},
       {"one byte every second",
-       [](unsigned short port) {
+       [](unsigned short port, const Started& started) {
          const int fd = connect_to(port);
          const std::string request = "GET /?code=c&state=the-state HTTP/1.1\r\n\r\n";
          for (size_t i = 0; i < 5 && i < request.size(); ++i) {
            send_all(fd, request.substr(i, 1));
+           if (i == 0) started();
            std::this_thread::sleep_for(1s);
          }
          ::close(fd);
        }},
       {"64 KiB header line",
-       [](unsigned short port) {
+       [](unsigned short port, const Started& started) {
          const int fd = connect_to(port);
-         send_all(fd, "GET /?code=c&state=the-state HTTP/1.1\r\nX-Big: " +
-                          std::string(64 * 1024, 'x') + "\r\n\r\n");
+         send_all(fd, "GET /?code=c&state=the-state HTTP/1.1\r\nX-Big: ");
+         started();
+         send_all(fd, std::string(64 * 1024, 'x') + "\r\n\r\n");
          read_to_end(fd);
          ::close(fd);
        }},
       {"request for /favicon.ico",
-       [](unsigned short port) {
+       [](unsigned short port, const Started& started) {
          const int fd = connect_to(port);
          send_all(fd, "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n");
+         started();
          read_to_end(fd);
          ::close(fd);
        }},
       {"garbage bytes",
-       [](unsigned short port) {
+       [](unsigned short port, const Started& started) {
          const int fd = connect_to(port);
          send_all(fd, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 15));
+         started();
          read_to_end(fd);
          ::close(fd);
        }},
@@ -132,15 +143,25 @@ TEST(ListenerAbuse, HostileClientsNeitherEndNorHoldUpTheSignInAndFreeThePort) {
     SCOPED_TRACE(c.name);
     // Alone, the client captures nothing: the sign-in ends at its time limit.
     const ReservedPort alone;
-    EXPECT_EQ(sign_in_outcome(alone.port(), c.client), "Autodesk sign-in timed out.");
+    EXPECT_EQ(sign_in_outcome(alone.port(), [&](unsigned short p) { c.client(p, [] {}); }),
+              "Autodesk sign-in timed out.");
     expect_port_free(alone.port());
-    // Beside the browser's redirect, it holds nothing up.
+    // Beside the browser's redirect, which comes once the hostile client has started, it holds
+    // nothing up.
     const ReservedPort beside;
     const unsigned short port = beside.port();
     EXPECT_EQ(sign_in_outcome(port,
                               [&](unsigned short p) {
-                                auto hostile = std::async(std::launch::async, c.client, p);
-                                std::this_thread::sleep_for(300ms);
+                                std::promise<void> first;
+                                std::once_flag once;
+                                const Started started = [&] {
+                                  std::call_once(once, [&] { first.set_value(); });
+                                };
+                                auto hostile = std::async(std::launch::async, [&] {
+                                  c.client(p, started);
+                                  started();  // a client that could not connect
+                                });
+                                first.get_future().wait();
                                 redirect(p, "real");
                                 hostile.get();
                               }),

@@ -1,5 +1,6 @@
 // Two connectors (two viewer windows) pulling the same version at once: neither removes the
 // other's download, and both end with the whole file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,14 +63,23 @@ class TwoConnectorsTest : public ConnectorUnderTest {
   }
 };
 
+// The bytes of an object that the seed gives only a size: the emulator's alphabet, begun again
+// at every 64 KiB.
+std::string seeded_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 65536 % 26);
+  return bytes;
+}
+
 struct Pull {
   std::string name, method;
   Json params;
 };
 
 TEST_F(TwoConnectorsTest, TwoConnectorsPullingOneVersionAtOnceBothGetTheWholeFile) {
-  // Slow enough that the second pull starts while the first one's bytes still come.
-  emulator_.set_config({{"signed_transfer_rate", 524288}});
+  // Slow enough that the second pull starts while the first one's bytes still come: eight
+  // seconds for the 2 MiB, for a second connector that starts slowly on a loaded machine.
+  emulator_.set_config({{"signed_transfer_rate", 256 * 1024}});
   const Json ifcfed = {{"hub_id", kHub}, {"project_id", kProject}, {"item_id", "urn:r:site"}};
   const std::vector<Pull> pulls = {
       {"project file", "pull_ifcfed", ifcfed},
@@ -92,10 +102,13 @@ TEST_F(TwoConnectorsTest, TwoConnectorsPullingOneVersionAtOnceBothGetTheWholeFil
       ASSERT_TRUE(result.is_object()) << a.dump();
       const fs::path path = result["path"].get<std::string>();
       EXPECT_EQ(path.parent_path(), folder);
-      EXPECT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(kBigSize));
+      EXPECT_TRUE(testing::read_file(path) == seeded_bytes(kBigSize)) << path << " differs";
     }
     first->stop();
-    second->stop();
+    const testing::ProcessResult second_ended = second->stop();
+    // The pulls overlapped: the second one met the first one's download under way (after it,
+    // it would have found the finished file).
+    EXPECT_THAT(second_ended.err, ::testing::HasSubstr("Another connector is downloading into"));
     // Only finished files are left: no download of either process stays behind, nor the
     // record of one.
     for (const std::string& name : listing(folder)) {

@@ -126,6 +126,31 @@ void SuiteEmulator::start(EmulatorProcess::Options options) {
   suite_emulator() = std::make_unique<EmulatorProcess>(std::move(options));
 }
 
+HoldWatcher::HoldWatcher(EmulatorProcess& emulator, std::chrono::milliseconds limit)
+    : thread_([this, &emulator, limit] {
+        {
+          std::unique_lock lock(mutex_);
+          ended_in_time_ = ended_.wait_for(lock, limit, [this] { return over_; });
+        }
+        try {
+          emulator.clear_faults();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "the held requests were not let go: " << e.what();
+        }
+      }) {}
+
+HoldWatcher::~HoldWatcher() { done(); }
+
+bool HoldWatcher::done() {
+  {
+    std::lock_guard lock(mutex_);
+    over_ = true;
+  }
+  ended_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return ended_in_time_;
+}
+
 void SuiteEmulator::stop() { suite_emulator().reset(); }
 
 EmulatorProcess& SuiteEmulator::get() {

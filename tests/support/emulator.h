@@ -14,10 +14,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -127,6 +130,29 @@ class EmulatorProcess {
   std::unique_ptr<ChildProcess> child_;
   std::string origin_;
   int port_ = 0;
+};
+
+// Lets the emulator's held requests go (clear_faults()) once the wait it guards is over, or after
+// `limit`: code that waits for a held request instead of ending fails its test rather than
+// hanging it. Declared after what waits for that code (the future of a std::async), its end
+// comes first on any way out of the test.
+class HoldWatcher {
+ public:
+  explicit HoldWatcher(EmulatorProcess& emulator,
+                       std::chrono::milliseconds limit = std::chrono::minutes(1));
+  ~HoldWatcher();
+  HoldWatcher(const HoldWatcher&) = delete;
+  HoldWatcher& operator=(const HoldWatcher&) = delete;
+
+  // The guarded wait is over: true when it ended before the watcher let the requests go.
+  bool done();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool over_ = false;
+  bool ended_in_time_ = false;
+  std::thread thread_;  // last: it starts once the members it uses are built
 };
 
 // One emulator for all tests of a suite: start() in SetUpTestSuite, stop() in TearDownTestSuite.

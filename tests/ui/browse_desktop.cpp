@@ -5,8 +5,8 @@
 // pixels, with the keyboard focus to be seen and the progress window taking it.
 //
 // Durations are measured from the event (run() called, Escape pressed) to what answers it, and
-// held against a bound far below the service's delay, so that a busy machine does not fail
-// them; each measured figure is printed.
+// held against a bound that a busy machine meets, far below the minute for which the service
+// holds the listing; each measured figure is printed.
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
@@ -52,9 +52,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::when_shown;
 
-// Far below the 6 s the service holds its answers, far above what the dialog needs.
-constexpr std::chrono::milliseconds kBound{2000};
-constexpr int kHeldMs = 6000;
+// Far below the minute for which the service holds a listing, far above what the dialog needs
+// on a loaded machine under the sanitizers.
+constexpr std::chrono::milliseconds kBound{10000};
 
 long long ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -149,54 +149,61 @@ class BrowseDesktop : public ::testing::Test {
   std::unique_ptr<SessionCloudBrowser> cloud_;
 };
 
-TEST_F(BrowseDesktop, TheWindowShowsWhileTheHubsWaitAndEscapeEndsTheirRequest) {
-  emulator_->add_fault({{"path", "/project/v1/hubs"}, {"delay_ms", kHeldMs}});
-  BrowseDialog d(*cloud_, BrowseMode::model);
-  std::optional<Clock::duration> visible_after;
-  Clock::time_point started, escape_at;
-  when_shown<BrowseDialog>([&](BrowseDialog& b) {
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
-    visible_after = Clock::now() - started;
-    // On the screen, the hubs still on their way.
-    EXPECT_EQ(b.hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
-    EXPECT_EQ(b.status->text(), QString::fromUtf8(LOADING_HUBS_TEXT));
-    EXPECT_TRUE(b.loading());
-    ferntide::testing::save_picture(b, "browse_desktop_loading_hubs");
-    request_arrived();
-    escape_at = Clock::now();
-    QTest::keyClick(&b, Qt::Key_Escape);
-  });
-  started = Clock::now();
-  EXPECT_THROW(d.run(), RpcError);
-  const Clock::duration answered_after = Clock::now() - escape_at;
-  ASSERT_TRUE(visible_after.has_value());
-  std::printf("visible %lld ms after run(); answered %lld ms after Escape\n", ms(*visible_after),
-              ms(answered_after));
-  EXPECT_LT(*visible_after, kBound);
-  EXPECT_LT(answered_after, kBound);
-}
-
-TEST_F(BrowseDesktop, EscapeDuringASlowFolderListingEndsItsRequest) {
-  BrowseDialog d(*cloud_, BrowseMode::model);
-  Clock::time_point escape_at;
-  when_shown<BrowseDialog>([&](BrowseDialog& b) {
-    settle(b);
-    b.hub_combo->setCurrentIndex(1);
-    emit b.hub_combo->activated(1);
-    settle(b);
-    b.projects->setCurrentItem(b.projects->topLevelItem(0));
-    settle(b);
-    emulator_->add_fault({{"path", "/contents"}, {"delay_ms", kHeldMs}});
-    b.tree->expandItem(find(*b.tree, "Files"));
-    request_arrived();
-    EXPECT_TRUE(b.loading());
-    escape_at = Clock::now();
-    QTest::keyClick(b.tree, Qt::Key_Escape);
-  });
-  EXPECT_THROW(d.run(), RpcError);
-  const Clock::duration answered_after = Clock::now() - escape_at;
-  std::printf("answered %lld ms after Escape\n", ms(answered_after));
-  EXPECT_LT(answered_after, kBound);
+// The listing under way, of the hubs that run() loads or of a folder the user opens, is held by
+// the service until the test ends: the window shows while the hubs wait, and only Escape ends
+// the wait, with the listing's request.
+TEST_F(BrowseDesktop, TheWindowShowsWhileTheHubsWaitAndEscapeEndsTheListingUnderWay) {
+  struct Case {
+    const char* listing;
+    const char* path;
+  };
+  const Case cases[] = {{"hubs", "/project/v1/hubs"}, {"folder", "/contents"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listing);
+    const bool hubs = std::string(c.listing) == "hubs";
+    if (hubs) emulator_->add_fault({{"path", c.path}, {"hold", true}});
+    // Lets the held listing go once run() has returned, or after a minute of waiting for that.
+    ferntide::testing::HoldWatcher watcher(*emulator_);
+    BrowseDialog d(*cloud_, BrowseMode::model);
+    std::optional<Clock::duration> visible_after;
+    Clock::time_point started, escape_at;
+    when_shown<BrowseDialog>([&](BrowseDialog& b) {
+      QWidget* escape_to = &b;
+      if (hubs) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+        visible_after = Clock::now() - started;
+        // On the screen, the hubs still on their way.
+        EXPECT_EQ(b.hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
+        EXPECT_EQ(b.status->text(), QString::fromUtf8(LOADING_HUBS_TEXT));
+        ferntide::testing::save_picture(b, "browse_desktop_loading_hubs");
+      } else {
+        settle(b);
+        b.hub_combo->setCurrentIndex(1);
+        emit b.hub_combo->activated(1);
+        settle(b);
+        b.projects->setCurrentItem(b.projects->topLevelItem(0));
+        settle(b);
+        emulator_->add_fault({{"path", c.path}, {"hold", true}});
+        b.tree->expandItem(find(*b.tree, "Files"));
+        escape_to = b.tree;
+      }
+      request_arrived();
+      EXPECT_TRUE(b.loading());
+      escape_at = Clock::now();
+      QTest::keyClick(escape_to, Qt::Key_Escape);
+    });
+    started = Clock::now();
+    EXPECT_THROW(d.run(), RpcError);
+    const Clock::duration answered_after = Clock::now() - escape_at;
+    EXPECT_TRUE(watcher.done()) << "run() waited for the held listing";
+    if (hubs) {
+      ASSERT_TRUE(visible_after.has_value());
+      std::printf("visible %lld ms after run(); ", ms(*visible_after));
+      EXPECT_LT(*visible_after, kBound);
+    }
+    std::printf("answered %lld ms after Escape\n", ms(answered_after));
+    EXPECT_LT(answered_after, kBound);
+  }
 }
 
 // Hub, project, folder and model with the keyboard alone; Return accepts.

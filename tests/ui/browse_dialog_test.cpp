@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -17,8 +19,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 #include <QTreeWidget>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,6 +45,7 @@
 #include "support/net.h"
 #include "support/test_env.h"
 #include "ui/gui_root.h"
+#include "ui/progress_dialog.h"
 #include "ui/sign_in_wait_dialog.h"
 #include "ui/widgets.h"
 
@@ -50,7 +55,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AlertSpy;
 using testing::when_shown;
-using ferntide::testing::free_port;
 
 const fs::path kBrowser =
     fs::path(FERNTIDE_TEST_DIR) / ".." / "support" / "follow-redirect-browser";
@@ -113,7 +117,8 @@ class BrowseDialogTest : public ::testing::Test {
     store_ = std::make_shared<KeyringTokenStore>("ferntide-autodesk-test", client_id_);
     store_->delete_entry();
     auth_ = std::make_unique<AuthSessionService>(
-        client_id_, "http://localhost:" + std::to_string(free_port()) + "/", DEFAULT_SCOPE, store_,
+        client_id_, "http://localhost:" + std::to_string(callback_port_.port()) + "/",
+        DEFAULT_SCOPE, store_,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
         AuthSessionService::system_clock_now, std::chrono::seconds(20));
     aps_ = std::make_unique<ApsClient>(*auth_,
@@ -203,6 +208,8 @@ class BrowseDialogTest : public ::testing::Test {
   ferntide::testing::TempDir dir_;
   ferntide::testing::ScopedEnv env_;
   std::unique_ptr<ferntide::testing::EmulatorProcess> emulator_;
+  // Held for the sign-in's listener, so that no other process is given the port meanwhile.
+  ferntide::testing::ReservedPort callback_port_;
   std::string client_id_;
   std::shared_ptr<KeyringTokenStore> store_;
   std::unique_ptr<AuthSessionService> auth_;
@@ -920,15 +927,41 @@ TEST_F(BrowseDialogLiveTest, SignInWaitsForTheListingUnderWay) {
   cloud_.shut_gate();
   d->tree->expandItem(find(*d->tree, QStringLiteral("Models")));
   ASSERT_TRUE(call_held());
-  // Opened from elsewhere: a sign-in that did not wait would meet the shut gate itself.
-  std::thread opener([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The gate opens once the sign-in waits for the listing: its window is up, the listing is
+  // still held and the UI thread is about to block outside any nested loop (the window's first
+  // paint runs one).
+  bool opened_while_waiting = false;
+  const QMetaObject::Connection waiting = QObject::connect(
+      QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [&] {
+        if (opened_while_waiting || QThread::currentThread()->loopLevel() != 0 ||
+            cloud_.held() != 1) {
+          return;
+        }
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (qobject_cast<ProgressDialog*>(w) != nullptr && w->isVisible()) {
+            opened_while_waiting = true;
+            cloud_.open_gate();
+            return;
+          }
+        }
+      });
+  // A sign-in that did not wait meets the shut gate itself, beside the listing, and blocks the
+  // UI thread: let both go then, so that the checks below fail instead of the test hanging.
+  std::atomic<bool> clicked{false};
+  std::thread unblocker([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!clicked && cloud_.held() < 2 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     cloud_.open_gate();
   });
   AlertSpy spy;
   QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
-  opener.join();
+  clicked = true;
+  unblocker.join();
+  QObject::disconnect(waiting);
   settle(*d);
+  EXPECT_TRUE(opened_while_waiting) << "the sign-in did not wait for the listing";
   EXPECT_TRUE(spy.alerts.empty());
   EXPECT_EQ(cloud_.most_at_once(), 1) << "the sign-in overlapped the listing";
   std::vector<std::string> order;

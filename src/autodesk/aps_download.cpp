@@ -94,67 +94,72 @@ std::pair<std::string, std::string> ApsDownloads::parse_storage_id(
 
 ApsDownloads::SignedDownload ApsDownloads::get_signed_download_url(
     const std::string& bucket_key, const std::string& object_key) {
-  const Json answer =
-      session_.get_json(api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) +
-                        "/objects/" + percent_encode(object_key) + "/signeds3download");
-  if (!answer.is_object()) {
-    jsonapi::malformed("the signed download answer is not an object");
-  }
-  const Json& status = member_or_null(answer, "status");
-  const Json& url = member_or_null(answer, "url");
-  const Json& urls = member_or_null(answer, "urls");
   SignedDownload download;
-  download.sha1 = sha1_of(answer);
-  const bool chunked = status.is_string() && status.get_ref<const std::string&>() == "chunked";
-  if (url.is_string() && !url.get_ref<const std::string&>().empty() &&
-      !(chunked && urls.is_object())) {
-    download.url = url.get<std::string>();
-    // Used to plan ranges and to check what arrived; an answer without a usable one is
-    // fetched in one stream, as before.
+  // Read as each answer comes, so that an answer without what the download needs is tried
+  // again as a broken one.
+  const auto read = [&download](const Json& answer) {
+    download = SignedDownload{};
+    if (!answer.is_object()) {
+      jsonapi::malformed("the signed download answer is not an object");
+    }
+    const Json& status = member_or_null(answer, "status");
+    const Json& url = member_or_null(answer, "url");
+    const Json& urls = member_or_null(answer, "urls");
+    download.sha1 = sha1_of(answer);
+    const bool chunked = status.is_string() && status.get_ref<const std::string&>() == "chunked";
+    if (url.is_string() && !url.get_ref<const std::string&>().empty() &&
+        !(chunked && urls.is_object())) {
+      download.url = url.get<std::string>();
+      // Used to plan ranges and to check what arrived; an answer without a usable one is
+      // fetched in one stream, as before.
+      const Json& size = member_or_null(answer, "size");
+      if (size.is_number_integer() && size.get<std::int64_t>() >= 0) {
+        download.size = size.get<std::int64_t>();
+      }
+      return;
+    }
+    // An object still stored in chunks: one URL per inclusive byte range "first-last".
+    if (!urls.is_object() || urls.empty()) no_url();
+    for (const auto& [key, value] : urls.items()) {
+      const auto dash = key.find('-');
+      const auto first = byte_position(std::string_view(key).substr(0, dash));
+      const auto last = dash == std::string::npos
+                            ? std::nullopt
+                            : byte_position(std::string_view(key).substr(dash + 1));
+      if (!first || !last || *last < *first) {
+        unusable_ranges("has a malformed byte range '" + key + "'");
+      }
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) no_url();
+      download.ranges.push_back({*first, *last, value.get<std::string>()});
+    }
+    std::sort(download.ranges.begin(), download.ranges.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::int64_t covered = 0;  // bytes 0 to covered - 1 have a URL
+    for (const auto& range : download.ranges) {
+      if (range.first > covered) {
+        unusable_ranges("leaves " + bytes_text(covered, range.first - 1) + " without a URL");
+      }
+      if (range.first < covered) {
+        unusable_ranges("lists " + bytes_text(range.first, std::min(range.last, covered - 1)) +
+                        " twice");
+      }
+      covered = range.last + 1;
+    }
+    download.size = covered;
     const Json& size = member_or_null(answer, "size");
-    if (size.is_number_integer() && size.get<std::int64_t>() >= 0) {
-      download.size = size.get<std::int64_t>();
+    if (!size.is_null()) {
+      if (!size.is_number_integer() || size.get<std::int64_t>() < 0) {
+        jsonapi::malformed("the signed download answer's 'size' is not a byte count");
+      }
+      if (size.get<std::int64_t>() != covered) {
+        unusable_ranges("covers " + std::to_string(covered) + " bytes of an object of " +
+                        size.dump() + " bytes");
+      }
     }
-    return download;
-  }
-  // An object still stored in chunks: one URL per inclusive byte range "first-last".
-  if (!urls.is_object() || urls.empty()) no_url();
-  for (const auto& [key, value] : urls.items()) {
-    const auto dash = key.find('-');
-    const auto first = byte_position(std::string_view(key).substr(0, dash));
-    const auto last = dash == std::string::npos
-                          ? std::nullopt
-                          : byte_position(std::string_view(key).substr(dash + 1));
-    if (!first || !last || *last < *first) {
-      unusable_ranges("has a malformed byte range '" + key + "'");
-    }
-    if (!value.is_string() || value.get_ref<const std::string&>().empty()) no_url();
-    download.ranges.push_back({*first, *last, value.get<std::string>()});
-  }
-  std::sort(download.ranges.begin(), download.ranges.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::int64_t covered = 0;  // bytes 0 to covered - 1 have a URL
-  for (const auto& range : download.ranges) {
-    if (range.first > covered) {
-      unusable_ranges("leaves " + bytes_text(covered, range.first - 1) + " without a URL");
-    }
-    if (range.first < covered) {
-      unusable_ranges("lists " + bytes_text(range.first, std::min(range.last, covered - 1)) +
-                      " twice");
-    }
-    covered = range.last + 1;
-  }
-  download.size = covered;
-  const Json& size = member_or_null(answer, "size");
-  if (!size.is_null()) {
-    if (!size.is_number_integer() || size.get<std::int64_t>() < 0) {
-      jsonapi::malformed("the signed download answer's 'size' is not a byte count");
-    }
-    if (size.get<std::int64_t>() != covered) {
-      unusable_ranges("covers " + std::to_string(covered) + " bytes of an object of " +
-                      size.dump() + " bytes");
-    }
-  }
+  };
+  session_.get_json(api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) + "/objects/" +
+                        percent_encode(object_key) + "/signeds3download",
+                    "download URL request", read);
   return download;
 }
 
@@ -605,6 +610,9 @@ void ApsDownloads::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t
   } catch (const TransportError& e) {
     // A transfer ended because the download stopped is no failure of its own.
     check_stop();
+    // Every byte of the stretch is in, and the answer had announced more (a Content-Length past
+    // the object's end): there is nothing left to ask for.
+    if (s.last && s.reached == *s.last - s.first + 1) return;
     RpcError error = transport_failure(e);
     // Broken off after bytes arrived: the client does not repeat that, the range resumes.
     if (position > from && repeatable_failure(e.failure(), RequestKind::safe)) {
@@ -617,17 +625,28 @@ void ApsDownloads::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t
     std::exception_ptr error;
     try {
       throw_for_status(response);
-    } catch (...) {
-      error = std::current_exception();
+    } catch (RpcError& e) {
+      // An answer without a text says no more than its status: the sentence names the request.
+      if (e.message == "HTTP " + std::to_string(response.status)) {
+        RpcError plain(e.code, "The download was refused with status " +
+                                   std::to_string(response.status) + ".");
+        plain.kind = e.kind;
+        error = std::make_exception_ptr(std::move(plain));
+      } else {
+        error = std::current_exception();
+      }
     }
     if (expired_answer(response)) throw Repeatable{error, true};
     std::rethrow_exception(error);
   }
   ensure_file();
   if (s.last && s.reached != *s.last - s.first + 1) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, subject(s) + " ended after " +
+    RpcError error(JSONRPC_INTERNAL_ERROR, subject(s) + " ended after " +
                                                std::to_string(s.reached) + " of " +
                                                std::to_string(*s.last - s.first + 1) + " bytes.");
+    // A body whole by its Content-Length but short of the stretch (a length that announced
+    // less): the rest comes by range, as after a broken connection.
+    throw Repeatable{std::make_exception_ptr(std::move(error))};
   }
 }
 

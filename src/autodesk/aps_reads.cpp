@@ -14,6 +14,15 @@ namespace {
 
 // Builds each element of `data` (optional, default empty array) into a record; `keep`
 // (optional) decides which records join.
+// A check for get_json and collect_pages: every element of `data` builds into a record, so
+// that an answer lacking what a record needs is tried again as a broken one.
+template <class Record>
+std::function<void(const Json&)> builds(Record (*build)(const Json&)) {
+  return [build](const Json& answer) {
+    for (const Json& element : optional_array(answer, "data", "")) build(element);
+  };
+}
+
 template <class Record>
 void append_records(const Json& answer, std::vector<Record>& records,
                     const std::function<Record(const Json&)>& build,
@@ -27,7 +36,8 @@ void append_records(const Json& answer, std::vector<Record>& records,
 }  // namespace
 
 std::vector<HubRecord> ApsReads::list_hubs() {
-  const Json answer = session_.get_json(api_origin() + "/project/v1/hubs");
+  const Json answer =
+      session_.get_json(api_origin() + "/project/v1/hubs", "hub listing", builds(hub_record));
   std::vector<HubRecord> records;
   append_records<HubRecord>(answer, records, hub_record);
   sort_records_by(records, &HubRecord::name);
@@ -40,7 +50,8 @@ std::vector<ProjectRecord> ApsReads::list_projects(const std::string& hub_id) {
       api_origin() + "/project/v1/hubs/" + list_path_segment(hub_id) + "/projects",
       [&records](const Json& answer) {
         append_records<ProjectRecord>(answer, records, project_record);
-      });
+      },
+      "project listing", builds(project_record));
   sort_records_by(records, &ProjectRecord::name);
   return records;
 }
@@ -49,7 +60,8 @@ std::vector<EntryRecord> ApsReads::list_top_folders(const std::string& hub_id,
                                                     const std::string& project_id) {
   const Json answer =
       session_.get_json(api_origin() + "/project/v1/hubs/" + list_path_segment(hub_id) +
-                        "/projects/" + list_path_segment(project_id) + "/topFolders");
+                        "/projects/" + list_path_segment(project_id) + "/topFolders",
+                        "top folder listing", builds(entry_record));
   std::vector<EntryRecord> records;
   append_records<EntryRecord>(answer, records, entry_record);
   sort_records_by(records, &EntryRecord::display_name);
@@ -125,10 +137,13 @@ std::vector<EntryRecord> ApsReads::folder_contents(
     return record;
   };
   std::vector<EntryRecord> records;
-  session_.collect_pages(url, [&](const Json& answer) {
-    note_tips(answer);
-    append_records<EntryRecord>(answer, records, build, keep);
-  });
+  session_.collect_pages(
+      url,
+      [&](const Json& answer) {
+        note_tips(answer);
+        append_records<EntryRecord>(answer, records, build, keep);
+      },
+      "folder listing", builds(entry_record));
   sort_records_by(records, &EntryRecord::display_name);
   return records;
 }
@@ -136,7 +151,8 @@ std::vector<EntryRecord> ApsReads::folder_contents(
 ItemRecord ApsReads::get_item(const std::string& project_id, const std::string& item_id) {
   const Json answer =
       session_.get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
-                        "/items/" + percent_encode(item_id) + "?include=tip");
+                        "/items/" + percent_encode(item_id) + "?include=tip",
+                        "item read", [](const Json& answer) { item_record(answer); });
   return item_record(answer);
 }
 

@@ -181,12 +181,13 @@ std::optional<HttpClient> ApsSession::worker_client(RetryPolicy retry) const {
 
 HttpResponse ApsSession::authorised_request(const std::string& method, const std::string& url,
                                             const HttpFields& headers, const std::string& body,
-                                            const std::string& content_type) {
+                                            const std::string& content_type,
+                                            const std::function<bool(const HttpResponse&)>& whole) {
   auto send = [&](const std::string& token) {
     HttpFields all = {{"Authorization", "Bearer " + token}};
     all.insert(all.end(), headers.begin(), headers.end());
     try {
-      return method == "GET" ? http_.get(url, all, reads_stopped_)
+      return method == "GET" ? http_.get(url, all, reads_stopped_, whole)
                              : http_.send(method, url, all, body, content_type);
     } catch (const TransportError& e) {
       NoAnswerError error(JSONRPC_INTERNAL_ERROR, e.what());
@@ -262,16 +263,47 @@ std::string ApsSession::replacement_token(const std::string& rejected) {
   return token;
 }
 
-Json ApsSession::get_json(const std::string& url) {
-  return checked_json(authorised_request("GET", url));
+Json ApsSession::get_json(const std::string& url, const std::string& what,
+                          const std::function<void(const Json&)>& check) {
+  Json parsed;
+  std::exception_ptr broken;  // why the last 2xx answer was unusable
+  const auto whole = [&](const HttpResponse& response) {
+    broken = nullptr;
+    try {
+      parsed = checked_json(response);
+      if (check) check(parsed);
+      return true;
+    } catch (const std::exception&) {
+      broken = std::current_exception();
+      return false;
+    }
+  };
+  require_success(authorised_request("GET", url, {}, {}, {}, whole));
+  if (!broken) return parsed;
+  try {
+    std::rethrow_exception(broken);
+  } catch (const MalformedAnswerError& e) {
+    if (what.empty()) throw;
+    throw MalformedAnswerError(broken_answer_text(what, e));
+  }
+}
+
+std::string broken_answer_text(const std::string& what, const std::exception& e) {
+  std::string reason = e.what();
+  constexpr std::string_view lead = "Malformed APS answer: ";
+  if (reason.starts_with(lead)) reason.erase(0, lead.size());
+  while (reason.ends_with('.')) reason.pop_back();
+  return "The service's answer to the " + what + " was cut off or malformed (" + reason + ").";
 }
 
 void ApsSession::collect_pages(const std::string& first_url,
-                               const std::function<void(const Json&)>& on_page) {
+                               const std::function<void(const Json&)>& on_page,
+                               const std::string& what,
+                               const std::function<void(const Json&)>& check) {
   std::string url = first_url;
   const std::string origin = api_origin();
   while (true) {
-    const Json answer = get_json(url);
+    const Json answer = get_json(url, what, check);
     on_page(answer);
     const Json& links = optional_object(answer, "links", "");
     const Json& next = optional_object(links, "next", "links");

@@ -50,6 +50,10 @@ void require_success(const HttpResponse& response);
 // and a body that is not JSON a MalformedAnswerError.
 Json checked_json(const HttpResponse& response);
 
+// "The service's answer to the {what} was cut off or malformed ({reason})." for an answer that
+// `e` found unusable: its reason is the reader's wording less "Malformed APS answer: ".
+std::string broken_answer_text(const std::string& what, const std::exception& e);
+
 // Every byte of the UTF-8 text except ASCII letters, digits and "-._~" as %XX (upper-case hex),
 // so that ":" becomes %3A and "/" becomes %2F.
 std::string percent_encode(std::string_view text);
@@ -121,16 +125,25 @@ class ApsSession {
   // changed) gets one replaced token and one repetition, never more; so the body is held in
   // memory (none for a GET), never streamed. The signed URLs and the token endpoint do not come
   // here. Transport failure: NoAnswerError with its text.
+  // A GET's `whole` is HttpClient::get's: a 2xx answer it calls broken is tried again.
   HttpResponse authorised_request(const std::string& method, const std::string& url,
                                   const HttpFields& headers = {}, const std::string& body = {},
-                                  const std::string& content_type = {});
+                                  const std::string& content_type = {},
+                                  const std::function<bool(const HttpResponse&)>& whole = {});
 
   // Authorised GET of a full URL; the parsed body. Status outside 200-299: RpcError -32603
   // with the trimmed body or "HTTP {status}"; transport failure: RpcError with its text.
-  Json get_json(const std::string& url);
+  // An answer that does not parse, or that `check` (optional) throws for, is broken: tried
+  // again under the retry policy like a dropped connection, and when no try is left its error
+  // stands, a MalformedAnswerError naming `what` ("item read") where one is given.
+  Json get_json(const std::string& url, const std::string& what = {},
+                const std::function<void(const Json&)>& check = {});
 
-  // Follows links.next.href from `first_url`, handing each page's answer to `on_page`.
-  void collect_pages(const std::string& first_url, const std::function<void(const Json&)>& on_page);
+  // Follows links.next.href from `first_url`, handing each page's answer to `on_page`; each
+  // page is read as get_json reads it, with `what` and `check`.
+  void collect_pages(const std::string& first_url, const std::function<void(const Json&)>& on_page,
+                     const std::string& what = {},
+                     const std::function<void(const Json&)>& check = {});
 
   // The client of the session's own transport, for the signed URLs a transfer fetches on the
   // calling thread (no token goes with them).

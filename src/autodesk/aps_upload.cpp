@@ -19,6 +19,7 @@
 #include "autodesk/transfer_resume.h"
 #include "common/diagnostics.h"
 #include "common/error.h"
+#include "common/escape_controls.h"
 #include "common/text.h"
 
 namespace ferntide {
@@ -175,9 +176,19 @@ Result ApsUploads::create_once(const std::function<Result()>& create,
   }
 }
 
-Json ApsUploads::post_json(const std::string& url, const Json& payload) {
-  return checked_json(send_create(url, payload.dump(), "application/vnd.api+json",
-                                  {{"Accept", "application/vnd.api+json"}}));
+Json ApsUploads::post_json(const std::string& url, const Json& payload, const std::string& what) {
+  const HttpResponse response = send_create(url, payload.dump(), "application/vnd.api+json",
+                                            {{"Accept", "application/vnd.api+json"}});
+  try {
+    return checked_json(response);
+  } catch (const MalformedAnswerError& e) {
+    unclear_answer(what, e);
+  }
+}
+
+void ApsUploads::unclear_answer(const std::string& what, const std::exception& e) {
+  throw UnclearCreate{std::make_exception_ptr(MalformedAnswerError(broken_answer_text(what, e))),
+                      std::nullopt};
 }
 
 HttpResponse ApsUploads::send_create(const std::string& url, const std::string& body,
@@ -236,15 +247,20 @@ std::string ApsUploads::create_storage(const std::string& project_id, const std:
         {"attributes", {{"name", file_name}}},
         {"relationships", {{"target", {{"data", {{"type", "folders"}, {"id", folder_id}}}}}}}}},
   };
+  const std::string what = "storage create";
   const Json answer = post_json(
-      api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/storage", document);
-  const Json data =
-      answer.is_object() ? jsonapi::optional_object(answer, "data", "") : Json::object();
-  auto id = data.find("id");
-  if (id == data.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, "Storage creation did not return an object id.");
+      api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/storage", document,
+      what);
+  try {
+    const Json& data = jsonapi::optional_object(jsonapi::as_object(answer, "answer"), "data", "");
+    const Json& id = jsonapi::required(data, "id", "data");
+    if (!id.is_string() || id.get_ref<const std::string&>().empty()) {
+      jsonapi::malformed("'data.id' is not an object id");
+    }
+    return id.get<std::string>();
+  } catch (const MalformedAnswerError& e) {
+    unclear_answer(what, e);
   }
-  return id->get<std::string>();
 }
 
 ApsUploads::PartPlan ApsUploads::plan_parts(std::uint64_t size) {
@@ -617,13 +633,27 @@ void ApsUploads::upload_local_file_to_oss(const std::string& bucket_key,
   if (!upload_key || is_blank(*upload_key)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload did not return an upload key.");
   }
+  // A refusal is a refusal of the key itself (spent, unknown), not of a busy or absent service.
+  const auto refused = [](const RpcError& e) {
+    return !dynamic_cast<const NoAnswerError*>(&e) &&
+           (e.kind == FailureKind::other || e.kind == FailureKind::not_found ||
+            e.kind == FailureKind::conflict);
+  };
+  bool answer_lost = false;  // an earlier try of the completion ended unclear
   try {
     create_once<bool>(
         [&] {
-          complete_signed_upload(bucket_key, object_key, *upload_key);
+          try {
+            complete_signed_upload(bucket_key, object_key, *upload_key);
+          } catch (const RpcError& e) {
+            // The try whose answer was lost may have completed the upload after the look-up,
+            // spending the key that this one was refused for: the object's details tell.
+            if (!answer_lost || !refused(e) || !object_completed(bucket_key, object_key)) throw;
+          }
           return true;
         },
         [&]() -> std::optional<bool> {
+          answer_lost = true;
           if (object_completed(bucket_key, object_key)) return true;
           return std::nullopt;
         });
@@ -632,11 +662,7 @@ void ApsUploads::upload_local_file_to_oss(const std::string& bucket_key,
     // that, left a key the service no longer takes (a refusal, not a busy or absent service).
     // The object then stands complete; otherwise the upload starts afresh rather than failing
     // every later push of the file.
-    const bool refused = e.kind == FailureKind::other || e.kind == FailureKind::not_found ||
-                         e.kind == FailureKind::conflict;
-    if (!resume || !resume->earlier() || !refused || dynamic_cast<const NoAnswerError*>(&e)) {
-      throw;
-    }
+    if (!resume || !resume->earlier() || !refused(e)) throw;
     if (!object_completed(bucket_key, object_key)) throw UploadResume::Refused{};
   }
   if (resume) resume->completed();  // resume
@@ -651,13 +677,42 @@ Json ApsUploads::get_signed_upload_urls(const std::string& bucket_key,
       {"parts", std::to_string(parts)},
   };
   if (!is_blank(upload_key)) query.emplace_back("uploadKey", json_text(upload_key));
-  return session_.get_json(with_query(object_path(bucket_key, object_key), query));
+  return session_.get_json(
+      with_query(object_path(bucket_key, object_key), query), "upload URL request",
+      [](const Json& answer) {
+        const Json& urls = member_or_null(jsonapi::as_object(answer, "answer"), "urls");
+        if (!urls.is_array() || urls.empty()) jsonapi::malformed("it lists no upload URLs");
+      });
 }
 
 void ApsUploads::complete_signed_upload(const std::string& bucket_key,
                                         const std::string& object_key, const Json& upload_key) {
-  require_success(send_create(object_path(bucket_key, object_key),
-                              Json{{"uploadKey", upload_key}}.dump(), "application/json"));
+  const HttpResponse response = send_create(object_path(bucket_key, object_key),
+                                            Json{{"uploadKey", upload_key}}.dump(),
+                                            "application/json");
+  if (succeeded(response)) return;
+  try {
+    throw_for_status(response);
+  } catch (const RpcError& e) {
+    // Object storage says why in {"reason": "..."}: the reason, not the service's JSON.
+    std::string reason = e.message;
+    try {
+      const Json body = parse_json_bounded(response.body);
+      const Json& stated = member_or_null(body, "reason");
+      if (stated.is_string() && !trim_unicode(stated.get<std::string>()).empty()) {
+        reason = escape_controls(trim_unicode(stated.get<std::string>()));
+      }
+    } catch (const std::exception&) {
+      // Not JSON: the text as it came.
+    }
+    if (reason == "HTTP " + std::to_string(response.status)) {
+      reason = "it answered with status " + std::to_string(response.status) + " and no reason";
+    }
+    while (!reason.empty() && reason.back() == '.') reason.pop_back();
+    RpcError plain(e.code, "The service refused to complete the upload: " + reason + ".");
+    plain.kind = e.kind;
+    throw plain;
+  }
 }
 
 VersionRecord ApsUploads::create_version(const std::string& project_id,
@@ -674,9 +729,16 @@ VersionRecord ApsUploads::create_version(const std::string& project_id,
          {{"item", {{"data", {{"type", "items"}, {"id", item_id}}}}},
           {"storage", {{"data", {{"type", "objects"}, {"id", storage_id}}}}}}}}},
   };
+  const std::string what = "version create";
   const Json answer = post_json(
-      api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/versions", document);
-  VersionRecord record = version_record_of_new_version(answer, item_id, file_name);
+      api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/versions", document,
+      what);
+  VersionRecord record;
+  try {
+    record = version_record_of_new_version(answer, item_id, file_name);
+  } catch (const MalformedAnswerError& e) {
+    unclear_answer(what, e);
+  }
   // The service may answer with no more than the new version's id.
   if (!states_version_number(answer.at("data"))) read_back_version(project_id, record);
   return record;
@@ -703,9 +765,15 @@ VersionRecord ApsUploads::create_item(const std::string& project_id, const std::
                      {"relationships",
                       {{"storage", {{"data", {{"type", "objects"}, {"id", storage_id}}}}}}}}})},
   };
+  const std::string what = "item create";
   const Json answer = post_json(
-      api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/items", document);
-  VersionRecord record = version_record_of_new_item(answer, file_name);
+      api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/items", document, what);
+  VersionRecord record;
+  try {
+    record = version_record_of_new_item(answer, file_name);
+  } catch (const MalformedAnswerError& e) {
+    unclear_answer(what, e);
+  }
   // The service may answer with no more than the ids: the version's number, time and author
   // then come from the version itself, or from the item's tip when no version id came back.
   const Json* version = first_included_version(answer);
@@ -722,7 +790,8 @@ void ApsUploads::read_back_version(const std::string& project_id, VersionRecord&
   try {
     const Json answer =
         session_.get_json(api_origin() + "/data/v1/projects/" + percent_encode(project_id) +
-                          "/versions/" + percent_encode(version_id));
+                          "/versions/" + percent_encode(version_id),
+                          "version read");
     const Json& data = jsonapi::as_object(jsonapi::required(answer, "data", ""), "data");
     jsonapi::required(data, "id", "data");
     const Json& attributes = jsonapi::optional_object(data, "attributes", "data");

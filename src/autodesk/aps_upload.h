@@ -126,9 +126,13 @@ class ApsUploads {
     std::exception_ptr error;
     std::optional<std::string> retry_after;
   };
-  // Authorised POST of a JSON:API document that creates something; an unclear end is thrown
-  // as UnclearCreate (send_create).
-  Json post_json(const std::string& url, const Json& payload);
+  // Authorised POST of a JSON:API document that creates something, the `what` of messages
+  // ("version create"); an unclear end is thrown as UnclearCreate (send_create), and so is an
+  // answer that does not parse.
+  Json post_json(const std::string& url, const Json& payload, const std::string& what);
+  // An answer to a create that came but cannot be read (cut off, not JSON, lacking what it must
+  // hold): the service may well have acted, so it is unclear like a lost one.
+  [[noreturn]] static void unclear_answer(const std::string& what, const std::exception& e);
   // POST of a create's body. An end that leaves open whether the service acted on it (no
   // answer, or a 5xx once the client's own repetitions are spent) is thrown as UnclearCreate;
   // any other answer is returned.

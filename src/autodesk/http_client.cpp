@@ -257,6 +257,7 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
 #ifdef SOCK_CLOEXEC
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
 #endif
+  if (request.fresh_connection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_.count()));
   // An inactivity limit, not a total one: abort when less than a byte per second moved over
   // the whole time-out.
@@ -339,18 +340,38 @@ HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport, RetryPolicy pol
     : transport_(std::move(transport)), policy_(std::move(policy)) {}
 
 HttpResponse HttpClient::perform(HttpRequest& request, RequestKind kind,
-                                 const std::function<bool()>& repeatable_drop) {
+                                 const std::function<bool()>& repeatable_drop,
+                                 const std::function<bool(const HttpResponse&)>& whole) {
   if (!request.stop) request.stop = stop_;
+  // After a stall, the one more try goes on a connection of its own: the stalled one may be
+  // stuck behind a proxy or a half-open socket.
+  std::optional<HttpRequest> after_stall;
   for (int tries = 1;; ++tries) {
     std::optional<std::chrono::milliseconds> wait;
     try {
-      HttpResponse response = transport_->perform(request);
-      if (!repeatable_status(response.status, kind)) return response;
-      wait = policy_.wait_before_next_try(tries, response.header("Retry-After"));
-      if (!wait) return response;
+      HttpResponse response = transport_->perform(after_stall ? *after_stall : request);
+      if (whole && response.status >= 200 && response.status <= 299) {
+        // A broken answer is a broken connection that the transport did not notice.
+        if (whole(response) ||
+            !repeatable_failure(TransportFailure::dropped_connection, kind)) {
+          return response;
+        }
+        wait = policy_.wait_before_next_try(tries);
+        if (!wait) return response;
+      } else if (!repeatable_status(response.status, kind)) {
+        return response;
+      } else {
+        wait = policy_.wait_before_next_try(tries, response.header("Retry-After"));
+        if (!wait) return response;
+      }
     } catch (const TransportError& e) {
       if (!repeatable_failure(e.failure(), kind)) throw;
       if (repeatable_drop && !repeatable_drop()) throw;
+      if (e.failure() == TransportFailure::stalled) {
+        if (after_stall) throw;
+        after_stall = request;
+        after_stall->fresh_connection = true;
+      }
       wait = policy_.wait_before_next_try(tries);
       if (!wait) throw;
     }
@@ -368,12 +389,13 @@ HttpResponse HttpClient::perform(HttpRequest& request, RequestKind kind,
 }
 
 HttpResponse HttpClient::get(const std::string& url, const HttpFields& headers,
-                             const std::function<bool()>& stopped) {
+                             const std::function<bool()>& stopped,
+                             const std::function<bool(const HttpResponse&)>& whole) {
   HttpRequest request;
   request.url = url;
   request.headers = headers;
   if (stopped) request.stream = HttpStreamHandler{{}, {}, stopped};
-  return perform(request, RequestKind::safe);
+  return perform(request, RequestKind::safe, {}, whole);
 }
 
 HttpResponse HttpClient::get_streamed(const std::string& url, const HttpFields& headers,
@@ -403,6 +425,7 @@ HttpResponse HttpClient::send(const std::string& method, const std::string& url,
   request.body = body;
   request.content_type = content_type;
   const bool safe = method == "GET" || method == "PUT";
+  request.fresh_connection = !safe;
   return perform(request, safe ? RequestKind::safe : RequestKind::creating);
 }
 
@@ -414,6 +437,7 @@ HttpResponse HttpClient::post_form(const std::string& url, const HttpFields& fie
   request.headers = headers;
   request.body = form_encode(fields);
   request.content_type = "application/x-www-form-urlencoded";
+  request.fresh_connection = true;
   return perform(request, RequestKind::once);
 }
 

@@ -18,7 +18,8 @@
 //   PUTs after 429, 500, 502, 503, 504 and dropped connections, a streamed GET only while no
 //   body byte reached its handler; other methods only after 429 or 503; `post_form` (the token
 //   endpoint, whose refresh tokens are single-use) never. When the tries run out, the last
-//   answer or failure comes back as without them.
+//   answer or failure comes back as without them. What is never repeated goes on a fresh
+//   connection, where libcurl cannot repeat it by itself either.
 // - `api_origin()` is the APS API origin, overridable with APS_API_ORIGIN (https, or http to a
 //   loopback host only); an unusable override fails with RpcError -32603.
 #pragma once
@@ -104,6 +105,10 @@ struct HttpRequest {
   // Set: the request ends as soon as it is stopped, at any stage (name look-up, connecting,
   // waiting for the first byte, mid-body), with what the stop's check() throws.
   const CallStop* stop = nullptr;
+  // Sent on a connection of its own, never on a kept-alive one: libcurl sends a request again
+  // by itself when a reused connection closes before a byte of the answer, and a request that
+  // must not run twice (a create) must reach its caller's look-up instead.
+  bool fresh_connection = false;
 };
 
 // What sends requests: libcurl in the program (CurlTransport), whatever a test needs in tests.
@@ -155,9 +160,12 @@ class HttpClient {
   const CallStop* stop() const { return stop_; }
 
   // `stopped` (optional) is asked while the request waits, as a stream handler's is; true ends
-  // it with a TransportError and no further try.
+  // it with a TransportError and no further try. `whole` (optional) is asked of each 2xx
+  // answer: false (a body cut off or unusable) tries again as after a dropped connection, under
+  // the same budget; the last such answer comes back when no try is left.
   HttpResponse get(const std::string& url, const HttpFields& headers = {},
-                   const std::function<bool()>& stopped = {});
+                   const std::function<bool()>& stopped = {},
+                   const std::function<bool(const HttpResponse&)>& whole = {});
   HttpResponse get_streamed(const std::string& url, const HttpFields& headers,
                             const HttpStreamHandler& handler);
 
@@ -178,7 +186,8 @@ class HttpClient {
   // Sends `request` until an answer or failure that its kind does not repeat, or no try is
   // left. `repeatable_drop` (optional) can veto repeating a dropped connection.
   HttpResponse perform(HttpRequest& request, RequestKind kind,
-                       const std::function<bool()>& repeatable_drop = {});
+                       const std::function<bool()>& repeatable_drop = {},
+                       const std::function<bool(const HttpResponse&)>& whole = {});
 
   std::shared_ptr<HttpTransport> transport_;
   RetryPolicy policy_;

@@ -22,6 +22,8 @@ TransportFailure transport_failure_of_curl_code(int curl_code) {
     case CURLE_PARTIAL_FILE:   // the answer ended before its announced length
     case CURLE_HTTP2_STREAM:   // the server reset this request's stream
       return TransportFailure::dropped_connection;
+    case CURLE_OPERATION_TIMEDOUT:  // nothing moved for the whole time-out
+      return TransportFailure::stalled;
     default:
       return TransportFailure::other;
   }
@@ -42,7 +44,7 @@ bool repeatable_status(long status, RequestKind kind) {
 bool repeatable_failure(TransportFailure failure, RequestKind kind) {
   // A creating request whose connection dropped may have been acted on: a repetition could
   // create a second version.
-  return kind == RequestKind::safe && failure == TransportFailure::dropped_connection;
+  return kind == RequestKind::safe && failure != TransportFailure::other;
 }
 
 std::optional<std::chrono::milliseconds> parse_retry_after(

@@ -25,16 +25,19 @@ namespace ferntide {
 enum class RequestKind { safe, creating, once };
 
 // How a request that got no answer failed: `dropped_connection` for a connection reset, an
-// empty reply or a transfer cut short; `other` for everything else (no connection made, TLS or
-// certificate failures, time-outs, a refused protocol).
-enum class TransportFailure { other, dropped_connection };
+// empty reply or a transfer cut short; `stalled` for a time-out (nothing moved for the whole
+// limit); `other` for everything else (no connection made, TLS or certificate failures, a
+// refused protocol).
+enum class TransportFailure { other, dropped_connection, stalled };
 
 // libcurl's result code of a failed transfer as a TransportFailure.
 TransportFailure transport_failure_of_curl_code(int curl_code);
 
 // Whether an answer with `status` may be followed by another try of a request of `kind`.
 bool repeatable_status(long status, RequestKind kind);
-// Whether a transport failure may be followed by another try of a request of `kind`.
+// Whether a transport failure may be followed by another try of a request of `kind`: a safe
+// one after a dropped connection or a stall (HttpClient gives a stall one more try only, since
+// each costs the whole time-out).
 bool repeatable_failure(TransportFailure failure, RequestKind kind);
 
 // A Retry-After value as a wait from `now`: whole seconds ("25") or an HTTP-date (a date

@@ -284,7 +284,9 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
                       {"body", "bad gateway"}});
   EXPECT_EQ(rpc_message([&] { aps_->list_folder_contents(PROJECT, BIG); }), "bad gateway");
 
-  service_.add_fault({{"path", "/items/"}, {"omit", {"data"}}});
+  // Broken on every try: a broken answer is tried again before it stands.
+  service_.clear_faults();
+  service_.add_fault({{"path", "/items/"}, {"omit", {"data"}}, {"count", nullptr}});
   try {
     get_model();
     ADD_FAILURE();
@@ -293,16 +295,23 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
   }
   const Json hub_without_extension = {
       {"data", {{{"type", "hubs"}, {"id", "h"}, {"attributes", {{"name", "H"}}}}}}};
-  service_.add_fault({{"path", "/hubs"}, {"status", 200}, {"body", hub_without_extension}});
+  service_.clear_faults();
+  service_.add_fault(
+      {{"path", "/hubs"}, {"status", 200}, {"body", hub_without_extension}, {"count", nullptr}});
   try {
     aps_->list_hubs();
     ADD_FAILURE();
   } catch (const MalformedAnswerError& e) {
     EXPECT_NE(std::string(e.what()).find("extension"), std::string::npos) << e.what();
   }
-  service_.add_fault(
-      {{"path", "/hubs"}, {"status", 200}, {"body", "<html>"}, {"content_type", "text/html"}});
+  service_.clear_faults();
+  service_.add_fault({{"path", "/hubs"},
+                      {"status", 200},
+                      {"body", "<html>"},
+                      {"content_type", "text/html"},
+                      {"count", nullptr}});
   EXPECT_THROW(aps_->list_hubs(), MalformedAnswerError);
+  service_.clear_faults();
   service_.add_fault({{"path", "/hubs"}, {"omit", {"data"}}});
   EXPECT_TRUE(aps_->list_hubs().empty());
 }
@@ -489,7 +498,7 @@ TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
     aps_->download_storage_to_file(storage, target);
     ADD_FAILURE();
   } catch (const RpcError& e) {
-    EXPECT_EQ(e.message, "HTTP 403");
+    EXPECT_EQ(e.message, "The download was refused with status 403.");
   }
   service_.add_fault({{"path", "/__signed/download/"},
                       {"status", 404},
@@ -507,13 +516,17 @@ TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
 
 TEST_F(ApsDownloadHttp, SignedUrlAnswersWithoutUrlAndBadIdsCostNoRequest) {
   for (const Json& answer : {Json{{"url", ""}}, Json{{"status", "complete"}}}) {
-    service_.add_fault({{"path", "/signeds3download"}, {"status", 200}, {"body", answer}});
+    const std::string storage = storage_of("model");
+    // On every try: an answer without a URL is tried again before it stands.
+    service_.add_fault(
+        {{"path", "/signeds3download"}, {"status", 200}, {"body", answer}, {"count", nullptr}});
     try {
-      aps_->download_storage_to_file(storage_of("model"), dir_.path() / "m.ifc");
+      aps_->download_storage_to_file(storage, dir_.path() / "m.ifc");
       ADD_FAILURE();
     } catch (const RpcError& e) {
       EXPECT_EQ(e.message, "Signed download URL response did not contain a URL.");
     }
+    service_.clear_faults();
   }
   service_.clear_requests();
   EXPECT_THROW(
@@ -622,7 +635,8 @@ TEST_F(ApsDownloadHttp, ChunkedDownloadsThatDoNotAddUpFailAndKeepTheEarlierCopy)
         {{"path", "/__signed/download/"},
          {"status", 200},
          {"body", "short"},
-         {"content_type", "application/octet-stream"}}},
+         {"content_type", "application/octet-stream"},
+         {"count", nullptr}}},
        "The download of bytes 300000-599999 ended after 5 of 300000 bytes."},
       {"range too long",
        [](Json&) {},
@@ -632,7 +646,7 @@ TEST_F(ApsDownloadHttp, ChunkedDownloadsThatDoNotAddUpFailAndKeepTheEarlierCopy)
          {"content_type", "application/octet-stream"}}},
        "The download of bytes 0-299999 brought more than 300000 bytes."},
       {"range refused", [](Json&) {}, {pass, pass, {{"path", "/__signed/download/"}, {"status", 403}}},
-       "HTTP 403"},
+       "The download was refused with status 403."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -640,7 +654,9 @@ TEST_F(ApsDownloadHttp, ChunkedDownloadsThatDoNotAddUpFailAndKeepTheEarlierCopy)
     testing::write_file(target, "earlier copy");
     Json answer = signed_answer(storage);
     c.change(answer);
-    service_.add_fault({{"path", "/signeds3download"}, {"status", 200}, {"body", answer}});
+    // On every try: an answer that cannot serve is tried again before it stands.
+    service_.add_fault(
+        {{"path", "/signeds3download"}, {"status", 200}, {"body", answer}, {"count", nullptr}});
     for (const Json& fault : c.transfer_faults) service_.add_fault(fault);
     try {
       aps_->download_storage_to_file(storage, target, recorder());
@@ -819,7 +835,7 @@ TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarl
        {},
        PARALLEL_FROM,
        {{"path", "/__signed/download/"}, {"count", nullptr}, {"status", 403}},
-       "HTTP 403",
+       "The download was refused with status 403.",
        1,
        4},
   };

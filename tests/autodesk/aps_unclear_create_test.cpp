@@ -89,6 +89,20 @@ TEST_F(UnclearCreateTest, AnUnclearCreateIsLookedUpAndRepeatedOnlyWhenItDidNotHa
       // An object that nothing refers to shows nowhere: the storage request is just repeated.
       {"storage made, answer dropped", "/storage", {{"drop", true}}, true, 2},
       {"storage not made, 500", "/storage", {{"status", 500}}, false, 2},
+      // Acted on, then the connection closed before a byte of the answer. Every case below runs
+      // on a connection kept alive from the cases before, where libcurl would send the same
+      // request again by itself and the look-up would never run.
+      {"version made, closed without an answer", "/versions", {{"lose", true}}, true, 1},
+      {"item made, closed without an answer", "/items", {{"lose", true}}, false, 1},
+      {"completion made, closed without an answer", "/signeds3upload", {{"lose", true}}, true, 1},
+      {"storage made, closed without an answer", "/storage", {{"lose", true}}, false, 2},
+      // Acted on, and the answer arrived broken: as unclear as none at all.
+      {"version made, answer cut off", "/versions", {{"truncate", 25}}, true, 1},
+      {"item made, answer cut off", "/items", {{"truncate", 25}}, false, 1},
+      {"version made, answer without its id", "/versions", {{"omit", {"data.id"}}}, true, 1},
+      {"item made, answer without its data", "/items", {{"omit", {"data"}}}, false, 1},
+      {"storage made, answer cut off", "/storage", {{"truncate", 25}}, true, 2},
+      {"storage made, answer without its id", "/storage", {{"omit", {"data.id"}}}, false, 2},
   };
   int round = 0;
   for (const UnclearCase& c : cases) {
@@ -121,6 +135,45 @@ TEST_F(UnclearCreateTest, AnUnclearCreateIsLookedUpAndRepeatedOnlyWhenItDidNotHa
     EXPECT_EQ(count_requests("POST", c.create_path), c.posts);
     emulator.clear_faults();
   }
+}
+
+// The completion's answer lost, and the look-up too early to see it done: the repetition is
+// refused for the key the first try spent, and the object's details show it complete.
+TEST_F(UnclearCreateTest, ACompletionRefusedForItsSpentKeyAfterALostAnswerCarriesOnWhenComplete) {
+  const fs::path local = dir.path() / "local.ifc";
+  testing::write_file(local, "completed once");
+  const std::size_t versions_before = items_named("Tower Architecture.ifc").at(0)["versions"].size();
+  emulator.add_fault({{"method", "POST"}, {"path", "/signeds3upload"}, {"lose", true}});
+  emulator.add_fault({{"method", "GET"}, {"path", "/details"}, {"status", 404}, {"body", ""}});
+
+  const VersionRecord record =
+      client->upload_file_to_folder(project_id, folder_id, local, "Tower Architecture.ifc");
+
+  const Json versions = items_named("Tower Architecture.ifc").at(0)["versions"];
+  ASSERT_EQ(versions.size(), versions_before + 1);
+  EXPECT_EQ(record.version_id, versions.back()["id"]);
+  EXPECT_EQ(versions.back()["size"], std::string("completed once").size());
+  EXPECT_EQ(count_requests("POST", "/signeds3upload"), 2u);
+  EXPECT_EQ(count_requests("GET", "/details"), 2u);
+}
+
+// A create whose answers stay broken, and whose look-ups find nothing, fails naming the create
+// and what was wrong with its answer.
+TEST_F(UnclearCreateTest, ACreateWhoseAnswersStayBrokenFailsWithAPlainText) {
+  const fs::path local = dir.path() / "local.ifc";
+  testing::write_file(local, "no storage");
+  emulator.add_fault(
+      {{"method", "POST"}, {"path", "/storage"}, {"omit", {"data.id"}}, {"count", nullptr}});
+  try {
+    client->upload_file_to_folder(project_id, folder_id, local, "Tower Architecture.ifc");
+    ADD_FAILURE() << "the upload succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The service's answer to the storage create was cut off or malformed (missing "
+              "member 'data.id').");
+  }
+  EXPECT_EQ(count_requests("POST", "/storage"), 4u);
+  EXPECT_EQ(count_requests("POST", "/versions"), 0u);
 }
 
 TEST_F(UnclearCreateTest, ACreateStillUnclearAfterEveryTryFailsWithItsOwnErrorAndMakesNothing) {

@@ -332,27 +332,34 @@ TEST_F(UploadTest, TheFirstUploadKeyIsKeptAndAMissingOneIsLookedForInTheNextAnsw
   EXPECT_TRUE(requests_to("/versions", "POST").empty());
 }
 
+// Every try gets the fault: a broken answer is tried again first, and what stands at the end
+// names the request.
 TEST_F(UploadTest, AnswersWithoutWhatTheUploadNeedsFailItWithTheirMessages) {
   const fs::path local = dir.path() / "model.ifc";
   write_sized_file(local, 1000);
+  RetryPolicy no_wait;
+  no_wait.sleep = [](std::chrono::milliseconds) {};
+  ApsClient patient(*auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), no_wait);
   struct Case {
     std::string name;
     Json fault;
     std::string message;
   };
+  const std::string no_urls =
+      "The service's answer to the upload URL request was cut off or malformed (it lists no "
+      "upload URLs).";
   const std::vector<Case> cases = {
-      {"no urls",
-       {{"method", "GET"}, {"path", "/signeds3upload"}, {"omit", {"urls"}}},
-       "Upload URL response did not contain upload URLs."},
+      {"no urls", {{"method", "GET"}, {"path", "/signeds3upload"}, {"omit", {"urls"}}}, no_urls},
       {"empty urls",
        {{"method", "GET"},
         {"path", "/signeds3upload"},
         {"status", 200},
         {"body", R"({"uploadKey": "k", "urls": []})"}},
-       "Upload URL response did not contain upload URLs."},
+       no_urls},
       {"no storage id",
        {{"method", "POST"}, {"path", "/storage"}, {"omit", {"data.id"}}},
-       "Storage creation did not return an object id."},
+       "The service's answer to the storage create was cut off or malformed (missing member "
+       "'data.id')."},
       {"part refused",
        {{"method", "PUT"},
         {"path", "/__signed/upload/"},
@@ -362,19 +369,26 @@ TEST_F(UploadTest, AnswersWithoutWhatTheUploadNeedsFailItWithTheirMessages) {
        "<Error><Code>AccessDenied</Code></Error>"},
       {"completion refused with an empty body",
        {{"method", "POST"}, {"path", "/signeds3upload"}, {"status", 409}, {"body", ""}},
-       "HTTP 409"},
+       "The service refused to complete the upload: it answered with status 409 and no reason."},
+      {"completion refused with a reason",
+       {{"method", "POST"},
+        {"path", "/signeds3upload"},
+        {"status", 400},
+        {"body", R"({"reason":"Invalid uploadKey"})"}},
+       "The service refused to complete the upload: Invalid uploadKey."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emulator.clear_faults();
     emulator.clear_requests();
-    emulator.add_fault(c.fault);
+    Json fault = c.fault;
+    fault["count"] = nullptr;
+    emulator.add_fault(fault);
     try {
-      upload(local);
+      upload(local, {}, &patient);
       ADD_FAILURE() << "uploaded";
-    } catch (const RpcError& e) {
-      EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
-      EXPECT_EQ(e.message, c.message);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
     }
     // Nothing refers to a stored object that did not complete.
     EXPECT_TRUE(requests_to("/items", "POST").empty());

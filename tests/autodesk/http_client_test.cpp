@@ -373,18 +373,18 @@ TEST(HttpClient, ATransferThatStallsMidWayEndsAtTheLowSpeedLimitAndTheNextIsServ
     StallingServer server(StallingServer::Stall::upload);
     // Far more than the socket buffers of both ends hold, so the sending stops.
     std::string part(32 << 20, 'p');
-    try {
-      client.put_body(server.origin() + "/part?X-Signature=secret", {}, part, {});
-      ADD_FAILURE() << "the stalled upload ended as a success";
-    } catch (const TransportError& e) {
-      EXPECT_EQ(std::string(e.what()), "PUT " + server.origin() + "/part " + stalled);
-    }
-    EXPECT_EQ(client.get(server.origin() + "/next").body, "served");
+    // A part replaces itself: the stall gets one more try, on a connection of its own.
+    const HttpResponse repeated =
+        client.put_body(server.origin() + "/part?X-Signature=secret", {}, part, {});
+    EXPECT_EQ(repeated.status, 200);
+    EXPECT_EQ(repeated.body, "served");
+    EXPECT_EQ(part.size(), std::size_t{32} << 20);
   }
 }
 
 TEST_F(HttpClientWire, ASilentServerEndsTheCallAfterTheTimeOut) {
-  emulator().add_fault({{"path", "/project/v1/hubs"}, {"delay_ms", 4000}});
+  // Every try: a stall gets one more try on a fresh connection before the call ends.
+  emulator().add_fault({{"path", "/project/v1/hubs"}, {"delay_ms", 4000}, {"count", nullptr}});
   HttpClient impatient(std::make_shared<CurlTransport>(std::chrono::seconds(1)));
   try {
     impatient.get(emulator().origin() + "/project/v1/hubs");

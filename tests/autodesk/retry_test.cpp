@@ -134,7 +134,7 @@ TEST(RetryPolicy, WhatMayBeRepeatedDependsOnTheRequestAndTheFailure) {
       {CURLE_PARTIAL_FILE, TransportFailure::dropped_connection},
       {CURLE_COULDNT_CONNECT, TransportFailure::other},
       {CURLE_COULDNT_RESOLVE_HOST, TransportFailure::other},
-      {CURLE_OPERATION_TIMEDOUT, TransportFailure::other},
+      {CURLE_OPERATION_TIMEDOUT, TransportFailure::stalled},
       {CURLE_SSL_CONNECT_ERROR, TransportFailure::other},
       {CURLE_PEER_FAILED_VERIFICATION, TransportFailure::other},
       {CURLE_UNSUPPORTED_PROTOCOL, TransportFailure::other},
@@ -149,6 +149,10 @@ TEST(RetryPolicy, WhatMayBeRepeatedDependsOnTheRequestAndTheFailure) {
   EXPECT_FALSE(repeatable_failure(TransportFailure::dropped_connection, RequestKind::creating));
   EXPECT_FALSE(repeatable_failure(TransportFailure::dropped_connection, RequestKind::once));
   EXPECT_FALSE(repeatable_failure(TransportFailure::other, RequestKind::safe));
+  // A stalled create may have been acted on: its look-up decides, never a blind repeat.
+  EXPECT_TRUE(repeatable_failure(TransportFailure::stalled, RequestKind::safe));
+  EXPECT_FALSE(repeatable_failure(TransportFailure::stalled, RequestKind::creating));
+  EXPECT_FALSE(repeatable_failure(TransportFailure::stalled, RequestKind::once));
 }
 
 // HttpClient over a real connection to the local APS service.

@@ -389,7 +389,8 @@ TEST_F(PullTest, HungServerEndsInTheTimeOutAndTheConnectorServesTheNextRequest) 
   AutodeskConnector connector(ui_, SystemSessions{.sign_in_timeout = std::chrono::seconds(2),
                                                   .cloud_timeout = std::chrono::seconds(2)});
   const Json params = {{"hub_id", HUB}, {"project_id", PROJECT}, {"item_id", "urn:i:site"}};
-  emulator_.add_fault({{"path", "/items/urn:i:site"}, {"delay_ms", 8000}});
+  // Every try: a stall gets one more try before the pull fails.
+  emulator_.add_fault({{"path", "/items/urn:i:site"}, {"delay_ms", 8000}, {"count", nullptr}});
   try {
     connector.handlers().at("pull_ifcfed")(params);
     ADD_FAILURE() << "the hung request did not fail";
@@ -400,6 +401,7 @@ TEST_F(PullTest, HungServerEndsInTheTimeOutAndTheConnectorServesTheNextRequest) 
   const fs::path dir = cache::ifcfed_dir(PROJECT, "urn:i:site");
   EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir)) << "left in the cache after the failure";
 
+  emulator_.clear_faults();
   const Json after = connector.handlers().at("pull_ifcfed")(params);
   EXPECT_EQ(testing::read_file(after["path"].get<std::string>()), "site v2");
 }

@@ -5,6 +5,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,6 +33,34 @@ struct RequestContext {
   double started_ms = 0;
 };
 thread_local RequestContext current;
+
+// Shuts the request's connection down in both directions, so that the library's write of the
+// answer fails and the client reads an end of stream before any byte. The library does not
+// hand out the socket: it is the one whose two ends are the request's ports.
+void close_without_answer(const httplib::Request& req) {
+  const auto port_of = [](const sockaddr_storage& address) -> int {
+    if (address.ss_family == AF_INET) {
+      return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+      return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return -1;
+  };
+  rlimit open_files{};
+  ::getrlimit(RLIMIT_NOFILE, &open_files);
+  const int last = static_cast<int>(std::min<rlim_t>(open_files.rlim_cur, 1 << 20));
+  for (int fd = 3; fd < last; ++fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (port_of(local) != req.local_port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (port_of(peer) != req.remote_port) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+}
 
 double steady_ms() {
   return std::chrono::duration<double, std::milli>(
@@ -72,6 +103,7 @@ std::optional<std::uint64_t> current_hold_after() {
 int current_urls_delta() { return current.fault ? current.fault->urls_delta : 0; }
 
 std::int64_t current_range_shift() { return current.fault ? current.fault->shift_range : 0; }
+std::int64_t current_length_delta() { return current.fault ? current.fault->length_delta : 0; }
 
 void add_streamed_bytes(std::uint64_t n) { current.streamed_bytes += n; }
 
@@ -211,6 +243,8 @@ Fault Fault::from_json(const Json& desc) {
       fault.urls_delta = value.get<int>();
     } else if (key == "shift_range") {
       fault.shift_range = value.get<std::int64_t>();
+    } else if (key == "length_delta") {
+      fault.length_delta = value.get<std::int64_t>();
     } else if (key == "retry_after") {
       fault.retry_after = value.is_string() ? value.get<std::string>() : value.dump();
     } else if (key == "rate") {
@@ -219,6 +253,10 @@ Fault Fault::from_json(const Json& desc) {
       fault.seed = value.get<std::uint64_t>();
     } else if (key == "drop") {
       fault.drop = value.get<bool>();
+    } else if (key == "lose") {
+      fault.lose = value.get<bool>();
+    } else if (key == "truncate") {
+      fault.truncate = value.get<std::uint64_t>();
     } else if (key == "hold") {
       fault.hold = value.get<bool>();
     } else if (key == "hold_after") {
@@ -252,9 +290,12 @@ Json Fault::to_json() const {
   if (!omit.empty()) j["omit"] = omit;
   if (urls_delta) j["urls_delta"] = urls_delta;
   if (shift_range) j["shift_range"] = shift_range;
+  if (length_delta) j["length_delta"] = length_delta;
   if (!retry_after.empty()) j["retry_after"] = retry_after;
   if (rate < 1) j["rate"] = rate, j["seed"] = seed;
   if (drop) j["drop"] = true;
+  if (lose) j["lose"] = true;
+  if (truncate) j["truncate"] = *truncate;
   if (hold) j["hold"] = true;
   if (hold_after) j["hold_after"] = *hold_after;
   return j;
@@ -481,8 +522,22 @@ bool Emulator::answer_fault(const httplib::Request& req, httplib::Response& res)
   return true;
 }
 
-void Emulator::after_routing(const httplib::Request&, httplib::Response& res) {
-  if (!current.fault || !current.fault->drop) return;
+void Emulator::after_routing(const httplib::Request& req, httplib::Response& res) {
+  if (!current.fault) return;
+  if (current.fault->lose) {
+    close_without_answer(req);
+    return;
+  }
+  if (current.fault->truncate && res.body.size() > *current.fault->truncate) {
+    res.body.resize(static_cast<std::size_t>(*current.fault->truncate));
+    // The length is the library's own by now: it must announce the cut body.
+    if (res.has_header("Content-Length")) {
+      res.headers.erase("Content-Length");
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+    }
+    return;
+  }
+  if (!current.fault->drop) return;
   // A body announced and never sent: the client sees the connection break mid-answer.
   const std::size_t announced = std::max<std::size_t>(res.body.size(), 1);
   std::string type = res.get_header_value("Content-Type");

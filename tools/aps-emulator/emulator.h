@@ -78,6 +78,10 @@ struct Fault {
   // this many places later (earlier when negative) than asked, kept within the object, as a
   // faulty cache might.
   std::int64_t shift_range = 0;
+  // Signed download: the Content-Length announces this many bytes more (the body then ends with
+  // the connection closed after its last real byte) or fewer (the body ends early, whole by its
+  // length) than the body has.
+  std::int64_t length_delta = 0;
   std::string retry_after;  // with `status`: sent as the answer's Retry-After header
   double rate = 1;          // the share (0 to 1] of matching requests that get the fault
   std::uint64_t seed = 1;
@@ -85,6 +89,13 @@ struct Fault {
   // Close the connection after the answer's headers, its body unsent: the request was acted
   // on (or got `status`), but the client sees only a connection that broke.
   bool drop = false;
+  // Close the connection once the request was acted on, before a byte of the answer: on a
+  // kept-alive connection the client cannot tell this from a connection the server had closed
+  // before the request arrived.
+  bool lose = false;
+  // A JSON answer acted on, its body cut to its first this many bytes and announced with that
+  // length: an answer that arrives whole by its Content-Length and does not parse.
+  std::optional<std::uint64_t> truncate;
   // Hold the request before it is answered until POST /__admin/release (or a reset, or the
   // faults cleared): a test decides when it goes on, whatever the machine's speed.
   bool hold = false;
@@ -220,7 +231,8 @@ class Emulator {
   static bool has_body(const httplib::Request& req);
   // Sets the active fault's status answer; false when the request has no such fault.
   static bool answer_fault(const httplib::Request& req, httplib::Response& res);
-  // Just before an answer is written: a `drop` fault replaces its body by a broken connection.
+  // Just before an answer is written: a `drop` fault replaces its body by a broken connection,
+  // a `lose` fault closes the connection, a `truncate` fault cuts the body.
   void after_routing(const httplib::Request& req, httplib::Response& res);
   void log_request(const httplib::Request& req, const httplib::Response& res);
   // The admin lock, taken once every answered request is in the log: a client may ask for or
@@ -303,6 +315,8 @@ std::optional<std::uint64_t> current_hold_after();
 int current_urls_delta();
 // The range shift of the active fault; 0 without one.
 std::int64_t current_range_shift();
+// The Content-Length change of the active fault; 0 without one.
+std::int64_t current_length_delta();
 void add_streamed_bytes(std::uint64_t n);
 
 // Percent-encoding of everything but ASCII letters, digits and "-._~" (upper-case hex).

@@ -154,9 +154,14 @@ void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::
   } else if (count == 0) {
     res.set_content("", "application/octet-stream");
   } else {
+    // A wrong Content-Length: the body stops at its real end (closing the connection when more
+    // was announced) or at the announced one.
+    const std::int64_t announced =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(count) + current_length_delta());
     res.set_content_provider(
-        static_cast<std::size_t>(count), "application/octet-stream",
-        [read_piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        static_cast<std::size_t>(announced), "application/octet-stream",
+        [read_piece, count](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset >= count) return false;
           return read_piece(offset, length, sink);
         });
   }

@@ -78,7 +78,9 @@ class VerifiedDownloadTest : public ::testing::Test {
 struct VerifyCase {
   std::string name;
   std::string answer;  // download_answer
-  std::string corrupt;  // corrupt_downloads: "", "sha1" or "bytes"
+  // corrupt_downloads: "", "sha1" or "bytes" (the first byte changed), or "last byte": the
+  // object's last byte changed, which the last range (of the last round) carries
+  std::string corrupt;
   std::size_t ranges;   // requests at once over several connections: 0 (one stream), 4 or 20
 };
 
@@ -92,13 +94,18 @@ TEST_F(VerifiedDownloadTest, BytesThatDoNotMatchTheServicesChecksumAreRefusedAnd
       {"complete, changed byte", "complete", "bytes", 0},
       {"complete, changed byte, in ranges", "complete", "bytes", 4},
       {"complete, changed byte, in rounds of ranges", "complete", "bytes", 20},
+      {"complete, changed last byte, in ranges", "complete", "last byte", 4},
+      {"complete, changed last byte, in rounds of ranges", "complete", "last byte", 20},
       {"fallback, changed byte", "fallback", "bytes", 0},
       {"fallback, wrong checksum, in ranges", "fallback", "sha1", 4},
       {"fallback, wrong checksum, in rounds of ranges", "fallback", "sha1", 20},
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    emulator.set_config({{"download_answer", c.answer}, {"corrupt_downloads", c.corrupt}});
+    const bool last_byte = c.corrupt == "last byte";
+    emulator.set_config({{"download_answer", c.answer},
+                         {"corrupt_downloads", last_byte ? "bytes" : c.corrupt},
+                         {"corrupt_offset", last_byte ? content.size() - 1 : 0}});
     const fs::path folder = dir.path() / ("case " + c.name);
     fs::create_directories(folder);
     const fs::path destination = folder / "Verified.ifc";

@@ -3,6 +3,7 @@
 // request, leaving no thread behind. The emulator holds one request until the test lets it go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,16 +67,21 @@ void write_file_of(const fs::path& path, std::size_t size) {
 // whether it ended before the test let the request go.
 struct HeldRun {
   std::vector<std::int64_t> done_while_held;
+  // The longest time between two of those reports, and from the Cancel to the transfer's end.
+  std::chrono::steady_clock::duration longest_gap{}, cancel_to_end{};
   bool cancelled = false;
   bool ended_while_held = false;
   long threads_before = 0, threads_after = 0;
-  std::chrono::steady_clock::time_point pressed;  // when Cancel was pressed
 };
 
 class TransferLivenessTest : public ::testing::Test {
  protected:
   // Reports wanted while the request is held before Cancel is pressed.
   static constexpr std::size_t REPORTS_WHILE_HELD = 3;
+  // Far above the window's pace (a report every tick, 100 ms) and the half second the bench
+  // holds a Cancel to, so that a loaded machine meets it; a window that stops being served, or a
+  // Cancel that waits for the held request, does not.
+  static constexpr std::chrono::seconds GENEROUS{3};
 
   void SetUp() override {
     env.set("APS_API_ORIGIN", emulator.origin());
@@ -121,22 +128,24 @@ class TransferLivenessTest : public ::testing::Test {
       }
       emulator.release();
     });
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> last_report, cancelled_at;
     try {
       transfer([&](const std::string&, std::optional<int>, std::optional<std::int64_t> done,
                    std::optional<std::int64_t>) {
         if (!held || (done.value_or(0) == 0 && !before_first_byte)) return;
+        const Clock::time_point now = Clock::now();
+        if (last_report) run.longest_gap = std::max(run.longest_gap, now - *last_report);
+        last_report = now;
         run.done_while_held.push_back(done.value_or(0));
         if (run.done_while_held.size() >= REPORTS_WHILE_HELD) {
-          run.pressed = std::chrono::steady_clock::now();
+          cancelled_at = Clock::now();
           throw CancelledByUser();
         }
       });
     } catch (const CancelledByUser&) {
       run.cancelled = true;
-      const auto took = std::chrono::steady_clock::now() - run.pressed;
-      std::printf("Cancel answered after %lld ms\n",
-                  static_cast<long long>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+      if (cancelled_at) run.cancel_to_end = Clock::now() - *cancelled_at;
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the transfer failed: " << e.what();
     }
@@ -151,6 +160,14 @@ class TransferLivenessTest : public ::testing::Test {
   }
 
   void expect_cancelled_while_held(const HeldRun& run) {
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("reports at most %lld ms apart while held; ended %lld ms after Cancel\n",
+                ms(run.longest_gap), ms(run.cancel_to_end));
+    EXPECT_LE(run.longest_gap, GENEROUS) << "the window went unserved while the request was held";
+    EXPECT_LE(run.cancel_to_end, GENEROUS) << "the Cancel took that long to end the transfer";
     EXPECT_TRUE(run.cancelled) << "the transfer ended without Cancel";
     EXPECT_TRUE(run.ended_while_held) << "Cancel waited for the held request";
     EXPECT_GE(run.done_while_held.size(), REPORTS_WHILE_HELD);

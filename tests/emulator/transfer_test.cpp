@@ -297,6 +297,33 @@ TEST_F(TransferTest, SignedDownloadsServeByteRanges) {
   EXPECT_EQ(res->body, content);
 }
 
+TEST_F(TransferTest, AChangedByteGoesOutAtItsOffsetInWhicheverRangeHoldsIt) {
+  const std::string content = "0123456789abcdefghij";
+  std::string storage_id = upload_object(api, plans, "changed.bin", {content});
+  const std::string url = path_of(api.get_json(object_path(storage_id) + "/signeds3download")["url"]);
+  struct Case {
+    std::uint64_t offset;
+    std::string range;  // empty: the whole object
+    std::string body;
+  };
+  const Case cases[] = {
+      {0, "", std::string(1, static_cast<char>(~'0')) + "123456789abcdefghij"},
+      {19, "", "0123456789abcdefghi" + std::string(1, static_cast<char>(~'j'))},
+      {19, "bytes=15-19", "fghi" + std::string(1, static_cast<char>(~'j'))},
+      {12, "bytes=10-14", "ab" + std::string(1, static_cast<char>(~'c')) + "de"},
+      {3, "bytes=10-14", "abcde"},  // not in the range: nothing changed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " " + c.range);
+    emulator.set_config({{"corrupt_downloads", "bytes"}, {"corrupt_offset", c.offset}});
+    auto res = c.range.empty() ? api.client().Get(url)
+                               : api.client().Get(url, httplib::Headers{{"Range", c.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, c.body);
+  }
+  EXPECT_THROW(emulator.set_config({{"corrupt_offset", -1}}), std::runtime_error);
+}
+
 // The link model of the WAN bench. Its effect on time is checked only as lower bounds that the
 // emulator's own clock guarantees (a sleep never ends early), never as an upper bound.
 TEST_F(TransferTest, LinkModelHoldsAnswersAndCapsSignedTransfersWithoutLosingBytes) {

@@ -70,7 +70,9 @@ class EmulatorProcess {
   // versions show their name less the extension), create_answers ("full", or "abbreviated":
   // POST items / versions answer with the ids only), first_byte_delay_ms (each answer held that
   // long: a round trip), signed_transfer_rate (bytes/s cap of each signed transfer; 0: none),
-  // upload_session_seconds (lifetime of new upload keys, which uploadExpiration names).
+  // upload_session_seconds (lifetime of new upload keys, which uploadExpiration names),
+  // corrupt_downloads ("sha1": a wrong checksum in the answer; "bytes": the object's byte at
+  // corrupt_offset, default 0, goes out changed in whichever range holds it).
   // admin("POST", "uploads/expire") ends every unfinished upload's key at once.
   Json set_config(const Json& changes);
   // A fault for the next `count` (default 1, null: all) requests whose method matches

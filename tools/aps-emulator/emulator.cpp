@@ -130,6 +130,7 @@ Json Config::to_json() const {
           {"first_byte_delay_ms", first_byte_delay_ms},
           {"signed_transfer_rate", signed_transfer_rate},
           {"corrupt_downloads", corrupt_downloads},
+          {"corrupt_offset", corrupt_offset},
           {"upload_session_seconds", upload_session_seconds}};
 }
 
@@ -210,6 +211,11 @@ void Config::merge(const Json& changes) {
         throw std::invalid_argument("corrupt_downloads must be \"\", sha1 or bytes");
       }
       corrupt_downloads = mode;
+    } else if (key == "corrupt_offset") {
+      if (!value.is_number_unsigned()) {
+        throw std::invalid_argument("corrupt_offset must be a whole number of bytes");
+      }
+      corrupt_offset = value.get<std::uint64_t>();
     } else {
       throw std::invalid_argument("unknown config member '" + key + "'");
     }

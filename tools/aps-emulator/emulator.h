@@ -52,8 +52,10 @@ struct Config {
   // Seconds an upload key lives from its first signed-upload answer (its uploadExpiration).
   std::int64_t upload_session_seconds = 24 * 3600;
   // "" (none), "sha1" (the signed download answer names another object's SHA-1) or "bytes"
-  // (signed downloads serve the object's first byte changed): a download the client must refuse.
+  // (signed downloads serve the object's byte at corrupt_offset changed, wherever a range
+  // holds it): a download the client must refuse.
   std::string corrupt_downloads;
+  std::uint64_t corrupt_offset = 0;
 
   Json to_json() const;
   void merge(const Json& changes);  // throws std::invalid_argument on a bad member

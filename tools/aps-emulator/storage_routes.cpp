@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -117,12 +118,14 @@ struct OpenObject {
 
 // Streams `count` bytes of the open file from `first_byte` on as the body, in pieces, cut short
 // or held (through `hold`) where the active fault says so; in chunked encoding when the switch
-// asks for it. With `corrupt`, the object's first byte goes out changed.
+// asks for it. With `corrupt_at`, the object's byte at that offset goes out changed when the
+// body holds it.
 void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::uint64_t first_byte,
-                 std::uint64_t count, bool chunked, bool corrupt, std::function<void()> hold) {
+                 std::uint64_t count, bool chunked, std::optional<std::uint64_t> corrupt_at,
+                 std::function<void()> hold) {
   std::uint64_t limit = current_cut_after().value_or(UINT64_MAX);
   auto hold_at = std::make_shared<std::optional<std::uint64_t>>(current_hold_after());
-  auto read_piece = [open, limit, count, first_byte, corrupt, hold, hold_at](
+  auto read_piece = [open, limit, count, first_byte, corrupt_at, hold, hold_at](
                         std::uint64_t offset, std::uint64_t wanted, httplib::DataSink& sink) {
     // Closing the connection mid-body is how a cut download looks to the client.
     if (offset >= limit) return false;
@@ -136,7 +139,11 @@ void stream_file(httplib::Response& res, std::shared_ptr<OpenObject> open, std::
     const std::size_t got = open->reader.read(first_byte + offset, open->buffer.data(),
                                               static_cast<std::size_t>(n));
     if (got == 0) return false;
-    if (corrupt && first_byte + offset == 0) open->buffer[0] = static_cast<char>(~open->buffer[0]);
+    const std::uint64_t at = first_byte + offset;
+    if (corrupt_at && *corrupt_at >= at && *corrupt_at < at + got) {
+      char& changed = open->buffer[static_cast<std::size_t>(*corrupt_at - at)];
+      changed = static_cast<char>(~changed);
+    }
     if (!sink.write(open->buffer.data(), got)) return false;
     open->pacer.moved(got);
     return true;
@@ -297,7 +304,8 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
   if (!c.ignore_ranges) res.set_header("Accept-Ranges", "bytes");
   res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
   stream_file(res, std::move(open), base + start, count, c.chunked_downloads,
-              c.corrupt_downloads == "bytes", [this] { hold_until_released(); });
+              c.corrupt_downloads == "bytes" ? std::optional(c.corrupt_offset) : std::nullopt,
+              [this] { hold_until_released(); });
 }
 
 void Emulator::save_uploads() const {

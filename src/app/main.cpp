@@ -2,10 +2,12 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <thread>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include "cache/cache.h"
 #include "common/diagnostics.h"
 #include "connector/connector.h"
 #include "app/command_line.h"
@@ -43,6 +45,15 @@ int main(int argc, char** argv) {
     diag(std::string("Start-up failed: ") + e.what());
     return 1;
   }
+  // What a killed connector left in the cache (a push's copy of a large model) goes now, beside
+  // the first requests, not at the first transfer; joined before the process ends.
+  std::jthread sweep([] {
+    try {
+      cache::cache_root();
+    } catch (const std::exception& e) {
+      diag(std::string("The cache could not be swept: ") + e.what());
+    }
+  });
   try {
     JsonRpcHost host(connector->handlers(), std::cin, std::cout, std::cerr, connector->gate());
     return host.run();

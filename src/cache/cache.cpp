@@ -28,12 +28,13 @@ namespace {
 constexpr std::size_t kStartupSweepDirectories = 512;
 
 // Removes what killed processes left under `root`: in the root, in the two folders of cache
-// directories and in a share of the cache directories.
+// directories and in a share of the cache directories. Young files go too: a killed push's
+// copy of a large model would otherwise stay until a push at least a minute later.
 void sweep_cache(const fs::path& root) {
-  std::size_t removed = remove_abandoned_temporaries(root);
+  std::size_t removed = remove_abandoned_temporaries(root, {}, true);
   std::vector<fs::path> directories;
   for (const char* folder : {"ifcfeds", "models"}) {
-    removed += remove_abandoned_temporaries(root / folder);
+    removed += remove_abandoned_temporaries(root / folder, {}, true);
     std::error_code ec;
     for (fs::directory_iterator it(root / folder, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
@@ -45,7 +46,8 @@ void sweep_cache(const fs::path& root) {
   const std::size_t count = std::min(directories.size(), kStartupSweepDirectories);
   if (directories.size() > count) first = std::random_device{}() % directories.size();
   for (std::size_t i = 0; i < count; ++i) {
-    removed += remove_abandoned_temporaries(directories[(first + i) % directories.size()]);
+    removed +=
+        remove_abandoned_temporaries(directories[(first + i) % directories.size()], {}, true);
   }
   if (removed > 0) {
     diag("Removed " + std::to_string(removed) +

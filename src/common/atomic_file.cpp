@@ -124,10 +124,26 @@ TemporaryFile::TemporaryFile(const fs::path& beside) : path_(temporary_sibling(b
   if (fd_ < 0) throw_io("Cannot write file", path_, errno);
 #else
   // 0600 whatever the umask allows beyond it: the cache and the settings are the user's alone.
-  fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) throw_io("Cannot write file", path_, errno);
-  // Some file systems cannot lock; the sweep then goes by age alone.
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+  for (int attempt = 1;; ++attempt) {
+    fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) throw_io("Cannot write file", path_, errno);
+    // Some file systems cannot lock; the sweep then goes by age alone.
+    int locked = -1;
+    while ((locked = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    // A sweep of another process may have taken the file, not locked yet, for a killed
+    // process's leftover: it removes it under its own lock, so the lock is refused, or the
+    // name no longer leads to this file.
+    const int lock_error = locked != 0 ? errno : 0;
+    struct stat opened {}, named {};
+    const bool swept = lock_error == EWOULDBLOCK || ::fstat(fd_, &opened) != 0 ||
+                       ::lstat(path_.c_str(), &named) != 0 || opened.st_ino != named.st_ino ||
+                       opened.st_dev != named.st_dev;
+    if (!swept) break;
+    ::close(fd_);
+    fd_ = -1;
+    if (attempt == 8) throw_io("Cannot write file", path_, EAGAIN);
+    path_ = temporary_sibling(beside);
   }
 #endif
 }
@@ -244,7 +260,8 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
   temp.rename_to(target);
 }
 
-std::size_t remove_abandoned_temporaries(const fs::path& directory, std::string_view of_name) {
+std::size_t remove_abandoned_temporaries(const fs::path& directory, std::string_view of_name,
+                                         bool young_too) {
   std::size_t removed = 0;
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
@@ -253,7 +270,8 @@ std::size_t remove_abandoned_temporaries(const fs::path& directory, std::string_
     const fs::path& path = it->path();
     const bool resumable = is_resumable_name(path.filename().string(), of_name);
     if (!resumable && !is_temporary_name(path.filename().string(), of_name)) continue;
-    const std::time_t grace = resumable ? kResumableAgeSeconds : kGraceSeconds;
+    const std::time_t grace =
+        resumable ? kResumableAgeSeconds : (young_too ? 0 : kGraceSeconds);
 #ifdef _WIN32
     // A file being written is open without delete sharing, so removal fails on it.
     std::error_code age_ec;

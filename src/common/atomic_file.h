@@ -27,7 +27,8 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
 // A new, empty file under a `temporary_sibling` name of `beside`, open for writing and readable
 // by the user only. It holds an advisory lock for as long as the object lives, which tells a
-// sweep in any connector process that the file is in use. It is removed on destruction unless
+// sweep in any connector process that the file is in use; a file that a sweep took in the
+// instant between its creation and its lock is made again under another name. It is removed on destruction unless
 // it was renamed to its final name.
 class TemporaryFile {
  public:
@@ -86,10 +87,12 @@ bool is_temporary_name(std::string_view name, std::string_view of_name = {});
 // the last minute are kept, which covers the instant between creating a file and locking it;
 // where the file system cannot lock, only files older than an hour go. Resumable partial
 // downloads and their records (is_resumable_name) stay for a day after their last change, for
-// the next pull to continue; then they go the same way. Never fails; gives the number of files
-// removed.
+// the next pull to continue; then they go the same way. With `young_too`, files changed in the
+// last minute go as well where the file system locks (a TemporaryFile makes again what a sweep
+// took before it locked it): a connector starting after one that was killed need not wait a
+// minute for its leftovers. Never fails; gives the number of files removed.
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& directory,
-                                         std::string_view of_name = {});
+                                         std::string_view of_name = {}, bool young_too = false);
 
 // A file that its folder had no room for (a full disk or an exhausted quota). The message names
 // the folder and what the whole file needs, never the hidden temporary name the bytes went to:

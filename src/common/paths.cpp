@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -123,20 +124,25 @@ std::filesystem::path private_root(
     const std::function<void(const std::filesystem::path&)>& first_use) {
   create_private_directories(root);
   static std::mutex mutex;
-  static std::set<std::filesystem::path> seen;
+  static std::map<std::filesystem::path, std::shared_ptr<std::once_flag>> seen;
+  std::shared_ptr<std::once_flag> once;
   {
     std::lock_guard lock(mutex);
-    if (!seen.insert(root).second) return root;
+    std::shared_ptr<std::once_flag>& slot = seen[root];
+    if (!slot) slot = std::make_shared<std::once_flag>();
+    once = slot;
   }
+  std::call_once(*once, [&] {
 #ifndef _WIN32
-  struct stat info {};
-  if (::stat(root.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
-      ::chmod(root.c_str(), 0700) != 0) {
-    diag("Cannot make " + root.string() + " private: " +
-         std::error_code(errno, std::generic_category()).message());
-  }
+    struct stat info {};
+    if (::stat(root.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
+        ::chmod(root.c_str(), 0700) != 0) {
+      diag("Cannot make " + root.string() + " private: " +
+           std::error_code(errno, std::generic_category()).message());
+    }
 #endif
-  if (first_use) first_use(root);
+    if (first_use) first_use(root);
+  });
   return root;
 }
 

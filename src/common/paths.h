@@ -27,7 +27,8 @@ void create_private_directories(const std::filesystem::path& directory);
 
 // The connector's own root directory (settings or cache), created as above. The first time a
 // process asks for it, a root that others may read (as earlier versions left it) is narrowed to
-// the user alone, and then `first_use`, when given, runs on it.
+// the user alone, and then `first_use`, when given, runs on it; a caller on another thread
+// meanwhile waits for it to end, so that no one uses the root while it is being swept.
 std::filesystem::path private_root(
     const std::filesystem::path& root,
     const std::function<void(const std::filesystem::path&)>& first_use = {});

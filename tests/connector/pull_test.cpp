@@ -298,10 +298,12 @@ TEST_F(PullTest, ProjectPullTakesEverySignedDownloadAnswerForm) {
   const fs::path path = cache::ifcfed_dir(PROJECT, "urn:i:site") / "Site.ifcfed";
   const std::string manifest = testing::read_file(cache::manifest_path(path));
   const std::string unused = emulator_.origin() + "/__signed/download/0";
+  // On every try: an answer that cannot serve is tried again before it stands.
   emulator_.add_fault(
       {{"path", "/signeds3download"},
        {"status", 200},
-       {"body", {{"status", "chunked"}, {"urls", {{"0-2", unused}, {"5-6", unused}}}, {"size", 7}}}});
+       {"body", {{"status", "chunked"}, {"urls", {{"0-2", unused}, {"5-6", unused}}}, {"size", 7}}},
+       {"count", nullptr}});
   emulator_.clear_requests();
   try {
     call("pull_ifcfed", params);

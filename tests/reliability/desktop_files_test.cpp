@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "connector_under_test.h"
 
 namespace ferntide {
@@ -149,7 +150,8 @@ const Leftover kLeftovers[] = {
     {"staged manifest", true, "ifcfeds/.fedcba9876543210.0123456789abcdef.part", true, true},
     {"cache copy", true, "models/.copy.0123456789abcdef.part", true, true},
     {"settings", false, ".settings.json.0123456789abcdef.part", true, true},
-    {"fresh cache copy", true, "models/.copy.89abcdef01234567.part", false, false},
+    // Held by no process: a connector killed a moment ago left it.
+    {"fresh cache copy", true, "models/.copy.89abcdef01234567.part", false, true},
     {"fresh settings", false, ".settings.json.89abcdef01234567.part", false, false},
     {"user's file without the random part", true, "models/.big.ifc.part", true, false},
     {"user's file without the leading dot", true, "models/big.ifc.0123456789abcdef.part", true,
@@ -178,7 +180,24 @@ TEST_F(DesktopFiles, TemporaryFilesThatKilledProcessesLeftGoOnTheFirstCacheUse) 
     const fs::path path = (l.in_cache ? cache_root() : config_root()) / l.path;
     EXPECT_EQ(fs::exists(path), !l.removed) << l.kind << ": " << path;
   }
-  EXPECT_THAT(process_->err(), ::testing::HasSubstr("Removed 7 temporary files"));
+  EXPECT_THAT(process_->err(), ::testing::HasSubstr("Removed 8 temporary files"));
+}
+
+// A push killed a moment ago left its copy of the model; the next connector's start removes it,
+// with no request, while the copy that a live process holds stays.
+TEST_F(DesktopFiles, AKilledPushsCopyGoesAtTheNextStartAndALiveOneStays) {
+  const fs::path killed = cache_root() / "models" / ".copy.0123456789abcdef.part";
+  testing::write_file(killed, std::string(1 << 20, 'c'));
+  const TemporaryFile live(cache_root() / "models" / "copy");  // held by this process
+  start();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::exists(killed) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(killed)) << process_->err();
+  // A request that uses the cache waits for the sweep to end: the live copy outlived all of it.
+  expect_result(call("pull_models", Json::array({model("urn:r:small")})));
+  EXPECT_TRUE(fs::exists(live.path()));
 }
 
 TEST_F(DesktopFiles, PushRemovesLeftoversButNotTheCopyOfAPushStillRunning) {

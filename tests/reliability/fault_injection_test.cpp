@@ -140,19 +140,23 @@ TEST_F(FaultInjection, ServerErrorsOnEachCallOfAPullReachTheViewerAndLeaveNothin
 // An answer that is not JSON is a failure nobody expected: the viewer gets its text without the
 // JSON library's internal prefix, and standard error the same line with the thrower's stack.
 TEST_F(FaultInjection, UnexpectedFailureReachesTheViewerCleanAndStandardErrorWithItsStack) {
+  // On every try: a broken answer to a read is tried again before it stands.
   emulator_.add_fault({{"method", "GET"},
                        {"path", "/items/"},
                        {"status", 200},
                        {"body", "not JSON"},
-                       {"content_type", "application/json"}});
+                       {"content_type", "application/json"},
+                       {"count", nullptr}});
   const Json answer = pull_ifcfed();
   ASSERT_TRUE(answer.contains("error")) << answer;
   EXPECT_EQ(answer["error"]["code"], -32603);
   const std::string message = answer["error"]["message"];
   EXPECT_EQ(message,
-            "Malformed APS answer: the body is not JSON (parse error at line 1, column 2: syntax "
-            "error while parsing value - invalid literal; last read: 'no').");
+            "The service's answer to the item read was cut off or malformed (the body is not JSON "
+            "(parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+            "last read: 'no')).");
 
+  emulator_.clear_faults();
   const Json next = pull_ifcfed();  // the diagnostic is complete once the next answer is out
   ASSERT_TRUE(next.contains("result")) << next;
   const std::string err = process_->err();
@@ -164,7 +168,7 @@ TEST_F(FaultInjection, UnexpectedFailureReachesTheViewerCleanAndStandardErrorWit
   // An optimised build may inline the throwing function; a frame of ours still names it.
   EXPECT_THAT(trace, ::testing::ContainsRegex("\n    [0-9]+# ferntide::"));
 #else
-  EXPECT_THAT(trace, ::testing::ContainsRegex("\n    0# [^\n]*malformed"));
+  EXPECT_THAT(trace, ::testing::ContainsRegex("\n    0# [^\n]*get_json"));
   EXPECT_THAT(trace, HasSubstr("ferntide::ApsReads::get_item"));
 #endif
 }

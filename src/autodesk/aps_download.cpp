@@ -604,7 +604,7 @@ void ApsDownloads::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t
     if (response.body.empty()) response.body = std::move(refused);
     std::exception_ptr error;
     try {
-      throw_for_status(response);
+      throw_for_status(response, source.url);
     } catch (...) {
       error = std::current_exception();
     }

@@ -343,14 +343,14 @@ class PartSender {
       if (response.status == 403 && options_.clock() - job.url.issued >= URL_STALE_AFTER) {
         // Kept for the case that a fresh URL is refused as well.
         try {
-          throw_for_status(response);
+          throw_for_status(response, job.url.url);
         } catch (...) {
           outcome.kind = PartOutcome::url_expired;
           outcome.error = std::current_exception();
         }
         return outcome;
       }
-      require_success(response);
+      require_success(response, job.url.url);
       outcome.bytes = got;
       outcome.short_read = got < job.length;
     } catch (...) {

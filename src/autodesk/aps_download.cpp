@@ -624,7 +624,7 @@ void ApsDownloads::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t
     if (response.body.empty()) response.body = std::move(refused);
     std::exception_ptr error;
     try {
-      throw_for_status(response);
+      throw_for_status(response, source.url);
     } catch (RpcError& e) {
       // An answer without a text says no more than its status: the sentence names the request.
       if (e.message == "HTTP " + std::to_string(response.status)) {

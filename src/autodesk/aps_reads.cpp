@@ -163,9 +163,9 @@ std::optional<EntryRecord> ApsReads::find_item_in_folder(const std::string& proj
       folder_contents(project_id, folder_id, std::vector<std::string>{"items"}, {}, true);
   // An item may show one name and keep another: a cloud model's tip shows its file name less
   // the extension, and an item's display name can differ from its tip's file name altogether.
-  const std::string expected = unicode_lower(file_name);
+  const std::string expected = name_key(file_name);
   const auto matches = [&expected](const Json& name) {
-    return name.is_string() && unicode_lower(name.get<std::string>()) == expected;
+    return name.is_string() && name_key(name.get<std::string>()) == expected;
   };
   for (EntryRecord& entry : entries) {
     if (entry_name_matches(entry, file_name) || matches(entry.tip_display_name) ||

@@ -70,16 +70,17 @@ Json checked_json(const HttpResponse& response) {
   }
 }
 
-void throw_for_status(const HttpResponse& response) {
+void throw_for_status(const HttpResponse& response, std::string_view signed_url) {
   std::string message = escape_controls(trim_unicode(body_text(response)));
+  if (!signed_url.empty()) message = without_signed_parts(std::move(message), signed_url);
   if (message.empty()) message = "HTTP " + std::to_string(response.status);
   RpcError error(JSONRPC_INTERNAL_ERROR, std::move(message));
   error.kind = failure_kind_for_status(response.status);
   throw error;
 }
 
-void require_success(const HttpResponse& response) {
-  if (!succeeded(response)) throw_for_status(response);
+void require_success(const HttpResponse& response, std::string_view signed_url) {
+  if (!succeeded(response)) throw_for_status(response, signed_url);
 }
 
 std::string percent_encode(std::string_view text) {

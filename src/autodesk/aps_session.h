@@ -36,7 +36,9 @@ class NoAnswerError : public RpcError {
 
 // The error mapping of every call: RpcError -32603 with the response body decoded as text and
 // trimmed, or "HTTP {status}" when that leaves nothing.
-[[noreturn]] void throw_for_status(const HttpResponse& response);
+// An answer to a signed URL, given as `signed_url`, has what would let a reader use the URL
+// left out of its text (without_signed_parts): an object store may echo the request.
+[[noreturn]] void throw_for_status(const HttpResponse& response, std::string_view signed_url = {});
 
 // Whether the service did what was asked: a status from 200 to 299.
 inline bool succeeded(const HttpResponse& response) {
@@ -44,7 +46,7 @@ inline bool succeeded(const HttpResponse& response) {
 }
 
 // The error mapping (throw_for_status) for a response that did not succeed.
-void require_success(const HttpResponse& response);
+void require_success(const HttpResponse& response, std::string_view signed_url = {});
 
 // The parsed body of a 2xx response; anything else becomes the RpcError of the error mapping,
 // and a body that is not JSON a MalformedAnswerError.

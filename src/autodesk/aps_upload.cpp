@@ -122,7 +122,8 @@ VersionRecord ApsUploads::upload_file_to_folder(const std::string& project_id,
   // resume: a push killed after its create was asked for: the version it made, if any, is the
   // item's tip holding its object.
   if (existing && earlier() && earlier()->create_asked) {
-    if (auto made = version_holding(project_id, json_text(existing->id), file_name, storage_id)) {
+    if (auto made = version_holding(project_id, json_text(existing->id),
+                                    entry_own_name(*existing, file_name), storage_id)) {
       resume->finish();
       return *made;
     }
@@ -137,9 +138,10 @@ VersionRecord ApsUploads::upload_file_to_folder(const std::string& project_id,
   } finish{resume};
   if (existing) {
     const std::string item_id = json_text(existing->id);
+    const std::string version_name = entry_own_name(*existing, file_name);
     return create_once<VersionRecord>(
-        [&] { return create_version(project_id, item_id, file_name, storage_id, types); },
-        [&] { return version_holding(project_id, item_id, file_name, storage_id); });
+        [&] { return create_version(project_id, item_id, version_name, storage_id, types); },
+        [&] { return version_holding(project_id, item_id, version_name, storage_id); });
   }
   return create_once<VersionRecord>(
       [&] { return create_item(project_id, folder_id, file_name, storage_id, types); },
@@ -359,14 +361,14 @@ class PartSender {
       if (response.status == 403 && options_.clock() - job.url.issued >= URL_STALE_AFTER) {
         // Kept for the case that a fresh URL is refused as well.
         try {
-          throw_for_status(response);
+          throw_for_status(response, job.url.url);
         } catch (...) {
           outcome.kind = PartOutcome::url_expired;
           outcome.error = std::current_exception();
         }
         return outcome;
       }
-      require_success(response);
+      require_success(response, job.url.url);
       outcome.bytes = got;
       outcome.short_read = got < job.length;
     } catch (...) {

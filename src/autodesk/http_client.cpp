@@ -7,17 +7,21 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <locale>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "common/error.h"
@@ -39,9 +43,14 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// The URL as it may appear in a message: without query and fragment, which can hold signatures.
-std::string url_for_message(const std::string& url) {
-  return url.substr(0, url.find_first_of("?#"));
+constexpr std::string_view kSignedResources = "/signedresources/";
+constexpr std::string_view kLeftOut = "\u2026";
+
+void replace_all(std::string& text, std::string_view secret) {
+  for (auto at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kLeftOut.size())) {
+    text.replace(at, secret.size(), kLeftOut);
+  }
 }
 
 void global_init() {
@@ -50,6 +59,46 @@ void global_init() {
 }
 
 }  // namespace
+
+std::string url_for_message(std::string_view url) {
+  std::string shown(url.substr(0, url.find_first_of("?#")));
+  const auto at = shown.find(kSignedResources);
+  if (at != std::string::npos) {
+    shown.resize(at + kSignedResources.size());
+    shown += kLeftOut;
+  }
+  return shown;
+}
+
+std::string without_signed_parts(std::string text, std::string_view url) {
+  std::vector<std::string> secrets;
+  const auto query_at = url.find('?');
+  if (query_at != std::string_view::npos) {
+    const std::string_view query = url.substr(query_at + 1, url.find('#', query_at) - query_at - 1);
+    secrets.emplace_back(query);
+    // Each value as sent and as decoded; short ones ("US") are no secret and too common to cut.
+    if (const auto params = boost::urls::parse_query(query)) {
+      for (const auto& param : *params) {
+        if (param.value.size() < 8) continue;
+        secrets.emplace_back(param.value.data(), param.value.size());
+        secrets.push_back(param.value.decode());
+      }
+    }
+  }
+  const std::string_view path = url.substr(0, url.find_first_of("?#"));
+  const auto id_at = path.find(kSignedResources);
+  if (id_at != std::string_view::npos) {
+    const std::string_view id = path.substr(id_at + kSignedResources.size());
+    if (!id.empty()) secrets.emplace_back(id);
+  }
+  // The longest first, so that a value inside the query is not cut out of it before the query.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : secrets) {
+    if (!secret.empty()) replace_all(text, secret);
+  }
+  return text;
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -325,7 +374,8 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (rc != CURLE_OK) {
-    throw TransportError(t.method + " " + url_for_message(t.url) + " failed: " + detail,
+    throw TransportError(t.method + " " + url_for_message(t.url) +
+                             " failed: " + without_signed_parts(detail, t.url),
                          transport_failure_of_curl_code(rc));
   }
   if (t.stream && !t.head_delivered && t.response.status < 400 && t.stream->on_head) {

@@ -69,6 +69,16 @@ class TransportError : public std::runtime_error {
   TransportFailure failure_;
 };
 
+// A URL as a message may name it: without its query and fragment, where signatures go, and
+// with the id of a signed resource ("/signedresources/{id}"), which is itself a credential,
+// left out.
+std::string url_for_message(std::string_view url);
+
+// `text` with what would let its reader use the signed `url` replaced by "…": the URL's query,
+// each of its values, and a signed resource's id. For a message about a signed transfer,
+// whose answer may echo the request.
+std::string without_signed_parts(std::string text, std::string_view url);
+
 // The RpcError a cloud call reports for a transport failure: curl's text, kind no_connection.
 inline RpcError transport_failure(const TransportError& e) {
   RpcError error(JSONRPC_INTERNAL_ERROR, e.what());

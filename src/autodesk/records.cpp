@@ -208,9 +208,18 @@ Json relationship_id(const Json& data, const std::string& name) {
 }
 
 bool entry_name_matches(const EntryRecord& entry, const std::string& expected_name) {
-  const std::string expected = unicode_lower(expected_name);
-  return expected == unicode_lower(text_of(entry.display_name)) ||
-         expected == unicode_lower(text_of(entry.name));
+  const std::string expected = name_key(expected_name);
+  return expected == name_key(text_of(entry.display_name)) ||
+         expected == name_key(text_of(entry.name));
+}
+
+std::string entry_own_name(const EntryRecord& entry, const std::string& file_name) {
+  const std::string wanted = nfc(file_name);
+  for (const Json* name : {&entry.display_name, &entry.name}) {
+    const std::string text = text_of(*name);
+    if (!text.empty() && nfc(text) == wanted) return text;
+  }
+  return file_name;
 }
 
 Json with_extension(const Json& chosen, std::initializer_list<const Json*> candidates) {

@@ -143,8 +143,13 @@ ItemRecord item_record(const Json& answer);
 EntryRecord entry_record(const Json& item);
 // The id of the named relationship (`data.relationships.{name}.data`), or null.
 Json relationship_id(const Json& data, const std::string& name);
-// Whether the entry's display_name or name equals `expected_name`, both Unicode lower-cased.
+// Whether the entry's display_name or name equals `expected_name`, both Unicode lower-cased
+// and normalised (name_key): a name in decomposed form is the same name.
 bool entry_name_matches(const EntryRecord& entry, const std::string& expected_name);
+// The name of the entry that `file_name` stands for when the two differ only in their Unicode
+// normalisation (its display_name, else its name), else `file_name`: a new version keeps the
+// item's own spelling rather than a second, identical-looking one.
+std::string entry_own_name(const EntryRecord& entry, const std::string& file_name);
 // `chosen` or, where it is one of the candidates less its extension (the service shows the
 // cloud model "my_model.rvt" as "my_model"), that candidate: the first one that is `chosen`
 // (ignoring case) followed by "." and an extension of ASCII letters, digits, "_" or "-".

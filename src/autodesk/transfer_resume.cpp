@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "autodesk/token_store.h"
@@ -21,16 +20,12 @@ namespace {
 constexpr std::uintmax_t kMaxRecordBytes = 1 << 20;
 constexpr auto kSaveEvery = std::chrono::seconds(1);
 
+// A link planted at a record's name is neither read nor written through.
 std::optional<Json> read_record(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxRecordBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
   try {
-    Json record = parse_json_bounded(text.str());
+    const std::optional<std::string> text = read_regular_file(path, kMaxRecordBytes);
+    if (!text) return std::nullopt;
+    Json record = parse_json_bounded(*text);
     if (record.is_object()) return record;
   } catch (const std::exception&) {
   }
@@ -211,7 +206,7 @@ void DownloadResume::write_record_locked() {
   for (const auto& [first, end] : ranges_) ranges.push_back(Json::array({first, end}));
   const Json record = {{"size", size_}, {"sha1", sha1_}, {"ranges", std::move(ranges)}};
   try {
-    write_file_atomically(record_, record.dump());
+    write_file_atomically(record_, record.dump(), AtLink::replace);
     dirty_ = false;
   } catch (const std::exception& e) {
     // The download goes on; only its resumption after a break suffers.
@@ -390,7 +385,7 @@ void UploadResume::finish() {
 void UploadResume::save() {
   try {
     create_private_directories(path_.parent_path());
-    write_file_atomically(path_, record_.dump());
+    write_file_atomically(path_, record_.dump(), AtLink::replace);
   } catch (const std::exception& e) {
     diag(std::string("Cannot record the upload's progress: ") + e.what());
   }

@@ -4,11 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -26,6 +24,8 @@ namespace {
 // not hold up the first request. They are a window at a random place in the listing, so that
 // successive runs cover the whole cache; the directories that requests touch are swept then.
 constexpr std::size_t kStartupSweepDirectories = 512;
+// A manifest lists a project's models; one larger than this is not one the connector wrote.
+constexpr std::uintmax_t kMaxManifestBytes = 64u << 20;
 
 // Removes what killed processes left under `root`: in the root, in the two folders of cache
 // directories and in a share of the cache directories. Young files go too: a killed push's
@@ -113,7 +113,7 @@ fs::path manifest_path(const fs::path& ifcfed_path) {
 
 fs::path write_manifest(const fs::path& ifcfed_path, const Json& manifest) {
   fs::path path = manifest_path(ifcfed_path);
-  write_file_atomically(path, dump_pretty_ascii(manifest));
+  write_file_atomically(path, dump_pretty_ascii(manifest), AtLink::replace);
   return path;
 }
 
@@ -209,12 +209,11 @@ fs::path replace_cached_copy(const fs::path& directory, const std::string& file_
 }
 
 std::optional<Json> read_manifest(const fs::path& ifcfed_path) {
-  fs::path path = manifest_path(ifcfed_path);
-  if (!fs::exists(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return parse_json_bounded(buffer.str());
+  // A link at the manifest's name is not followed: it counts as no manifest.
+  const std::optional<std::string> text =
+      read_regular_file(manifest_path(ifcfed_path), kMaxManifestBytes);
+  if (!text) return std::nullopt;
+  return parse_json_bounded(*text);
 }
 
 }  // namespace ferntide::cache

@@ -236,18 +236,21 @@ void TemporaryFile::rename_to(const fs::path& destination) {
   placed_ = true;
 }
 
-void write_file_atomically(const fs::path& path, std::string_view content) {
+void write_file_atomically(const fs::path& path, std::string_view content, AtLink at_link) {
 #ifdef _WIN32
+  // A rename replaces a link rather than its target here either way.
+  static_cast<void>(at_link);
   const fs::path target = path;
 #else
-  const fs::path target = write_target(path);
+  // The rename below replaces whatever entry is at the target, a link included.
+  const fs::path target = at_link == AtLink::follow ? write_target(path) : path;
 #endif
   remove_abandoned_temporaries(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
                                target.filename().string());
   TemporaryFile temp(target);
 #ifndef _WIN32
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0) {
+  if (at_link == AtLink::follow && ::stat(target.c_str(), &existing) == 0) {
     // The group first: changing it may clear set-id bits that the mode then restores. Either
     // may be refused (another owner, a file system without modes); the content matters more.
     [[maybe_unused]] int ignored = ::fchown(temp.fd(), static_cast<uid_t>(-1), existing.st_gid);
@@ -258,6 +261,64 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
   // Flush to disk so that the rename never exposes an empty file after a power loss.
   temp.sync();
   temp.rename_to(target);
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
+#ifdef _WIN32
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const int fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_io("Cannot read file", path, errno);
+  }
+  const auto close_fd = [fd] { ::_close(fd); };
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size > max_bytes) {
+    close_fd();
+    return std::nullopt;
+  }
+#else
+  // Non-blocking, so that a pipe planted at the name cannot hold the open up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // ELOOP: a link, which is not followed.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+    throw_io("Cannot read file", path, errno);
+  }
+  const auto close_fd = [fd] { ::close(fd); };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    close_fd();
+    return std::nullopt;
+  }
+#endif
+  std::string content;
+  char buffer[1 << 14];
+  for (;;) {
+#ifdef _WIN32
+    const int n = ::_read(fd, buffer, sizeof buffer);
+#else
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close_fd();
+      throw_io("Cannot read file", path, err);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    // A file that grew meanwhile past the bound is refused as a larger one would have been.
+    if (content.size() > max_bytes) {
+      close_fd();
+      return std::nullopt;
+    }
+  }
+  close_fd();
+  return content;
 }
 
 std::size_t remove_abandoned_temporaries(const fs::path& directory, std::string_view of_name,

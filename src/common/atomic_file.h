@@ -19,7 +19,18 @@ namespace ferntide {
 // file when its directory exists). An existing file keeps its mode; a new one is readable by
 // the user only. Abandoned temporary files of `path` are removed first.
 // Throws std::filesystem::filesystem_error on failure; the old file stays.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// AtLink::replace is for the cache's records, where a planted link must not redirect what is
+// written: a link at `path` is replaced by the new file and its target left alone, and the
+// file is readable by the user only whatever was there before.
+enum class AtLink { follow, replace };
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           AtLink at_link = AtLink::follow);
+
+// The content of the regular file at `path`, opened without following a link: none when
+// nothing is there, when it is a link or not a regular file, or when it holds more than
+// `max_bytes`. Throws filesystem_error when a regular file cannot be read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             std::uintmax_t max_bytes);
 
 // A unique name for a temporary file in the same directory as `path`
 // (".{name}.{random}.part"), so that a rename over `path` stays on one file system.

@@ -1,6 +1,10 @@
 // Control characters of outside text written out as escapes.
 #include "common/escape_controls.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <cstdio>
 
 namespace ferntide {
@@ -67,6 +71,32 @@ std::string escape_controls(std::string_view text) {
     ++i;
   }
   return out;
+}
+
+namespace {
+
+bool holds_right_to_left(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) continue;
+    const UCharDirection direction = u_charDirection(c);
+    if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC ||
+        direction == U_ARABIC_NUMBER) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string name_in_line(std::string_view name) {
+  std::string shown = escape_controls(name);
+  if (!holds_right_to_left(shown)) return shown;
+  return "\u2068" + shown + "\u2069";
 }
 
 }  // namespace ferntide

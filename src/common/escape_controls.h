@@ -13,4 +13,10 @@ namespace ferntide {
 // characters as \uHHHH. Everything else, invalid UTF-8 included, is kept as it is.
 std::string escape_controls(std::string_view text);
 
+// A name from outside as a window shows it within a line of its own text: escaped as
+// escape_controls does and, when it holds a right-to-left character, between U+2068 FIRST STRONG
+// ISOLATE and U+2069 POP DIRECTIONAL ISOLATE, so that it cannot draw the text after it into its
+// own direction (a Hebrew name before " (1/2)" would otherwise show the count on its left).
+std::string name_in_line(std::string_view name);
+
 }  // namespace ferntide

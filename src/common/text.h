@@ -28,6 +28,14 @@ bool has_ifcfed_suffix(std::string_view name);
 // Full Unicode case folding ("STRASSE" and "straße" fold alike).
 std::string unicode_casefold(std::string_view text);
 
+// The text in Unicode Normalisation Form C: a name typed on one system ("Façade" as "c" and a
+// combining cedilla, as macOS and some SMB shares write it) equals the same name from another.
+// Text that is not valid UTF-8 is returned as it is.
+std::string nfc(std::string_view text);
+
+// The key under which two names are the same name: Unicode lower-cased, then in NFC.
+std::string name_key(std::string_view text);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/escape_controls.h"
 #include "common/format_bytes.h"
 
 namespace ferntide {
@@ -12,7 +13,8 @@ ApsProgress download_callback(Report report, int index, int total) {
   return [report = std::move(report), suffix](const std::string& name, std::optional<int> percent,
                                               std::optional<std::int64_t> done,
                                               std::optional<std::int64_t> all) {
-    report("download", "Downloading " + name + suffix, percent,
+    // The name comes from the cloud or the disk: it must not forge a line or reorder the count.
+    report("download", "Downloading " + name_in_line(name) + suffix, percent,
            progress_detail(percent, done, all));
   };
 }
@@ -21,7 +23,8 @@ ApsProgress upload_callback(Report report) {
   return [report = std::move(report)](const std::string& name, std::optional<int> percent,
                                       std::optional<std::int64_t> done,
                                       std::optional<std::int64_t> all) {
-    report("upload", "Uploading " + name, percent, progress_detail(percent, done, all));
+    report("upload", "Uploading " + name_in_line(name), percent,
+           progress_detail(percent, done, all));
   };
 }
 

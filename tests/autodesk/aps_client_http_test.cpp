@@ -1,5 +1,6 @@
 // The cloud client against the local APS service over real HTTP: paging, filters, item records,
 // the error mapping, path safety and streamed downloads.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -25,6 +26,8 @@
 namespace ferntide {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::EmulatorProcess;
 using testing::IsolatedUserDirs;
 namespace fs = std::filesystem;
@@ -574,6 +577,42 @@ TEST_F(ApsDownloadHttp, EveryDocumentedAnswerFormGivesTheObjectByteForByte) {
     EXPECT_EQ(reports_.back().done, size);
     EXPECT_EQ(reports_.back().percent, 100);
   }
+}
+
+// The id in the storage service's own download path is the authorisation to fetch the object:
+// a failed transfer names the path without it.
+TEST_F(ApsDownloadHttp, AFailedTransferOfASignedResourceNeverNamesItsId) {
+  service_.set_config({{"download_answer", "fallback"}});
+  service_.add_fault({{"path", "/oss/v2/signedresources/"}, {"count", nullptr}, {"cut_after", 0}});
+  std::string message;
+  try {
+    aps_->download_storage_to_file(storage_of("counted"), dir_.path() / "counted.txt");
+    FAIL() << "expected the cut transfer to fail";
+  } catch (const RpcError& e) {
+    message = e.what();
+  }
+  const std::vector<std::string> paths = transfers("/oss/v2/signedresources/");
+  ASSERT_FALSE(paths.empty());
+  const std::string id = paths.front().substr(std::string("/oss/v2/signedresources/").size());
+  ASSERT_FALSE(id.empty());
+  EXPECT_THAT(message, HasSubstr("/oss/v2/signedresources/\u2026"));
+  EXPECT_THAT(message, Not(HasSubstr(id)));
+  EXPECT_THAT(message, Not(HasSubstr("region=")));
+
+  // An answer that echoes the request's query keeps it to itself as well.
+  service_.clear_faults();
+  service_.add_fault({{"path", "/oss/v2/signedresources/"},
+                      {"count", nullptr},
+                      {"status", 403},
+                      {"body", "<Error><Code>AccessDenied</Code><Query>region=US</Query></Error>"}});
+  try {
+    aps_->download_storage_to_file(storage_of("counted"), dir_.path() / "counted.txt");
+    FAIL() << "expected the refusal";
+  } catch (const RpcError& e) {
+    message = e.what();
+  }
+  EXPECT_THAT(message, HasSubstr("AccessDenied"));
+  EXPECT_THAT(message, Not(HasSubstr("region=")));
 }
 
 TEST_F(ApsDownloadHttp, ChunkedRangesAreFetchedByTheirStartByteAndWrittenAtTheirOffsets) {

@@ -422,6 +422,24 @@ TEST_F(UploadTest, TheSameNameIsFoundByUnicodeLowerCasingNotByFolding) {
   EXPECT_EQ(versions_of(first["item_id"].get<std::string>()).size(), 2u);
 }
 
+// A file named on macOS arrives decomposed; the item of the same name, composed, gets its new
+// version under its own spelling instead of a second item that looks the same.
+TEST_F(UploadTest, ADecomposedNameIsTheComposedItemsNameAndKeepsItsSpelling) {
+  const fs::path local = dir.path() / "local name.bin";
+  write_sized_file(local, 10);
+  const std::string composed = "Fa\u00e7ade.ifc", decomposed = "Fac\u0327ade.ifc";
+  const Json first = upload(local, composed);
+  const Json second = upload(local, decomposed);
+  EXPECT_EQ(second["item_id"], first["item_id"]);
+  EXPECT_EQ(second["display_name"], composed);
+  EXPECT_EQ(second["version_number"], 2);
+  EXPECT_EQ(requests_to("/items", "POST").size(), 1u);
+  EXPECT_EQ(requests_to("/versions", "POST").size(), 1u);
+  const Json versions = versions_of(first["item_id"].get<std::string>());
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[1]["name"], composed);
+}
+
 // One part at a time, where the file is read part by part as it is sent.
 TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
   const auto sequential = client_with(1);

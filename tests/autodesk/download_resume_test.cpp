@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "autodesk/aps_client.h"
-#include "autodesk/transfer_resume.h"
 #include "autodesk/token_store.h"
+#include "autodesk/transfer_resume.h"
 #include "common/atomic_file.h"
 #include "common/error.h"
 #include "support/aps_service.h"
@@ -240,6 +240,93 @@ TEST(DownloadResumeRecord, WhatLandsIsRecordedByTheDownloadsOwnThreadNotByTheWri
   resume.save_if_due(later + std::chrono::seconds(1));
   EXPECT_EQ(recorded_ranges(), Json::parse("[[0, 150]]"));
   resume.discard();
+}
+
+// The records of interrupted transfers never go through a link planted at their names: the
+// link is replaced by a record of the user's alone, its target keeps its content and mode, and
+// what a link points at is not taken for an earlier record.
+constexpr fs::perms kReadableByAll = fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read | fs::perms::others_read;
+
+fs::path planted_victim(const fs::path& dir, const std::string& content) {
+  const fs::path victim = dir / "victim";
+  testing::write_file(victim, content);
+  fs::permissions(victim, kReadableByAll);
+  return victim;
+}
+
+void expect_record_in_place_of_the_link(const fs::path& record, const fs::path& victim,
+                                        const std::string& victim_content) {
+  EXPECT_EQ(testing::read_file(victim), victim_content);
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, kReadableByAll);
+  EXPECT_FALSE(fs::is_symlink(record));
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(TransferRecords, ThePartialDownloadsRecordNeverGoesThroughALink) {
+  testing::TempDir cache;
+  const fs::path destination = cache.path() / "Model.ifc";
+  const std::string sha1(40, 'a');
+  // What the link points at claims the whole object is in the partial; it must not be believed.
+  const std::string claim = R"({"size":10,"sha1":")" + sha1 + R"(","ranges":[[0,10]]})";
+  const fs::path victim = planted_victim(cache.path(), claim);
+  testing::write_file(resumable_sibling(destination), "0123456789");
+  fs::create_symlink(victim, resumable_record(destination));
+
+  DownloadResume resume(destination, 10, sha1);
+  std::optional<TemporaryFile> file;
+  ASSERT_TRUE(resume.attach(file));
+  EXPECT_EQ(resume.present_bytes(), 0);
+  resume.landed(0, 4);
+  resume.keep_what_arrived();
+  expect_record_in_place_of_the_link(resumable_record(destination), victim, claim);
+  EXPECT_EQ(Json::parse(testing::read_file(resumable_record(destination))).at("ranges"),
+            Json::parse("[[0,4]]"));
+}
+
+TEST(TransferRecords, AnUploadRecordNeverGoesThroughALink) {
+  testing::TempDir dir;
+  const fs::path local = dir.path() / "Model.ifc";
+  testing::write_file(local, std::string(1000, 'x'));
+  const fs::path folder = dir.path() / "uploads";
+  const Json answer = {{"uploadKey", "the-upload-key"},
+                       {"uploadExpiration", "2999-01-01T00:00:00Z"}};
+  fs::path record;
+  std::string written;
+  {
+    UploadResume resume(folder, local, "project/folder/Model.ifc");
+    resume.begin("urn:adsk.objects:os.object:bucket/object", 5 << 20);
+    resume.urls_answered(answer);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().extension() == ".json") record = entry.path();
+    }
+    ASSERT_FALSE(record.empty());
+    written = testing::read_file(record);
+    ASSERT_NE(written.find("the-upload-key"), std::string::npos);
+
+    // Planted while the push runs: the next save replaces the link.
+    const fs::path victim = planted_victim(dir.path(), "not a record");
+    fs::remove(record);
+    fs::create_symlink(victim, record);
+    resume.part_done(1);
+    expect_record_in_place_of_the_link(record, victim, "not a record");
+    written = testing::read_file(record);
+    EXPECT_NE(written.find("the-upload-key"), std::string::npos);
+  }
+  // A link to a record that matches in every way is not an earlier record of this push.
+  const fs::path copy = dir.path() / "copied-record";
+  testing::write_file(copy, written);
+  fs::remove(record);
+  fs::create_symlink(copy, record);
+  {
+    UploadResume again(folder, local, "project/folder/Model.ifc");
+    EXPECT_FALSE(again.earlier().has_value());
+  }
+  fs::remove(record);
+  testing::write_file(record, written);
+  UploadResume regular(folder, local, "project/folder/Model.ifc");
+  EXPECT_TRUE(regular.earlier().has_value());
 }
 
 }  // namespace

@@ -104,6 +104,42 @@ TEST(HttpClient, TransportFailureRaisesWithCurlsMessageAndNoQuery) {
   EXPECT_THROW(client.post_form(url, {{"a", "b"}}), TransportError);
 }
 
+// What would let a reader of a message use a signed URL is left out of it: the query and its
+// values, as sent or decoded, and the id of a signed resource.
+TEST(SignedUrlText, MessagesKeepNoCredentialOfASignedUrl) {
+  struct Case {
+    const char* url;
+    const char* shown;  // url_for_message
+    const char* text;   // a text about it, as an object store may answer
+    const char* kept;   // the same without_signed_parts
+  };
+  const Case cases[] = {
+      {"https://s3.example/b/k?X-Amz-Signature=abcdef0123456789&X-Amz-Expires=60",
+       "https://s3.example/b/k",
+       "<SignatureProvided>abcdef0123456789</SignatureProvided><Expires>60</Expires>",
+       "<SignatureProvided>\u2026</SignatureProvided><Expires>60</Expires>"},
+      {"https://s3.example/b/k?X-Amz-Signature=abcdef0123456789&X-Amz-Expires=60",
+       "https://s3.example/b/k",
+       "GET /b/k?X-Amz-Signature=abcdef0123456789&X-Amz-Expires=60 refused",
+       "GET /b/k?\u2026 refused"},
+      {"https://s3.example/b/k?X-Amz-Credential=AKIA%2F20260101%2Fus&x=1",
+       "https://s3.example/b/k",
+       "credential AKIA/20260101/us or AKIA%2F20260101%2Fus",
+       "credential \u2026 or \u2026"},
+      {"https://developer.api.autodesk.com/oss/v2/signedresources/0a1b2c3d-4e5f?region=US",
+       "https://developer.api.autodesk.com/oss/v2/signedresources/\u2026",
+       "No resource 0a1b2c3d-4e5f in US",
+       "No resource \u2026 in US"},
+      {"https://s3.example/b/k#fragment", "https://s3.example/b/k", "Access Denied",
+       "Access Denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_for_message(c.url), c.shown);
+    EXPECT_EQ(without_signed_parts(c.text, c.url), c.kept);
+  }
+}
+
 // The client against the emulator: statuses, headers, bodies and streams as they travel.
 class HttpClientWire : public ::testing::Test {
  protected:

@@ -75,6 +75,18 @@ TEST(ApsRecords, NameMatchingLowerCasesButDoesNotFold) {
   EXPECT_TRUE(entry_name_matches(named("STRASSE", nullptr), "strasse"));
   EXPECT_FALSE(entry_name_matches(named("STRASSE", nullptr), "straße"));
   EXPECT_TRUE(entry_name_matches(named(nullptr, nullptr), ""));
+
+  // Decomposed as macOS writes it, composed as the service keeps it: one name, whose entry's
+  // own spelling is the one kept.
+  const EntryRecord composed = named("Fa\u00e7ade.ifc", nullptr);
+  EXPECT_TRUE(entry_name_matches(composed, "Fac\u0327ade.ifc"));
+  EXPECT_TRUE(entry_name_matches(composed, "FAC\u0327ADE.IFC"));
+  EXPECT_EQ(entry_own_name(composed, "Fac\u0327ade.ifc"), "Fa\u00e7ade.ifc");
+  EXPECT_EQ(entry_own_name(named(nullptr, "Fa\u00e7ade.ifc"), "Fac\u0327ade.ifc"),
+            "Fa\u00e7ade.ifc");
+  // A name that differs in case as well keeps the name sent, as any case difference does.
+  EXPECT_EQ(entry_own_name(composed, "FAC\u0327ADE.IFC"), "FAC\u0327ADE.IFC");
+  EXPECT_EQ(entry_own_name(entry, "model.ifc"), "model.ifc");
 }
 
 // An item answer with include=tip; a null attribute is left out.

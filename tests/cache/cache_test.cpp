@@ -91,6 +91,30 @@ TEST_F(CacheTest, ManifestFormatAndRoundTrip) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// A link planted at the manifest's name is not followed: the manifest replaces the link, its
+// target keeps its content and mode, and a link there is no manifest to read.
+TEST_F(CacheTest, AManifestNeverGoesThroughALinkAtItsName) {
+  const fs::path dir = prepare_sole_child_dir(ifcfed_dir("p1", "i1"));
+  const fs::path ifcfed = dir / "site.ifcfed";
+  const fs::path victim = dirs.home() / "victim.json";
+  write_file(victim, "{\"planted\": true}");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  fs::create_symlink(victim, manifest_path(ifcfed));
+
+  EXPECT_EQ(read_manifest(ifcfed), std::nullopt);
+  const Json manifest = {{"item_id", "i1"}};
+  write_manifest(ifcfed, manifest);
+  EXPECT_EQ(read_file(victim), "{\"planted\": true}");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_FALSE(fs::is_symlink(manifest_path(ifcfed)));
+  EXPECT_EQ(fs::status(manifest_path(ifcfed)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_manifest(ifcfed), manifest);
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());

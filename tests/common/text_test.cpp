@@ -31,6 +31,21 @@ TEST(Text, LowerAndFoldFollowUnicodeRules) {
   EXPECT_EQ(unicode_lower("PLAN.IFCFED"), "plan.ifcfed");
 }
 
+TEST(Text, NamesInAnyNormalisationFormAreTheSameName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Fac\u0327ade.ifc", "Fa\u00e7ade.ifc"},   // c + combining cedilla
+      {"A\u030angstr\u00f6m", "\u00c5ngstr\u00f6m"},  // A + ring above
+      {"\u1100\u1161", "\uac00"},                       // Hangul jamo compose
+      {"Fa\u00e7ade.ifc", "Fa\u00e7ade.ifc"},    // already composed: unchanged
+      {"plain.ifc", "plain.ifc"},
+  };
+  for (const auto& [text, composed] : cases) EXPECT_EQ(nfc(text), composed) << text;
+  EXPECT_EQ(name_key("FAC\u0327ADE.IFC"), name_key("fa\u00e7ade.ifc"));
+  EXPECT_NE(name_key("STRASSE"), name_key("stra\u00dfe"));  // lower-cased, not folded
+  // Bytes that are not UTF-8 stay as they are.
+  EXPECT_EQ(nfc(std::string("c\xcc")), std::string("c\xcc"));
+}
+
 TEST(Text, IfcfedSuffixInAnyCase) {
   const std::pair<const char*, bool> cases[] = {
       {"Site.ifcfed", true},  {"SITE.IFCFED", true},   {"Ş.IfcFed", true},

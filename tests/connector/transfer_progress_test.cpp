@@ -27,5 +27,31 @@ TEST(ProgressAdapters, MessagesAndBatchSuffix) {
                   }));
 }
 
+// A name can hold what would reorder or break the window's line: controls are written out as
+// on stderr, and a right-to-left name is isolated so that the count stays after it.
+TEST(ProgressAdapters, NamesCannotReorderOrBreakTheLine) {
+  std::vector<std::string> seen;
+  Report report = [&](const std::string&, const std::string& message, std::optional<int>,
+                      std::optional<std::string>) { seen.push_back(message); };
+  const std::pair<std::string, std::string> cases[] = {
+      {"invoice\u202efci.exe", "Downloading invoice\\u202Efci.exe (1/1)"},
+      {"two\nlines.ifc", "Downloading two\\nlines.ifc (1/1)"},
+      {"esc\x1b[31m.ifc", "Downloading esc\\x1B[31m.ifc (1/1)"},
+      {"\u05ea\u05db\u05e0\u05d9\u05ea.ifc",
+       "Downloading \u2068\u05ea\u05db\u05e0\u05d9\u05ea.ifc\u2069 (1/1)"},
+      {"\u0645\u062e\u0637\u0637.ifc", "Downloading \u2068\u0645\u062e\u0637\u0637.ifc\u2069 (1/1)"},
+      {"Caf\u00e9 \u6771\u4eac.ifc", "Downloading Caf\u00e9 \u6771\u4eac.ifc (1/1)"},
+  };
+  for (const auto& [name, message] : cases) {
+    seen.clear();
+    download_callback(report, 1, 1)(name, 5, 5, 100);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], message) << name;
+  }
+  seen.clear();
+  upload_callback(report)("\u05ea.ifc\r", 5, 5, 100);
+  EXPECT_EQ(seen, std::vector<std::string>{"Uploading \u2068\u05ea.ifc\\r\u2069"});
+}
+
 }  // namespace
 }  // namespace ferntide

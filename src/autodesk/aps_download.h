@@ -40,8 +40,8 @@ class ApsDownloads {
   // like a broken transfer ("Downloaded file '{name}' does not match the service's checksum.").
   // Such an object (with its size) is also resumable: a download that breaks off keeps its
   // bytes beside the destination (resumable_sibling) for a day, and the next download of the
-  // same object fetches only the byte ranges missing there; one the progress callback stops
-  // (the user's Cancel) keeps nothing. A partial that another live process writes is left
+  // same object fetches only the byte ranges missing there; one the progress callback or the
+  // session's call stop ends (the user's Cancel) keeps nothing. A partial that another live process writes is left
   // to it, and this download goes to a temporary of its own.
   // A full disk is NoSpaceError naming the destination's folder and the object's size.
   void download_storage_to_file(const std::string& storage_id,

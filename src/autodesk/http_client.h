@@ -12,7 +12,8 @@
 //   Response), proxies come from the environment (http_proxy, https_proxy, no_proxy).
 // - Every HTTP status comes back as a Response; only transport failures (no connection, TLS,
 //   time-out, a callback that threw) raise: `TransportError` carrying curl's message, or the
-//   callback's own exception unchanged. Messages name the method and the URL without its query,
+//   callback's own exception unchanged. A request whose stop is set ends at once, at any stage,
+//   with what the stop's check() throws (the reason the call ended). Messages name the method and the URL without its query,
 //   since signed URLs carry credentials there.
 // - `HttpClient` repeats what failed in passing by the request's kind (retry.h): GETs and part
 //   PUTs after 429, 500, 502, 503, 504 and dropped connections, a streamed GET only while no

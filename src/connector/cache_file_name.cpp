@@ -1,7 +1,9 @@
 #include "connector/cache_file_name.h"
 
+#include <cstddef>
 #include <optional>
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/file_names.h"
 #include "common/text.h"
@@ -17,6 +19,23 @@ const std::string& check_cache_file_name(const std::string& name) {
   // Invalid bytes cannot name a file portably.
   if (!is_valid_utf8(name)) return refuse("the name is not valid UTF-8.");
   return name;
+}
+
+namespace {
+
+// How many more units the longest file made beside a cached file has than the file's own name:
+// the temporary that its partial download's record is written through.
+std::size_t derived_extra_units() {
+  static const std::size_t extra =
+      temporary_sibling(resumable_record("x")).filename().string().size() - 1;
+  return extra;
+}
+
+}  // namespace
+
+std::string cache_disk_name(const std::string& display_name,
+                            const std::filesystem::path& directory) {
+  return disk_file_name(display_name, directory, derived_extra_units());
 }
 
 const Json* first_non_blank(std::initializer_list<const Json*> candidates) {

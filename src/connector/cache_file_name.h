@@ -2,6 +2,7 @@
 // from a chain of candidates (the item's name, the caller's, the id, ...).
 #pragma once
 
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 
@@ -12,6 +13,14 @@ namespace ferntide {
 // Fails with -32603 unless `name` is a single path component that is safe on
 // this platform; returns it unchanged.
 const std::string& check_cache_file_name(const std::string& name);
+
+// The name under which a cached file of `display_name` lies in `directory` (disk_file_name):
+// the display name itself when it is one the platform takes and it, and every file made beside
+// it under a longer name (its partial download, the records and their temporaries), fits the
+// file system's limits; else a Windows-safe or shortened name that keeps the extension. The
+// manifest and the metadata keep the display name.
+std::string cache_disk_name(const std::string& display_name,
+                            const std::filesystem::path& directory);
 
 // The first non-blank of the candidates, or nullptr.
 const Json* first_non_blank(std::initializer_list<const Json*> candidates);

@@ -43,6 +43,17 @@ void ensure_directory(const fs::path& directory) {
   cache::prepare_sole_child_dir(directory);
 }
 
+// Progress of a download under the file's display name, not the shorter name it may have on
+// disk.
+ApsProgress named_progress(const ApsProgress& progress, const std::string& display_name) {
+  if (!progress) return progress;
+  return [progress, display_name](const std::string&, std::optional<int> percent,
+                                  std::optional<std::int64_t> done,
+                                  std::optional<std::int64_t> total) {
+    progress(display_name, percent, done, total);
+  };
+}
+
 }  // namespace
 
 fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
@@ -65,8 +76,8 @@ fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
   // either as it was or new, never gone.
   const fs::path directory = cache::ifcfed_dir(ref.project_id, ref.item_id);
   ensure_directory(directory);
-  const fs::path path = directory / file_name;
-  aps.download_storage_to_file(storage_id, path, progress);
+  const fs::path path = directory / cache_disk_name(file_name, directory);
+  aps.download_storage_to_file(storage_id, path, named_progress(progress, file_name));
   // What else the folder holds (a project file of an earlier name) goes; a download that
   // another connector is making here meanwhile stays.
   cache::clear_directory_except(directory, {path, cache::manifest_path(path)});
@@ -84,7 +95,7 @@ std::optional<ModelPlan> plan_model(ApsClient& aps, const ItemRef& ref,
   plan.file_name = choose_cache_file_name({&item.display_name, &fallback_name, &id});
   // An item that is not hidden has a tip, so a version id.
   plan.directory = cache::model_dir(ref.project_id, ref.item_id, *item.version_id);
-  plan.path = plan.directory / plan.file_name;
+  plan.path = plan.directory / cache_disk_name(plan.file_name, plan.directory);
   plan.item = std::move(item);
   return plan;
 }
@@ -100,7 +111,8 @@ bool cached_model(const ModelPlan& plan) {
 
 void download_model(ApsClient& aps, const ModelPlan& plan, const ApsProgress& progress) {
   cache::prepare_sole_child_dir(plan.directory, {plan.path});
-  aps.download_storage_to_file(plan.storage_id, plan.path, progress);
+  aps.download_storage_to_file(plan.storage_id, plan.path,
+                               named_progress(progress, plan.file_name));
 }
 
 FetchedModel fetched_model(const ModelPlan& plan) {
@@ -147,13 +159,12 @@ UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
   }
   uploaded.ref = {target.hub.id, target.project_id, json_text(uploaded.version.item_id)};
   const std::string& item_id = uploaded.ref.item_id;
-  uploaded.cached =
-      ifcfed ? cache::replace_cached_copy(cache::ifcfed_dir(target.project_id, item_id), file_name,
-                                          copy, uploaded.ref.manifest(file_name))
-             : cache::replace_cached_copy(
-                   cache::model_dir(target.project_id, item_id,
-                                    json_text(uploaded.version.version_id)),
-                   file_name, copy, std::nullopt);
+  const fs::path directory =
+      ifcfed ? cache::ifcfed_dir(target.project_id, item_id)
+             : cache::model_dir(target.project_id, item_id, json_text(uploaded.version.version_id));
+  uploaded.cached = cache::replace_cached_copy(
+      directory, cache_disk_name(file_name, directory), copy,
+      ifcfed ? std::optional(uploaded.ref.manifest(file_name)) : std::nullopt);
   return uploaded;
 }
 

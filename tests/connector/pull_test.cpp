@@ -66,7 +66,8 @@ Json model(const std::string& item_id) {
 
 class PullTest : public ::testing::Test {
  protected:
-  PullTest() : emulator_(testing::seeded(seed_dir_, seed())) {
+  PullTest() : PullTest(seed()) {}
+  explicit PullTest(const Json& seeded) : emulator_(testing::seeded(seed_dir_, seeded)) {
     testing::sign_in_to_emulator(dirs_, emulator_, KEYRING_SERVICE, CLIENT_ID);
     connector_ = std::make_unique<AutodeskConnector>(ui_);
   }
@@ -101,6 +102,88 @@ class PullTest : public ::testing::Test {
   testing::RecordingUi ui_;
   std::unique_ptr<AutodeskConnector> connector_;
 };
+
+// Names of any length the service allows: 255 bytes (the most a Linux or macOS file name holds,
+// so that no temporary beside it would fit), in ASCII and in two-byte characters, and beyond.
+const std::string kLongAscii = std::string(251, 'a') + ".ifc";
+const std::string kLongTwoByte = []() {
+  std::string name;
+  for (int i = 0; i < 125; ++i) name += "\u00e9";
+  return name + "x.ifc";
+}();
+const std::string kLongProject = std::string(248, 'p') + ".ifcfed";
+const std::string kBeyond = std::string(296, 'b') + ".ifc";
+
+class LongNamePullTest : public PullTest {
+ protected:
+  LongNamePullTest() : PullTest(testing::one_folder_seed(
+                           HUB, PROJECT,
+                           {item("urn:i:ascii", kLongAscii, {{{"size", 300000}}}),
+                            item("urn:i:two", kLongTwoByte, {{{"text", "two-byte"}}}),
+                            item("urn:i:project", kLongProject, {{{"text", "project"}}}),
+                            item("urn:i:beyond", kBeyond, {{{"text", "beyond"}}})})) {}
+
+  // The cached file lies under a name that leaves room for its temporaries, keeps the
+  // extension, and is a name of its own.
+  static void expect_disk_name(const fs::path& path, const std::string& extension) {
+    const std::string name = path.filename().string();
+    EXPECT_LE(name.size() + 36, 255u) << name;
+    EXPECT_TRUE(name.ends_with(extension)) << name;
+    EXPECT_LE(temporary_sibling(resumable_record(path)).filename().string().size(), 255u);
+  }
+};
+
+TEST_F(LongNamePullTest, ModelsAndProjectsOfLongNamesArePulledResumedAndNamedInFull) {
+  ASSERT_EQ(kLongAscii.size(), 255u);
+  ASSERT_EQ(kLongTwoByte.size(), 255u);
+  ASSERT_EQ(kLongProject.size(), 255u);
+  ::testing::internal::CaptureStderr();
+  const Json pulled =
+      call("pull_models", Json::array({model("urn:i:two"), model("urn:i:beyond")}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(pulled[0].is_object());
+  ASSERT_TRUE(pulled[1].is_object());
+  EXPECT_EQ(testing::read_file(pulled[0]["path"].get<std::string>()), "two-byte");
+  EXPECT_EQ(testing::read_file(pulled[1]["path"].get<std::string>()), "beyond");
+  expect_disk_name(pulled[0]["path"].get<std::string>(), ".ifc");
+  expect_disk_name(pulled[1]["path"].get<std::string>(), ".ifc");
+  EXPECT_NE(fs::path(pulled[0]["path"].get<std::string>()).filename(),
+            fs::path(pulled[1]["path"].get<std::string>()).filename());
+  // The window names the model as the service does.
+  bool named = false;
+  for (const auto& report : ui_.windows.back()->reports) {
+    named = named || report.message == "Downloading " + kLongTwoByte + " (1/2)";
+  }
+  EXPECT_TRUE(named);
+
+  // A cut download of a long name keeps its partial and record, and the next pull continues.
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 100000}});
+  emulator_.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 0}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(call("pull_models", Json::array({model("urn:i:ascii")}))[0].is_null());
+  const std::string cut_err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(cut_err.starts_with("pull_models[0] skipped: ")) << cut_err;
+  EXPECT_EQ(cut_err.find("too long"), std::string::npos) << cut_err;
+  emulator_.clear_faults();
+  emulator_.clear_requests();
+  const Json resumed = call("pull_models", Json::array({model("urn:i:ascii")}));
+  ASSERT_TRUE(resumed[0].is_object());
+  const fs::path ascii = resumed[0]["path"].get<std::string>();
+  EXPECT_EQ(fs::file_size(ascii), 300000u);
+  expect_disk_name(ascii, ".ifc");
+  const Json transfers = emulator_.requests_to("/__signed/download/", "GET");
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_TRUE(transfers[0]["headers"].contains("range")) << transfers.dump();
+
+  // A project file: the manifest keeps the name in full.
+  const Json project = call("pull_ifcfed", {{"hub_id", HUB}, {"project_id", PROJECT},
+                                            {"item_id", "urn:i:project"}});
+  const fs::path path = project["path"].get<std::string>();
+  EXPECT_EQ(testing::read_file(path), "project");
+  expect_disk_name(path, ".ifcfed");
+  EXPECT_EQ(cache::read_manifest(path)->at("display_name"), kLongProject);
+}
 
 TEST_F(PullTest, BatchGivesNullForEachBadEntryAndGoesOn) {
   Json bad_connector = model("urn:i:tower");

@@ -302,6 +302,41 @@ TEST_F(PushTest, AManifestNameThatTheFolderLacksMakesANewItemThatTheCacheFollows
   EXPECT_EQ(emulator.item("Harbour Tower.ifcfed")["versions"].size(), 2u);
 }
 
+// A name of 255 bytes, which no temporary beside it would fit: the cached copy lies under a
+// shorter name and the manifest keeps the name in full, so the next push of the cached file goes
+// to the same item.
+TEST_F(PushTest, AProjectOfALongNameIsPushedCachedAndPushedAgainFromTheCache) {
+  std::string long_name;
+  for (int i = 0; i < 80; ++i) long_name += "\u20ac";  // three bytes each
+  long_name += "abcdefgh.ifcfed";
+  ASSERT_EQ(long_name.size(), 255u);
+  Json manifest = reference(emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>());
+  manifest["display_name"] = long_name;
+  const fs::path local = dirs.home() / "local.ifcfed";
+  testing::write_file(local, "long project");
+  ::testing::internal::CaptureStderr();
+  const Json first = connector->push_ifcfed(Json{{"path", local.string()}, {"manifest", manifest}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  const std::string item_id = emulator.item(long_name)["id"].get<std::string>();
+  const fs::path cached = first["path"].get<std::string>();
+  EXPECT_EQ(cached.parent_path(), cache::ifcfed_dir(project_id, item_id));
+  EXPECT_LE(cached.filename().string().size() + 36, 255u);
+  EXPECT_TRUE(cached.filename().string().ends_with(".ifcfed"));
+  EXPECT_EQ(testing::read_file(cached), "long project");
+  EXPECT_EQ(cache::read_manifest(cached)->at("display_name"), long_name);
+  EXPECT_EQ(files_in(cached.parent_path()),
+            (std::vector<std::string>{cached.filename().string(),
+                                      cached.filename().string() + ".manifest"}));
+
+  testing::write_file(cached, "long project, edited");
+  const Json second = connector->push_ifcfed(
+      Json{{"path", cached.string()}, {"manifest", *cache::read_manifest(cached)}});
+  EXPECT_EQ(second["path"], cached.string());
+  EXPECT_EQ(emulator.item(long_name)["versions"].size(), 2u);
+  EXPECT_EQ(testing::read_file(cached), "long project, edited");
+}
+
 TEST_F(PushTest, ADeletedItemIsRefusedBeforeAnythingIsSent) {
   const std::string item_id = emulator.item("Tower Structure.ifc")["id"].get<std::string>();
   emulator.set_item_hidden(item_id);

@@ -1,6 +1,6 @@
 // The Windows-only pieces that need neither Qt, libcurl nor ICU, cross-compiled with MinGW and
 // run under Wine (tests/windows/run): Credential Manager records, the per-user folders from
-// %APPDATA% / %LOCALAPPDATA%, the file-name rule and the UTF-8 ⇄ UTF-16 conversions.
+// %APPDATA% / %LOCALAPPDATA%, the file-name rules and the UTF-8 ⇄ UTF-16 conversions.
 // GoogleTest is not built for MinGW on Debian, so the checks are plain: each failure prints a
 // line, and any failure makes the exit status 1.
 #define WIN32_LEAN_AND_MEAN
@@ -192,12 +192,54 @@ void credentials() {
   check(!raw_record(target).has_value(), "nothing is left in Credential Manager");
 }
 
+// The names cached files take on disk: each one, and the longest file made beside it (the
+// temporary of a partial download's record, 36 units longer), is created under exactly that
+// name, also for names Windows would refuse, turn into a device or strip, and for names that
+// would pass the name or the path limit.
+void cache_names() {
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  check(length > 0, "a temporary folder");
+  const std::filesystem::path dir =
+      std::filesystem::path(std::wstring(temp, length)) /
+      (L"ferntide-names-" + std::to_wstring(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  std::string long_two_byte;
+  for (int i = 0; i < 125; ++i) long_two_byte += "\u00e9";
+  const std::vector<std::string> names = {
+      "CON.ifc",  "nul",       "Lpt1.IFC",   "AUX .ifc",          "report.",
+      "trailing ", "a<b>c|d?.ifc", "tab\there.ifc", std::string(251, 'a') + ".ifc",
+      long_two_byte + "x.ifc", std::string(200, 'd') + ".ifcfed", "Tower Architecture.ifc"};
+  for (const std::string& name : names) {
+    const std::string disk = disk_file_name(name, dir, 36);
+    const std::wstring wide = windows::widen(disk);
+    const std::wstring beside = L"." + wide + L".resume.json.0123456789abcdef.part";
+    for (const std::wstring& file : {wide, beside}) {
+      const std::filesystem::path path = dir / file;
+      check(path.native().size() <= 259, "'" + name + "' fits the path limit: " + shown(file));
+      HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+      check(handle != INVALID_HANDLE_VALUE, "'" + name + "' is created as " + shown(file));
+      if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+    bool listed = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      listed = listed || entry.path().filename().wstring() == wide;
+    }
+    check(listed, "'" + name + "' is listed under its disk name " + disk);
+    if (name == "Tower Architecture.ifc") check(disk == name, "a plain name stays as it is");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
 }  // namespace
 
 int main() {
   const std::pair<const char*, void (*)()> groups[] = {{"conversions", conversions},
                                                        {"user folders", user_folders},
                                                        {"file names", file_names},
+                                                       {"cache names", cache_names},
                                                        {"credentials", credentials}};
   for (const auto& [name, group] : groups) {
     try {

@@ -39,7 +39,8 @@ HandlerTable AutodeskConnector::handlers() {
   };
   HandlerTable handlers;
   for (const auto& [name, method] : table) {
-    handlers.emplace(name, [this, method](const std::optional<Json>& params) {
+    handlers.emplace(name, [this, name, method](const std::optional<Json>& params) {
+      ui_.request_started(name);
       return (this->*method)(params);
     });
   }

@@ -280,6 +280,10 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   add("status text", d.status, {}, window, 4.5);
   add("Cancel text", d.cancel_button, d.cancel_button->rect().adjusted(8, 4, -8, -4), window, 4.5);
   add("Cancel border", d.cancel_button, QRect(d.cancel_button->width() / 2, 0, 1, 2), window, 3);
+  // Nothing chosen yet: the action's text, greyed, on its own grey fill.
+  ASSERT_FALSE(d.action_button->isEnabled());
+  add("disabled action text", d.action_button, d.action_button->rect().adjusted(8, 4, -8, -4),
+      field_of(d.action_button), 4.5);
 
   d.hub_combo->setCurrentIndex(1);
   emit d.hub_combo->activated(1);
@@ -328,6 +332,13 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   const QColor track = strip.pixelColor(strip.width() * 3 / 4, y);
   std::printf("%-20s %.2f:1\n", "bar fill on track", contrast(fill, track));
   EXPECT_GE(contrast(fill, track), 3.0);
+  // At 0 % the track's edge shows the bar's length against the frame.
+  scope->report("", "Tower.ifc", 0, std::string("0 %"));
+  progress->flush();
+  const QImage empty_bar = picture_of(*progress->bar);
+  const double track_ratio = strongest(empty_bar, empty_bar.rect(), frame);
+  std::printf("%-20s %.2f:1\n", "bar track on frame", track_ratio);
+  EXPECT_GE(track_ratio, 3.0);
   const QRect title(progress->title_label->mapTo(progress, QPoint(0, 0)),
                     progress->title_label->size());
   const double title_ratio = strongest(picture_of(*progress), title, frame);

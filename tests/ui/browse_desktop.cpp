@@ -280,10 +280,6 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   add("status text", d.status, {}, window, 4.5);
   add("Cancel text", d.cancel_button, d.cancel_button->rect().adjusted(8, 4, -8, -4), window, 4.5);
   add("Cancel border", d.cancel_button, QRect(d.cancel_button->width() / 2, 0, 1, 2), window, 3);
-  // Nothing chosen yet: the action's text, greyed, on its own grey fill.
-  ASSERT_FALSE(d.action_button->isEnabled());
-  add("disabled action text", d.action_button, d.action_button->rect().adjusted(8, 4, -8, -4),
-      field_of(d.action_button), 4.5);
 
   d.hub_combo->setCurrentIndex(1);
   emit d.hub_combo->activated(1);

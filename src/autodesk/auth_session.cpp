@@ -387,7 +387,9 @@ std::string AuthSessionService::await_callback(CallbackListener& listener,
   if (capture->cancelled) throw SignInCancelled(JSONRPC_INTERNAL_ERROR, SIGN_IN_CANCELLED_MESSAGE);
   if (!capture->error.empty()) {
     if (!is_oauth_error_code(capture->error)) throw internal("Autodesk returned an unknown error.");
-    throw internal("Autodesk returned OAuth error '" + capture->error + "'.");
+    RpcError refused = internal("Autodesk returned OAuth error '" + capture->error + "'.");
+    if (capture->error == "access_denied") refused.kind = FailureKind::sign_in_refused;
+    throw refused;
   }
   if (!capture->captured || capture->state != expected_state) {
     throw internal("OAuth state mismatch.");

@@ -15,6 +15,7 @@ enum class FailureKind {
   conflict,             // 409: already exists
   locked,               // 423
   disk_full,            // no space left on the local disk
+  sign_in_refused,      // the browser's sign-in page answered access_denied
 };
 
 // The kind of an HTTP error status from the service.

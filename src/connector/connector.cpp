@@ -39,9 +39,10 @@ HandlerTable AutodeskConnector::handlers() {
   };
   HandlerTable handlers;
   for (const auto& [name, method] : table) {
-    handlers.emplace(name, [this, method](const std::optional<Json>& params) {
+    handlers.emplace(name, [this, name, method](const std::optional<Json>& params) {
       // Each call may start one browser sign-in, whatever an earlier call's came to.
       if (session_.auth) session_.auth->begin_call();
+      ui_.request_started(name);
       return (this->*method)(params);
     });
   }

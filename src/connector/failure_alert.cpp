@@ -9,6 +9,8 @@
 #include "common/diagnostics.h"
 #include "common/error.h"
 #include "common/escape_controls.h"
+#include "common/json.h"
+#include "common/text.h"
 #include "connector/failure_sentence.h"
 #include "connector/ui_port.h"
 
@@ -57,7 +59,43 @@ std::string failure_text(std::exception_ptr failure) {
   }
 }
 
-std::optional<std::string> failure_alert_text(std::exception_ptr failure) {
+std::string service_message(std::string_view text) {
+  const std::size_t open = text.find('{');
+  if (open == std::string_view::npos) return std::string(text);
+  Json body;
+  try {
+    body = parse_json_bounded(text.substr(open));
+  } catch (const std::exception&) {
+    return std::string(text);
+  }
+  if (!body.is_object()) return std::string(text);
+  const auto words = [](const Json& object, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+      const auto it = object.find(key);
+      if (it != object.end() && it->is_string() && !is_blank_text(it->get<std::string>())) {
+        return trim_unicode(it->get<std::string>());
+      }
+    }
+    return std::string();
+  };
+  std::string found;
+  if (const auto errors = body.find("errors"); errors != body.end() && errors->is_array()) {
+    for (const Json& error : *errors) {
+      if (!error.is_object()) continue;
+      found = words(error, {"detail", "title"});
+      if (!found.empty()) break;
+    }
+  }
+  if (found.empty()) {
+    found = words(body, {"detail", "developerMessage", "reason", "error_description", "message",
+                         "title"});
+  }
+  if (found.empty()) return std::string(text);
+  const std::string before = trim_unicode(text.substr(0, open));
+  return before.empty() ? found : before + " " + found;
+}
+
+std::optional<FailureAlert> failure_alert(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const SignInCancelled&) {
@@ -66,8 +104,37 @@ std::optional<std::string> failure_alert_text(std::exception_ptr failure) {
     if (is_cancelled_by_user(e)) return std::nullopt;
   } catch (...) {
   }
-  return failure_sentence(failure_kind(failure)) + "\n\n" +
-         escape_controls(failure_text(failure));
+  const FailureKind kind = failure_kind(failure);
+  const std::string raw = failure_text(failure);
+  std::string words;
+  switch (kind) {
+    case FailureKind::sign_in_refused:
+      break;
+    case FailureKind::disk_full:
+      // The file's path names a cache folder by its hash, which says nothing to a person.
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::system_error& e) {
+        words = e.code().message();
+      } catch (...) {
+        words = raw;
+      }
+      break;
+    default:
+      words = service_message(raw);
+      break;
+  }
+  FailureAlert alert;
+  alert.message = failure_sentence(kind);
+  if (!words.empty()) alert.message += "\n\n" + escape_controls(words);
+  alert.details = escape_controls(raw);
+  return alert;
+}
+
+std::optional<std::string> failure_alert_text(std::exception_ptr failure) {
+  std::optional<FailureAlert> alert = failure_alert(failure);
+  if (!alert) return std::nullopt;
+  return std::move(alert->message);
 }
 
 }  // namespace ferntide

@@ -23,6 +23,9 @@ std::string failure_sentence(FailureKind kind) {
       return "The item is locked, perhaps by someone editing it. Try again later.";
     case FailureKind::disk_full:
       return "The disk is full. Free some space and try again.";
+    case FailureKind::sign_in_refused:
+      return "Access to Autodesk was not allowed in the browser. Sign in again and choose to "
+             "allow access; if your account is refused, ask your administrator.";
     case FailureKind::other:
       break;
   }

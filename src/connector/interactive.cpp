@@ -14,6 +14,8 @@
 #include "connector/cache_file_name.h"
 #include "connector/cloud_browser.h"
 #include "connector/connector.h"
+#include "connector/failure_alert.h"
+#include "connector/failure_sentence.h"
 #include "connector/metadata.h"
 #include "connector/model_batch.h"
 #include "connector/params.h"
@@ -62,10 +64,37 @@ Json picked_model(const ItemRef& ref, const FetchedModel& model) {
   return result;
 }
 
-// One line of the skipped models' alert: the name the user picked and why it did not come.
-std::string skipped_line(const EntryRecord& entry, const std::string& why) {
+// One line of the skipped models' alert: the name the user picked and why it did not come, in
+// plain words (the failure's raw text, with ids and paths, goes to the details).
+std::string skipped_line(const EntryRecord& entry, std::exception_ptr failure) {
   const Json& name = is_blank(entry.display_name) ? entry.id : entry.display_name;
+  const FailureKind kind = failure_kind(failure);
+  const std::string why = kind == FailureKind::other ? service_message(failure_text(failure))
+                                                     : failure_sentence(kind);
   return escape_controls(json_text(name)) + ": " + escape_controls(why);
+}
+
+std::string raw_skipped_line(const EntryRecord& entry, std::exception_ptr failure) {
+  const Json& name = is_blank(entry.display_name) ? entry.id : entry.display_name;
+  return escape_controls(json_text(name)) + ": " + escape_controls(failure_text(failure));
+}
+
+// An upload the user asked for here that the service refuses because the name is taken or the
+// item is locked: the user is told in plain words, and the viewer gets the service's own words
+// instead of its raw answer.
+UploadedFile upload_told(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
+                         const UploadTarget& target, const fs::path& local,
+                         const std::string& name) {
+  try {
+    return upload_and_cache(aps, ui, kind, target, local, name);
+  } catch (const RpcError& e) {
+    if (e.kind != FailureKind::conflict && e.kind != FailureKind::locked) throw;
+    const std::optional<FailureAlert> alert = failure_alert(std::current_exception());
+    ui.show_failure("Upload Failed", alert->message, alert->details);
+    RpcError told(e.code, service_message(e.message), e.data);
+    told.kind = e.kind;
+    throw told;
+  }
 }
 
 std::string skipped_message(const std::vector<std::string>& lines, int total) {
@@ -99,6 +128,7 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
 
   Json results = Json::array();
   std::vector<std::string> skipped;  // "{name}: {why}", one per model left out
+  std::vector<std::string> skipped_raw;  // the same with each failure's whole text
   const std::string title = "Downloading models";
   auto dialog = ui_.transfer_dialog(title);
   const auto ref_of = [&selection](int i) {
@@ -114,22 +144,29 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
           if (outcome.error) std::rethrow_exception(outcome.error);
           const ItemRef ref = ref_of(i);
           if (!outcome.model) {
-            throw RpcError(JSONRPC_INTERNAL_ERROR,
-                           "Autodesk item '" + ref.item_id + "' has been deleted.");
+            RpcError deleted(JSONRPC_INTERNAL_ERROR,
+                             "Autodesk item '" + ref.item_id + "' has been deleted.");
+            deleted.kind = FailureKind::not_found;
+            throw deleted;
           }
           results.push_back(picked_model(ref, *outcome.model));
         } catch (const RpcError& e) {
           if (is_cancelled_by_user(e)) throw;
           diag(prefix + e.message);
-          skipped.push_back(skipped_line(entry, e.message));
+          skipped.push_back(skipped_line(entry, std::current_exception()));
+          skipped_raw.push_back(raw_skipped_line(entry, std::current_exception()));
         } catch (const std::exception& e) {
           diag_failure(prefix, e);
-          skipped.push_back(skipped_line(entry, failure_message(e)));
+          skipped.push_back(skipped_line(entry, std::current_exception()));
+          skipped_raw.push_back(raw_skipped_line(entry, std::current_exception()));
         }
       });
   dialog.reset();
   // The user picked them: a model that silently does not arrive looks like a viewer fault.
-  if (!skipped.empty()) ui_.show_error(MODELS_SKIPPED_TITLE, skipped_message(skipped, total));
+  if (!skipped.empty()) {
+    ui_.show_failure(MODELS_SKIPPED_TITLE, skipped_message(skipped, total),
+                     skipped_message(skipped_raw, total));
+  }
   return results;
 }
 
@@ -143,7 +180,7 @@ Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& param
   if (!has_ifcfed_suffix(name)) name += ".ifcfed";
   check_cache_file_name(name);
 
-  const UploadedFile uploaded = upload_and_cache(aps, ui_, CachedKind::ifcfed, target, local, name);
+  const UploadedFile uploaded = upload_told(aps, ui_, CachedKind::ifcfed, target, local, name);
   return Json{{"path", uploaded.cached.string()}};
 }
 
@@ -155,7 +192,7 @@ Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params
   const std::string name = check_cache_file_name(
       prompted_name(ui_, "Save Model", "Save model as:", local, destination.location));
 
-  const UploadedFile uploaded = upload_and_cache(aps, ui_, CachedKind::model, target, local, name);
+  const UploadedFile uploaded = upload_told(aps, ui_, CachedKind::model, target, local, name);
   Json result = Json::object();
   result["display_name"] = name;
   result["path"] = uploaded.cached.string();

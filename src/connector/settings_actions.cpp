@@ -10,7 +10,12 @@ namespace ferntide {
 
 SettingsActions::Shown ConnectorSettingsActions::read() {
   return {settings::env_client_id(), settings::stored_client_id(),
-          settings::stored_callback_port(), settings::DEFAULT_CALLBACK_PORT};
+          settings::stored_callback_port(), settings::DEFAULT_CALLBACK_PORT,
+          settings::stored_parallel_connections()};
+}
+
+void ConnectorSettingsActions::save_parallel_connections(std::int64_t count) {
+  settings::save_parallel_connections(count);
 }
 
 void ConnectorSettingsActions::save_callback_port(std::int64_t port) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/parallel_connections.h"
+
 namespace ferntide {
 
 class AutodeskConnector;
@@ -17,6 +19,7 @@ class SettingsActions {
     std::string stored_client_id;  // from the settings file, the environment playing no part
     int callback_port = 0;         // the stored one
     int default_callback_port = 0;
+    int parallel_connections = DEFAULT_PARALLEL_CONNECTIONS;  // the stored one
 
     // The environment's id when it is not empty, otherwise the stored one; empty for none.
     const std::string& client_id_in_effect() const {
@@ -29,6 +32,8 @@ class SettingsActions {
   virtual Shown read() = 0;
   // Throws std::invalid_argument, storing nothing, for a port outside 1 to 65535.
   virtual void save_callback_port(std::int64_t port) = 0;
+  // Throws std::invalid_argument, storing nothing, for a count outside 1 to 16.
+  virtual void save_parallel_connections(std::int64_t count) = 0;
   // An empty id is stored as empty, which means none.
   virtual void save_client_id(const std::string& client_id) = 0;
   // Rebuilds the session pair from the settings now in effect, or drops it when no client id is
@@ -49,6 +54,7 @@ class ConnectorSettingsActions : public SettingsActions {
 
   Shown read() override;
   void save_callback_port(std::int64_t port) override;
+  void save_parallel_connections(std::int64_t count) override;
   void save_client_id(const std::string& client_id) override;
   void reload_credentials() override;
   std::string client_id_in_effect() override;

@@ -105,6 +105,15 @@ class ConnectorUi {
   // Tells the user something went wrong, with a single "OK"; returns when it has been closed.
   // A UI that cannot show anything says nothing.
   virtual void show_error(const std::string& title, const std::string& message) {}
+  // The same for a failure whose whole raw text, `details`, is more than the message shows: the
+  // user can still copy it for a support request.
+  virtual void show_failure(const std::string& title, const std::string& message,
+                            const std::string& details) {
+    (void)details;
+    show_error(title, message);
+  }
+  // The connector starts handling the host's `method`; an alert's details name it.
+  virtual void request_started(const std::string& method) { (void)method; }
   // Shows the settings window, acting through `actions`, and returns when it has been closed.
   virtual void open_settings(SettingsActions& actions) {}
   // Waits on `listener` for the browser's sign-in redirect, at most `limit`, while the user signs

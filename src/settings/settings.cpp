@@ -263,6 +263,13 @@ int stored_parallel_connections() {
   return parallel_connections_from(value ? &*value : nullptr);
 }
 
+void save_parallel_connections(std::int64_t count) {
+  if (count < MIN_PARALLEL_CONNECTIONS || count > MAX_PARALLEL_CONNECTIONS) {
+    throw std::invalid_argument("Connections per transfer must be between 1 and 16.");
+  }
+  save_members(Json{{"parallel_connections", count}});
+}
+
 void save_callback_port(std::int64_t port) {
   if (port < 1 || port > 65535) {
     throw std::invalid_argument("Callback port must be between 1 and 65535.");

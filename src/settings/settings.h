@@ -49,6 +49,9 @@ int callback_port_from(const Json* value);
 // the port is, 1 to 16; anything else (absent, out of range, not a number) gives 4.
 int stored_parallel_connections();
 int parallel_connections_from(const Json* value);
+// Throws std::invalid_argument("Connections per transfer must be between 1 and 16.") before
+// touching the file when the count is out of range.
+void save_parallel_connections(std::int64_t count);
 
 // Where the browse dialog of each mode was last accepted, under "browse_places": per mode
 // ("ifcfed", "model", "destination") an object {"hub_id", "project_id", "folder_ids"}, the ids

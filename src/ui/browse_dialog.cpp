@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTreeWidget>
@@ -32,9 +33,9 @@
 #include "common/diagnostics.h"
 #include "common/text.h"
 #include "common/error.h"
-#include "connector/failure_alert.h"
 #include "ui/gui_root.h"
 #include "ui/listing_thread.h"
+#include "connector/failure_alert.h"
 #include "ui/message_dialogs.h"
 #include "ui/progress_dialog.h"
 #include "ui/widgets.h"
@@ -65,7 +66,7 @@ void with_progress(const char* title, const char* alert_title, Work&& work) {
   try {
     work(*scope);
   } catch (...) {
-    if (auto text = failure_alert_text(std::current_exception())) show_error(alert_title, *text);
+    show_failure(alert_title, std::current_exception());
   }
 }
 
@@ -86,17 +87,28 @@ QTreeWidget* make_list(QWidget* parent, const char* name) {
   return list;
 }
 
-// The sort keys of a folder-list row, per column, in Qt::UserRole.
+// The sort keys of a folder-list row, per column, in Qt::UserRole; whether it is a folder in
+// the name column's next role.
 constexpr int kSortRole = Qt::UserRole;
+constexpr int kFolderRole = Qt::UserRole + 1;
 
 // Rows sort by the key of the column: names ignoring case, versions and sizes as numbers, dates
-// as their ISO text; a row without a key after those with one.
+// as their ISO text; a row without a key after those with one. Folders come first in either
+// order of every column.
 class EntryRow : public QTreeWidgetItem {
  public:
   using QTreeWidgetItem::QTreeWidgetItem;
 
   bool operator<(const QTreeWidgetItem& other) const override {
     const int column = treeWidget() != nullptr ? treeWidget()->sortColumn() : 0;
+    const bool folder = data(NAME_COLUMN, kFolderRole).toBool();
+    const bool other_folder = other.data(NAME_COLUMN, kFolderRole).toBool();
+    if (folder != other_folder) {
+      // A descending sort reverses this comparison: the folder must then be the greater.
+      const bool descending = treeWidget() != nullptr &&
+                              treeWidget()->header()->sortIndicatorOrder() == Qt::DescendingOrder;
+      return descending ? other_folder : folder;
+    }
     const QVariant mine = data(column, kSortRole), theirs = other.data(column, kSortRole);
     if (!mine.isValid() || !theirs.isValid()) {
       if (mine.isValid() != theirs.isValid()) return mine.isValid();
@@ -131,35 +143,35 @@ QTreeWidgetItem* new_name_row(const QString& text) {
   return row;
 }
 
-// The tip's columns: "v3", the local date and time with who made the version, the size.
+// The tip's columns: "v3", the local date and time, who made the version, the size in the unit
+// it is counted in (KiB, MiB: 1024 bytes each step).
 void fill_tip_columns(QTreeWidgetItem* row, const EntryRecord& entry) {
   if (entry.version_number.is_number()) {
     const double number = entry.version_number.get<double>();
     row->setText(VERSION_COLUMN, QStringLiteral("v%1").arg(number, 0, 'f', 0));
     row->setData(VERSION_COLUMN, kSortRole, number);
   }
-  QStringList modified;
   if (entry.last_modified_time_utc.is_string()) {
     const QString stamp = q(entry.last_modified_time_utc.get<std::string>());
     const QDateTime when = QDateTime::fromString(stamp, Qt::ISODateWithMs);
-    modified << (when.isValid() ? when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"))
-                                : stamp);
+    const QString text =
+        when.isValid() ? when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) : stamp;
+    row->setText(MODIFIED_COLUMN, text);
+    row->setToolTip(MODIFIED_COLUMN, text);
     row->setData(MODIFIED_COLUMN, kSortRole,
                  when.isValid() ? when.toUTC().toString(Qt::ISODateWithMs) : stamp);
   }
   if (entry.last_modified_user_name.is_string() &&
       !entry.last_modified_user_name.get<std::string>().empty()) {
-    modified << q(entry.last_modified_user_name.get<std::string>());
-  }
-  if (!modified.isEmpty()) {
-    const QString text = modified.join(QStringLiteral(", "));
-    row->setText(MODIFIED_COLUMN, text);
-    row->setToolTip(MODIFIED_COLUMN, text);
+    const QString author = q(entry.last_modified_user_name.get<std::string>());
+    row->setText(AUTHOR_COLUMN, author);
+    row->setToolTip(AUTHOR_COLUMN, author);
+    row->setData(AUTHOR_COLUMN, kSortRole, author);
   }
   if (entry.storage_size.is_number()) {
     const double bytes = entry.storage_size.get<double>();
     row->setText(SIZE_COLUMN, QLocale().formattedDataSize(static_cast<qint64>(bytes), 1,
-                                                          QLocale::DataSizeTraditionalFormat));
+                                                          QLocale::DataSizeIecFormat));
     row->setData(SIZE_COLUMN, kSortRole, bytes);
   }
   row->setTextAlignment(VERSION_COLUMN, Qt::AlignRight | Qt::AlignVCenter);
@@ -296,17 +308,41 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
                                       : QAbstractItemView::SingleSelection);
   tree->setColumnCount(COLUMN_COUNT);
   tree->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Version"),
-                         QStringLiteral("Last modified"), QStringLiteral("Size")});
+                         QStringLiteral("Last modified"), QStringLiteral("Modified by"),
+                         QStringLiteral("Size")});
   tree->setHeaderHidden(false);
   tree->header()->setObjectName(QStringLiteral("tree_header"));
   tree->header()->setStretchLastSection(false);
   tree->header()->setSectionResizeMode(NAME_COLUMN, QHeaderView::Stretch);
-  // The name keeps most of the width; a long date and name is shortened, whole in its tooltip.
-  tree->header()->resizeSection(VERSION_COLUMN, 64);
-  tree->header()->resizeSection(MODIFIED_COLUMN, 150);
-  tree->header()->resizeSection(SIZE_COLUMN, 72);
+  // The name keeps most of the width; the date and time fit whole, a long author's name is
+  // shortened, whole in its tooltip.
+  const int cell_margin = 16;
+  tree->header()->resizeSection(VERSION_COLUMN, 48);
+  tree->header()->resizeSection(
+      MODIFIED_COLUMN,
+      fontMetrics().horizontalAdvance(QStringLiteral("8888-88-88 88:88")) + cell_margin);
+  tree->header()->resizeSection(AUTHOR_COLUMN, 96);
+  tree->header()->resizeSection(
+      SIZE_COLUMN, fontMetrics().horizontalAdvance(QStringLiteral("888.8 MiB")) + cell_margin);
   tree->setSortingEnabled(true);
   tree->sortByColumn(NAME_COLUMN, Qt::AscendingOrder);
+  // Sorting from the keyboard: Ctrl+1 to Ctrl+5 as a click on the column's heading, again for
+  // the other order.
+  for (int column = 0; column < COLUMN_COUNT; ++column) {
+    const QKeySequence keys(QStringLiteral("Ctrl+%1").arg(column + 1));
+    auto* sort = new QShortcut(keys, this);
+    connect(sort, &QShortcut::activated, this, [this, column] {
+      const bool again = tree->header()->sortIndicatorSection() == column;
+      const Qt::SortOrder order =
+          again && tree->header()->sortIndicatorOrder() == Qt::AscendingOrder
+              ? Qt::DescendingOrder
+              : Qt::AscendingOrder;
+      tree->sortByColumn(column, order);
+    });
+    tree->headerItem()->setToolTip(
+        column, QStringLiteral("Sort by this column: click, or press %1")
+                    .arg(keys.toString(QKeySequence::NativeText)));
+  }
   // In the mode "destination" a double click picks the folder; its arrow opens it.
   tree->setExpandsOnDoubleClick(mode != BrowseMode::destination);
   filter = new QLineEdit(this);
@@ -335,7 +371,10 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   action_button->setEnabled(false);
   action_button->setDefault(true);
   set_return_action(action_button);
-  outer->addLayout(button_row({cancel_button, action_button}));
+  open_all_button = make_button(QStringLiteral("Open All Folders"), "open_all",
+                                ButtonStyle::outlined, this);
+  open_all_button->hide();
+  outer->addLayout(button_row({cancel_button, action_button}, open_all_button));
 
   connect(sign_in_button, &QPushButton::clicked, this, [this] { sign_in(); });
   // Every choice counts, also the hub already shown; showing "Select hub" from code does not.
@@ -361,6 +400,7 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
   });
   connect(filter, &QLineEdit::textChanged, this, [this] { apply_filter(); });
   connect(action_button, &QPushButton::clicked, this, [this] { confirm(); });
+  connect(open_all_button, &QPushButton::clicked, this, [this] { open_all_folders(); });
   connect(cancel_button, &QPushButton::clicked, this, &BrowseDialog::reject);
   projects->installEventFilter(this);
   tree->installEventFilter(this);
@@ -399,7 +439,11 @@ const char* BrowseDialog::mode_key(BrowseMode mode) {
 BrowseSelection BrowseDialog::run() {
   // Reading the stored record is no network call; its failure (no credential store) is the
   // caller's, and the window never shows.
-  if (cloud.has_stored_sign_in()) load_hubs();
+  if (cloud.has_stored_sign_in()) {
+    offer(SignInOffer::switch_account);
+    load_hubs();
+    focus_first_choice();
+  }
   run_modal();
   // The window is gone at once; the listing under way ends early, before the caller, who uses
   // the same client, goes on.
@@ -438,7 +482,7 @@ void BrowseDialog::list_in_background(std::function<T()> call, std::function<boo
         } else if (outcome->failure) {
           failed();
           if (alert_title != nullptr) {
-            if (auto text = failure_alert_text(outcome->failure)) show_error(alert_title, *text);
+            show_failure(alert_title, outcome->failure);
           }
         }
       }});
@@ -467,8 +511,7 @@ void BrowseDialog::populate_hubs_silently() {
   try {
     hubs_arrived(cloud.list_hubs());
   } catch (...) {
-    // A revoked token or no network: the dialog opens as if nobody were signed in.
-    hubs_failed();
+    hubs_failed(std::current_exception());
   }
 }
 
@@ -478,15 +521,25 @@ void BrowseDialog::load_hubs() {
   hub_combo->addItem(QString::fromUtf8(LOADING_HUBS_TEXT));
   hub_combo->setEnabled(false);
   status->setText(QString::fromUtf8(LOADING_HUBS_TEXT));
+  // The failure reaches this thread with the listing's end, after the call that set it.
+  auto failure = std::make_shared<std::exception_ptr>();
   list_in_background<std::vector<HubRecord>>(
-      [this] { return cloud.list_hubs(); },
+      [this, failure] {
+        try {
+          return cloud.list_hubs();
+        } catch (...) {
+          *failure = std::current_exception();
+          throw;
+        }
+      },
       [this, generation] { return hub_generation_ == generation; },
       [this](std::vector<HubRecord>& hubs) { hubs_arrived(hubs); },
-      // Quiet, as when nobody is signed in.
-      [this] { hubs_failed(); }, nullptr);
+      // Quiet: the status line and the button say what to do.
+      [this, failure] { hubs_failed(*failure); }, nullptr);
 }
 
 void BrowseDialog::hubs_arrived(const std::vector<HubRecord>& hubs) {
+  offer(SignInOffer::switch_account);
   fill_hubs(hubs);
   status->setText(QStringLiteral("Signed in. Select a hub."));
   restoring_ = cloud.last_place(mode_key(mode));
@@ -506,17 +559,45 @@ void BrowseDialog::hubs_arrived(const std::vector<HubRecord>& hubs) {
   focus_first_choice();
 }
 
-void BrowseDialog::hubs_failed() {
+void BrowseDialog::hubs_failed(std::exception_ptr failure) {
   hub_combo->clear();
   hub_combo->addItem(QString::fromLatin1(SELECT_HUB));
   hub_combo->setEnabled(false);
-  status->setText(QStringLiteral("Sign in to browse Autodesk projects."));
+  const FailureKind kind = failure ? failure_kind(failure) : FailureKind::other;
+  if (kind == FailureKind::no_connection || kind == FailureKind::service_unavailable) {
+    // The stored sign-in may be fine: a new one would not help.
+    offer(SignInOffer::retry);
+    status->setText(QString::fromUtf8(UNREACHABLE_TEXT));
+  } else {
+    // A revoked or expired sign-in: the dialog opens as if nobody were signed in.
+    offer(SignInOffer::sign_in);
+    status->setText(QStringLiteral("Sign in to browse Autodesk projects."));
+  }
   focus_first_choice();
+}
+
+void BrowseDialog::offer(SignInOffer what) {
+  offer_ = what;
+  switch (what) {
+    case SignInOffer::sign_in:
+      sign_in_button->setText(QStringLiteral("Sign In"));
+      break;
+    case SignInOffer::switch_account:
+      sign_in_button->setText(QStringLiteral("Switch Account"));
+      break;
+    case SignInOffer::retry:
+      sign_in_button->setText(QStringLiteral("Retry"));
+      break;
+  }
 }
 
 void BrowseDialog::sign_in() {
   // The window takes input during the sign-in; a second press must not start another.
   if (signing_in_) return;
+  if (offer_ == SignInOffer::retry) {
+    load_hubs();
+    return;
+  }
   signing_in_ = true;
   // A silent hub load still under way is overtaken.
   ++hub_generation_;
@@ -531,6 +612,7 @@ void BrowseDialog::sign_in() {
       });
     });
     fill_hubs(list_and_wait<std::vector<HubRecord>>([this] { return cloud.list_hubs(); }));
+    offer(SignInOffer::switch_account);
     status->setText(QStringLiteral("Signed in. Select a hub."));
   });
   signing_in_ = false;
@@ -551,7 +633,10 @@ void BrowseDialog::fill_hubs(const std::vector<HubRecord>& hubs) {
 }
 
 void BrowseDialog::focus_first_choice() {
-  QWidget* first = sign_in_button;
+  // With a sign-in stored the button switches accounts, which nobody should start by a Return
+  // meant for the list: the focus waits on the first list instead.
+  QWidget* first = offer_ == SignInOffer::switch_account ? static_cast<QWidget*>(projects)
+                                                         : sign_in_button;
   if (tree->topLevelItemCount() > 0 && selected_project) {
     first = tree;
   } else if (selected_hub && projects->topLevelItemCount() > 0 && !selected_project) {
@@ -559,10 +644,11 @@ void BrowseDialog::focus_first_choice() {
   } else if (hub_combo->isEnabled()) {
     first = hub_combo;
   }
-  // Only where the user has not moved on: the focus still on the window, Sign In or the menu.
+  // Only where the user has not moved on: the focus still on the window, Sign In, the menu or
+  // the empty first list.
   QWidget* now = focusWidget();
   if (now == nullptr || now == this || now == sign_in_button || now == hub_combo ||
-      !now->isEnabled()) {
+      (now == projects && projects->topLevelItemCount() == 0) || !now->isEnabled()) {
     first->setFocus(Qt::OtherFocusReason);
   }
 }
@@ -709,6 +795,7 @@ QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent,
   fill_tip_columns(row, entry);
   // Folders first, whichever way the names sort.
   row->setData(NAME_COLUMN, kSortRole, q(std::string(entry.is_folder() ? "0" : "1") + row_text(entry)));
+  row->setData(NAME_COLUMN, kFolderRole, entry.is_folder());
   tree_entries_[row] = entry;
   if (entry.is_folder()) {
     auto* placeholder = new_loading_row();
@@ -757,6 +844,7 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
       [this, row, settle](std::vector<EntryRecord>& entries) {
         settle();
         for (const EntryRecord& child : entries) insert_tree_entry(row, child);
+        if (opening_all_) open_all_folders();
         apply_filter();
         continue_restore();
       },
@@ -818,11 +906,50 @@ void BrowseDialog::apply_filter() {
     }
     return shown;
   };
+  bool any_shown = false;
   {
     const QSignalBlocker quiet(tree);
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) show(tree->topLevelItem(i));
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+      any_shown = show(tree->topLevelItem(i)) || any_shown;
+    }
   }
   if (deselected) tree_selection_changed();
+  if (wanted.isEmpty()) opening_all_ = false;
+  // An empty list says why, and offers the folders not searched yet.
+  bool unopened = false;
+  for (QTreeWidgetItemIterator it(tree); *it != nullptr && !unopened; ++it) {
+    const std::optional<EntryRecord> entry = tree_entry(*it);
+    unopened = entry && entry->is_folder() && (*it)->childCount() == 1 &&
+               is_placeholder((*it)->child(0)) && folders_loading_.count(*it) == 0;
+  }
+  const bool none = !wanted.isEmpty() && !any_shown && selected_project.has_value();
+  open_all_button->setVisible(none && unopened && !opening_all_);
+  if (none) {
+    status->setText(QString::fromUtf8(NO_MATCHES_TEXT));
+  } else if (status->text() == QString::fromUtf8(NO_MATCHES_TEXT)) {
+    show_selection_status();
+  }
+}
+
+void BrowseDialog::open_all_folders() {
+  opening_all_ = true;
+  open_all_button->hide();
+  std::vector<QTreeWidgetItem*> closed_folders;
+  for (QTreeWidgetItemIterator it(tree); *it != nullptr; ++it) {
+    const std::optional<EntryRecord> entry = tree_entry(*it);
+    if (entry && entry->is_folder() && (*it)->childCount() == 1 &&
+        is_placeholder((*it)->child(0))) {
+      closed_folders.push_back(*it);
+    }
+  }
+  // Expanding lists each of them, once; the filter then shows what matches in them.
+  for (QTreeWidgetItem* row : closed_folders) {
+    if (!row->isExpanded()) {
+      tree->expandItem(row);
+    } else {
+      on_tree_open(row);
+    }
+  }
 }
 
 CloudBrowser::ExtensionFilter BrowseDialog::extension_filter() const {
@@ -1028,7 +1155,14 @@ bool BrowseDialog::eventFilter(QObject* watched, QEvent* event) {
   if (list != nullptr && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     const bool arrow = key->key() == Qt::Key_Down || key->key() == Qt::Key_Up;
-    if (arrow && key->modifiers() == Qt::NoModifier && list->selectedItems().isEmpty()) {
+    // A row the user went to that cannot be chosen (a file where a folder is asked for) is
+    // where the arrows go on from, to its neighbours.
+    QTreeWidgetItem* current = list->currentItem();
+    const bool on_greyed_row = current != nullptr && !current->isHidden() &&
+                               !(current->flags() & Qt::ItemIsSelectable) &&
+                               (current->flags() & Qt::ItemIsEnabled);
+    if (arrow && key->modifiers() == Qt::NoModifier && list->selectedItems().isEmpty() &&
+        !on_greyed_row) {
       // Nothing chosen yet: the first arrow chooses the first row, not the one after the
       // row the list marks as current when it takes the focus.
       for (QTreeWidgetItemIterator it(list); *it != nullptr; ++it) {
@@ -1102,6 +1236,8 @@ void BrowseDialog::clear_tree() {
   tree->clear();
   tree_entries_.clear();
   folders_loading_.clear();
+  opening_all_ = false;
+  open_all_button->hide();
 }
 
 }  // namespace ferntide::ui

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,13 +42,26 @@ inline constexpr const char* MODEL_EXTENSIONS[] = {".ifc", ".ifcview", ".rdb", "
 inline constexpr const char* LOADING_TEXT = "Loading\u2026";
 // What the hub menu and the status line say while the hubs load.
 inline constexpr const char* LOADING_HUBS_TEXT = "Loading hubs\u2026";
+// What the status line says when the filter finds nothing in the folders listed so far.
+inline constexpr const char* NO_MATCHES_TEXT = "No matches in the opened folders";
+// What the status line says when the hubs cannot be listed because the service cannot be
+// reached; the button beside the hub menu then reads "Retry".
+inline constexpr const char* UNREACHABLE_TEXT =
+    "Can't reach Autodesk. Check your internet connection, then choose Retry.";
 
 // What an entry is, for its icon.
 enum class EntryKind { folder, project_file, ifc_model, rdb_model, file };
 
 // The folder list's columns; all but the name come from the tip version that the listing
-// includes.
-enum BrowseColumn { NAME_COLUMN, VERSION_COLUMN, MODIFIED_COLUMN, SIZE_COLUMN, COLUMN_COUNT };
+// includes. Ctrl+1 to Ctrl+5 sort by them from the keyboard, as a click on a heading does.
+enum BrowseColumn {
+  NAME_COLUMN,
+  VERSION_COLUMN,
+  MODIFIED_COLUMN,
+  AUTHOR_COLUMN,
+  SIZE_COLUMN,
+  COLUMN_COUNT
+};
 
 // "Cancel", Escape and the close button decline, and end the listing under way at once; Return
 // (the action button is the default) and a double click on a choosable row accept. Listings,
@@ -108,6 +122,9 @@ class BrowseDialog : public BaseDialog {
   QTreeWidget* tree;
   ElidedLabel* status;
   QPushButton* cancel_button;
+  // Shown while the filter finds nothing in the folders opened so far and some are not opened:
+  // opens all the others, and theirs as they arrive, so the filter searches everything.
+  QPushButton* open_all_button;
   QPushButton* action_button;
   QFrame* projects_frame;
   QFrame* tree_frame;
@@ -126,6 +143,8 @@ class BrowseDialog : public BaseDialog {
   void on_tree_collapsed(QTreeWidgetItem* row);
   // Shows the rows whose name holds the filter text (and the folders on their way).
   void apply_filter();
+  // Opens every folder not opened yet; with `opening_all_` set, the folders they hold follow.
+  void open_all_folders();
   void fill_hubs(const std::vector<HubRecord>& hubs);
   // Appends a row for `entry` under `parent` (the top level when null); a folder gets a
   // placeholder child, which gives it its expand control.
@@ -138,12 +157,20 @@ class BrowseDialog : public BaseDialog {
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
+  // What the button beside the hub menu offers: a first sign-in; another account while a
+  // sign-in is stored (never a second browser sign-in by a stray Return); another try while the
+  // service cannot be reached, which is no reason to sign in again.
+  enum class SignInOffer { sign_in, switch_account, retry };
+  void offer(SignInOffer what);
+  // The hubs could not be listed: `failure` tells an unreachable service from a sign-in that
+  // is no longer valid.
+  void hubs_failed(std::exception_ptr failure);
+
   void refresh_action_button();
   // The status line for the folder list's selection, or the project's prompt without one.
   void show_selection_status();
   QString project_prompt() const;
   void hubs_arrived(const std::vector<HubRecord>& hubs);
-  void hubs_failed();
   // The focus on the first control that needs a choice.
   void focus_first_choice();
   // Opening the remembered place goes on as far as the listings have come.
@@ -186,6 +213,8 @@ class BrowseDialog : public BaseDialog {
   std::optional<Json> restoring_;
   int listings_pending_ = 0;
   bool signing_in_ = false;
+  SignInOffer offer_ = SignInOffer::sign_in;
+  bool opening_all_ = false;
   std::unique_ptr<ListingThread> listing_;
 };
 

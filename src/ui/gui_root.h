@@ -23,8 +23,10 @@ inline constexpr const char* CONTROL_BORDER = "#8a8f94";
 // Secondary text (placeholders, "Loading…" rows, files shown but not choosable): at least
 // 4.5:1 against the fields and frames.
 inline constexpr const char* QUIET_TEXT = "#a0a6ab";
-// The progress bar's track and fill: 3:1 or more between them.
+// The progress bar's track and fill: 3:1 or more between them. The track's edge stands 3:1 or
+// more against the frame, so the bar's length shows at 0 % too.
 inline constexpr const char* BAR_TRACK = "#1c1c1c";
+inline constexpr const char* BAR_EDGE = "#8a8f94";
 inline constexpr const char* BAR_FILL = "#3d8fd6";
 }  // namespace theme
 

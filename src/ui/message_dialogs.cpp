@@ -2,13 +2,17 @@
 #include "ui/message_dialogs.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include "common/text.h"
+#include "connector/failure_alert.h"
 #include "ui/widgets.h"
 
 namespace ferntide::ui {
@@ -18,14 +22,22 @@ namespace {
 constexpr int kWidth = 440;
 constexpr int kEdge = 20;
 constexpr int kWrapWidth = 380;
+// A sentence longer than this many lines would squeeze the box below it out of the window: it
+// goes into the box instead.
+constexpr int kSentenceLines = 3;
+
+QString& current_request() {
+  static QString method;
+  return method;
+}
 
 // A message belongs to the dialog it is asked from, if one is running: the window manager then
 // keeps it above that window and gives it no minimise or maximise button of its own.
 QWidget* running_window() { return QApplication::activeModalWidget(); }
 
-// The question and the alert: the message, and under it the buttons at the right edge. The
-// message is wrapped at a fixed width inside a window that never grows: a long raw error text
-// is clipped rather than pushing the buttons out of the window.
+// The question: the message, and under it the buttons at the right edge. The message is wrapped
+// at a fixed width inside a window that never grows: a long text is clipped rather than pushing
+// the buttons out of the window.
 void lay_out_message(BaseDialog* dialog, const QString& message,
                      std::initializer_list<QPushButton*> buttons) {
   auto* layout = column_layout(dialog, kEdge);
@@ -104,13 +116,64 @@ void ConfirmDialog::confirm() {
   accept();
 }
 
-AlertDialog::AlertDialog(const QString& title, const QString& message)
-    : BaseDialog(title, QSize(kWidth, 180), /*resizable=*/false, running_window()) {
+AlertDialog::AlertDialog(const QString& title, const QString& message, const QString& details)
+    : BaseDialog(title, QSize(kWidth, 180), /*resizable=*/false, running_window()),
+      message_(message),
+      raw_(details),
+      request_(current_request()),
+      shown_at_(QDateTime::currentDateTimeUtc()) {
   setObjectName(QStringLiteral("alert_dialog"));
+  const qsizetype gap = message.indexOf(QStringLiteral("\n\n"));
+  QString first = gap < 0 ? message : message.left(gap);
+  QString rest = gap < 0 ? QString() : message.mid(gap + 2);
+  const int first_height =
+      fontMetrics().boundingRect(QRect(0, 0, kWrapWidth, 100000), Qt::TextWordWrap, first).height();
+  if (first_height > kSentenceLines * fontMetrics().lineSpacing()) {
+    rest = message;
+    first.clear();
+  }
+
+  auto* layout = column_layout(this, kEdge);
+  sentence = wrapped_label(first, "sentence", kWidth - 2 * kEdge, kWrapWidth, this);
+  sentence->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  sentence->setVisible(!first.isEmpty());
+  layout->addWidget(sentence);
+  if (!rest.isEmpty()) {
+    if (!first.isEmpty()) layout->addSpacing(8);
+    details_box = new QPlainTextEdit(rest, this);
+    details_box->setObjectName(QStringLiteral("details"));
+    details_box->setReadOnly(true);
+    details_box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // A raw answer may be one long token with no space to break at.
+    details_box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    details_box->setMinimumHeight(fontMetrics().lineSpacing() + 12);
+    details_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
+    layout->addWidget(details_box, 1);
+  } else {
+    layout->addStretch(1);
+  }
+  layout->addSpacing(12);
+  auto* copy = make_button(QStringLiteral("Copy Details"), "copy_details", ButtonStyle::outlined,
+                           this);
   auto* ok = make_button(QStringLiteral("OK"), "ok", ButtonStyle::filled, this);
   ok->setDefault(true);
-  lay_out_message(this, message, {ok});
+  layout->addLayout(button_row({ok}, copy));
+  connect(copy, &QPushButton::clicked, this,
+          [this] { QGuiApplication::clipboard()->setText(copied_details()); });
   connect(ok, &QPushButton::clicked, this, &AlertDialog::accept);
+  ok->setFocus(Qt::OtherFocusReason);
+}
+
+QString AlertDialog::copied_details() const {
+  QString text;
+  if (!request_.isEmpty()) text += QStringLiteral("Request: ") + request_ + QLatin1Char('\n');
+  text += QStringLiteral("What failed: ") + windowTitle() + QLatin1Char('\n');
+  text += message_ + QLatin1Char('\n');
+  if (!raw_.isEmpty() && !message_.contains(raw_)) {
+    text += QStringLiteral("Service's answer: ") + raw_ + QLatin1Char('\n');
+  }
+  text += QStringLiteral("Time: ") + shown_at_.toString(Qt::ISODate);
+  return text;
 }
 
 void AlertDialog::run() { run_modal(); }
@@ -137,9 +200,18 @@ bool confirm(const std::string& title, const std::string& message) {
   return dialog.run() == std::optional<bool>(true);
 }
 
-void show_error(const std::string& title, const std::string& message) {
-  AlertDialog dialog(q(title), q(message));
+void show_error(const std::string& title, const std::string& message,
+                const std::string& details) {
+  AlertDialog dialog(q(title), q(message), q(details));
   dialog.run();
 }
+
+void show_failure(const std::string& title, std::exception_ptr failure) {
+  if (const std::optional<FailureAlert> alert = failure_alert(failure)) {
+    show_error(title, alert->message, alert->details);
+  }
+}
+
+void set_current_request(const std::string& method) { current_request() = q(method); }
 
 }  // namespace ferntide::ui

@@ -1,14 +1,18 @@
 // The three small message dialogs: a file-name prompt, a yes/no question and an alert.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QDateTime>
 
 #include "ui/base_dialog.h"
 
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 
 namespace ferntide::ui {
 
@@ -26,8 +30,16 @@ std::optional<std::string> prompt_for_filename_in(const std::string& title,
 // Asks a yes/no question; true only when the user accepts.
 bool confirm(const std::string& title, const std::string& message);
 
-// Shows a failure with a single "OK" button; returns however the dialog is closed.
-void show_error(const std::string& title, const std::string& message);
+// Shows a failure with a single "OK" button; returns however the dialog is closed. `details`,
+// when given, is the failure's whole raw text, which "Copy Details" adds to what is shown.
+void show_error(const std::string& title, const std::string& message,
+                const std::string& details = {});
+
+// The alert of `failure` (failure_alert): nothing when the user cancelled it.
+void show_failure(const std::string& title, std::exception_ptr failure);
+
+// The request the connector is handling, which "Copy Details" names; empty between requests.
+void set_current_request(const std::string& method);
 
 // "OK" (the default button, so also Return) accepts; "Cancel", Escape and the close button
 // decline.
@@ -59,13 +71,32 @@ class ConfirmDialog : public BaseDialog {
   std::optional<bool> result;
 };
 
-// "OK", Return, Escape and the close button all close it.
+// "OK", Return, Escape and the close button all close it. The message's first paragraph, its
+// plain sentence, stands on its own; the rest, the failure's own text, is in a box below it that
+// can be selected and scrolls inside the fixed window. "Copy Details" puts everything a support
+// request needs on the clipboard.
 class AlertDialog : public BaseDialog {
   Q_OBJECT
 
  public:
-  AlertDialog(const QString& title, const QString& message);
+  AlertDialog(const QString& title, const QString& message, const QString& details = {});
   void run();
+
+  // The whole message, as it was given.
+  const QString& message() const { return message_; }
+  // What "Copy Details" puts on the clipboard: the request, what failed (the title), the
+  // message, the service's raw answer when there is one, and when the alert came up.
+  QString copied_details() const;
+
+  QLabel* sentence;
+  // Null when the message is one short paragraph.
+  QPlainTextEdit* details_box = nullptr;
+
+ private:
+  QString message_;
+  QString raw_;
+  QString request_;
+  QDateTime shown_at_;
 };
 
 }  // namespace ferntide::ui

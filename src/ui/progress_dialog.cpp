@@ -59,8 +59,11 @@ class ActivityBar : public QProgressBar {
     painter.setPen(Qt::NoPen);
     const QRectF trough = QRectF(rect());
     const qreal radius = trough.height() / 2;
-    painter.setBrush(QColor(theme::BAR_TRACK));
+    painter.setBrush(QColor(theme::BAR_EDGE));
     painter.drawRoundedRect(trough, radius, radius);
+    const QRectF inside = trough.adjusted(1, 1, -1, -1);
+    painter.setBrush(QColor(theme::BAR_TRACK));
+    painter.drawRoundedRect(inside, radius - 1, radius - 1);
     QRectF fill = trough;
     if (maximum() == minimum()) {
       // One sweep across and back every 1.6 s.

@@ -39,6 +39,13 @@ void QtUi::show_error(const std::string& title, const std::string& message) {
   ui::show_error(title, message);
 }
 
+void QtUi::show_failure(const std::string& title, const std::string& message,
+                        const std::string& details) {
+  ui::show_error(title, message, details);
+}
+
+void QtUi::request_started(const std::string& method) { set_current_request(method); }
+
 void QtUi::open_settings(SettingsActions& actions) {
   SettingsDialog dialog(actions);
   dialog.run();

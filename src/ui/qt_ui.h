@@ -16,6 +16,9 @@ class QtUi : public ConnectorUi {
       const std::vector<std::string>& location) override;
   BrowseSelection browse(CloudBrowser& cloud, BrowseMode mode) override;
   void show_error(const std::string& title, const std::string& message) override;
+  void show_failure(const std::string& title, const std::string& message,
+                    const std::string& details) override;
+  void request_started(const std::string& method) override;
   void open_settings(SettingsActions& actions) override;
   std::optional<CallbackCapture> wait_for_sign_in(CallbackListener& listener, const std::string& url,
                                                   std::chrono::steady_clock::duration limit) override;

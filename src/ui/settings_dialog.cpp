@@ -17,9 +17,9 @@
 
 #include "common/diagnostics.h"
 #include "common/error.h"
+#include "common/parallel_connections.h"
 #include "common/stack_trace.h"
 #include "common/text.h"
-#include "connector/failure_alert.h"
 #include "ui/message_dialogs.h"
 #include "ui/widgets.h"
 
@@ -33,8 +33,12 @@ constexpr int kColumn = kWidth - 2 * kEdge;
 constexpr int kWrapWidth = 460;
 
 QString status_for(const std::string& client_id) {
-  return client_id.empty() ? QStringLiteral("No client id configured.")
-                           : QStringLiteral("Signed in as %1").arg(q(client_id));
+  // The id names the APS application the connector signs in through, not the person.
+  return client_id.empty()
+             ? QStringLiteral("No client id configured.")
+             : QStringLiteral("Signs in through the APS application with client id %1 (the "
+                              "application, not your Autodesk account).")
+                   .arg(q(client_id));
 }
 
 // A failure the dialog does not handle stops the action where it happened; it must not unwind
@@ -66,7 +70,13 @@ std::optional<long long> parse_port_text(const std::string& text) {
 QString port_problem(const QString& text) {
   const std::optional<long long> port = parse_port_text(trim_unicode(text.toStdString()));
   if (port && *port >= 1 && *port <= 65535) return {};
-  return QStringLiteral("Callback port must be a number between 1 and 65535.");
+  return QStringLiteral("Sign-in port must be a number between 1 and 65535.");
+}
+
+QString connections_problem(const QString& text) {
+  const std::optional<long long> count = parse_port_text(trim_unicode(text.toStdString()));
+  if (count && *count >= MIN_PARALLEL_CONNECTIONS && *count <= MAX_PARALLEL_CONNECTIONS) return {};
+  return QStringLiteral("Connections per transfer must be a number between 1 and 16.");
 }
 
 SettingsDialog::SettingsDialog(SettingsActions& actions)
@@ -89,8 +99,8 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
   layout->addWidget(heading);
   layout->addSpacing(2);
   layout->addWidget(wrapped_label(
-      QStringLiteral("The connector signs in to Autodesk using a PKCE flow. The client id below "
-                     "comes from your APS application."),
+      QStringLiteral("The connector signs you in to Autodesk in your web browser. The client id "
+                     "below comes from your APS application."),
       "explanation", kColumn, kWrapWidth, this));
   layout->addSpacing(16);
 
@@ -113,18 +123,47 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
     layout->addSpacing(8);
   }
 
-  layout->addWidget(plain_label(QStringLiteral("OAuth callback port"), "port_label", this));
-  layout->addSpacing(6);
+  // The port the browser returns to after the sign-in, and how many connections a transfer
+  // uses, side by side; what is wrong with either shows under it.
+  const auto field = [this](const QString& label, const char* label_name, QLineEdit* entry,
+                            QLabel* error) {
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(plain_label(label, label_name, this));
+    column->addSpacing(6);
+    column->addWidget(entry);
+    error->setStyleSheet(QStringLiteral("color: %1;").arg(WARNING_AMBER));
+    error->setWordWrap(true);
+    error->hide();
+    column->addSpacing(4);
+    column->addWidget(error);
+    column->addStretch(1);
+    return column;
+  };
   callback_port_entry = new QLineEdit(QString::number(shown.callback_port), this);
   callback_port_entry->setObjectName(QStringLiteral("callback_port_entry"));
   callback_port_entry->setPlaceholderText(QString::number(shown.default_callback_port));
-  layout->addWidget(callback_port_entry);
+  callback_port_entry->setToolTip(
+      QStringLiteral("The browser hands the sign-in back to the connector on this port of your "
+                     "computer."));
   port_error = plain_label(QString(), "port_error", this);
-  port_error->setStyleSheet(QStringLiteral("color: %1;").arg(WARNING_AMBER));
-  port_error->setWordWrap(true);
-  port_error->hide();
-  layout->addSpacing(4);
-  layout->addWidget(port_error);
+  connections_entry = new QLineEdit(QString::number(shown.parallel_connections), this);
+  connections_entry->setObjectName(QStringLiteral("connections_entry"));
+  connections_entry->setPlaceholderText(QString::number(DEFAULT_PARALLEL_CONNECTIONS));
+  connections_entry->setToolTip(
+      QStringLiteral("How many parts of one file are downloaded or uploaded at once (1 to 16)."));
+  connections_error = plain_label(QString(), "connections_error", this);
+  auto* fields = new QHBoxLayout;
+  fields->setContentsMargins(0, 0, 0, 0);
+  fields->setSpacing(16);
+  fields->addLayout(field(QStringLiteral("Sign-in port"), "port_label", callback_port_entry,
+                          port_error),
+                    1);
+  fields->addLayout(field(QStringLiteral("Connections per transfer"), "connections_label",
+                          connections_entry, connections_error),
+                    1);
+  layout->addLayout(fields);
   layout->addSpacing(4);
 
   status_label = wrapped_label(status_for(in_effect), "status", kColumn, kWrapWidth, this);
@@ -145,14 +184,18 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
   connect(save_button, &QPushButton::clicked, this,
           [this] { reported("save", [this] { save(); }); });
   connect(close_button, &QPushButton::clicked, this, &SettingsDialog::reject);
-  const auto check_port = [this] {
-    const QString problem = port_problem(callback_port_entry->text());
-    port_error->setText(problem);
-    port_error->setVisible(!problem.isEmpty());
-    save_button->setEnabled(problem.isEmpty());
+  const auto check_fields = [this] {
+    const QString port = port_problem(callback_port_entry->text());
+    port_error->setText(port);
+    port_error->setVisible(!port.isEmpty());
+    const QString connections = connections_problem(connections_entry->text());
+    connections_error->setText(connections);
+    connections_error->setVisible(!connections.isEmpty());
+    save_button->setEnabled(port.isEmpty() && connections.isEmpty());
   };
-  connect(callback_port_entry, &QLineEdit::textChanged, this, check_port);
-  check_port();
+  connect(callback_port_entry, &QLineEdit::textChanged, this, check_fields);
+  connect(connections_entry, &QLineEdit::textChanged, this, check_fields);
+  check_fields();
 
   // No entry takes the keyboard focus when the window opens: the window holds it, without
   // being a Tab stop of its own, so the first Tab reaches the client id entry.
@@ -178,7 +221,22 @@ void SettingsDialog::save() {
     }
   }
   if (!port_saved) {
-    show_error("Invalid Callback Port", "Callback port must be a number between 1 and 65535.");
+    show_error("Invalid Sign-In Port", "Sign-in port must be a number between 1 and 65535.");
+    return;
+  }
+  const std::string connections_text = trim_unicode(connections_entry->text().toStdString());
+  bool connections_saved = false;
+  if (const std::optional<long long> count = parse_port_text(connections_text)) {
+    try {
+      actions.save_parallel_connections(*count);
+      connections_saved = true;
+    } catch (const std::invalid_argument&) {
+      // Out of range: the same alert as text that is no number.
+    }
+  }
+  if (!connections_saved) {
+    show_error("Invalid Connections Per Transfer",
+               "Connections per transfer must be a number between 1 and 16.");
     return;
   }
 
@@ -187,7 +245,7 @@ void SettingsDialog::save() {
   try {
     actions.reload_credentials();
   } catch (const std::exception&) {
-    show_error("Reload Failed", failure_alert_text(std::current_exception()).value_or(""));
+    show_failure("Reload Failed", std::current_exception());
     return;
   }
   accept();
@@ -202,7 +260,7 @@ void SettingsDialog::sign_out() {
   try {
     actions.forget_sign_in(client_id);
   } catch (const RpcError&) {
-    show_error("Sign Out Failed", failure_alert_text(std::current_exception()).value_or(""));
+    show_failure("Sign Out Failed", std::current_exception());
     return;
   }
   status_label->setText(QStringLiteral("Signed out. Next operation will prompt for sign-in."));

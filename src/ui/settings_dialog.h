@@ -21,7 +21,7 @@ inline constexpr const char* WARNING_AMBER = "#f59e0b";
 
 // Return saves ("Save" is the default button; a focused other button is pressed instead), Escape
 // closes without saving. The port is checked as it is typed: what is wrong shows under it, and
-// "Save" is enabled only for a valid one.
+// "Save" is enabled only for a valid one. The connections per transfer are checked alike.
 class SettingsDialog : public BaseDialog {
   Q_OBJECT
 
@@ -32,8 +32,8 @@ class SettingsDialog : public BaseDialog {
   // Shows the dialog modally until it is closed.
   void run();
 
-  // "Save": port first, then the client id, then the session pair is rebuilt; the window closes
-  // only when all of that worked.
+  // "Save": port first, then the connections per transfer, then the client id, then the session
+  // pair is rebuilt; the window closes only when all of that worked.
   void save();
   // "Sign Out": forgets the stored token record of the client id in effect, after asking.
   void sign_out();
@@ -41,12 +41,16 @@ class SettingsDialog : public BaseDialog {
   SettingsActions& actions;
   QLineEdit* client_id_entry;
   QLineEdit* callback_port_entry;
+  // How many parts or ranges one transfer moves at once, 1 to 16.
+  QLineEdit* connections_entry;
   QLabel* status_label;
   QPushButton* signout_button;
   QPushButton* close_button;
   QPushButton* save_button;
   // Under the port entry: what is wrong with the port typed; hidden while it is valid.
   QLabel* port_error;
+  // Under the connections entry, in the same way.
+  QLabel* connections_error;
   // Present only while APS_CLIENT_ID overrides the stored id.
   QLabel* override_warning = nullptr;
 
@@ -59,5 +63,7 @@ std::optional<long long> parse_port_text(const std::string& text);
 // What is wrong with a port text (surrounding white space ignored): empty when it is a port
 // from 1 to 65535.
 QString port_problem(const QString& text);
+// The same for the connections per transfer: empty for a count from 1 to 16.
+QString connections_problem(const QString& text);
 
 }  // namespace ferntide::ui

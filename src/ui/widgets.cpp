@@ -20,7 +20,7 @@ namespace ferntide::ui {
 namespace {
 
 constexpr const char* kDisabledButtons = R"(
-QPushButton:disabled { background-color: #3a3d40; border-color: #3a3d40; color: #7a7f85; }
+QPushButton:disabled { background-color: #3a3d40; border-color: #3a3d40; color: #a9aeb3; }
 QPushButton[variant="outlined"]:disabled { background-color: transparent; border-color: #3a3d40; }
 )";
 

@@ -47,7 +47,7 @@ QLabel* wrapped_label(const QString& text, const char* name, int column_width, i
                       QWidget* parent);
 
 // A disabled button must not look like one that can be pressed: the theme's button style
-// keeps its fill and text colour otherwise.
+// keeps its fill and text colour otherwise. Its text stays readable, 4.5:1 on its grey fill.
 void style_disabled_buttons(QWidget& window);
 
 // `name` unchanged when it is at most `width` px wide; otherwise shortened in the middle. A

@@ -86,11 +86,12 @@ TEST(FailureAlert, OpensWithThePlainSentenceOfTheFailuresKindThenItsOwnText) {
              "write", std::filesystem::path("/cache/a.ifc"),
              std::make_error_code(std::errc::no_space_on_device));
        },
-       kDiskFull,
-       std::filesystem::filesystem_error("write", std::filesystem::path("/cache/a.ifc"),
-                                         std::make_error_code(std::errc::no_space_on_device))
-           .what()},
+       // The system's words without the cache path, whose folder names are hashes.
+       kDiskFull, std::make_error_code(std::errc::no_space_on_device).message()},
       {"400 is no kind of its own", answered(400, "bad"), kOther, "bad"},
+      {"the service's own message out of a raw JSON answer",
+       answered(409, R"({"errors":[{"id":"e1","status":"409","detail":"Name taken."}]})"),
+       kExists, "Name taken."},
       {"a failure of the program", [] { throw std::runtime_error("odd"); }, kOther, "odd"},
       {"a control character of the text is written out",
        [] { throw RpcError(JSONRPC_INTERNAL_ERROR, "two\nlines\x1b[0m"); }, kOther,
@@ -99,6 +100,69 @@ TEST(FailureAlert, OpensWithThePlainSentenceOfTheFailuresKindThenItsOwnText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure_alert_text(failure_of(c.fail)), c.sentence + "\n\n" + c.text);
+  }
+}
+
+// A refused sign-in says so in plain words and shows no OAuth code; a full disk shows no path.
+// The raw text of every failure is kept whole for "Copy Details".
+TEST(FailureAlert, KeepsTheRawTextForTheDetailsAndShowsOnlyPlainWords) {
+  RpcError declined(JSONRPC_INTERNAL_ERROR, "Autodesk returned OAuth error 'access_denied'.");
+  declined.kind = FailureKind::sign_in_refused;
+  const std::filesystem::filesystem_error full(
+      "write", std::filesystem::path("/cache/models/9f86d081884c7d65/a.ifc"),
+      std::make_error_code(std::errc::no_space_on_device));
+  const std::string raw_answer =
+      R"(Token exchange failed: {"error":"invalid_grant","error_description":"Code expired."})";
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string message;
+    std::string details;
+  };
+  const Case cases[] = {
+      {"refused sign-in", [&] { throw declined; },
+       "Access to Autodesk was not allowed in the browser. Sign in again and choose to allow "
+       "access; if your account is refused, ask your administrator.",
+       "Autodesk returned OAuth error 'access_denied'."},
+      {"disk full", [&] { throw full; },
+       kDiskFull + "\n\n" + std::make_error_code(std::errc::no_space_on_device).message(),
+       full.what()},
+      {"raw JSON answer", [&] { throw RpcError(JSONRPC_INTERNAL_ERROR, raw_answer); },
+       kOther + "\n\nToken exchange failed: Code expired.", raw_answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<FailureAlert> alert = failure_alert(failure_of(c.fail));
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(alert->message, c.message);
+    EXPECT_EQ(alert->details, c.details);
+    EXPECT_EQ(alert->message.find("access_denied"), std::string::npos);
+    EXPECT_EQ(alert->message.find("9f86d081884c7d65"), std::string::npos);
+  }
+}
+
+TEST(ServiceMessage, TakesTheServicesOwnWordsOutOfARawAnswer) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"errors":[{"status":"409","title":"Conflict","detail":"Name taken."}]})", "Name taken."},
+      {R"({"errors":[{"status":"423","title":"Locked"}]})", "Locked"},
+      {R"({"errors":[{"id":"x"},{"detail":"The second error."}]})", "The second error."},
+      {R"({"developerMessage":"No access to the api product","errorCode":"AUTH-001"})",
+       "No access to the api product"},
+      {R"({"reason":"Bucket not found"})", "Bucket not found"},
+      {R"(Token refresh failed: {"error":"invalid_grant","error_description":"Expired."})",
+       "Token refresh failed: Expired."},
+      {R"({"detail":"  padded  "})", "padded"},
+      // Nothing to take out: the text stays as it is.
+      {"busy", "busy"},
+      {R"({"errors":[{"id":"x"}]})", R"({"errors":[{"id":"x"}]})"},
+      {R"({"detail": 42})", R"({"detail": 42})"},
+      {"{not json", "{not json"},
+      {"[1,2]", "[1,2]"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(service_message(text), expected);
   }
 }
 

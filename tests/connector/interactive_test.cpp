@@ -185,7 +185,12 @@ TEST_F(InteractiveTest, PullModelsLeavesOutAFailedModelWithOneLineAndReusesTheCa
   // The user is told which picked model did not come, and why, once the window has closed.
   ASSERT_EQ(ui_.alerts.size(), 1u);
   EXPECT_EQ(ui_.alerts[0].title, "Models Skipped");
-  EXPECT_EQ(ui_.alerts[0].message, "1 of 3 models could not be downloaded:\n\n"
+  // In plain words; the item's id is kept for "Copy Details" only.
+  EXPECT_EQ(ui_.alerts[0].message,
+            "1 of 3 models could not be downloaded:\n\n"
+            "Tower Architecture.ifc: Autodesk can't find this item; it may have been moved or "
+            "deleted. Reopen the folder and try again.");
+  EXPECT_EQ(ui_.alerts[0].details, "1 of 3 models could not be downloaded:\n\n"
                                    "Tower Architecture.ifc: Autodesk item '" +
                                        tower.at("id").get<std::string>() + "' has been deleted.");
   EXPECT_FALSE(ui_.alerts[0].progress_open);
@@ -250,7 +255,51 @@ TEST_F(InteractiveTest, PullModelsGivesAnEmptyArrayWhenEveryModelFails) {
             "pull_models_interactive[0] skipped: busy\n");
   ASSERT_EQ(ui_.alerts.size(), 1u);
   EXPECT_EQ(ui_.alerts[0].message,
+            "1 of 1 model could not be downloaded:\n\nTower Structure.ifc: Autodesk is busy or "
+            "unavailable at the moment. Wait a few minutes and try again.");
+  EXPECT_EQ(ui_.alerts[0].details,
             "1 of 1 model could not be downloaded:\n\nTower Structure.ifc: busy");
+}
+
+// A push the user asked for that the service refuses because the name is taken or the item is
+// locked gets an alert in plain words with the service's own message; the viewer gets that
+// message, not the raw answer.
+TEST_F(InteractiveTest, APushRefusedAsTakenOrLockedIsToldInPlainWords) {
+  ui_.pick = ScriptedUi::Pick{{"Project Files", "Structure"}, {}};
+  const fs::path local = dirs_.home() / "local.ifc";
+  testing::write_file(local, "ISO-10303-21; refused\n");
+  struct Case {
+    int status;
+    std::string detail;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {409, "Another object with the same name already exists in this container.",
+       "An item with this name already exists there. Choose another name."},
+      {423, "The item is checked out by Ada Lovelace.",
+       "The item is locked, perhaps by someone editing it. Try again later."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string body =
+        Json{{"jsonapi", {{"version", "1.0"}}},
+             {"errors", Json::array({{{"id", "e-1"},
+                                      {"status", std::to_string(c.status)},
+                                      {"detail", c.detail},
+                                      {"source", "urn:adsk.wipprod:fs.folder:co.x"}}})}}
+            .dump();
+    emulator_.add_fault(
+        {{"method", "POST"}, {"path", "/items"}, {"status", c.status}, {"body", body}});
+    ui_.prompt_answer = "Refused " + std::to_string(c.status) + ".ifc";
+    const std::size_t before = ui_.alerts.size();
+    expect_rpc_error([&] { call("push_model_interactive", Json{{"path", local.string()}}); },
+                     -32603, c.detail);
+    ASSERT_EQ(ui_.alerts.size(), before + 1);
+    EXPECT_EQ(ui_.alerts.back().title, "Upload Failed");
+    EXPECT_EQ(ui_.alerts.back().message, c.sentence + "\n\n" + c.detail);
+    EXPECT_EQ(ui_.alerts.back().details, body);
+    EXPECT_FALSE(ui_.alerts.back().progress_open);
+  }
 }
 
 TEST_F(InteractiveTest, PushRequestChecksComeBeforeAnyWindow) {

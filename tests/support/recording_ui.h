@@ -31,7 +31,12 @@ class RecordingUi : public ConnectorUi {
   void show_error(const std::string& title, const std::string& message) override {
     bool open = false;
     for (const auto& window : windows) open = open || !window->closed;
-    alerts.push_back({title, message, open});
+    alerts.push_back({title, message, open, {}});
+  }
+  void show_failure(const std::string& title, const std::string& message,
+                    const std::string& details) override {
+    show_error(title, message);
+    alerts.back().details = details;
   }
 
   // Every window opened so far, in order.
@@ -39,6 +44,7 @@ class RecordingUi : public ConnectorUi {
   struct Alert {
     std::string title, message;
     bool progress_open;  // whether a progress window was still open
+    std::string details;  // the raw text a failure's alert keeps for "Copy Details"
   };
   std::vector<Alert> alerts;
 

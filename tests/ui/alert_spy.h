@@ -20,6 +20,7 @@ class AlertSpy {
   struct Alert {
     std::string title, message;
     bool progress_open;
+    std::string copied;  // what "Copy Details" would copy
   };
 
   AlertSpy() {
@@ -48,10 +49,8 @@ class AlertSpy {
     }
     auto* alert = qobject_cast<AlertDialog*>(QApplication::activeModalWidget());
     if (alert == nullptr || !alert->isVisible() || alert->closed()) return;
-    const auto* message = alert->findChild<QLabel*>(QStringLiteral("message"));
-    alerts.push_back({alert->windowTitle().toStdString(),
-                      message != nullptr ? message->text().toStdString() : std::string(),
-                      open_progress() != nullptr});
+    alerts.push_back({alert->windowTitle().toStdString(), alert->message().toStdString(),
+                      open_progress() != nullptr, alert->copied_details().toStdString()});
     alert->close();
   }
 

@@ -335,6 +335,13 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   const QColor track = strip.pixelColor(strip.width() * 3 / 4, y);
   std::printf("%-20s %.2f:1\n", "bar fill on track", contrast(fill, track));
   EXPECT_GE(contrast(fill, track), 3.0);
+  // At 0 % the track's edge shows the bar's length against the frame.
+  scope->report("", "Tower.ifc", 0, std::string("0 %"));
+  progress->flush();
+  const QImage empty_bar = picture_of(*progress->bar);
+  const double track_ratio = strongest(empty_bar, empty_bar.rect(), frame);
+  std::printf("%-20s %.2f:1\n", "bar track on frame", track_ratio);
+  EXPECT_GE(track_ratio, 3.0);
   const QRect title(progress->title_label->mapTo(progress, QPoint(0, 0)),
                     progress->title_label->size());
   const double title_ratio = strongest(picture_of(*progress), title, frame);

@@ -17,7 +17,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QSet>
 #include <QTest>
 #include <QThread>
 #include <QTreeWidget>
@@ -301,11 +303,80 @@ TEST_F(BrowseDialogTest, StoredTokenLoadsHubsWhileShowingAndAFailingLoadStaysQui
     EXPECT_FALSE(b.hub_combo->isEnabled());
     EXPECT_EQ(b.hub_combo->currentText(), "Select hub");
     EXPECT_EQ(b.status->text(), "Sign in to browse Autodesk projects.");
+    EXPECT_EQ(b.sign_in_button->text(), "Sign In");
     EXPECT_EQ(b.focusWidget(), b.sign_in_button);
     QTest::mouseClick(b.cancel_button, Qt::LeftButton);
   });
   EXPECT_THROW(d->run(), RpcError);
   EXPECT_TRUE(spy.alerts.empty());
+}
+
+// While a sign-in is stored the button beside the hub menu switches accounts, and the focus
+// starts on the first list: a Return meant for the lists starts no browser sign-in while the
+// hubs load.
+TEST_F(BrowseDialogTest, AStoredSignInOffersSwitchAccountAndKeepsTheFocusOffIt) {
+  store_token();
+  emulator_->add_fault({{"path", "/project/v1/hubs"}, {"hold", true}});
+  auto d = dialog(BrowseMode::model);
+  bool shown = false;
+  when_shown<BrowseDialog>([&](BrowseDialog& b) {
+    shown = true;
+    emulator_->wait_until_held(1);
+    EXPECT_TRUE(b.loading());
+    EXPECT_EQ(b.sign_in_button->text(), "Switch Account");
+    EXPECT_EQ(b.focusWidget(), b.projects);
+    // Where the focus is not, Return would start a browser sign-in that this test does not
+    // answer.
+    if (b.focusWidget() == b.projects) QTest::keyClick(b.projects, Qt::Key_Return);
+    EXPECT_FALSE(b.closed());
+    emulator_->release();
+    ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
+    EXPECT_EQ(b.sign_in_button->text(), "Switch Account");
+    EXPECT_EQ(b.focusWidget(), b.hub_combo);
+    b.close();
+  });
+  EXPECT_THROW(d->run(), RpcError);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(requests_to("/authentication/v2/authorize").empty()) << "no sign-in started";
+  EXPECT_TRUE(requests_to("/authentication/v2/token").empty());
+}
+
+// A service that cannot be reached is not a sign-out: the dialog says so and offers Retry,
+// which lists the hubs again with the stored sign-in.
+TEST_F(BrowseDialogTest, AnUnreachableServiceOffersRetryNotASignIn) {
+  store_token();
+  const std::pair<const char*, Json> faults[] = {
+      {"connection dropped", {{"path", "/project/v1/hubs"}, {"drop", true}, {"count", nullptr}}},
+      {"service unavailable",
+       {{"path", "/project/v1/hubs"}, {"status", 503}, {"retry_after", "0"}, {"count", nullptr}}},
+  };
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    emulator_->clear_faults();
+    emulator_->add_fault(fault);
+    AlertSpy spy;
+    auto d = dialog(BrowseMode::model);
+    bool shown = false;
+    when_shown<BrowseDialog>([&](BrowseDialog& b) {
+      shown = true;
+      ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 60000));
+      EXPECT_EQ(b.status->text(), UNREACHABLE_TEXT);
+      EXPECT_EQ(b.sign_in_button->text(), "Retry");
+      EXPECT_EQ(b.focusWidget(), b.sign_in_button);
+      EXPECT_FALSE(b.hub_combo->isEnabled());
+      emulator_->clear_faults();
+      QTest::keyClick(b.sign_in_button, Qt::Key_Return);
+      ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading() && b.hub_combo->isEnabled(); },
+                                  30000));
+      EXPECT_EQ(b.status->text(), "Signed in. Select a hub.");
+      EXPECT_EQ(b.sign_in_button->text(), "Switch Account");
+      b.close();
+    });
+    EXPECT_THROW(d->run(), RpcError);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(spy.alerts.empty());
+    EXPECT_TRUE(requests_to("/authentication/v2/authorize").empty()) << "no sign-in started";
+  }
 }
 
 TEST_F(BrowseDialogTest, EveryHubHasAnEntryNamesakesLabelledApartAndEveryChoiceReloads) {
@@ -464,8 +535,7 @@ TEST_F(BrowseDialogTest, ColumnsShowTheTipThatTheListingIncludesWithoutARequestP
   QTreeWidgetItem* model = row(*d->tree, "a.ifc");
   EXPECT_EQ(model->text(VERSION_COLUMN), "v1");
   const QString modified = model->text(MODIFIED_COLUMN);
-  EXPECT_TRUE(modified.endsWith(", " + QString::fromStdString(tip.at("user_name").get<std::string>())))
-      << modified.toStdString();
+  EXPECT_EQ(model->text(AUTHOR_COLUMN).toStdString(), tip.at("user_name").get<std::string>());
   EXPECT_TRUE(modified.startsWith(QString::fromStdString(tip.at("create_time").get<std::string>()).left(4)))
       << modified.toStdString();
   const auto bytes = tip.at("size").get<std::int64_t>();
@@ -577,9 +647,10 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
   QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Sign In Failed");
+  // In plain words: the OAuth code is kept for "Copy Details" only.
   EXPECT_EQ(spy.alerts[0].message,
-            "Something went wrong. Try again; if it keeps failing, the details below may help."
-            "\n\nAutodesk returned OAuth error 'access_denied'.");
+            "Access to Autodesk was not allowed in the browser. Sign in again and choose to "
+            "allow access; if your account is refused, ask your administrator.");
   EXPECT_TRUE(spy.alerts[0].progress_open);
   EXPECT_EQ(d->selected_project->id, "b.harbour");
   EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));
@@ -656,10 +727,10 @@ class BrowseDialogLiveTest : public ::testing::Test {
     const auto found = list.findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
     return found.size() == 1 ? found.first() : nullptr;
   }
-  static QString shown(QTreeWidget& list, QTreeWidgetItem* row) {
+  static QString shown(QTreeWidget& list, QTreeWidgetItem* row, int column = NAME_COLUMN) {
     const auto* names = dynamic_cast<NameDelegate*>(list.itemDelegate());
     if (names == nullptr || row == nullptr) return {};
-    return names->shown_text(list, list.indexFromItem(row));
+    return names->shown_text(list, list.indexFromItem(row, column));
   }
   // Whether a listing call is waiting at the fake's shut gate.
   bool call_held() {
@@ -722,7 +793,10 @@ TEST_F(BrowseDialogLiveTest, LongNamesKeepTheirEndingsInListsAndMenuWithTheFullN
     SCOPED_TRACE(text.toStdString());
     EXPECT_TRUE(text.contains(ellipsis)) << "too long for the list at its designed width";
     EXPECT_TRUE(text.endsWith(QLatin1String(ending)));
-    EXPECT_TRUE(text.startsWith(QStringLiteral("Harbour")));
+    // The head stays: as much as the name column has room for beside the tip's columns.
+    const QString head = text.left(text.indexOf(ellipsis));
+    EXPECT_GE(head.size(), 4);
+    EXPECT_TRUE(row->text(0).startsWith(head));
     EXPECT_EQ(row->toolTip(0), row->text(0));
   }
   EXPECT_NE(shown(*d->tree, model), shown(*d->tree, twin));
@@ -1052,6 +1126,58 @@ TEST_F(BrowseDialogLiveTest, ReturnAndDoubleClickAcceptAndDownChoosesTheFirstRow
   }
 }
 
+// In the mode destination the arrows go on from a greyed file to its neighbours, as from any
+// row; they never jump to a folder elsewhere that Return would then save into.
+TEST_F(BrowseDialogLiveTest, ArrowsFromAGreyedFileGoToItsNeighbours) {
+  auto d = at_project(BrowseMode::destination);
+  // Folders first, then the files, greyed.
+  QTreeWidget& tree = *d->tree;
+  int folders = 0;
+  while (folders < tree.topLevelItemCount() &&
+         (tree.topLevelItem(folders)->flags() & Qt::ItemIsSelectable)) {
+    ++folders;
+  }
+  ASSERT_EQ(folders, 2);
+  ASSERT_GE(tree.topLevelItemCount(), folders + 3);
+  QTreeWidgetItem* second_file = tree.topLevelItem(folders + 1);
+  tree.setFocus();
+  QTest::mouseClick(tree.viewport(), Qt::LeftButton, Qt::NoModifier,
+                    tree.visualItemRect(second_file).center());
+  ASSERT_EQ(tree.currentItem(), second_file);
+  ASSERT_TRUE(d->selected_entries.empty());
+
+  struct Step {
+    Qt::Key key;
+    int current;  // row index
+    bool chosen;  // the current row chosen; else nothing is, and Return does nothing
+  };
+  const Step steps[] = {
+      {Qt::Key_Up, folders, false},        // the file above
+      {Qt::Key_Up, folders - 1, true},     // the last folder, not the first
+      {Qt::Key_Down, folders, false},      // back to a file: no folder stays chosen unseen
+      {Qt::Key_Down, folders + 1, false},
+      {Qt::Key_Down, folders + 2, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.current);
+    QTest::keyClick(&tree, step.key);
+    QTreeWidgetItem* expected = tree.topLevelItem(step.current);
+    EXPECT_EQ(tree.currentItem(), expected)
+        << (tree.currentItem() != nullptr ? tree.currentItem()->text(0).toStdString() : "none");
+    if (step.chosen) {
+      ASSERT_EQ(d->selected_entries.size(), 1u);
+      EXPECT_EQ(q(d->selected_entries[0].display_name.get<std::string>()), expected->text(0));
+      EXPECT_TRUE(d->action_button->isEnabled());
+    } else {
+      EXPECT_TRUE(d->selected_entries.empty());
+      EXPECT_FALSE(d->action_button->isEnabled());
+    }
+  }
+  QTest::keyClick(&tree, Qt::Key_Return);
+  EXPECT_FALSE(d->closed()) << "nothing chosen: Return saves nowhere";
+  EXPECT_FALSE(d->result.has_value());
+}
+
 TEST_F(BrowseDialogLiveTest, CollapsingAFolderDeselectsWhatItHides) {
   auto d = at_project(BrowseMode::model);
   QTreeWidgetItem* models = find(*d->tree, QStringLiteral("Models"));
@@ -1113,9 +1239,21 @@ TEST_F(BrowseDialogLiveTest, ColumnsShowVersionDateAndSizeAndSortByEach) {
   auto d = at_project(BrowseMode::model);
   QTreeWidgetItem* ifc = find(*d->tree, QStringLiteral("Tower.ifc"));
   EXPECT_EQ(ifc->text(VERSION_COLUMN), "v3");
-  EXPECT_TRUE(ifc->text(MODIFIED_COLUMN).startsWith("2026-03-0")) << ifc->text(MODIFIED_COLUMN).toStdString();
-  EXPECT_TRUE(ifc->text(MODIFIED_COLUMN).endsWith(", Ada Lovelace"));
-  EXPECT_EQ(ifc->text(SIZE_COLUMN), QLocale().formattedDataSize(1536, 1, QLocale::DataSizeTraditionalFormat));
+  // The date and time in a column of their own, shown whole at the default size; the author in
+  // the next; the size in the unit it is counted in.
+  EXPECT_EQ(d->tree->headerItem()->text(MODIFIED_COLUMN), "Last modified");
+  EXPECT_EQ(d->tree->headerItem()->text(AUTHOR_COLUMN), "Modified by");
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^2026-03-0\\d \\d\\d:\\d\\d$"))
+                  .match(ifc->text(MODIFIED_COLUMN))
+                  .hasMatch())
+      << ifc->text(MODIFIED_COLUMN).toStdString();
+  EXPECT_EQ(shown(*d->tree, ifc, MODIFIED_COLUMN), ifc->text(MODIFIED_COLUMN));
+  EXPECT_EQ(ifc->text(AUTHOR_COLUMN), "Ada Lovelace");
+  EXPECT_EQ(shown(*d->tree, ifc, AUTHOR_COLUMN), "Ada Lovelace");
+  EXPECT_EQ(ifc->text(SIZE_COLUMN), QLocale().formattedDataSize(1536, 1, QLocale::DataSizeIecFormat));
+  EXPECT_TRUE(ifc->text(SIZE_COLUMN).endsWith(" KiB")) << ifc->text(SIZE_COLUMN).toStdString();
+  EXPECT_EQ(shown(*d->tree, find(*d->tree, QStringLiteral("Harbour Tower.ifcfed")), SIZE_COLUMN),
+            QLocale().formattedDataSize(7000000, 1, QLocale::DataSizeIecFormat));
   EXPECT_TRUE(find(*d->tree, QStringLiteral("notes.txt"))->text(VERSION_COLUMN).isEmpty());
 
   struct Case {
@@ -1127,20 +1265,59 @@ TEST_F(BrowseDialogLiveTest, ColumnsShowVersionDateAndSizeAndSortByEach) {
       {VERSION_COLUMN, Qt::AscendingOrder, {"Harbour Tower.ifcfed", "Tower.ifc", "Tower.rdb"}},
       {VERSION_COLUMN, Qt::DescendingOrder, {"Tower.rdb", "Tower.ifc", "Harbour Tower.ifcfed"}},
       {MODIFIED_COLUMN, Qt::AscendingOrder, {"Tower.rdb", "Tower.ifc", "Harbour Tower.ifcfed"}},
+      {AUTHOR_COLUMN, Qt::DescendingOrder, {"Tower.rdb", "Tower.ifc", "Harbour Tower.ifcfed"}},
       {SIZE_COLUMN, Qt::AscendingOrder, {"Tower.rdb", "Tower.ifc", "Harbour Tower.ifcfed"}},
+      {SIZE_COLUMN, Qt::DescendingOrder, {"Harbour Tower.ifcfed", "Tower.ifc", "Tower.rdb"}},
       {NAME_COLUMN, Qt::AscendingOrder, {"Harbour Tower.ifcfed", "Tower.ifc", "Tower.rdb"}},
+  };
+  const auto top_rows = [&d] {
+    QStringList names;
+    for (int i = 0; i < d->tree->topLevelItemCount(); ++i) {
+      names << d->tree->topLevelItem(i)->text(NAME_COLUMN);
+    }
+    return names;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
     // As a click on the column's heading does.
     d->tree->sortByColumn(c.column, c.order);
-    QStringList shown;
-    for (int i = 0; i < d->tree->topLevelItemCount(); ++i) {
-      const QString name = d->tree->topLevelItem(i)->text(NAME_COLUMN);
-      if (c.files.contains(name)) shown << name;
+    QStringList files;
+    for (const QString& name : top_rows()) {
+      if (c.files.contains(name)) files << name;
     }
-    EXPECT_EQ(shown, c.files);
+    EXPECT_EQ(files, c.files);
+    // The folders stay first whatever the sort.
+    const QStringList rows = top_rows();
+    ASSERT_GE(rows.size(), 2);
+    EXPECT_EQ(QSet<QString>(rows.begin(), rows.begin() + 2),
+              (QSet<QString>{QStringLiteral("Models"), QStringLiteral("Empty")}))
+        << rows.join(", ").toStdString();
   }
+
+  // From the keyboard: Ctrl and the column's number sorts by it, again in the other order.
+  d->tree->setFocus();
+  struct Key {
+    int number;
+    int column;
+    Qt::SortOrder order;
+  };
+  const Key keys[] = {
+      {5, SIZE_COLUMN, Qt::AscendingOrder},
+      {5, SIZE_COLUMN, Qt::DescendingOrder},
+      {2, VERSION_COLUMN, Qt::AscendingOrder},
+      {1, NAME_COLUMN, Qt::AscendingOrder},
+      {1, NAME_COLUMN, Qt::DescendingOrder},
+  };
+  for (const Key& k : keys) {
+    SCOPED_TRACE(k.number);
+    QTest::keyClick(d->tree, static_cast<Qt::Key>(Qt::Key_0 + k.number), Qt::ControlModifier);
+    EXPECT_EQ(d->tree->header()->sortIndicatorSection(), k.column);
+    EXPECT_EQ(d->tree->header()->sortIndicatorOrder(), k.order);
+    EXPECT_TRUE(d->tree->headerItem()->toolTip(k.column).contains(QStringLiteral("Ctrl+%1").arg(k.number)))
+        << d->tree->headerItem()->toolTip(k.column).toStdString();
+  }
+  EXPECT_EQ(top_rows().mid(0, 2), (QStringList{QStringLiteral("Models"), QStringLiteral("Empty")}))
+      << "name descending: the folders first, in that order";
   EXPECT_TRUE(d->tree->isSortingEnabled());
   EXPECT_TRUE(d->tree->header()->sectionsClickable());
 }
@@ -1169,6 +1346,39 @@ TEST_F(BrowseDialogLiveTest, TheFilterNarrowsTheListAsTheUserTypes) {
   EXPECT_EQ(d->status->text(), "1 model selected: Tower.rdb");
   d->filter->clear();
   EXPECT_EQ(shown().size(), 8);
+}
+
+// The filter searches the folders opened so far; when it finds nothing there it says so and
+// offers to open the rest, whose matches then show as they arrive.
+TEST_F(BrowseDialogLiveTest, AFilterWithoutMatchesSaysSoAndOffersToOpenTheRest) {
+  auto d = at_project(BrowseMode::model);
+  const auto shown = [&d] {
+    QStringList names;
+    for (QTreeWidgetItemIterator it(d->tree); *it != nullptr; ++it) {
+      if (!(*it)->isHidden() && d->tree_entry(*it)) names << (*it)->text(NAME_COLUMN);
+    }
+    return names;
+  };
+  EXPECT_FALSE(d->open_all_button->isVisible());
+  // Only inside "Models", which is not opened yet.
+  QTest::keyClicks(d->filter, QStringLiteral("ductwork"));
+  EXPECT_TRUE(shown().isEmpty());
+  EXPECT_EQ(d->status->text(), NO_MATCHES_TEXT);
+  ASSERT_TRUE(d->open_all_button->isVisible());
+  EXPECT_EQ(d->open_all_button->text(), "Open All Folders");
+  QTest::mouseClick(d->open_all_button, Qt::LeftButton);
+  settle(*d);
+  EXPECT_EQ(shown(), (QStringList{"Models", kLongModel, kLongTwin}));
+  EXPECT_FALSE(d->open_all_button->isVisible());
+  EXPECT_NE(d->status->text(), NO_MATCHES_TEXT);
+
+  // Everything opened and still nothing: it says so, with nothing more to offer.
+  d->filter->setText(QStringLiteral("no such name"));
+  EXPECT_TRUE(shown().isEmpty());
+  EXPECT_EQ(d->status->text(), NO_MATCHES_TEXT);
+  EXPECT_FALSE(d->open_all_button->isVisible());
+  d->filter->clear();
+  EXPECT_NE(d->status->text(), NO_MATCHES_TEXT);
 }
 
 TEST_F(BrowseDialogLiveTest, ReopensAtTheLastPlaceOfItsModeAndFallsBackQuietly) {

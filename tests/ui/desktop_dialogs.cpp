@@ -172,7 +172,8 @@ TEST_F(DesktopDialogs, MessageWindowsAreDialogsOfTheSettingsWindow) {
   };
   when_shown<SettingsDialog>([&](SettingsDialog& s) {
     expect_framed_on_screen(s);
-    for (int i = 0; i < 5; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    // The client id, the port, the connections per transfer, Sign Out, Close, Save.
+    for (int i = 0; i < 6; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_TRUE(s.save_button->hasFocus());
     save_picture(s, "settings_focus_ring_on_save");
     save_screen("scale2_settings_dialog_on_1600x1000");
@@ -202,9 +203,9 @@ TEST_F(DesktopDialogs, MessageWindowsAreDialogsOfTheSettingsWindow) {
   dialog.run();
   EXPECT_TRUE(asked);
   EXPECT_TRUE(alerted);
-  // Nothing was forgotten ("No"); the save stored both settings before its reload failed.
+  // Nothing was forgotten ("No"); the save stored the settings before its reload failed.
   EXPECT_EQ(actions.calls,
-            (std::vector<std::string>{"save_callback_port 8080",
+            (std::vector<std::string>{"save_callback_port 8080", "save_parallel_connections 4",
                                       "save_client_id my-aps-application-client-id",
                                       "reload_credentials"}));
 }

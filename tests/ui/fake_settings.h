@@ -21,6 +21,10 @@ class RecordingSettingsActions : public SettingsActions {
     calls.push_back("save_callback_port " + std::to_string(port));
     if (fail_on == "save_callback_port") failure();
   }
+  void save_parallel_connections(std::int64_t count) override {
+    calls.push_back("save_parallel_connections " + std::to_string(count));
+    if (fail_on == "save_parallel_connections") failure();
+  }
   void save_client_id(const std::string& client_id) override {
     calls.push_back("save_client_id " + client_id);
     if (fail_on == "save_client_id") failure();

@@ -2,9 +2,13 @@
 // answering, the window's geometry, and dialogs nested inside each other.
 #include "ui/message_dialogs.h"
 
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -156,7 +160,7 @@ TEST(ShowErrorTest, ReturnsForEveryWayOfClosingEvenWithAnOverlongMessage) {
       when_shown<AlertDialog>([&](AlertDialog& d) {
         ran = true;
         EXPECT_EQ(d.windowTitle(), "Sign In Failed");
-        EXPECT_EQ(d.findChild<QLabel*>("message")->text().toStdString(), message);
+        EXPECT_EQ(d.message().toStdString(), message);
         EXPECT_EQ(d.size(), QSize(440, 180)) << "the window does not grow with the message";
         EXPECT_TRUE(button(d, "ok")->isVisible());
         answer(d);
@@ -165,6 +169,86 @@ TEST(ShowErrorTest, ReturnsForEveryWayOfClosingEvenWithAnOverlongMessage) {
       EXPECT_TRUE(ran);
     }
   }
+}
+
+// The alert's plain sentence stands alone; the failure's own text is in a box below it that can
+// be selected and scrolls inside the fixed window, so its last line is never cut; "Copy Details"
+// puts the request, what failed, the message, the service's raw answer and the time on the
+// clipboard.
+TEST(AlertDialogTest, TheFailuresOwnTextCanBeReadToTheEndSelectedAndCopied) {
+  ensure_tk_app();
+  const QString sentence = QStringLiteral(
+      "Autodesk is busy or unavailable at the moment. Wait a few minutes and try again.");
+  QString own = QStringLiteral("The service could not complete the request");
+  for (int i = 0; i < 12; ++i) own += QStringLiteral(" because of reason number %1").arg(i);
+  own += QStringLiteral(" LAST-LINE");
+  struct Case {
+    const char* name;
+    QString message;
+    QString raw;
+    QString shown_sentence;
+    QString boxed;  // empty: no box
+  };
+  const QString raw = QStringLiteral("{\"errors\":[{\"detail\":\"busy\",\"id\":\"urn:x\"}]}");
+  const Case cases[] = {
+      {"a sentence and a long text of its own", sentence + "\n\n" + own, raw, sentence, own},
+      {"one short paragraph", QStringLiteral("Callback port must be a number."), QString(),
+       QStringLiteral("Callback port must be a number."), QString()},
+      {"one paragraph too long to stand alone", own, QString(), QString(), own},
+  };
+  set_current_request("push_model_interactive");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlertDialog d(QStringLiteral("Upload Failed"), c.message, c.raw);
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    EXPECT_EQ(d.size(), QSize(440, 180)) << "the window does not grow with the message";
+    EXPECT_EQ(d.sentence->text(), c.shown_sentence);
+    EXPECT_EQ(d.sentence->isVisible(), !c.shown_sentence.isEmpty());
+    if (c.boxed.isEmpty()) {
+      EXPECT_EQ(d.details_box, nullptr);
+    } else {
+      ASSERT_NE(d.details_box, nullptr);
+      QPlainTextEdit& box = *d.details_box;
+      EXPECT_EQ(box.toPlainText(), c.boxed);
+      EXPECT_TRUE(box.isReadOnly());
+      EXPECT_TRUE(box.textInteractionFlags() & Qt::TextSelectableByMouse);
+      EXPECT_TRUE(box.textInteractionFlags() & Qt::TextSelectableByKeyboard);
+      EXPECT_TRUE(d.rect().contains(box.geometry())) << "the box stays inside the window";
+      EXPECT_GT(box.verticalScrollBar()->maximum(), 0) << "the text scrolls inside the box";
+      // Scrolled to the end, the last line is shown whole inside the box.
+      box.verticalScrollBar()->setValue(box.verticalScrollBar()->maximum());
+      QTextCursor end = box.textCursor();
+      end.movePosition(QTextCursor::End);
+      const QRect last = box.cursorRect(end);
+      EXPECT_TRUE(box.viewport()->rect().contains(last))
+          << "last line at " << last.y() << ".." << last.bottom() << " of "
+          << box.viewport()->height();
+      box.selectAll();
+      EXPECT_EQ(box.textCursor().selectedText(), c.boxed);
+    }
+    EXPECT_TRUE(d.rect().contains(button(d, "ok")->geometry()));
+    EXPECT_TRUE(d.rect().contains(button(d, "copy_details")->geometry()));
+    EXPECT_EQ(button(d, "copy_details")->text(), "Copy Details");
+
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(button(d, "copy_details"), Qt::LeftButton);
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_EQ(copied, d.copied_details());
+    QString expected = QStringLiteral("Request: push_model_interactive\nWhat failed: Upload Failed\n") +
+                       c.message + "\n";
+    if (!c.raw.isEmpty()) expected += QStringLiteral("Service's answer: ") + c.raw + "\n";
+    ASSERT_TRUE(copied.startsWith(expected + "Time: ")) << copied.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"))
+                    .match(copied.mid(expected.size() + 6))
+                    .hasMatch())
+        << copied.mid(expected.size()).toStdString();
+    EXPECT_TRUE(d.isVisible()) << "copying leaves the alert open";
+    // The focus stays where Return answers: on "OK".
+    QTest::keyClick(&d, Qt::Key_Return);
+    EXPECT_TRUE(d.closed());
+  }
+  set_current_request("");
 }
 
 TEST(DialogNestingTest, AQuestionInsideAnotherDialogReturnsToIt) {

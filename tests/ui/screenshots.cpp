@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
@@ -93,7 +94,12 @@ TEST(Screenshots, MessageDialogs) {
 
   when_shown<AlertDialog>([](AlertDialog& d) {
     save_picture(d, "show_error");
-    expect_wrapped_message(d, /*whole=*/false);
+    // The raw answer is longer than the fixed window: it scrolls inside its box, whole.
+    ASSERT_NE(d.details_box, nullptr);
+    EXPECT_TRUE(d.rect().contains(d.details_box->geometry()));
+    EXPECT_TRUE(d.rect().contains(d.sentence->geometry()));
+    EXPECT_TRUE(d.message().endsWith(d.details_box->toPlainText()));
+    EXPECT_EQ(d.size(), QSize(440, 180));
     d.close();
   });
   std::string raw =
@@ -101,7 +107,9 @@ TEST(Screenshots, MessageDialogs) {
       "product\",\"moreInfo\":\"https://aps.autodesk.com/en/docs/oauth/v2/developers_"
       "guide/error_handling/\",\"errorCode\":\"AUTH-001\"}";
   for (int i = 0; i < 4; ++i) raw += " The request could not be completed.";
-  show_error("Sign In Failed", raw);
+  show_error("Sign In Failed",
+             "Something went wrong. Try again; if it keeps failing, the details below may "
+             "help.\n\n" + raw);
 }
 
 }  // namespace

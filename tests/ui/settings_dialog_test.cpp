@@ -109,7 +109,11 @@ TEST_F(SettingsDialogTest, EnvironmentOverrideIsShownAndSignOutForgetsTheIdInEff
                 ") and overrides the saved value.");
   d.override_warning->ensurePolished();
   EXPECT_EQ(d.override_warning->palette().color(QPalette::WindowText), QColor("#f59e0b"));
-  EXPECT_EQ(d.status_label->text().toStdString(), "Signed in as " + id("env"));
+  // It names the application the sign-in goes through, and says so.
+  EXPECT_EQ(d.status_label->text().toStdString(),
+            "Signs in through the APS application with client id " + id("env") +
+                " (the application, not your Autodesk account).");
+  EXPECT_EQ(d.connections_entry->text(), "4") << "nothing stored: the default";
   EXPECT_TRUE(d.signout_button->isEnabled());
 
   bool checked = false;
@@ -181,7 +185,7 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
     d.callback_port_entry->clear();
     QTest::keyClicks(d.callback_port_entry, QString::fromUtf8(port));
     EXPECT_TRUE(d.port_error->isVisible());
-    EXPECT_EQ(d.port_error->text(), "Callback port must be a number between 1 and 65535.");
+    EXPECT_EQ(d.port_error->text(), "Sign-in port must be a number between 1 and 65535.");
     EXPECT_FALSE(d.save_button->isEnabled());
     AlertSpy spy;
     QTest::mouseClick(d.save_button, Qt::LeftButton);
@@ -191,8 +195,8 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
     // Saving regardless (no button leads there now) still refuses it with the alert.
     d.save();
     ASSERT_EQ(spy.alerts.size(), 1u);
-    EXPECT_EQ(spy.alerts[0].title, "Invalid Callback Port");
-    EXPECT_EQ(spy.alerts[0].message, "Callback port must be a number between 1 and 65535.");
+    EXPECT_EQ(spy.alerts[0].title, "Invalid Sign-In Port");
+    EXPECT_EQ(spy.alerts[0].message, "Sign-in port must be a number between 1 and 65535.");
     EXPECT_FALSE(d.closed());
     EXPECT_EQ(ferntide::testing::read_file(settings::settings_path()), before);
   }
@@ -223,6 +227,52 @@ TEST_F(SettingsDialogTest, BadPortsStoreNothingAndGoodOnesSaveThenRebuildTheSess
   EXPECT_TRUE(cleared.closed());
   EXPECT_EQ(settings::stored_client_id(), "");
   EXPECT_FALSE(sessions.holds_last());
+}
+
+// The connections per transfer stand beside the port and are checked as they are typed, as the
+// port is; a good count is stored and read back by the next window.
+TEST_F(SettingsDialogTest, ConnectionsPerTransferFrom1To16AreCheckedAndStored) {
+  settings::save_client_id(id("stored"));
+  ferntide::testing::SessionRecorder sessions;
+  AutodeskConnector connector(ui_, sessions.factory());
+  ConnectorSettingsActions actions(connector);
+  for (const char* count : {"0", "17", "-1", "4a", "", "2.5", "99999999999999999999"}) {
+    SCOPED_TRACE(count);
+    SettingsDialog d(actions);
+    d.show();
+    ASSERT_EQ(d.connections_entry->text(), "4");
+    // Beside the port, on the same line.
+    EXPECT_EQ(d.connections_entry->y(), d.callback_port_entry->y());
+    EXPECT_GT(d.connections_entry->x(), d.callback_port_entry->geometry().right());
+    d.connections_entry->clear();
+    QTest::keyClicks(d.connections_entry, QString::fromUtf8(count));
+    EXPECT_TRUE(d.connections_error->isVisible());
+    EXPECT_EQ(d.connections_error->text(),
+              "Connections per transfer must be a number between 1 and 16.");
+    EXPECT_FALSE(d.port_error->isVisible());
+    EXPECT_FALSE(d.save_button->isEnabled());
+    AlertSpy spy;
+    d.save();
+    ASSERT_EQ(spy.alerts.size(), 1u);
+    EXPECT_EQ(spy.alerts[0].title, "Invalid Connections Per Transfer");
+    EXPECT_EQ(spy.alerts[0].message,
+              "Connections per transfer must be a number between 1 and 16.");
+    EXPECT_FALSE(d.closed());
+  }
+  EXPECT_EQ(ferntide::testing::read_file(settings::settings_path()).find("parallel_connections"),
+            std::string::npos);
+  for (const auto& [typed, stored] : {std::pair{"1", 1}, std::pair{" 16 ", 16}}) {
+    SCOPED_TRACE(typed);
+    SettingsDialog d(actions);
+    d.show();
+    d.connections_entry->setText(QString::fromUtf8(typed));
+    EXPECT_FALSE(d.connections_error->isVisible());
+    ASSERT_TRUE(d.save_button->isEnabled());
+    QTest::mouseClick(d.save_button, Qt::LeftButton);
+    EXPECT_TRUE(d.closed());
+    EXPECT_EQ(settings::stored_parallel_connections(), stored);
+    EXPECT_EQ(SettingsDialog(actions).connections_entry->text(), QString::number(stored));
+  }
 }
 
 TEST_F(SettingsDialogTest, CloseStoresNothingAndOpenSettingsAnswersAnEmptyObject) {
@@ -262,6 +312,7 @@ const std::string kSomethingWentWrong =
 TEST(SettingsDialogSaveTest, StoresThePortThenTheIdThenReloadsAndStopsAtTheStepThatFails) {
   ensure_tk_app();
   const std::vector<std::string> all_steps = {"save_callback_port 8091",
+                                              "save_parallel_connections 6",
                                               "save_client_id new-client", "reload_credentials"};
   struct Case {
     const char* name;
@@ -283,14 +334,14 @@ TEST(SettingsDialogSaveTest, StoresThePortThenTheIdThenReloadsAndStopsAtTheStepT
       {"the disk is full", "reload_credentials",
        [] { throw std::system_error(std::make_error_code(std::errc::no_space_on_device), "lock"); },
        {"Reload Failed",
-        std::string("The disk is full. Free some space and try again.\n\n") +
-            std::system_error(std::make_error_code(std::errc::no_space_on_device), "lock")
-                .what()},
+        "The disk is full. Free some space and try again.\n\n" +
+            std::make_error_code(std::errc::no_space_on_device).message()},
        all_steps, false},
       // Not the dialog's to handle: the action stops there, reported on standard error.
       {"the id cannot be stored", "save_client_id",
        [] { throw std::runtime_error("read-only settings folder"); }, {},
-       {"save_callback_port 8091", "save_client_id new-client"}, false},
+       {"save_callback_port 8091", "save_parallel_connections 6", "save_client_id new-client"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +352,7 @@ TEST(SettingsDialogSaveTest, StoresThePortThenTheIdThenReloadsAndStopsAtTheStepT
     d.show();
     d.client_id_entry->setText(" new-client ");
     d.callback_port_entry->setText("8091");
+    d.connections_entry->setText(" 6 ");
     AlertSpy spy;
     QTest::mouseClick(d.save_button, Qt::LeftButton);
     EXPECT_EQ(actions.calls, c.calls);
@@ -331,7 +383,9 @@ TEST(DISABLED_SettingsNoBackendChild, SignOutShowsTheNoKeyringFailure) {
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Sign Out Failed");
   EXPECT_EQ(spy.alerts[0].message, kSomethingWentWrong + TokenStore::no_keyring_error().message);
-  EXPECT_EQ(d.status_label->text(), "Signed in as no-backend-client");
+  EXPECT_EQ(d.status_label->text(),
+            "Signs in through the APS application with client id no-backend-client (the "
+            "application, not your Autodesk account).");
   EXPECT_TRUE(d.signout_button->isEnabled());
   EXPECT_FALSE(d.closed());
 }
@@ -400,11 +454,13 @@ TEST_F(SettingsFocusTest, TabVisitsEveryControlAndNeverTheWindowItself) {
   EXPECT_NE(QApplication::focusWidget(), d.client_id_entry) << "no entry has the focus at first";
   EXPECT_NE(QApplication::focusWidget(), d.callback_port_entry);
   const std::vector<QWidget*> in_order = {d.client_id_entry, d.callback_port_entry,
-                                          d.signout_button, d.close_button, d.save_button};
+                                          d.connections_entry, d.signout_button,
+                                          d.close_button, d.save_button};
   EXPECT_EQ(round_of(Qt::Key_Tab), in_order);
   // From the client id entry, where the round above ended.
   const std::vector<QWidget*> backwards = {d.save_button, d.close_button, d.signout_button,
-                                           d.callback_port_entry, d.client_id_entry};
+                                           d.connections_entry, d.callback_port_entry,
+                                           d.client_id_entry};
   EXPECT_EQ(round_of(Qt::Key_Backtab), backwards);
 }
 

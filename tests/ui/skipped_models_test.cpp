@@ -74,8 +74,17 @@ TEST(SkippedModels, AreNamedWithTheirReasonInOneAlertAfterTheProgressWindowClose
   EXPECT_EQ(spy.alerts[0].title, "Models Skipped");
   EXPECT_EQ(spy.alerts[0].message,
             "2 of 3 models could not be downloaded:\n\n"
-            "Site.ifc: Autodesk item 'urn:i:site' has been deleted.\n"
-            "Bridge\\nforged.ifc: Autodesk item 'urn:i:bridge' has been deleted.");
+            "Site.ifc: Autodesk can't find this item; it may have been moved or deleted. Reopen "
+            "the folder and try again.\n"
+            "Bridge\\nforged.ifc: Autodesk can't find this item; it may have been moved or "
+            "deleted. Reopen the folder and try again.");
+  // The ids are left to "Copy Details".
+  EXPECT_NE(spy.alerts[0].copied.find("Service's answer: 2 of 3 models could not be downloaded:"
+                                      "\n\nSite.ifc: Autodesk item 'urn:i:site' has been deleted."
+                                      "\nBridge\\nforged.ifc: Autodesk item 'urn:i:bridge' has "
+                                      "been deleted.\n"),
+            std::string::npos)
+      << spy.alerts[0].copied;
   EXPECT_FALSE(spy.alerts[0].progress_open);
   KeyringTokenStore(KEYRING_SERVICE, CLIENT_ID).delete_entry();
 }

@@ -249,8 +249,13 @@ void write_file_atomically(const fs::path& path, std::string_view content, AtLin
                                target.filename().string());
   TemporaryFile temp(target);
 #ifndef _WIN32
+  // A file in place keeps its mode and group; a link that is replaced lends its target's to
+  // nothing, so the record it becomes is the user's alone.
   struct stat existing {};
-  if (at_link == AtLink::follow && ::stat(target.c_str(), &existing) == 0) {
+  const bool in_place = at_link == AtLink::follow ? ::stat(target.c_str(), &existing) == 0
+                                                  : ::lstat(target.c_str(), &existing) == 0 &&
+                                                        S_ISREG(existing.st_mode);
+  if (in_place) {
     // The group first: changing it may clear set-id bits that the mode then restores. Either
     // may be refused (another owner, a file system without modes); the content matters more.
     [[maybe_unused]] int ignored = ::fchown(temp.fd(), static_cast<uid_t>(-1), existing.st_gid);

@@ -148,6 +148,7 @@ SettingsDialog::SettingsDialog(SettingsActions& actions)
       QStringLiteral("The browser hands the sign-in back to the connector on this port of your "
                      "computer."));
   port_error = plain_label(QString(), "port_error", this);
+  stored_connections_ = shown.parallel_connections;
   connections_entry = new QLineEdit(QString::number(shown.parallel_connections), this);
   connections_entry->setObjectName(QStringLiteral("connections_entry"));
   connections_entry->setPlaceholderText(QString::number(DEFAULT_PARALLEL_CONNECTIONS));
@@ -228,8 +229,10 @@ void SettingsDialog::save() {
   bool connections_saved = false;
   if (const std::optional<long long> count = parse_port_text(connections_text)) {
     try {
-      actions.save_parallel_connections(*count);
-      connections_saved = true;
+      // Written only when changed: a file that never named it keeps following the default.
+      if (*count != stored_connections_) actions.save_parallel_connections(*count);
+      connections_saved =
+          *count >= MIN_PARALLEL_CONNECTIONS && *count <= MAX_PARALLEL_CONNECTIONS;
     } catch (const std::invalid_argument&) {
       // Out of range: the same alert as text that is no number.
     }

@@ -43,6 +43,7 @@ class SettingsDialog : public BaseDialog {
   QLineEdit* callback_port_entry;
   // How many parts or ranges one transfer moves at once, 1 to 16.
   QLineEdit* connections_entry;
+  int stored_connections_;  // as the window opened with it
   QLabel* status_label;
   QPushButton* signout_button;
   QPushButton* close_button;

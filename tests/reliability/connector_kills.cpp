@@ -180,14 +180,14 @@ TEST(ConnectorKills, KillDuringASettingsSaveLeavesAnEarlierOrTheNewSettingsFile)
     ASSERT_FALSE(window.empty());
     xdotool({"windowfocus", "--sync", window});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // No entry has the focus when the window opens: the first Tab reaches the client id. Return
-    // does nothing in this window, so Save is reached by Tab (past Sign Out and Close) and
-    // pressed with the space bar.
+    // No entry has the focus when the window opens: the first Tab reaches the client id. Save
+    // is reached by Tab (past the connections, Sign Out and Close) and pressed with the space
+    // bar; the connections are left as they are, so nothing writes them.
     xdotool({"key", "--delay", "40", "Tab", "ctrl+a"});
     xdotool({"type", "--delay", "10", new_id});
     xdotool({"key", "--delay", "40", "Tab", "ctrl+a"});
     xdotool({"type", "--delay", "10", std::to_string(new_port)});
-    xdotool({"key", "--delay", "40", "Tab", "Tab", "Tab"});
+    xdotool({"key", "--delay", "40", "Tab", "Tab", "Tab", "Tab"});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     // The port's save or the client id's, whichever this kill aims at.

@@ -203,9 +203,10 @@ TEST_F(DesktopDialogs, MessageWindowsAreDialogsOfTheSettingsWindow) {
   dialog.run();
   EXPECT_TRUE(asked);
   EXPECT_TRUE(alerted);
-  // Nothing was forgotten ("No"); the save stored the settings before its reload failed.
+  // Nothing was forgotten ("No"); the save stored the settings before its reload failed (the
+  // connections, left as shown, were not written).
   EXPECT_EQ(actions.calls,
-            (std::vector<std::string>{"save_callback_port 8080", "save_parallel_connections 4",
+            (std::vector<std::string>{"save_callback_port 8080",
                                       "save_client_id my-aps-application-client-id",
                                       "reload_credentials"}));
 }

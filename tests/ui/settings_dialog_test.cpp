@@ -303,6 +303,9 @@ TEST_F(SettingsDialogTest, CloseStoresNothingAndOpenSettingsAnswersAnEmptyObject
   });
   EXPECT_EQ(connector.handlers().at("open_settings")(std::nullopt), Json::object());
   EXPECT_EQ(settings::stored_callback_port(), 4321);
+  // The connections were left as shown: the file goes on following the default.
+  EXPECT_EQ(ferntide::testing::read_file(settings::settings_path()).find("parallel_connections"),
+            std::string::npos);
 }
 
 // The plain sentence of an alert about a failure of no particular kind, before its own text.

@@ -81,7 +81,8 @@ std::string shortened_file_name(const std::string& name, std::size_t max_units, 
   if (dot != std::string::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes) {
     extension = name.substr(dot);
   }
-  const std::string mark = "~" + hash_hex(name);
+  std::string mark(1, '~');
+  mark += hash_hex(name);
   const std::size_t fixed = units_of(mark, utf16) + units_of(extension, utf16);
   const std::size_t room = max_units > fixed ? max_units - fixed : 0;
   const std::string_view stem(name.data(), name.size() - extension.size());
@@ -105,8 +106,11 @@ std::string windows_safe_file_name(const std::string& name) {
     if (byte < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) c = '_';
   }
   for (auto it = safe.rbegin(); it != safe.rend() && (*it == '.' || *it == ' '); ++it) *it = '_';
-  if (is_reserved_device(std::string_view(safe).substr(0, safe.find('.')))) safe.insert(0, "_");
-  return safe;
+  if (!is_reserved_device(std::string_view(safe).substr(0, safe.find('.')))) return safe;
+  // Built piece by piece: GCC 12 warns falsely (-Wrestrict) on an insert at the front.
+  std::string prefixed(1, '_');
+  prefixed += safe;
+  return prefixed;
 }
 
 std::string disk_file_name(const std::string& display_name, const std::filesystem::path& directory,

@@ -1,4 +1,4 @@
-// ApsDownloads, the object storage download: storage ids, signed URLs (one for the object, or
+// ApsDownloads, the object storage download: signed URLs (one for the object, or
 // one per byte range of an object still stored in chunks), and the streamed transfer that lands
 // in the cache only when complete.
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "autodesk/aps_download.h"
+#include "autodesk/object_storage.h"
 #include "autodesk/transfer_engine.h"
 #include "autodesk/transfer_resume.h"
 #include "common/atomic_file.h"
@@ -29,7 +30,6 @@ namespace ferntide {
 
 namespace {
 
-constexpr std::string_view STORAGE_PREFIX = "urn:adsk.objects:os.object:";
 
 [[noreturn]] void no_url() {
   throw RpcError(JSONRPC_INTERNAL_ERROR, "Signed download URL response did not contain a URL.");
@@ -78,19 +78,6 @@ struct ApsDownloads::SignedDownload {
   // The object's SHA-1 in lower-case hex, when the answer names one.
   std::optional<std::string> sha1;
 };
-
-std::pair<std::string, std::string> ApsDownloads::parse_storage_id(
-    const std::string& storage_id) {
-  if (!storage_id.starts_with(STORAGE_PREFIX)) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, "Unsupported storage identifier '" + storage_id + "'.");
-  }
-  const std::string rest = storage_id.substr(STORAGE_PREFIX.size());
-  const auto slash = rest.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == rest.size()) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR, "Malformed storage identifier '" + storage_id + "'.");
-  }
-  return {rest.substr(0, slash), rest.substr(slash + 1)};
-}
 
 ApsDownloads::SignedDownload ApsDownloads::get_signed_download_url(
     const std::string& bucket_key, const std::string& object_key) {
@@ -157,8 +144,7 @@ ApsDownloads::SignedDownload ApsDownloads::get_signed_download_url(
       }
     }
   };
-  session_.get_json(api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) + "/objects/" +
-                        percent_encode(object_key) + "/signeds3download",
+  session_.get_json(object_url(bucket_key, object_key, "/signeds3download"),
                     "download URL request", read);
   return download;
 }

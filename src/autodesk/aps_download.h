@@ -64,9 +64,6 @@ class ApsDownloads {
   void set_download_stretch_bytes(std::int64_t bytes) { download_stretch_bytes_ = bytes; }
   std::int64_t download_stretch_bytes() const { return download_stretch_bytes_; }
 
-  // "urn:adsk.objects:os.object:{bucket}/{object}" to (bucket key, object key), or RpcError.
-  static std::pair<std::string, std::string> parse_storage_id(const std::string& storage_id);
-
  private:
   ApsSession& session_;
   // The session's settings, client and transport, which every transfer uses.

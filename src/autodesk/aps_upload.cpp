@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "autodesk/aps_download.h"
+#include "autodesk/object_storage.h"
 #include "autodesk/aps_upload.h"
 #include "autodesk/transfer_engine.h"
 #include "autodesk/transfer_resume.h"
@@ -46,8 +46,7 @@ bool states_version_number(const Json& resource) {
 }
 
 std::string object_path(const std::string& bucket_key, const std::string& object_key) {
-  return api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) + "/objects/" +
-         percent_encode(object_key) + "/signeds3upload";
+  return object_url(bucket_key, object_key, "/signeds3upload");
 }
 
 }  // namespace
@@ -103,7 +102,7 @@ VersionRecord ApsUploads::upload_file_to_folder(const std::string& project_id,
     UploadResume::feed(local_path, 0, fs::file_size(local_path), sink);
   } else {
     try {
-      const auto [bucket_key, object_key] = ApsDownloads::parse_storage_id(storage_id);
+      const auto [bucket_key, object_key] = parse_storage_id(storage_id);
       upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink,
                                resume ? &*resume : nullptr);
     } catch (const UploadResume::Refused&) {
@@ -111,7 +110,7 @@ VersionRecord ApsUploads::upload_file_to_folder(const std::string& project_id,
       resume->restart();
       storage_id = new_storage();
       resume->begin(storage_id, plan_parts(fs::file_size(local_path)).part_size);
-      const auto [bucket_key, object_key] = ApsDownloads::parse_storage_id(storage_id);
+      const auto [bucket_key, object_key] = parse_storage_id(storage_id);
       upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink, &*resume);
     }
   }
@@ -218,8 +217,7 @@ HttpResponse ApsUploads::send_create(const std::string& url, const std::string& 
 
 bool ApsUploads::object_completed(const std::string& bucket_key, const std::string& object_key) {
   const HttpResponse response = session_.authorised_request(
-      "GET", api_origin() + "/oss/v2/buckets/" + percent_encode(bucket_key) + "/objects/" +
-                 percent_encode(object_key) + "/details");
+      "GET", object_url(bucket_key, object_key, "/details"));
   // An object whose upload was not completed has no details yet.
   if (response.status == 404) return false;
   require_success(response);

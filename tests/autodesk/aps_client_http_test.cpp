@@ -15,6 +15,7 @@
 #include <set>
 
 #include "autodesk/aps_client.h"
+#include "autodesk/object_storage.h"
 #include "autodesk/transfer_engine.h"
 #include "common/atomic_file.h"
 #include "common/error.h"
@@ -382,7 +383,7 @@ class ApsDownloadHttp : public ApsClientHttp {
   }
   // The service's signed download answer for the object, asked for with a token of the test's.
   Json signed_answer(const std::string& storage_id) {
-    const auto [bucket, key] = ApsDownloads::parse_storage_id(storage_id);
+    const auto [bucket, key] = parse_storage_id(storage_id);
     const std::string token = service_.issue_token("aps-client-http-test")["access_token"];
     HttpClient http(std::make_shared<CurlTransport>(std::chrono::seconds(30)));
     const HttpResponse answer =

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "autodesk/aps_client.h"
+#include "autodesk/object_storage.h"
 #include "common/error.h"
 
 namespace ferntide {
@@ -91,7 +92,7 @@ TEST(ApsPaths, NextLinksToAnotherOriginAreRefused) {
 
 TEST(ApsStorageId, SplitsAtTheFirstSlashAfterThePrefix) {
   const auto [bucket, object] =
-      ApsDownloads::parse_storage_id("urn:adsk.objects:os.object:bucket/dir/file.ifc");
+      parse_storage_id("urn:adsk.objects:os.object:bucket/dir/file.ifc");
   EXPECT_EQ(bucket, "bucket");
   EXPECT_EQ(object, "dir/file.ifc");
 }
@@ -106,7 +107,7 @@ TEST(ApsStorageId, RefusesMalformedAndForeignIdentifiers) {
   };
   for (const auto& [id, kind] : cases) {
     try {
-      ApsDownloads::parse_storage_id(id);
+      parse_storage_id(id);
       ADD_FAILURE() << id;
     } catch (const RpcError& e) {
       EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);

@@ -20,6 +20,7 @@
 
 #include "autodesk/aps_client.h"
 #include "autodesk/http_client.h"
+#include "autodesk/object_storage.h"
 #include "autodesk/token_store.h"
 #include "common/error.h"
 #include "common/escape_controls.h"
@@ -285,7 +286,7 @@ TEST_F(HttpClientRetry, AStreamedGetRepeatsOnlyBeforeItsFirstBodyByte) {
   // The signed URL of a seeded model's tip.
   const Json item = emulator_.item("Tower Architecture.ifc");
   const std::string storage_id = item["versions"].back()["storage_id"].get<std::string>();
-  const auto [bucket, object] = ApsDownloads::parse_storage_id(storage_id);
+  const auto [bucket, object] = parse_storage_id(storage_id);
   const HttpResponse signed_answer = client_.get(
       emulator_.origin() + "/oss/v2/buckets/" + percent_encode(bucket) + "/objects/" +
           percent_encode(object) + "/signeds3download",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autodesk/aps_client.h"
+#include "autodesk/object_storage.h"
 #include "fuzz_check.h"
 #include "common/error.h"
 
@@ -34,7 +35,7 @@ std::string percent_decode(const std::string& text) {
 
 void check_text_helpers(const std::string& text) {
   try {
-    const auto [bucket, object] = ApsDownloads::parse_storage_id(text);
+    const auto [bucket, object] = ferntide::parse_storage_id(text);
     FUZZ_CHECK(!bucket.empty() && !object.empty());
     FUZZ_CHECK(bucket.find('/') == std::string::npos);
     FUZZ_CHECK(kStoragePrefix + bucket + "/" + object == text);

@@ -84,6 +84,26 @@ class PullTest : public ::testing::Test {
     return n;
   }
 
+  // Revokes every token of the stored record, the refresh token too, so that only a browser
+  // sign-in can go on: `browser` runs it, and its redirect comes to the port `callback` holds.
+  void leave_only_a_browser_sign_in(const testing::ReservedPort& callback,
+                                    const std::string& browser) {
+    settings::save_callback_port(callback.port());
+    emulator_.register_redirect_uris(
+        CLIENT_ID, {"http://localhost:" + std::to_string(callback.port()) + "/"});
+    dirs_.env().set("BROWSER", browser);
+    const std::optional<Json> record = KeyringTokenStore(KEYRING_SERVICE, CLIENT_ID).load();
+    ASSERT_TRUE(record);
+    emulator_.revoke_tokens(StoredToken::from_json(*record).refresh_token);
+    emulator_.revoke_tokens();
+  }
+
+  // Every model of the seeded folder, as pull_models takes them.
+  static Json six_models() {
+    return Json::array({model("urn:i:site"), model("urn:i:plan"), model("urn:i:tower"),
+                        model("urn:i:yard"), model("urn:i:deck"), model("urn:i:big")});
+  }
+
   static std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
     // What an interrupted download keeps for the next one to resume is not a cached file.
@@ -656,9 +676,7 @@ TEST_F(PullTest, ATokenRefusedToEveryWorkerOfABatchIsReplacedOnce) {
   // The stored token's stamp still says valid, but the service refuses it from now on.
   emulator_.revoke_tokens();
   emulator_.clear_requests();
-  const Json entries = Json::array({model("urn:i:site"), model("urn:i:plan"),
-                                    model("urn:i:tower"), model("urn:i:yard"),
-                                    model("urn:i:deck"), model("urn:i:big")});
+  const Json entries = six_models();
   ::testing::internal::CaptureStderr();
   const Json results = call("pull_models", entries);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -686,21 +704,13 @@ TEST_F(PullTest, ASignInThatEndsMidBatchRunsThroughTheBrowserOnceOnTheCallingThr
   // Every token of the stored record, the refresh token too, is revoked: the workers' requests
   // are refused and so is the refresh, so only a browser sign-in can go on.
   testing::ReservedPort callback;
-  settings::save_callback_port(callback.port());
-  emulator_.register_redirect_uris(CLIENT_ID,
-                                   {"http://localhost:" + std::to_string(callback.port()) + "/"});
-  dirs_.env().set("BROWSER", (fs::path(FERNTIDE_TEST_DIR) / ".." / "support" /
-                              "follow-redirect-browser").string());
-  const std::optional<Json> record = KeyringTokenStore(KEYRING_SERVICE, CLIENT_ID).load();
-  ASSERT_TRUE(record);
-  emulator_.revoke_tokens(StoredToken::from_json(*record).refresh_token);
-  emulator_.revoke_tokens();
+  ASSERT_NO_FATAL_FAILURE(leave_only_a_browser_sign_in(
+      callback,
+      (fs::path(FERNTIDE_TEST_DIR) / ".." / "support" / "follow-redirect-browser").string()));
 
   SignInThreadUi ui;
   AutodeskConnector connector(ui);
-  const Json entries = Json::array({model("urn:i:site"), model("urn:i:plan"),
-                                    model("urn:i:tower"), model("urn:i:yard"),
-                                    model("urn:i:deck"), model("urn:i:big")});
+  const Json entries = six_models();
   ::testing::internal::CaptureStderr();
   const Json results = connector.handlers().at("pull_models")(entries);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -731,20 +741,11 @@ class UnfinishedSignInUi : public testing::RecordingUi {
 TEST_F(PullTest, ABrowserSignInThatFailedStartsNoOtherInTheSameCall) {
   // Every token of the stored record is revoked: only a browser sign-in could go on.
   testing::ReservedPort callback;
-  settings::save_callback_port(callback.port());
-  emulator_.register_redirect_uris(CLIENT_ID,
-                                   {"http://localhost:" + std::to_string(callback.port()) + "/"});
-  dirs_.env().set("BROWSER", "true");
-  const std::optional<Json> record = KeyringTokenStore(KEYRING_SERVICE, CLIENT_ID).load();
-  ASSERT_TRUE(record);
-  emulator_.revoke_tokens(StoredToken::from_json(*record).refresh_token);
-  emulator_.revoke_tokens();
+  ASSERT_NO_FATAL_FAILURE(leave_only_a_browser_sign_in(callback, "true"));
 
   UnfinishedSignInUi ui;
   AutodeskConnector connector(ui);
-  const Json entries = Json::array({model("urn:i:site"), model("urn:i:plan"),
-                                    model("urn:i:tower"), model("urn:i:yard"),
-                                    model("urn:i:deck"), model("urn:i:big")});
+  const Json entries = six_models();
   ::testing::internal::CaptureStderr();
   const Json results = connector.handlers().at("pull_models")(entries);
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();

@@ -45,8 +45,8 @@ class Window {
   explicit Window(std::optional<double> cancel_after) : cancel_after_(cancel_after) {}
 
   ferntide::ApsProgress progress() {
-    return [this](const std::string&, std::optional<int>, std::optional<std::int64_t> done,
-                  std::optional<std::int64_t>) {
+    return [this](const ferntide::TransferReport& report) {
+      const std::optional<std::int64_t> done = report.done;
       const auto now = Clock::now();
       reports_.push_back(now);
       if (done && (changes_.empty() || *done != last_)) {

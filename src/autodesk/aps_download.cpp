@@ -714,11 +714,9 @@ void ApsDownloads::Download::report() {
       std::lock_guard lock(mutex_);
       total = total_;
     }
-    if (total && *total != 0) {
-      progress_(name_, transfer_percent(done, *total), done, total);
-    } else {
-      progress_(name_, std::nullopt, done, total);
-    }
+    TransferReport figures{.name = name_, .done = done, .total = total};
+    if (total && *total != 0) figures.percent = transfer_percent(done, *total);
+    progress_(figures);
   } catch (...) {
     // resume: a download its caller stopped (the user's Cancel) is not resumed.
     if (resume_) resume_->discard();

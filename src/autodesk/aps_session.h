@@ -22,10 +22,22 @@
 
 namespace ferntide {
 
-// What transfers report: file name, percent or none, bytes done or none, bytes total or none.
-using ApsProgress = std::function<void(const std::string& name, std::optional<int> percent,
-                                       std::optional<std::int64_t> done,
-                                       std::optional<std::int64_t> total)>;
+// Where a transfer stands, in steps a person would recognise: asking for the addresses before the
+// first byte, moving bytes, the store assembling the uploaded parts, the version being made.
+enum class TransferPhase { starting, transferring, finishing, creating };
+
+// What a transfer reports: the file's name, percent or none, bytes done or none, bytes in all or
+// none, its phase, and for an upload in parts how many the store has confirmed of how many.
+struct TransferReport {
+  std::string name{};
+  std::optional<int> percent{};
+  std::optional<std::int64_t> done{};
+  std::optional<std::int64_t> total{};
+  TransferPhase phase = TransferPhase::transferring;
+  int parts_done = 0;
+  int parts = 0;  // 0: not sent in parts
+};
+using ApsProgress = std::function<void(const TransferReport&)>;
 
 // A request that got no answer at all (no connection, a dropped one, a time-out): RpcError
 // -32603 with the transport's text. Its own type, so that a create can tell it from a refusal.

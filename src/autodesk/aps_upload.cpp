@@ -507,7 +507,10 @@ void ApsUploads::upload_local_file_to_oss(const std::string& bucket_key,
     try {
       const auto done = static_cast<std::int64_t>(figure);
       const auto total = static_cast<std::int64_t>(size);
-      progress(progress_name, transfer_percent(done, total), done, total);
+      progress({.name = progress_name,
+                .percent = transfer_percent(done, total),
+                .done = done,
+                .total = total});
     } catch (...) {
       // resume: an upload its caller stopped (the user's Cancel) is not resumed.
       if (resume) resume->finish();

@@ -153,14 +153,13 @@ class Batch {
   // A worker's transfer reports into the batch's counters. (The batch's stop ends the transfer
   // itself, whether bytes move or not.)
   ApsProgress progress_of(int index) {
-    return [this, index](const std::string& name, std::optional<int>,
-                         std::optional<std::int64_t> done, std::optional<std::int64_t> all) {
+    return [this, index](const TransferReport& report) {
       {
         std::lock_guard lock(mutex_);
         EntryState& e = entries_[index];
-        e.name = name;
-        if (done) e.done = *done;
-        if (all) e.size = *all;
+        e.name = report.name;
+        if (report.done) e.done = *report.done;
+        if (report.total) e.size = *report.total;
         changed_flag_ = true;
       }
       changed_.notify_all();
@@ -230,8 +229,8 @@ class Batch {
       percent = std::max(now, shown_percent_.value_or(0));
     }
     shown_percent_ = percent;
-    download_callback(window.reporter(), view.index + 1, total)(view.name, percent, view.done,
-                                                                view.size);
+    download_callback(window.reporter(), view.index + 1, total)(
+        {.name = view.name, .percent = percent, .done = view.done, .total = view.size});
   }
 
   const BatchEntry& entry_;

@@ -47,10 +47,10 @@ void ensure_directory(const fs::path& directory) {
 // disk.
 ApsProgress named_progress(const ApsProgress& progress, const std::string& display_name) {
   if (!progress) return progress;
-  return [progress, display_name](const std::string&, std::optional<int> percent,
-                                  std::optional<std::int64_t> done,
-                                  std::optional<std::int64_t> total) {
-    progress(display_name, percent, done, total);
+  return [progress, display_name](const TransferReport& report) {
+    TransferReport named = report;
+    named.name = display_name;
+    progress(named);
   };
 }
 

@@ -365,9 +365,8 @@ class ApsDownloadHttp : public ApsClientHttp {
     return aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:" + item).storage_id.value();
   }
   ApsProgress recorder() {
-    return [this](const std::string& name, std::optional<int> percent,
-                  std::optional<std::int64_t> done, std::optional<std::int64_t> total) {
-      reports_.push_back({name, percent, done, total});
+    return [this](const TransferReport& report) {
+      reports_.push_back({report.name, report.percent, report.done, report.total});
     };
   }
   std::vector<fs::path> files_in(const fs::path& dir) {
@@ -1005,8 +1004,7 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
     service_.add_fault({{"path", "/__signed/download/"}, {"count", 3}, {"delay_ms", 20000}});
     testing::write_file(target, "earlier copy");
     int calls = 0;
-    const ApsProgress cancel = [&](const std::string&, std::optional<int>,
-                                   std::optional<std::int64_t>, std::optional<std::int64_t>) {
+    const ApsProgress cancel = [&](const TransferReport&) {
       ++calls;
       throw RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.", Json{{"by", "test"}});
     };

@@ -105,9 +105,8 @@ class UploadTest : public ::testing::Test {
               ApsClient* with = nullptr) {
     return (with ? *with : *client).upload_file_to_folder(
         project_id, folder_id, local, display_name,
-        [this](const std::string& name, std::optional<int> percent,
-               std::optional<std::int64_t> done, std::optional<std::int64_t> total) {
-          reports.push_back({name, percent, done, total});
+        [this](const TransferReport& report) {
+          reports.push_back({report.name, report.percent, report.done, report.total});
         })
         .to_json();
   }
@@ -463,10 +462,9 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
     std::vector<int> percents;
     const Json record = sequential->upload_file_to_folder(
         project_id, folder_id, local, std::nullopt,
-        [&](const std::string&, std::optional<int> percent, std::optional<std::int64_t>,
-            std::optional<std::int64_t>) {
+        [&](const TransferReport& report) {
           if (percents.empty()) fs::resize_file(local, c.after_first_part);
-          percents.push_back(percent.value_or(-1));
+          percents.push_back(report.percent.value_or(-1));
         })
             .to_json();
     EXPECT_EQ(put_sizes(), c.puts);
@@ -799,10 +797,9 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
   std::vector<ReportCall> seen;
   try {
     client->upload_file_to_folder(project_id, folder_id, local, std::nullopt,
-                                  [&](const std::string& name, std::optional<int> percent,
-                                      std::optional<std::int64_t> done,
-                                      std::optional<std::int64_t> total) {
-                                    seen.push_back({name, percent, done, total});
+                                  [&](const TransferReport& report) {
+                                    seen.push_back(
+                                        {report.name, report.percent, report.done, report.total});
                                     throw CancelledByUser();
                                   });
     ADD_FAILURE() << "went on after the callback threw";
@@ -847,10 +844,8 @@ TEST_F(UploadTest, ACancelAfterTheLastPartsReportIsSeenBeforeTheCompletion) {
   bool clicked = false, cancelled = false;
   try {
     client->upload_file_to_folder(project_id, folder_id, local, std::nullopt,
-                                  [&](const std::string&, std::optional<int>,
-                                      std::optional<std::int64_t> done,
-                                      std::optional<std::int64_t>) {
-                                    if (done != kSize) return;
+                                  [&](const TransferReport& report) {
+                                    if (report.done != kSize) return;
                                     if (clicked) {
                                       cancelled = true;
                                       throw CancelledByUser();

@@ -186,9 +186,8 @@ TEST_F(DownloadResumeTest, ADownloadItsCallerStopsKeepsNothing) {
 
   // The first report of the resumed download (what is already there) meets the Cancel.
   std::vector<std::int64_t> reported;
-  const ApsProgress cancel = [&](const std::string&, std::optional<int>,
-                                 std::optional<std::int64_t> done, std::optional<std::int64_t>) {
-    reported.push_back(done.value_or(-1));
+  const ApsProgress cancel = [&](const TransferReport& report) {
+    reported.push_back(report.done.value_or(-1));
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.");
   };
   EXPECT_THROW(client->download_storage_to_file(first, destination, cancel), RpcError);

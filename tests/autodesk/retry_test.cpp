@@ -365,9 +365,8 @@ class ApsClientRetry : public ::testing::Test {
   VersionRecord push(const fs::path& local, const std::string& name) {
     return client_->upload_file_to_folder(
         project_id_, folder_id_, local, name,
-        [this](const std::string&, std::optional<int>, std::optional<std::int64_t> done,
-               std::optional<std::int64_t>) {
-          if (done) progress_.push_back(*done);
+        [this](const TransferReport& report) {
+          if (report.done) progress_.push_back(*report.done);
         });
   }
 

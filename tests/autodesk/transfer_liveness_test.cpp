@@ -131,8 +131,8 @@ class TransferLivenessTest : public ::testing::Test {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> last_report, cancelled_at;
     try {
-      transfer([&](const std::string&, std::optional<int>, std::optional<std::int64_t> done,
-                   std::optional<std::int64_t>) {
+      transfer([&](const TransferReport& report) {
+        const std::optional<std::int64_t> done = report.done;
         if (!held || (done.value_or(0) == 0 && !before_first_byte)) return;
         const Clock::time_point now = Clock::now();
         if (last_report) run.longest_gap = std::max(run.longest_gap, now - *last_report);

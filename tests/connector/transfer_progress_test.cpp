@@ -15,10 +15,10 @@ TEST(ProgressAdapters, MessagesAndBatchSuffix) {
     seen.push_back(phase + "|" + message + "|" + (percent ? std::to_string(*percent) : "none") + "|" +
                    (detail ? *detail : "NONE"));
   };
-  download_callback(report, 2, 3)("Tower.ifc", 45, 4718592, 10485760);
-  download_callback(report, 1, 1)("plan.ifc", std::nullopt, 2048, std::nullopt);
-  download_callback(report)("site.ifcfed", std::nullopt, std::nullopt, std::nullopt);
-  upload_callback(report)("local.ifc", 100, 0, 0);
+  download_callback(report, 2, 3)({.name = "Tower.ifc", .percent = 45, .done = 4718592, .total = 10485760});
+  download_callback(report, 1, 1)({.name = "plan.ifc", .done = 2048});
+  download_callback(report)({.name = "site.ifcfed"});
+  upload_callback(report)({.name = "local.ifc", .percent = 100, .done = 0, .total = 0});
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "download|Downloading Tower.ifc (2/3)|45|45%, 4.5 MB / 10.0 MB",
                       "download|Downloading plan.ifc (1/1)|none|2.0 KB",
@@ -44,12 +44,12 @@ TEST(ProgressAdapters, NamesCannotReorderOrBreakTheLine) {
   };
   for (const auto& [name, message] : cases) {
     seen.clear();
-    download_callback(report, 1, 1)(name, 5, 5, 100);
+    download_callback(report, 1, 1)({.name = name, .percent = 5, .done = 5, .total = 100});
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], message) << name;
   }
   seen.clear();
-  upload_callback(report)("\u05ea.ifc\r", 5, 5, 100);
+  upload_callback(report)({.name = "\u05ea.ifc\r", .percent = 5, .done = 5, .total = 100});
   EXPECT_EQ(seen, std::vector<std::string>{"Uploading \u2068\u05ea.ifc\\r\u2069"});
 }
 

@@ -27,7 +27,7 @@ void Emulator::get_config(const Request&, Response& res) {
 
 void Emulator::merge_config(const Request& req, Response& res) {
   try {
-    std::lock_guard lock(admin_mutex_);
+    std::lock_guard lock(config_mutex_);
     Config changed = config_;
     changed.merge(body_json(req));
     config_ = changed;
@@ -37,44 +37,32 @@ void Emulator::merge_config(const Request& req, Response& res) {
   }
 }
 
-void Emulator::release_held() {
-  std::lock_guard lock(admin_mutex_);
-  ++releases_;
-  released_.notify_all();
-}
-
 void Emulator::count_held(const Request&, Response& res) {
-  std::lock_guard lock(admin_mutex_);
-  res.set_content(Json({{"held", held_}}).dump(), kJson);
+  res.set_content(Json({{"held", faults_.held()}}).dump(), kJson);
 }
 
 void Emulator::release(const Request&, Response& res) {
-  release_held();
+  faults_.release();
   res.set_content("{}", kJson);
 }
 
 void Emulator::reset(const Request&, Response& res) {
-  release_held();
-  // A request in flight would otherwise be logged after the reset, in the next test's log.
-  auto lock = lock_settled_log();
-  config_ = Config{};
-  faults_.clear();
-  log_.clear();
+  faults_.reset();
+  {
+    std::lock_guard lock(config_mutex_);
+    config_ = Config{};
+  }
   res.set_content("{}", kJson);
 }
 
 void Emulator::list_faults(const Request&, Response& res) {
-  std::lock_guard lock(admin_mutex_);
-  Json list = Json::array();
-  for (const Fault& f : faults_) list.push_back(f.to_json());
-  res.set_content(list.dump(), kJson);
+  res.set_content(faults_.list().dump(), kJson);
 }
 
 void Emulator::add_fault(const Request& req, Response& res) {
   try {
-    Fault fault = Fault::from_json(body_json(req));
-    std::lock_guard lock(admin_mutex_);
-    faults_.push_back(fault);
+    const Fault fault = Fault::from_json(body_json(req));
+    faults_.add(fault);
     res.set_content(fault.to_json().dump(), kJson);
   } catch (const std::exception& e) {
     bad_request(res, e.what());
@@ -82,23 +70,17 @@ void Emulator::add_fault(const Request& req, Response& res) {
 }
 
 void Emulator::clear_faults(const Request&, Response& res) {
-  release_held();
-  std::lock_guard lock(admin_mutex_);
   faults_.clear();
   res.set_content("{}", kJson);
 }
 
 void Emulator::list_requests(const Request&, Response& res) {
-  auto lock = lock_settled_log();
-  Json list = Json::array();
-  for (const LogEntry& logged : log_) list.push_back(logged.entry);
   // A request line may carry any bytes: those that are not UTF-8 are shown as U+FFFD.
-  res.set_content(list.dump(-1, ' ', false, Json::error_handler_t::replace), kJson);
+  res.set_content(faults_.requests().dump(-1, ' ', false, Json::error_handler_t::replace), kJson);
 }
 
 void Emulator::clear_requests(const Request&, Response& res) {
-  auto lock = lock_settled_log();
-  log_.clear();
+  faults_.clear_requests();
   res.set_content("{}", kJson);
 }
 

@@ -305,7 +305,7 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
   res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
   stream_file(res, std::move(open), base + start, count, c.chunked_downloads,
               c.corrupt_downloads == "bytes" ? std::optional(c.corrupt_offset) : std::nullopt,
-              [this] { hold_until_released(); });
+              [this] { faults_.hold_until_released(); });
 }
 
 void Emulator::save_uploads() const {

@@ -175,7 +175,7 @@ Emulator::Emulator(Store& store) : store_(store) {
         res.set_content(Json({{"reason", what}}).dump(), "application/json");
       });
   add_routes();
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   load_uploads();
 }
 
@@ -311,7 +311,7 @@ std::optional<Token> Emulator::require_token(const httplib::Request& req, httpli
     return fail("The Authorization header must carry a Bearer token.", "AUTH-001");
   }
   std::string value = header.substr(7);
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.auth_mutex);
   const Token* token = store_.find_access_token(value);
   if (!token) return fail("The access token provided is invalid.", "AUTH-006");
   if (token->expires_at <= now_seconds()) {

@@ -63,6 +63,11 @@ struct Config {
 };
 
 
+// Three services behind one server, each with its own part of the Store and its own lock:
+// authentication (auth_routes.cpp), data management (data_routes.cpp) and object storage
+// (storage_routes.cpp, with the transfers in progress). The fault layer stands in front of all
+// three (fault_layer.h).
+//
 // Routes: the APS calls under /authentication/v2, /project/v1, /data/v1 and /oss/v2; the signed
 // transfer paths /__signed/download/{token}, /oss/v2/signedresources/{id} (the fallback form)
 // and /__signed/upload/{token} (no bearer; downloads take a Range header); and the
@@ -129,7 +134,7 @@ class Emulator {
   // OAuth (auth_routes.cpp).
   void authorize(const Request& req, Response& res);
   void issue_token(const Request& req, Response& res);
-  // The two grants, under store_.mutex: the scope granted, or nullopt with the error answer set.
+  // The two grants, under store_.auth_mutex: the scope granted, or nullopt with the error answer set.
   std::optional<std::string> redeem_code(const Request& req, const std::string& client_id,
                                          Response& res);
   std::optional<std::string> redeem_refresh_token(const Request& req, const std::string& client_id,
@@ -171,7 +176,7 @@ class Emulator {
   void get_state(const Request& req, Response& res);
   void expire_uploads(const Request& req, Response& res);
   // Unfinished uploads (keys and received parts) survive a restart, as the service keeps them
-  // until their key ends: uploads.json beside the state. Under store_.mutex.
+  // until their key ends: uploads.json beside the state. Under store_.storage_mutex.
   void save_uploads() const;
   void load_uploads();
 
@@ -186,10 +191,13 @@ class Emulator {
   Config config();
 
   // Computes a just-completed object's SHA-1 on a thread of its own; object_sha1 waits for it.
-  // Under store_.mutex.
+  // Under store_.storage_mutex.
   void hash_in_background(const StoredObject& object);
+  // A copy of the storage object `id`, for data management, which never holds the storage
+  // lock with its own. Without store_.storage_mutex.
+  std::optional<StoredObject> stored_object(const std::string& id);
   // The object's SHA-1, waiting for a hash still being computed; empty for no such object.
-  // Without store_.mutex.
+  // Without store_.storage_mutex.
   std::string object_sha1(const std::string& bucket_key, const std::string& object_key);
 
   // JSON:API resources in the service's shapes.
@@ -201,7 +209,7 @@ class Emulator {
   Json version_created(const Item& item, const Version& version);
   Json item_created(const Item& item, const Version& version);
   // Whether the project lies in a BIM 360 / ACC hub (bim360 extension types) rather than a
-  // personal or team hub (core types). Under store_.mutex.
+  // personal or team hub (core types). Under store_.data_mutex.
   bool in_bim360_hub(const std::string& project_id) const;
 
   Store& store_;
@@ -209,17 +217,18 @@ class Emulator {
   std::string origin_;
   socket_t listen_socket_ = INVALID_SOCKET;  // the library's listening socket, once bound
 
-  // Under store_.mutex: transfers in progress.
+  // Object storage, under store_.storage_mutex: transfers in progress.
   std::map<std::string, UploadSession> uploads_;
   std::map<std::string, SignedPart> signed_parts_;
   std::map<std::string, SignedDownload> signed_downloads_;
+  // Authentication, under store_.auth_mutex: codes issued and not yet redeemed.
   struct Code {
     std::string client_id, redirect_uri, challenge, scope;
     std::int64_t expires_at = 0;
   };
   std::map<std::string, Code> codes_;
-  // Under store_.mutex: hashes of completed objects, by object id. Destroying a pending one
-  // waits for it, so no hash outlives the emulator.
+  // Under store_.storage_mutex: hashes of completed objects, by object id. Destroying a pending
+  // one waits for it, so no hash outlives the emulator.
   std::map<std::string, std::shared_future<std::string>> hashing_;
 
   // The faults, the held requests and the request log, in front of every route.

@@ -186,7 +186,7 @@ void Emulator::signed_download_urls(const Request& req, Response& res) {
   }
   const Config c = config();
   const std::string sha1 = object_sha1(req.matches[1], req.matches[2]);
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
   if (!object || !object->complete) return oss_error(res, 404, "Object not found");
   const std::int64_t expires_at = now_seconds() + lifetime;
@@ -246,7 +246,7 @@ void Emulator::serve_signed_download(const Request& req, Response& res) {
   std::uint64_t base = 0, length = 0;
   std::string bucket, key;
   {
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.storage_mutex);
     auto it = signed_downloads_.find(req.matches[1]);
     if (it == signed_downloads_.end()) {
       return signed_error(res, 403, "AccessDenied", "Invalid signature");
@@ -364,7 +364,7 @@ void Emulator::signed_upload_urls(const Request& req, Response& res) {
   if (parts < 1 || parts > 25 || first_part < 1 || first_part + parts - 1 > 10000) {
     return oss_error(res, 400, "parts must be 1 to 25 and part numbers 1 to 10000");
   }
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   std::string bucket = req.matches[1], key = req.matches[2];
   if (!store_.find_object(bucket, key)) return oss_error(res, 404, "Object not found");
   std::string upload_key = req.get_param_value("uploadKey");
@@ -403,7 +403,7 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
   SignedPart part;
   fs::path dir;
   {
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.storage_mutex);
     auto it = signed_parts_.find(req.matches[1]);
     if (it == signed_parts_.end())
       return signed_error(res, 403, "AccessDenied", "Invalid signature");
@@ -448,7 +448,7 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
     fs::remove(staging, ec);
     return signed_error(res, 500, "InternalError", "The part could not be stored");
   }
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   auto session = uploads_.find(part.upload_key);
   if (session == uploads_.end()) {
     fs::remove(staging, ec);
@@ -479,7 +479,7 @@ void Emulator::complete_upload(const Request& req, Response& res) {
   std::map<int, std::uint64_t> parts;
   fs::path dir;
   {
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.storage_mutex);
     auto it = uploads_.find(upload_key);
     if (it == uploads_.end() || it->second.bucket_key != bucket || it->second.object_key != key) {
       return oss_error(res, 400, "Invalid uploadKey");
@@ -499,7 +499,7 @@ void Emulator::complete_upload(const Request& req, Response& res) {
     uploads_.erase(it);
     save_uploads();
   }
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   StoredObject* object = store_.find_object(bucket, key);
   std::error_code ec;
   if (!object) {
@@ -513,7 +513,7 @@ void Emulator::complete_upload(const Request& req, Response& res) {
     return oss_error(res, 500, "The object could not be assembled");
   }
   hash_in_background(*object);
-  store_.save();
+  store_.save_storage();
   send_json(
       res, 200,
       {{"bucketKey", bucket},
@@ -532,20 +532,27 @@ void Emulator::hash_in_background(const StoredObject& object) {
                  [this, id = object.id, path = store_.data_dir() / object.file,
                   parts = object.parts] {
                    std::string sha1 = sha1_of_object(path, parts);
-                   std::lock_guard lock(store_.mutex);
+                   std::lock_guard lock(store_.storage_mutex);
                    if (StoredObject* done = store_.find_object(id); done && done->sha1.empty()) {
                      done->sha1 = sha1;
-                     store_.save();
+                     store_.save_storage();
                    }
                    return sha1;
                  })
           .share();
 }
 
+std::optional<StoredObject> Emulator::stored_object(const std::string& id) {
+  std::lock_guard lock(store_.storage_mutex);
+  const StoredObject* object = store_.find_object(id);
+  if (object == nullptr) return std::nullopt;
+  return *object;
+}
+
 std::string Emulator::object_sha1(const std::string& bucket_key, const std::string& object_key) {
   std::shared_future<std::string> pending;
   {
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.storage_mutex);
     const StoredObject* object = store_.find_object(bucket_key, object_key);
     if (!object) return "";
     if (!object->sha1.empty()) return object->sha1;
@@ -559,7 +566,7 @@ std::string Emulator::object_sha1(const std::string& bucket_key, const std::stri
 void Emulator::object_details(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
   const std::string sha1 = object_sha1(req.matches[1], req.matches[2]);
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
   // An object whose upload was never completed has no details yet.
   if (!object || !object->complete) return oss_error(res, 404, "Object not found");

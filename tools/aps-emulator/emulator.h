@@ -153,6 +153,16 @@ class Emulator {
   // Object storage and the signed paths (storage_routes.cpp).
   void signed_download_urls(const Request& req, Response& res);
   void serve_signed_download(const Request& req, Response& res);
+  // What a signed download URL serves: the object's bytes, or a chunk of them.
+  struct DownloadSource {
+    std::filesystem::path path;
+    std::vector<std::uint64_t> parts;
+    std::uint64_t base = 0, length = 0;  // the representation within the object
+    std::string bucket, key;
+  };
+  // The source of signed download `token`; none with the error answer set (unknown, expired,
+  // no complete object).
+  std::optional<DownloadSource> download_source(const std::string& token, Response& res);
   void signed_upload_urls(const Request& req, Response& res);
   void receive_signed_part(const Request& req, Response& res, const httplib::ContentReader& reader);
   void complete_upload(const Request& req, Response& res);

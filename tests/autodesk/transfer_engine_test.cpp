@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -132,6 +134,46 @@ TEST(TransferWorkers, JobsRunOnTheWorkersOrOnTheCallersThreadAndEachOutcomeComes
       EXPECT_LE(threads.size(), 3u);
     }
   }
+}
+
+// Three workers run three jobs at once, and never a fourth beside them: each job waits until as
+// many are running as there are workers (a gate, not a clock), so jobs run one after another
+// would find the gate shut and fail after its guard of a minute.
+TEST(TransferWorkers, AsManyJobsRunAtOnceAsThereAreWorkersAndNeverMore) {
+  constexpr int kWidth = 3;
+  TransferStop stop;
+  HttpClient own(nullptr);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0, most = 0;
+  bool gate_open = false, gate_timed_out = false;
+  Workers workers(
+      stop,
+      [&](HttpClient&) -> Workers::Run {
+        return [&](int& job) {
+          std::unique_lock lock(mutex);
+          most = std::max(most, ++running);
+          if (running == kWidth) gate_open = true;
+          changed.notify_all();
+          if (!changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate_open; })) {
+            gate_timed_out = gate_open = true;
+            changed.notify_all();
+          }
+          --running;
+          return job;
+        };
+      },
+      own);
+  for (int i = 0; i < kWidth; ++i) workers.add(HttpClient(nullptr));
+  for (int job = 1; job <= 10; ++job) workers.submit(job);
+  int outcomes = 0;
+  while (outcomes < 10) {
+    ASSERT_TRUE(workers.next(LONG));
+    ++outcomes;
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(gate_timed_out) << "fewer than " << kWidth << " jobs ever ran at once";
+  EXPECT_EQ(most, kWidth);
 }
 
 TEST(TransferWorkers, AWakeEndsTheCallersWaitAndAStopEndsTheJobUnderWayAndDropsTheQueued) {

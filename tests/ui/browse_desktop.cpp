@@ -19,9 +19,11 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +88,8 @@ double contrast(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// The strongest contrast any pixel of `area` has against `background`: for text, that of its
-// glyphs' full strokes; for a border, that of the border's line.
+// The strongest contrast any pixel of `area` has against `background`: for a border or a scroll
+// handle, whose every pixel is the line being measured.
 double strongest(const QImage& image, const QRect& area, const QColor& background) {
   double best = 1;
   const QRect inside = area.intersected(image.rect());
@@ -102,6 +104,77 @@ double strongest(const QImage& image, const QRect& area, const QColor& backgroun
 QImage picture_of(QWidget& widget) {
   QCoreApplication::processEvents();
   return widget.grab().toImage();
+}
+
+// The contrast of a text with what lies behind it, from the text's own pixels: `widget`'s window
+// is drawn with the text and again with `hide_text` applied (and then `show_text`), and the
+// pixels of `area` (in `widget`; empty: all of it) that differ are the glyphs'. Each glyph pixel is held against the same pixel without
+// the text; the figure is the one that one in twenty of them reach: that of the strokes drawn in
+// full, which neither the edges that anti-aliasing softens nor a stray line beside the text
+// decides.
+struct TextContrast {
+  std::size_t pixels = 0;  // the glyphs' pixels found
+  double ratio = 1;
+};
+TextContrast text_contrast(QWidget& widget, QRect area, const std::function<void()>& hide_text,
+                           const std::function<void()>& show_text) {
+  // The window's picture: a widget drawn alone leaves what its parent paints behind it out.
+  QWidget& window = *widget.window();
+  const QRect local = area.isEmpty() ? widget.rect() : area;
+  const QRect in_window(widget.mapTo(&window, local.topLeft()), local.size());
+  const QImage with = picture_of(window);
+  hide_text();
+  // No events between: the layout must not move anything before this picture.
+  const QImage without = window.grab().toImage();
+  show_text();
+  QCoreApplication::processEvents();
+  std::vector<double> ratios;
+  const QRect inside = in_window.intersected(with.rect());
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor glyph = with.pixelColor(x, y), behind = without.pixelColor(x, y);
+      if (glyph != behind) ratios.push_back(contrast(glyph, behind));
+    }
+  }
+  TextContrast result;
+  result.pixels = ratios.size();
+  if (ratios.empty()) return result;
+  const auto full = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() * 19 / 20);
+  std::nth_element(ratios.begin(), full, ratios.end());
+  result.ratio = *full;
+  return result;
+}
+
+// How much of each side of `widget`'s edge a mark drawn between `before` and `after` covers: on
+// each side, the share of the places along it where some pixel of the band `band` pixels deep
+// changed by at least 3:1. The corners, which a rounded ring leaves out, do not count.
+struct Sides {
+  double top = 0, bottom = 0, left = 0, right = 0;
+  double least() const { return std::min({top, bottom, left, right}); }
+};
+Sides ring_cover(const QImage& before, const QImage& after, QRect box, int band) {
+  const auto changed = [&](int x, int y) {
+    return contrast(before.pixelColor(x, y), after.pixelColor(x, y)) >= 3.0;
+  };
+  const int corner = band + 6;
+  const auto side = [&](bool horizontal, int from_edge, int step) {
+    const int length = horizontal ? box.width() : box.height();
+    int covered = 0, places = 0;
+    for (int i = corner; i < length - corner; ++i, ++places) {
+      for (int d = 0; d < band; ++d) {
+        const int depth = from_edge + step * d;
+        const int x = horizontal ? box.left() + i : depth;
+        const int y = horizontal ? depth : box.top() + i;
+        if (changed(x, y)) {
+          ++covered;
+          break;
+        }
+      }
+    }
+    return places == 0 ? 0.0 : static_cast<double>(covered) / places;
+  };
+  return {side(true, box.top(), 1), side(true, box.bottom(), -1), side(false, box.left(), 1),
+          side(false, box.right(), -1)};
 }
 
 class BrowseDesktop : public ::testing::Test {
@@ -249,8 +322,8 @@ TEST_F(BrowseDesktop, TheKeyboardAlonePicksAModelAndReturnAccepts) {
   EXPECT_EQ(selection.location, (std::vector<std::string>{"Project", "Files"}));
 }
 
-// WCAG 2.1: text at least 4.5:1 against what lies behind it; the bar's fill, scroll handles and
-// the borders of controls at least 3:1.
+// WCAG 2.1: text at least 4.5:1 against what lies behind it, measured on the text's own pixels;
+// the bar's fill, scroll handles and the borders of controls at least 3:1.
 TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   std::vector<testing::FakeCloud::Entry> many;
   for (int i = 0; i < 60; ++i) many.push_back(testing::FakeCloud::file("Model " + std::to_string(i) + ".ifc"));
@@ -258,6 +331,14 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
                            {testing::FakeCloud::folder("Models", many),
                             testing::FakeCloud::file("Tower.ifc"),
                             testing::FakeCloud::file("notes.ifc")});
+  // The model mode's "Add", disabled until a model is chosen.
+  BrowseDialog adding(cloud, BrowseMode::model);
+  adding.populate_hubs_silently();
+  adding.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&adding));
+  ASSERT_FALSE(adding.action_button->isEnabled());
+  ASSERT_EQ(adding.action_button->text(), "Add");
+
   BrowseDialog d(cloud, BrowseMode::destination);
   d.populate_hubs_silently();
   d.center_on_screen();
@@ -265,28 +346,60 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
   const QColor window(theme::WINDOW), frame(theme::FRAME);
 
-  struct Check {
+  // A text, drawn with and without its words.
+  struct TextCheck {
+    std::string what;
+    QWidget* widget;
+    QRect area;  // in the widget; empty: all of it
+    std::function<void()> hide, show;
+  };
+  // A line (a border, a scroll handle): its every pixel against what lies behind it.
+  struct LineCheck {
     const char* what;
     QWidget* widget;
-    QRect area;          // in the widget; empty: all of it
-    QColor background;   // what lies behind
-    double at_least;
+    QRect area;
+    QColor background;
   };
-  std::vector<Check> checks;
-  const auto add = [&checks](const char* what, QWidget* w, QRect area, QColor behind, double ratio) {
-    checks.push_back({what, w, area, behind, ratio});
+  std::vector<TextCheck> texts;
+  std::vector<LineCheck> lines;
+  const auto button = [&texts](const char* what, QPushButton* b) {
+    const QString words = b->text();
+    texts.push_back({what, b, {}, [b] { b->setText({}); }, [b, words] { b->setText(words); }});
   };
-  const auto field_of = [](QWidget* w) {
-    // The colour just inside its border, half-way down.
-    return picture_of(*w).pixelColor(5, w->height() / 2);
+  const auto row = [&texts](const char* what, QTreeWidget* list, QTreeWidgetItem* item) {
+    const QString words = item->text(0);
+    texts.push_back({what, list->viewport(), list->visualItemRect(item),
+                     [item] { item->setText(0, {}); }, [item, words] { item->setText(0, words); }});
+  };
+  const auto measure_texts = [&texts] {
+    for (const TextCheck& c : texts) {
+      SCOPED_TRACE(c.what);
+      const TextContrast found = text_contrast(*c.widget, c.area, c.hide, c.show);
+      std::printf("%-20s %.2f:1 over %zu pixels\n", c.what.c_str(), found.ratio, found.pixels);
+      // A handful of pixels would be a speck, not words.
+      EXPECT_GE(found.pixels, 20u) << "no text drawn";
+      EXPECT_GE(found.ratio, 4.5);
+    }
+    texts.clear();
   };
 
-  // The hub menu, with "Select hub" and later a hub's name.
-  add("hub menu text", d.hub_combo, d.hub_combo->rect().adjusted(4, 3, -30, -3), field_of(d.hub_combo), 4.5);
-  add("hub menu border", d.hub_combo, QRect(d.hub_combo->width() / 2, 0, 1, 2), window, 3);
-  add("status text", d.status, {}, window, 4.5);
-  add("Cancel text", d.cancel_button, d.cancel_button->rect().adjusted(8, 4, -8, -4), window, 4.5);
-  add("Cancel border", d.cancel_button, QRect(d.cancel_button->width() / 2, 0, 1, 2), window, 3);
+  button("disabled Add text", adding.action_button);
+  // The hub menu with "Select hub", later with a hub's name.
+  const auto hub_menu = [&texts, &d](const char* what) {
+    NameComboBox* menu = d.hub_combo;
+    const int at = menu->currentIndex();
+    const QString words = menu->itemText(at);
+    texts.push_back({what, menu, {}, [menu, at] { menu->setItemText(at, {}); },
+                     [menu, at, words] { menu->setItemText(at, words); }});
+  };
+  hub_menu("hub menu prompt");
+  const QString status_words = d.status->text();
+  texts.push_back({"status text", d.status, {}, [&d] { d.status->setText({}); },
+                   [&d, status_words] { d.status->setText(status_words); }});
+  button("Cancel text", d.cancel_button);
+  lines.push_back({"hub menu border", d.hub_combo, QRect(d.hub_combo->width() / 2, 0, 1, 2), window});
+  lines.push_back({"Cancel border", d.cancel_button, QRect(d.cancel_button->width() / 2, 0, 1, 2), window});
+  measure_texts();
 
   d.hub_combo->setCurrentIndex(1);
   emit d.hub_combo->activated(1);
@@ -299,28 +412,32 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   QCoreApplication::processEvents();
   ASSERT_TRUE(d.tree->verticalScrollBar()->isVisible());
 
-  // The action, enabled now, and the rows: a folder, a file shown but not choosable.
-  add("action text", d.action_button, d.action_button->rect().adjusted(8, 4, -8, -4),
-      QColor(theme::ACCENT), 4.5);
-  add("project row", d.projects->viewport(),
-      d.projects->visualItemRect(d.projects->topLevelItem(0)).adjusted(24, 2, 0, -2),
-      QColor(theme::ACCENT), 4.5);
-  const QRect greyed = d.tree->visualItemRect(find(*d.tree, "Model 1.ifc"));
-  add("greyed file row", d.tree->viewport(), greyed.adjusted(40, 2, 0, -2), frame, 4.5);
-  add("column heading", d.tree->header(), d.tree->header()->rect().adjusted(2, 2, -2, -3), frame, 4.5);
-  add("filter placeholder", d.filter, d.filter->rect().adjusted(4, 4, -30, -4), field_of(d.filter), 4.5);
-  add("filter border", d.filter, QRect(d.filter->width() / 2, 0, 1, 2), frame, 3);
+  // The action, enabled now, and the rows: the chosen project, a file shown but not choosable.
+  ASSERT_TRUE(d.action_button->isEnabled());
+  hub_menu("hub menu name");
+  button("action text", d.action_button);
+  row("chosen project row", d.projects, d.projects->topLevelItem(0));
+  row("greyed file row", d.tree, find(*d.tree, "Model 1.ifc"));
+  QHeaderView* header = d.tree->header();
+  QTreeWidgetItem* headings = d.tree->headerItem();
+  const QString first_heading = headings->text(0);
+  texts.push_back({"column heading", header, header->rect(), [headings] { headings->setText(0, {}); },
+                   [headings, first_heading] { headings->setText(0, first_heading); }});
+  const QString placeholder = d.filter->placeholderText();
+  ASSERT_FALSE(placeholder.isEmpty());
+  texts.push_back({"filter placeholder", d.filter, {}, [&d] { d.filter->setPlaceholderText({}); },
+                   [&d, placeholder] { d.filter->setPlaceholderText(placeholder); }});
+  lines.push_back({"filter border", d.filter, QRect(d.filter->width() / 2, 0, 1, 2), frame});
   QScrollBar* bar = d.tree->verticalScrollBar();
   // The handle stands at the top of its groove.
-  add("scroll handle", bar, QRect(bar->width() / 2, 0, 1, bar->height() / 4), frame, 3);
+  lines.push_back({"scroll handle", bar, QRect(bar->width() / 2, 0, 1, bar->height() / 4), frame});
+  measure_texts();
 
-  for (const Check& c : checks) {
+  for (const LineCheck& c : lines) {
     SCOPED_TRACE(c.what);
-    const QImage image = picture_of(*c.widget);
-    const QRect area = c.area.isEmpty() ? image.rect() : c.area;
-    const double ratio = strongest(image, area, c.background);
+    const double ratio = strongest(picture_of(*c.widget), c.area, c.background);
     std::printf("%-20s %.2f:1\n", c.what, ratio);
-    EXPECT_GE(ratio, c.at_least);
+    EXPECT_GE(ratio, 3.0);
   }
   ferntide::testing::save_picture(d, "browse_desktop_contrast");
 
@@ -342,11 +459,14 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   const double track_ratio = strongest(empty_bar, empty_bar.rect(), frame);
   std::printf("%-20s %.2f:1\n", "bar track on frame", track_ratio);
   EXPECT_GE(track_ratio, 3.0);
-  const QRect title(progress->title_label->mapTo(progress, QPoint(0, 0)),
-                    progress->title_label->size());
-  const double title_ratio = strongest(picture_of(*progress), title, frame);
-  std::printf("%-20s %.2f:1\n", "progress text", title_ratio);
-  EXPECT_GE(title_ratio, 4.5);
+  QLabel* title = progress->title_label;
+  const QString title_words = title->text();
+  ASSERT_FALSE(title_words.isEmpty());
+  const TextContrast title_found = text_contrast(
+      *title, {}, [title] { title->setText({}); }, [title, title_words] { title->setText(title_words); });
+  std::printf("%-20s %.2f:1 over %zu pixels\n", "progress text", title_found.ratio, title_found.pixels);
+  EXPECT_GE(title_found.pixels, 20u);
+  EXPECT_GE(title_found.ratio, 4.5);
 }
 
 // The keyboard's place can be seen on the hub menu, the lists and their rows; a progress window
@@ -365,24 +485,31 @@ TEST_F(BrowseDesktop, FocusIsVisibleAndTheProgressWindowTakesIt) {
   settle(d);
   d.projects->setCurrentItem(d.projects->topLevelItem(0));
   settle(d);
-  d.cancel_button->setFocus();
-  QCoreApplication::processEvents();
-  const QImage combo_plain = picture_of(*d.hub_combo);
-  const QImage tree_plain = picture_of(*d.tree);
-  const QImage projects_plain = picture_of(*d.projects);
+  // The mark of the focus: a ring round the control, on all four sides, that stands 3:1 or more
+  // from what was there before. A change inside alone (a row's mark) is not enough.
   for (QWidget* w : std::vector<QWidget*>{d.hub_combo, d.tree, d.projects}) {
     SCOPED_TRACE(w->objectName().toStdString());
+    d.cancel_button->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&d] { return d.cancel_button->hasFocus(); }, 5000));
+    const QImage plain = picture_of(*w);
     w->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([w] { return w->hasFocus(); }, 5000));
-    const QImage& before = w == d.hub_combo ? combo_plain : w == d.tree ? tree_plain : projects_plain;
-    EXPECT_NE(picture_of(*w), before) << "the focus changes nothing on the screen";
+    const Sides ring = ring_cover(plain, picture_of(*w), w->rect(), 3);
+    std::printf("%-10s focus ring covers top %.2f bottom %.2f left %.2f right %.2f\n",
+                w->objectName().toUtf8().constData(), ring.top, ring.bottom, ring.left, ring.right);
+    EXPECT_GE(ring.least(), 0.9) << "no ring round the focused control";
   }
-  // The current row of the focused list is marked, also before it is chosen.
+  // The current row of the focused list is marked, also before it is chosen: a dashed outline
+  // round the row (a dash every third pixel), on its top and bottom.
   d.tree->setFocus();
   d.tree->selectionModel()->setCurrentIndex(d.tree->model()->index(0, 0), QItemSelectionModel::NoUpdate);
-  const QImage marked = picture_of(*d.tree);
+  const QImage marked = picture_of(*d.tree->viewport());
   d.tree->selectionModel()->setCurrentIndex(d.tree->model()->index(1, 0), QItemSelectionModel::NoUpdate);
-  EXPECT_NE(picture_of(*d.tree), marked);
+  const QRect second = d.tree->visualRect(d.tree->model()->index(1, 0));
+  const Sides outline = ring_cover(marked, picture_of(*d.tree->viewport()), second, 2);
+  std::printf("current row outline covers top %.2f bottom %.2f left %.2f right %.2f\n", outline.top,
+              outline.bottom, outline.left, outline.right);
+  EXPECT_GE(std::min(outline.top, outline.bottom), 0.25) << "the current row is not outlined";
   ferntide::testing::save_picture(d, "browse_desktop_focus_on_tree");
 
   auto scope = progress_dialog("Loading");

@@ -27,7 +27,7 @@ void Emulator::get_config(const Request&, Response& res) {
 
 void Emulator::merge_config(const Request& req, Response& res) {
   try {
-    std::lock_guard lock(admin_mutex_);
+    std::lock_guard lock(config_mutex_);
     Config changed = config_;
     changed.merge(body_json(req));
     config_ = changed;
@@ -37,44 +37,32 @@ void Emulator::merge_config(const Request& req, Response& res) {
   }
 }
 
-void Emulator::release_held() {
-  std::lock_guard lock(admin_mutex_);
-  ++releases_;
-  released_.notify_all();
-}
-
 void Emulator::count_held(const Request&, Response& res) {
-  std::lock_guard lock(admin_mutex_);
-  res.set_content(Json({{"held", held_}}).dump(), kJson);
+  res.set_content(Json({{"held", faults_.held()}}).dump(), kJson);
 }
 
 void Emulator::release(const Request&, Response& res) {
-  release_held();
+  faults_.release();
   res.set_content("{}", kJson);
 }
 
 void Emulator::reset(const Request&, Response& res) {
-  release_held();
-  // A request in flight would otherwise be logged after the reset, in the next test's log.
-  auto lock = lock_settled_log();
-  config_ = Config{};
-  faults_.clear();
-  log_.clear();
+  faults_.reset();
+  {
+    std::lock_guard lock(config_mutex_);
+    config_ = Config{};
+  }
   res.set_content("{}", kJson);
 }
 
 void Emulator::list_faults(const Request&, Response& res) {
-  std::lock_guard lock(admin_mutex_);
-  Json list = Json::array();
-  for (const Fault& f : faults_) list.push_back(f.to_json());
-  res.set_content(list.dump(), kJson);
+  res.set_content(faults_.list().dump(), kJson);
 }
 
 void Emulator::add_fault(const Request& req, Response& res) {
   try {
-    Fault fault = Fault::from_json(body_json(req));
-    std::lock_guard lock(admin_mutex_);
-    faults_.push_back(fault);
+    const Fault fault = Fault::from_json(body_json(req));
+    faults_.add(fault);
     res.set_content(fault.to_json().dump(), kJson);
   } catch (const std::exception& e) {
     bad_request(res, e.what());
@@ -82,23 +70,17 @@ void Emulator::add_fault(const Request& req, Response& res) {
 }
 
 void Emulator::clear_faults(const Request&, Response& res) {
-  release_held();
-  std::lock_guard lock(admin_mutex_);
   faults_.clear();
   res.set_content("{}", kJson);
 }
 
 void Emulator::list_requests(const Request&, Response& res) {
-  auto lock = lock_settled_log();
-  Json list = Json::array();
-  for (const LogEntry& logged : log_) list.push_back(logged.entry);
   // A request line may carry any bytes: those that are not UTF-8 are shown as U+FFFD.
-  res.set_content(list.dump(-1, ' ', false, Json::error_handler_t::replace), kJson);
+  res.set_content(faults_.requests().dump(-1, ' ', false, Json::error_handler_t::replace), kJson);
 }
 
 void Emulator::clear_requests(const Request&, Response& res) {
-  auto lock = lock_settled_log();
-  log_.clear();
+  faults_.clear_requests();
   res.set_content("{}", kJson);
 }
 
@@ -106,7 +88,7 @@ void Emulator::set_item_hidden(const Request& req, Response& res) {
   try {
     Json body = body_json(req);
     std::string id = body.at("item_id").get<std::string>();
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.data_mutex);
     Item* item = store_.find_item(id);
     if (!item) {
       res.status = 404;
@@ -114,7 +96,7 @@ void Emulator::set_item_hidden(const Request& req, Response& res) {
       return;
     }
     item->hidden = body.value("hidden", true);
-    store_.save();
+    store_.save_data();
     res.set_content(Json({{"item_id", id}, {"hidden", item->hidden}}).dump(), kJson);
   } catch (const std::exception& e) {
     bad_request(res, e.what());
@@ -128,13 +110,13 @@ void Emulator::set_redirect_uris(const Request& req, Response& res) {
     Json body = body_json(req);
     std::string client_id = body.at("client_id").get<std::string>();
     auto uris = body.at("redirect_uris").get<std::vector<std::string>>();
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.auth_mutex);
     if (uris.empty()) {
       store_.redirect_uris.erase(client_id);
     } else {
       store_.redirect_uris[client_id] = uris;
     }
-    store_.save();
+    store_.save_auth();
     res.set_content(Json({{"client_id", client_id}, {"redirect_uris", uris}}).dump(), kJson);
   } catch (const std::exception& e) {
     bad_request(res, e.what());
@@ -148,7 +130,7 @@ void Emulator::issue_test_tokens(const Request& req, Response& res) {
     Config c = config();
     std::string client_id = body.value("client_id", "emulator-test-client");
     std::string scope = body.value("scope", "data:read data:write data:create");
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.auth_mutex);
     const Token& access = store_.issue_access_token(client_id, scope, c.expires_in);
     Json answer = {
         {"access_token", access.value}, {"token_type", "Bearer"}, {"expires_in", c.expires_in}};
@@ -157,7 +139,7 @@ void Emulator::issue_test_tokens(const Request& req, Response& res) {
     answer["refresh_token"] = refresh.value;
     if (c.refresh_token_expires_in)
       answer["refresh_token_expires_in"] = *c.refresh_token_expires_in;
-    store_.save();
+    store_.save_auth();
     res.set_content(answer.dump(), kJson);
   } catch (const std::exception& e) {
     bad_request(res, e.what());
@@ -166,7 +148,7 @@ void Emulator::issue_test_tokens(const Request& req, Response& res) {
 
 // Expires one token (access or refresh) by value, or with no value every access token.
 void Emulator::expire_uploads(const Request&, Response& res) {
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   const auto past = now_seconds() - 1;
   for (auto& [key, session] : uploads_) session.expires_at = past;
   save_uploads();
@@ -177,7 +159,7 @@ void Emulator::expire_tokens(const Request& req, Response& res) {
   try {
     Json body = body_json(req);
     std::string value = body.value("token", "");
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.auth_mutex);
     int expired = 0;
     auto past = now_seconds() - 1;
     for (Token& t : store_.access_tokens) {
@@ -186,7 +168,7 @@ void Emulator::expire_tokens(const Request& req, Response& res) {
     for (Token& t : store_.refresh_tokens) {
       if (!value.empty() && t.value == value) t.expires_at = past, ++expired;
     }
-    store_.save();
+    store_.save_auth();
     res.set_content(Json({{"expired", expired}}).dump(), kJson);
   } catch (const std::exception& e) {
     bad_request(res, e.what());
@@ -200,13 +182,13 @@ void Emulator::revoke_tokens(const Request& req, Response& res) {
   try {
     Json body = body_json(req);
     std::string value = body.value("token", "");
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.auth_mutex);
     const auto before = store_.access_tokens.size() + store_.refresh_tokens.size();
     std::erase_if(store_.access_tokens,
                   [&](const Token& t) { return value.empty() || t.value == value; });
     if (!value.empty()) store_.revoke_refresh_token(value);
     const auto revoked = before - store_.access_tokens.size() - store_.refresh_tokens.size();
-    store_.save();
+    store_.save_auth();
     res.set_content(Json({{"revoked", revoked}}).dump(), kJson);
   } catch (const std::exception& e) {
     bad_request(res, e.what());
@@ -215,7 +197,7 @@ void Emulator::revoke_tokens(const Request& req, Response& res) {
 
 // The whole state, for tests that need ids or want to check what a push stored.
 void Emulator::get_state(const Request&, Response& res) {
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.data_mutex);
   Json items = Json::array();
   for (const Item& item : store_.items) {
     Json versions = Json::array();

@@ -67,7 +67,7 @@ void Emulator::authorize(const Request& req, Response& res) {
   bool client_ok = !client_id.empty();
   bool redirect_registered = true;
   {
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.auth_mutex);
     const auto& allowed = store_.allowed_client_ids;
     if (client_ok && !allowed.empty()) {
       client_ok = std::find(allowed.begin(), allowed.end(), client_id) != allowed.end();
@@ -104,7 +104,7 @@ void Emulator::authorize(const Request& req, Response& res) {
   }
   std::string code = random_base64url(32);
   {
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.auth_mutex);
     std::erase_if(codes_,
                   [](const auto& entry) { return entry.second.expires_at < now_seconds(); });
     codes_[code] = {client_id, redirect_uri, challenge, req.get_param_value("scope"),
@@ -129,7 +129,7 @@ void Emulator::issue_token(const Request& req, Response& res) {
   }
   Config c = config();
 
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.auth_mutex);
   const std::optional<std::string> scope = grant == "authorization_code"
                                                ? redeem_code(req, client_id, res)
                                                : redeem_refresh_token(req, client_id, res);
@@ -141,7 +141,7 @@ void Emulator::issue_token(const Request& req, Response& res) {
       store_.issue_refresh_token(client_id, *scope, c.refresh_token_expires_in.value_or(1296000))
           .value;
   if (c.refresh_token_expires_in) answer["refresh_token_expires_in"] = *c.refresh_token_expires_in;
-  store_.save();
+  store_.save_auth();
   res.set_header("Cache-Control", "no-store");
   send_json(res, 200, answer, "application/json");
 }

@@ -117,16 +117,15 @@ ListedTypes listed_types(const httplib::Request& req) {
 
 // A new version's storage and extension types, as the service checks them: false with the
 // error answer set when a type does not fit the hub or the object's upload is not complete.
-// Under store.mutex.
-bool creation_allowed(Store& store, bool bim360, std::initializer_list<std::string> types,
-                      const std::string& storage_id, httplib::Response& res) {
+bool creation_allowed(bool bim360, std::initializer_list<std::string> types,
+                      const std::string& storage_id, const std::optional<StoredObject>& object,
+                      httplib::Response& res) {
   const std::string refused = refused_type(bim360, types);
   if (!refused.empty()) {
     dm_error(res, 400, "BAD_INPUT",
              "Extension type '" + refused + "' is not valid in this project.");
     return false;
   }
-  const StoredObject* object = store.find_object(storage_id);
   if (!object || !object->complete) {
     dm_error(res, 400, "BAD_INPUT",
              "Storage object '" + storage_id + "' does not exist or its upload is not complete.");
@@ -301,7 +300,7 @@ Json Emulator::version_resource(const Item& item, const Version& version) {
 
 void Emulator::list_hubs(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.data_mutex);
   Json data = Json::array();
   for (const Hub& hub : store_.hubs) data.push_back(hub_resource(hub));
   send_json(res, 200,
@@ -312,7 +311,7 @@ void Emulator::list_hubs(const Request& req, Response& res) {
 
 void Emulator::list_projects(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.data_mutex);
   std::string hub_id = req.matches[1];
   if (!store_.find_hub(hub_id)) return dm_error(res, 404, "NOT_FOUND", "No hub '" + hub_id + "'.");
   std::vector<Json> all;
@@ -328,7 +327,7 @@ void Emulator::list_projects(const Request& req, Response& res) {
 
 void Emulator::get_project(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.data_mutex);
   const Project* project = store_.find_project(req.matches[2]);
   if (!project || project->hub_id != req.matches[1]) {
     return dm_error(res, 404, "NOT_FOUND", "No such project in this hub.");
@@ -341,7 +340,7 @@ void Emulator::get_project(const Request& req, Response& res) {
 
 void Emulator::list_top_folders(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.data_mutex);
   const Project* project = store_.find_project(req.matches[2]);
   if (!project || project->hub_id != req.matches[1]) {
     return dm_error(res, 404, "NOT_FOUND", "No such project in this hub.");
@@ -357,7 +356,7 @@ void Emulator::list_top_folders(const Request& req, Response& res) {
 
 void Emulator::list_folder_contents(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.data_mutex);
   std::string project_id = req.matches[1], folder_id = req.matches[2];
   const Folder* folder = store_.find_folder(folder_id);
   if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
@@ -399,7 +398,7 @@ void Emulator::list_folder_contents(const Request& req, Response& res) {
 
 void Emulator::get_item(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.data_mutex);
   const Item* item = store_.find_item(req.matches[2]);
   if (!item || item->project_id != req.matches[1]) {
     return dm_error(res, 404, "NOT_FOUND", "No item '" + std::string(req.matches[2]) + "'.");
@@ -415,7 +414,7 @@ void Emulator::get_item(const Request& req, Response& res) {
 
 void Emulator::get_version(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.data_mutex);
   const std::string version_id = req.matches[2];
   for (const Item& item : store_.items) {
     if (item.project_id != req.matches[1]) continue;
@@ -442,11 +441,15 @@ void Emulator::create_storage(const Request& req, Response& res) {
     return dm_error(res, 400, "BAD_INPUT",
                     "Expected data.type objects, attributes.name and a target folder.");
   }
-  std::lock_guard lock(store_.mutex);
-  const Folder* folder = store_.find_folder(folder_id);
-  if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
-    return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
+  {
+    std::lock_guard lock(store_.data_mutex);
+    const Folder* folder = store_.find_folder(folder_id);
+    if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
+      return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
+    }
   }
+  // The object belongs to object storage, which keeps it under its own lock.
+  std::lock_guard lock(store_.storage_mutex);
   StoredObject& object = store_.add_object(project_id, folder_id, name);
   Json answer = {
       {"jsonapi", kJsonApi},
@@ -462,7 +465,7 @@ void Emulator::create_storage(const Request& req, Response& res) {
              {{"related", href(origin_ + "/data/v1/projects/" + project_id + "/folders/" +
                                encode_component(folder_id))}}},
             {"data", ref("folders", folder_id)}}}}}}}};
-  store_.save();
+  store_.save_storage();
   send_json(res, 201, answer);
 }
 
@@ -479,19 +482,20 @@ void Emulator::create_version(const Request& req, Response& res) {
     return dm_error(res, 400, "BAD_INPUT",
                     "Expected data.type versions, attributes.name, an item and a storage object.");
   }
-  std::lock_guard lock(store_.mutex);
+  const std::optional<StoredObject> object = stored_object(storage_id);
+  std::lock_guard lock(store_.data_mutex);
   Item* item = store_.find_item(item_id);
   if (!item || item->project_id != project_id) {
     return dm_error(res, 404, "NOT_FOUND", "No item '" + item_id + "' in this project.");
   }
-  if (!creation_allowed(store_, in_bim360_hub(project_id),
+  if (!creation_allowed(in_bim360_hub(project_id),
                         {text_at(doc, {"data", "attributes", "extension", "type"})}, storage_id,
-                        res)) {
+                        object, res)) {
     return;
   }
-  const Version& version = store_.add_version(*item, name, *store_.find_object(storage_id));
+  const Version& version = store_.add_version(*item, name, *object);
   Json answer = version_created(*item, version);
-  store_.save();
+  store_.save_data();
   send_json(res, 201, answer);
 }
 
@@ -525,15 +529,16 @@ void Emulator::create_item(const Request& req, Response& res) {
     return dm_error(res, 400, "BAD_INPUT",
                     "The included version needs a name and a storage object.");
   }
-  std::lock_guard lock(store_.mutex);
+  const std::optional<StoredObject> object = stored_object(storage_id);
+  std::lock_guard lock(store_.data_mutex);
   const Folder* folder = store_.find_folder(folder_id);
   if (!store_.find_project(project_id) || !folder || folder->project_id != project_id) {
     return dm_error(res, 404, "NOT_FOUND", "No folder '" + folder_id + "' in this project.");
   }
-  if (!creation_allowed(store_, in_bim360_hub(project_id),
+  if (!creation_allowed(in_bim360_hub(project_id),
                         {text_at(doc, {"data", "attributes", "extension", "type"}),
                          text_at(*first_version, {"attributes", "extension", "type"})},
-                        storage_id, res)) {
+                        storage_id, object, res)) {
     return;
   }
   for (const Item& other : store_.items) {
@@ -542,11 +547,10 @@ void Emulator::create_item(const Request& req, Response& res) {
                       "Another object with the same name already exists in this container.");
     }
   }
-  const StoredObject& object = *store_.find_object(storage_id);
   Item& item = store_.add_item(project_id, folder_id, display_name);
-  const Version& version = store_.add_version(item, version_name, object);
+  const Version& version = store_.add_version(item, version_name, *object);
   Json answer = item_created(item, version);
-  store_.save();
+  store_.save_data();
   send_json(res, 201, answer);
 }
 

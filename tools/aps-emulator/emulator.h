@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "fault_layer.h"
 #include "store.h"
 
 namespace aps_emulator {
@@ -61,57 +62,12 @@ struct Config {
   void merge(const Json& changes);  // throws std::invalid_argument on a bad member
 };
 
-// One injected fault: the next `remaining` requests whose method matches (empty: any) and whose
-// decoded path contains `path` get the effects that are set. With a `rate` below 1 only that
-// share of the matching requests does, drawn from `seed` so that a run repeats exactly; the
-// others pass on to the next fault or the real answer.
-struct Fault {
-  std::string method, path;
-  int remaining = 1;  // -1: every matching request until cleared
-  int status = 0;     // non-zero: answer with it and `body` instead of the real answer
-  std::string body, content_type;
-  int delay_ms = 0;
-  std::optional<std::uint64_t> cut_after;  // signed download: close after this many body bytes
-  std::vector<std::string> omit;           // dotted member paths removed from a JSON answer
-  // Signed-upload URL answer: this many URLs more (for the following part numbers) or fewer
-  // than asked for.
-  int urls_delta = 0;
-  // Signed download with a Range header: the 206 serves (and names in Content-Range) the bytes
-  // this many places later (earlier when negative) than asked, kept within the object, as a
-  // faulty cache might.
-  std::int64_t shift_range = 0;
-  // Signed download: the Content-Length announces this many bytes more (the body then ends with
-  // the connection closed after its last real byte) or fewer (the body ends early, whole by its
-  // length) than the body has.
-  std::int64_t length_delta = 0;
-  std::string retry_after;  // with `status`: sent as the answer's Retry-After header
-  double rate = 1;          // the share (0 to 1] of matching requests that get the fault
-  std::uint64_t seed = 1;
-  std::uint64_t draws = 0;  // matching requests drawn for so far
-  // Close the connection after the answer's headers, its body unsent: the request was acted
-  // on (or got `status`), but the client sees only a connection that broke.
-  bool drop = false;
-  // Close the connection once the request was acted on, before a byte of the answer: on a
-  // kept-alive connection the client cannot tell this from a connection the server had closed
-  // before the request arrived.
-  bool lose = false;
-  // A JSON answer acted on, its body cut to its first this many bytes and announced with that
-  // length: an answer that arrives whole by its Content-Length and does not parse.
-  std::optional<std::uint64_t> truncate;
-  // Hold the request before it is answered until POST /__admin/release (or a reset, or the
-  // faults cleared): a test decides when it goes on, whatever the machine's speed.
-  bool hold = false;
-  // Signed download: hold the answer after this many body bytes, the same way: a transfer that
-  // stalls mid-body for as long as a test needs.
-  std::optional<std::uint64_t> hold_after;
 
-  // Whether the next matching request gets the fault (advances the draws).
-  bool draw();
-
-  static Fault from_json(const Json& desc);  // throws std::invalid_argument
-  Json to_json() const;
-};
-
+// Three services behind one server, each with its own part of the Store and its own lock:
+// authentication (auth_routes.cpp), data management (data_routes.cpp) and object storage
+// (storage_routes.cpp, with the transfers in progress). The fault layer stands in front of all
+// three (fault_layer.h).
+//
 // Routes: the APS calls under /authentication/v2, /project/v1, /data/v1 and /oss/v2; the signed
 // transfer paths /__signed/download/{token}, /oss/v2/signedresources/{id} (the fallback form)
 // and /__signed/upload/{token} (no bearer; downloads take a Range header); and the
@@ -137,7 +93,7 @@ class Emulator {
   const std::string& origin() const { return origin_; }
   bool listen() { return server_.listen_after_bind(); }
   void stop() {
-    release_held();
+    faults_.release();
     server_.stop();
   }
 
@@ -178,7 +134,7 @@ class Emulator {
   // OAuth (auth_routes.cpp).
   void authorize(const Request& req, Response& res);
   void issue_token(const Request& req, Response& res);
-  // The two grants, under store_.mutex: the scope granted, or nullopt with the error answer set.
+  // The two grants, under store_.auth_mutex: the scope granted, or nullopt with the error answer set.
   std::optional<std::string> redeem_code(const Request& req, const std::string& client_id,
                                          Response& res);
   std::optional<std::string> redeem_refresh_token(const Request& req, const std::string& client_id,
@@ -197,6 +153,16 @@ class Emulator {
   // Object storage and the signed paths (storage_routes.cpp).
   void signed_download_urls(const Request& req, Response& res);
   void serve_signed_download(const Request& req, Response& res);
+  // What a signed download URL serves: the object's bytes, or a chunk of them.
+  struct DownloadSource {
+    std::filesystem::path path;
+    std::vector<std::uint64_t> parts;
+    std::uint64_t base = 0, length = 0;  // the representation within the object
+    std::string bucket, key;
+  };
+  // The source of signed download `token`; none with the error answer set (unknown, expired,
+  // no complete object).
+  std::optional<DownloadSource> download_source(const std::string& token, Response& res);
   void signed_upload_urls(const Request& req, Response& res);
   void receive_signed_part(const Request& req, Response& res, const httplib::ContentReader& reader);
   void complete_upload(const Request& req, Response& res);
@@ -211,10 +177,6 @@ class Emulator {
   void list_requests(const Request& req, Response& res);
   void count_held(const Request& req, Response& res);
   void release(const Request& req, Response& res);
-  // Lets every held request go on.
-  void release_held();
-  // Counts this request as held until the next release.
-  void hold_until_released();
   void clear_requests(const Request& req, Response& res);
   void set_item_hidden(const Request& req, Response& res);
   void set_redirect_uris(const Request& req, Response& res);
@@ -224,27 +186,14 @@ class Emulator {
   void get_state(const Request& req, Response& res);
   void expire_uploads(const Request& req, Response& res);
   // Unfinished uploads (keys and received parts) survive a restart, as the service keeps them
-  // until their key ends: uploads.json beside the state. Under store_.mutex.
+  // until their key ends: uploads.json beside the state. Under store_.storage_mutex.
   void save_uploads() const;
   void load_uploads();
 
-  httplib::Server::HandlerResponse before_routing(const httplib::Request& req,
-                                                  httplib::Response& res);
-  static bool has_body(const httplib::Request& req);
-  // Sets the active fault's status answer; false when the request has no such fault.
-  static bool answer_fault(const httplib::Request& req, httplib::Response& res);
-  // Just before an answer is written: a `drop` fault replaces its body by a broken connection,
-  // a `lose` fault closes the connection, a `truncate` fault cuts the body.
-  void after_routing(const httplib::Request& req, httplib::Response& res);
-  void log_request(const httplib::Request& req, const httplib::Response& res);
-  // The admin lock, taken once every answered request is in the log: a client may ask for or
-  // clear the log right after its last answer arrived, before that request was logged.
-  std::unique_lock<std::mutex> lock_settled_log();
-
   // Checks the bearer token; on failure the 401 answer is set and nullopt returned.
   std::optional<Token> require_token(const httplib::Request& req, httplib::Response& res);
-  // A JSON answer, less the members that an active fault omits.
-  void send_json(httplib::Response& res, int status, Json doc,
+  // A JSON answer (the fault layer strips any members a fault omits).
+  void send_json(httplib::Response& res, int status, const Json& doc,
                  const std::string& content_type = "application/vnd.api+json");
   Json paged(const httplib::Request& req, const std::vector<Json>& all, Json extra);
   std::string link(const std::string& path_and_query) const;
@@ -252,10 +201,13 @@ class Emulator {
   Config config();
 
   // Computes a just-completed object's SHA-1 on a thread of its own; object_sha1 waits for it.
-  // Under store_.mutex.
+  // Under store_.storage_mutex.
   void hash_in_background(const StoredObject& object);
+  // A copy of the storage object `id`, for data management, which never holds the storage
+  // lock with its own. Without store_.storage_mutex.
+  std::optional<StoredObject> stored_object(const std::string& id);
   // The object's SHA-1, waiting for a hash still being computed; empty for no such object.
-  // Without store_.mutex.
+  // Without store_.storage_mutex.
   std::string object_sha1(const std::string& bucket_key, const std::string& object_key);
 
   // JSON:API resources in the service's shapes.
@@ -267,7 +219,7 @@ class Emulator {
   Json version_created(const Item& item, const Version& version);
   Json item_created(const Item& item, const Version& version);
   // Whether the project lies in a BIM 360 / ACC hub (bim360 extension types) rather than a
-  // personal or team hub (core types). Under store_.mutex.
+  // personal or team hub (core types). Under store_.data_mutex.
   bool in_bim360_hub(const std::string& project_id) const;
 
   Store& store_;
@@ -275,51 +227,27 @@ class Emulator {
   std::string origin_;
   socket_t listen_socket_ = INVALID_SOCKET;  // the library's listening socket, once bound
 
-  // Under store_.mutex: transfers in progress.
+  // Object storage, under store_.storage_mutex: transfers in progress.
   std::map<std::string, UploadSession> uploads_;
   std::map<std::string, SignedPart> signed_parts_;
   std::map<std::string, SignedDownload> signed_downloads_;
+  // Authentication, under store_.auth_mutex: codes issued and not yet redeemed.
   struct Code {
     std::string client_id, redirect_uri, challenge, scope;
     std::int64_t expires_at = 0;
   };
   std::map<std::string, Code> codes_;
-  // Under store_.mutex: hashes of completed objects, by object id. Destroying a pending one
-  // waits for it, so no hash outlives the emulator.
+  // Under store_.storage_mutex: hashes of completed objects, by object id. Destroying a pending
+  // one waits for it, so no hash outlives the emulator.
   std::map<std::string, std::shared_future<std::string>> hashing_;
 
-  // Under admin_mutex_: switches, faults and the request log.
-  std::mutex admin_mutex_;
+  // The faults, the held requests and the request log, in front of every route.
+  FaultLayer faults_;
+  // Under config_mutex_: the switches.
+  std::mutex config_mutex_;
   Config config_;
-  std::vector<Fault> faults_;
-  struct LogEntry {
-    std::uint64_t arrival;
-    Json entry;
-  };
-  std::deque<LogEntry> log_;
-  std::uint64_t arrivals_ = 0;
-  // Requests between routing and their log entry: the log is read only once they are in.
-  int in_flight_ = 0;
-  std::condition_variable log_settled_;
-  // Requests waiting on a `hold` fault, and how often they were released (a held request goes
-  // on once the count changes).
-  int held_ = 0;
-  std::uint64_t releases_ = 0;
-  std::condition_variable released_;
 };
 
-// The per-request context that before_routing fills: the cut of the active fault, if any, and
-// the body bytes that a streaming handler read (for the request log).
-std::optional<std::uint64_t> current_cut_after();
-// The body bytes after which the active fault holds a signed download; none without one.
-std::optional<std::uint64_t> current_hold_after();
-// The URL count change of the active fault; 0 without one.
-int current_urls_delta();
-// The range shift of the active fault; 0 without one.
-std::int64_t current_range_shift();
-// The Content-Length change of the active fault; 0 without one.
-std::int64_t current_length_delta();
-void add_streamed_bytes(std::uint64_t n);
 
 // Percent-encoding of everything but ASCII letters, digits and "-._~" (upper-case hex).
 std::string encode_component(std::string_view text);

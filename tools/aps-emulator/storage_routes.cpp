@@ -186,7 +186,7 @@ void Emulator::signed_download_urls(const Request& req, Response& res) {
   }
   const Config c = config();
   const std::string sha1 = object_sha1(req.matches[1], req.matches[2]);
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
   if (!object || !object->complete) return oss_error(res, 404, "Object not found");
   const std::int64_t expires_at = now_seconds() + lifetime;
@@ -240,72 +240,88 @@ void Emulator::signed_download_urls(const Request& req, Response& res) {
             "application/json");
 }
 
-void Emulator::serve_signed_download(const Request& req, Response& res) {
-  fs::path path;
-  std::vector<std::uint64_t> parts;
-  std::uint64_t base = 0, length = 0;
-  std::string bucket, key;
-  {
-    std::lock_guard lock(store_.mutex);
-    auto it = signed_downloads_.find(req.matches[1]);
-    if (it == signed_downloads_.end()) {
-      return signed_error(res, 403, "AccessDenied", "Invalid signature");
-    }
-    if (it->second.expires_at <= now_seconds()) {
-      return signed_error(res, 403, "AccessDenied", "Request has expired");
-    }
-    const StoredObject* object = store_.find_object(it->second.object_id);
-    if (!object || !object->complete) return signed_error(res, 404, "NoSuchKey", "No such key");
-    path = store_.data_dir() / object->file;
-    parts = object->parts;
-    length = object->size;
-    if (it->second.chunk) {
-      base = std::min(it->second.chunk->first, object->size);
-      length = std::min(it->second.chunk->second + 1, object->size) - base;
-    }
-    bucket = object->bucket_key;
-    key = object->object_key;
+namespace {
+
+// The bytes of the representation a request asks for: the whole of it, or the one range its
+// Range header names (206, moved by a `shift_range` fault); false with the 416 answer set when
+// the range starts past the end.
+bool select_range(const httplib::Request& req, httplib::Response& res, bool ignore_ranges,
+                  std::uint64_t length, std::uint64_t& start, std::uint64_t& count) {
+  start = 0;
+  count = length;
+  if (!req.has_header("Range") || ignore_ranges) return true;
+  const ByteRange range = parse_byte_range(req.get_header_value("Range"), length);
+  if (range.unsatisfiable) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(length));
+    return false;
   }
-  const std::string sha1 = object_sha1(bucket, key);
+  if (!range.count) return true;
+  start = range.start;
+  count = *range.count;
+  if (const std::int64_t shift = current_range_shift(); shift != 0) {
+    const auto moved = static_cast<std::int64_t>(start) + shift;
+    start = static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(moved, 0, static_cast<std::int64_t>(length - count)));
+  }
+  res.status = 206;
+  res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                      std::to_string(start + count - 1) + "/" +
+                                      std::to_string(length));
+  return true;
+}
+
+}  // namespace
+
+std::optional<Emulator::DownloadSource> Emulator::download_source(const std::string& token,
+                                                                  Response& res) {
+  std::lock_guard lock(store_.storage_mutex);
+  auto it = signed_downloads_.find(token);
+  if (it == signed_downloads_.end()) {
+    signed_error(res, 403, "AccessDenied", "Invalid signature");
+    return std::nullopt;
+  }
+  if (it->second.expires_at <= now_seconds()) {
+    signed_error(res, 403, "AccessDenied", "Request has expired");
+    return std::nullopt;
+  }
+  const StoredObject* object = store_.find_object(it->second.object_id);
+  if (!object || !object->complete) {
+    signed_error(res, 404, "NoSuchKey", "No such key");
+    return std::nullopt;
+  }
+  DownloadSource source{store_.data_dir() / object->file, object->parts, 0, object->size,
+                        object->bucket_key, object->object_key};
+  if (it->second.chunk) {
+    source.base = std::min(it->second.chunk->first, object->size);
+    source.length = std::min(it->second.chunk->second + 1, object->size) - source.base;
+  }
+  return source;
+}
+
+void Emulator::serve_signed_download(const Request& req, Response& res) {
+  std::optional<DownloadSource> source = download_source(req.matches[1], res);
+  if (!source) return;
+  const std::string sha1 = object_sha1(source->bucket, source->key);
   // The representation is the object, or the chunk for a chunk URL; a Range header selects
   // one byte range of it, as object stores do. Several ranges get the whole representation.
   const Config c = config();
-  std::uint64_t start = 0, count = length;
   // The library would cut the body by the header unless told that ranges are handled here.
   const_cast<httplib::Request&>(req).ranges.clear();
-  if (req.has_header("Range") && !c.ignore_ranges) {
-    const ByteRange range = parse_byte_range(req.get_header_value("Range"), length);
-    if (range.unsatisfiable) {
-      res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(length));
-      return;
-    }
-    if (range.count) {
-      start = range.start;
-      count = *range.count;
-      if (const std::int64_t shift = current_range_shift(); shift != 0) {
-        const auto moved = static_cast<std::int64_t>(start) + shift;
-        start = static_cast<std::uint64_t>(
-            std::clamp<std::int64_t>(moved, 0, static_cast<std::int64_t>(length - count)));
-      }
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                          std::to_string(start + count - 1) + "/" +
-                                          std::to_string(length));
-    }
-  }
+  std::uint64_t start = 0, count = 0;
+  if (!select_range(req, res, c.ignore_ranges, source->length, start, count)) return;
   std::error_code exists_ec;
-  if (!fs::exists(path, exists_ec)) {
+  if (!fs::exists(source->path, exists_ec)) {
     return signed_error(res, 500, "InternalError", "The object cannot be read");
   }
-  auto open = std::make_shared<OpenObject>(path, std::move(parts));
+  auto open = std::make_shared<OpenObject>(source->path, std::move(source->parts));
   open->pacer = Pacer(c.signed_transfer_rate);
   res.set_header("ETag", "\"" + sha1 + "\"");
   if (!c.ignore_ranges) res.set_header("Accept-Ranges", "bytes");
-  res.set_header("Content-Disposition", "attachment; filename=\"" + key + "\"");
-  stream_file(res, std::move(open), base + start, count, c.chunked_downloads,
+  res.set_header("Content-Disposition", "attachment; filename=\"" + source->key + "\"");
+  stream_file(res, std::move(open), source->base + start, count, c.chunked_downloads,
               c.corrupt_downloads == "bytes" ? std::optional(c.corrupt_offset) : std::nullopt,
-              [this] { hold_until_released(); });
+              [this] { faults_.hold_until_released(); });
 }
 
 void Emulator::save_uploads() const {
@@ -364,7 +380,7 @@ void Emulator::signed_upload_urls(const Request& req, Response& res) {
   if (parts < 1 || parts > 25 || first_part < 1 || first_part + parts - 1 > 10000) {
     return oss_error(res, 400, "parts must be 1 to 25 and part numbers 1 to 10000");
   }
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   std::string bucket = req.matches[1], key = req.matches[2];
   if (!store_.find_object(bucket, key)) return oss_error(res, 404, "Object not found");
   std::string upload_key = req.get_param_value("uploadKey");
@@ -403,7 +419,7 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
   SignedPart part;
   fs::path dir;
   {
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.storage_mutex);
     auto it = signed_parts_.find(req.matches[1]);
     if (it == signed_parts_.end())
       return signed_error(res, 403, "AccessDenied", "Invalid signature");
@@ -448,7 +464,7 @@ void Emulator::receive_signed_part(const Request& req, Response& res,
     fs::remove(staging, ec);
     return signed_error(res, 500, "InternalError", "The part could not be stored");
   }
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   auto session = uploads_.find(part.upload_key);
   if (session == uploads_.end()) {
     fs::remove(staging, ec);
@@ -479,7 +495,7 @@ void Emulator::complete_upload(const Request& req, Response& res) {
   std::map<int, std::uint64_t> parts;
   fs::path dir;
   {
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.storage_mutex);
     auto it = uploads_.find(upload_key);
     if (it == uploads_.end() || it->second.bucket_key != bucket || it->second.object_key != key) {
       return oss_error(res, 400, "Invalid uploadKey");
@@ -499,7 +515,7 @@ void Emulator::complete_upload(const Request& req, Response& res) {
     uploads_.erase(it);
     save_uploads();
   }
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   StoredObject* object = store_.find_object(bucket, key);
   std::error_code ec;
   if (!object) {
@@ -513,7 +529,7 @@ void Emulator::complete_upload(const Request& req, Response& res) {
     return oss_error(res, 500, "The object could not be assembled");
   }
   hash_in_background(*object);
-  store_.save();
+  store_.save_storage();
   send_json(
       res, 200,
       {{"bucketKey", bucket},
@@ -532,20 +548,27 @@ void Emulator::hash_in_background(const StoredObject& object) {
                  [this, id = object.id, path = store_.data_dir() / object.file,
                   parts = object.parts] {
                    std::string sha1 = sha1_of_object(path, parts);
-                   std::lock_guard lock(store_.mutex);
+                   std::lock_guard lock(store_.storage_mutex);
                    if (StoredObject* done = store_.find_object(id); done && done->sha1.empty()) {
                      done->sha1 = sha1;
-                     store_.save();
+                     store_.save_storage();
                    }
                    return sha1;
                  })
           .share();
 }
 
+std::optional<StoredObject> Emulator::stored_object(const std::string& id) {
+  std::lock_guard lock(store_.storage_mutex);
+  const StoredObject* object = store_.find_object(id);
+  if (object == nullptr) return std::nullopt;
+  return *object;
+}
+
 std::string Emulator::object_sha1(const std::string& bucket_key, const std::string& object_key) {
   std::shared_future<std::string> pending;
   {
-    std::lock_guard lock(store_.mutex);
+    std::lock_guard lock(store_.storage_mutex);
     const StoredObject* object = store_.find_object(bucket_key, object_key);
     if (!object) return "";
     if (!object->sha1.empty()) return object->sha1;
@@ -559,7 +582,7 @@ std::string Emulator::object_sha1(const std::string& bucket_key, const std::stri
 void Emulator::object_details(const Request& req, Response& res) {
   if (!require_token(req, res)) return;
   const std::string sha1 = object_sha1(req.matches[1], req.matches[2]);
-  std::lock_guard lock(store_.mutex);
+  std::lock_guard lock(store_.storage_mutex);
   const StoredObject* object = store_.find_object(req.matches[1], req.matches[2]);
   // An object whose upload was never completed has no details yet.
   if (!object || !object->complete) return oss_error(res, 404, "Object not found");

@@ -142,10 +142,13 @@ void Store::open(const std::optional<fs::path>& seed) {
   fs::path state_file = data_dir_ / "state.json";
   if (fs::exists(state_file)) {
     from_json(ferntide::parse_json_bounded(read_all(state_file)));
-    return;
+  } else if (seed) {
+    seed_from(*seed);
   }
-  if (seed) seed_from(*seed);
-  save();
+  // Every part's copy, from which each later save writes the file whole.
+  save_auth();
+  save_data();
+  save_storage();
 }
 
 bool Store::redirect_uri_registered(const std::string& client_id, const std::string& uri) const {
@@ -154,8 +157,14 @@ bool Store::redirect_uri_registered(const std::string& client_id, const std::str
   return std::find(it->second.begin(), it->second.end(), uri) != it->second.end();
 }
 
-void Store::save() const {
-  ferntide::write_file_atomically(data_dir_ / "state.json", to_json().dump(1));
+void Store::save_auth() { write_state(auth_json()); }
+void Store::save_data() { write_state(data_json()); }
+void Store::save_storage() { write_state(storage_json()); }
+
+void Store::write_state(Json part) {
+  std::lock_guard lock(file_mutex_);
+  for (auto& [key, value] : part.items()) written_[key] = std::move(value);
+  ferntide::write_file_atomically(data_dir_ / "state.json", written_.dump(1));
 }
 
 void Store::seed_from(const fs::path& seed_file) {
@@ -495,11 +504,20 @@ Token token_from(const Json& j) {
 
 }  // namespace
 
-Json Store::to_json() const {
+Json Store::auth_json() const {
   Json state = Json::object();
-  state["user"] = {{"id", user.id}, {"name", user.name}};
   state["client_ids"] = allowed_client_ids;
   state["redirect_uris"] = redirect_uris;
+  Json& a = state["access_tokens"] = Json::array();
+  for (const Token& t : access_tokens) a.push_back(token_json(t));
+  Json& r = state["refresh_tokens"] = Json::array();
+  for (const Token& t : refresh_tokens) r.push_back(token_json(t));
+  return state;
+}
+
+Json Store::data_json() const {
+  Json state = Json::object();
+  state["user"] = {{"id", user.id}, {"name", user.name}};
   Json& h = state["hubs"] = Json::array();
   for (const Hub& x : hubs) {
     h.push_back({{"id", x.id},
@@ -547,6 +565,11 @@ Json Store::to_json() const {
                  {"hidden", x.hidden},
                  {"versions", versions}});
   }
+  return state;
+}
+
+Json Store::storage_json() const {
+  Json state = Json::object();
   Json& o = state["objects"] = Json::array();
   for (const StoredObject& x : objects) {
     o.push_back({{"id", x.id},
@@ -561,10 +584,6 @@ Json Store::to_json() const {
                  {"complete", x.complete},
                  {"parts", x.parts}});
   }
-  Json& a = state["access_tokens"] = Json::array();
-  for (const Token& t : access_tokens) a.push_back(token_json(t));
-  Json& r = state["refresh_tokens"] = Json::array();
-  for (const Token& t : refresh_tokens) r.push_back(token_json(t));
   return state;
 }
 

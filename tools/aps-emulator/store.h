@@ -89,8 +89,13 @@ struct User {
   std::string name = "Emulator User";
 };
 
-// All state behind one mutex: handlers hold `mutex` while they read or change anything here
-// and call save() before they release it after a change.
+// The state of the three services, each part behind its own mutex: authentication (client ids,
+// callback URLs, tokens), data management (the user, hubs, projects, folders, items and their
+// versions) and object storage (the objects). A handler holds its service's mutex while it
+// reads or changes that part, and never two at once: what one service needs of another it
+// copies out under the other's mutex first. After a change it calls its part's save before it
+// releases the mutex; the parts share one state file, written whole from the latest copy of
+// each part.
 class Store {
  public:
   explicit Store(std::filesystem::path data_dir);
@@ -112,7 +117,10 @@ class Store {
   //   VERSION = {"text": "inline content"} | {"file": "path relative to the seed"} |
   //             {"size": bytes of generated content}, plus optional "name", "time", "user".
   void open(const std::optional<std::filesystem::path>& seed);
-  void save() const;
+  // Under the part's mutex.
+  void save_auth();
+  void save_data();
+  void save_storage();
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path objects_dir() const { return data_dir_ / "objects"; }
@@ -150,19 +158,26 @@ class Store {
                              std::int64_t lifetime_seconds);
   void revoke_refresh_token(const std::string& value);
 
-  std::mutex mutex;
-  std::vector<Hub> hubs;
-  std::vector<Project> projects;
-  std::vector<Folder> folders;
-  std::vector<Item> items;
-  std::vector<StoredObject> objects;
+  // Authentication, under auth_mutex.
+  std::mutex auth_mutex;
   std::vector<Token> access_tokens, refresh_tokens;
   std::vector<std::string> allowed_client_ids;  // empty: any non-empty client id
   // The callback URLs registered per client id. A client id with none registered takes any
   // http(s) redirect URI; one with some takes exactly those.
   std::map<std::string, std::vector<std::string>> redirect_uris;
   bool redirect_uri_registered(const std::string& client_id, const std::string& uri) const;
+
+  // Data management, under data_mutex.
+  std::mutex data_mutex;
+  std::vector<Hub> hubs;
+  std::vector<Project> projects;
+  std::vector<Folder> folders;
+  std::vector<Item> items;
   User user;
+
+  // Object storage, under storage_mutex.
+  std::mutex storage_mutex;
+  std::vector<StoredObject> objects;
 
  private:
   void seed_from(const std::filesystem::path& seed_file);
@@ -170,11 +185,20 @@ class Store {
                    const std::string& path, const std::filesystem::path& seed_dir);
   void seed_item(const Json& desc, const std::string& project_id, const std::string& folder_id,
                  const std::string& path, const std::filesystem::path& seed_dir);
-  Json to_json() const;
+  // Each part's members of the state file.
+  Json auth_json() const;
+  Json data_json() const;
+  Json storage_json() const;
+  // Writes the state file from the latest copy of each part, `part` (its members) replaced.
+  void write_state(Json part);
   void from_json(const Json& state);
   void prune_tokens();
 
   std::filesystem::path data_dir_;
+  // Under file_mutex_, taken inside a part's mutex and around nothing else: the latest copy of
+  // every part, from which the state file is written.
+  std::mutex file_mutex_;
+  Json written_ = Json::object();
 };
 
 // Ids, random values and time stamps in the forms the service uses.

@@ -266,5 +266,34 @@ TEST_F(ProxyFaultsTest, AGatewayPageOnEveryTryFailsWithAPlainText) {
   }
 }
 
+// A connection that breaks on every try: the policy's tries, then a sentence that says what
+// happened to which request, with curl's own words last.
+TEST_F(ProxyFaultsTest, AConnectionBrokenOnEveryTryFailsWithAPlainText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"reset", "the connection broke"},
+      {"lose", "the connection closed without an answer"},
+      {"cut", "the answer was cut off"},
+  };
+  const std::string request = "The request GET " + emulator.origin() + "/data/v1/projects/";
+  for (const auto& [kind, happened] : cases) {
+    SCOPED_TRACE(kind);
+    proxy.clear_log();
+    proxy.add_fault({{"method", "GET"}, {"path", "/items/"}, {"kind", kind}, {"count", nullptr}});
+    try {
+      client->get_item(project_id, item_id);
+      ADD_FAILURE() << "the read succeeded";
+    } catch (const RpcError& e) {
+      EXPECT_TRUE(e.message.starts_with(request)) << e.message;
+      EXPECT_NE(e.message.find(" failed: " + happened + " ("), std::string::npos) << e.message;
+      EXPECT_TRUE(e.message.ends_with(").")) << e.message;
+    }
+    // The policy's four tries; libcurl sends a GET whose kept-alive connection was reset once
+    // more by itself, which is harmless for a read.
+    EXPECT_GE(proxy.requests_to("/items/", "GET").size(), 4u);
+    EXPECT_LE(proxy.requests_to("/items/", "GET").size(), 5u);
+    proxy.clear_faults();
+  }
+}
+
 }  // namespace
 }  // namespace ferntide

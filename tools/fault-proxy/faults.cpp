@@ -112,9 +112,17 @@ Rule parse_rule(const Json& spec) {
   const Json& kinds = member_or_null(spec, "kinds");
   if (kinds.is_array() && !kinds.empty()) {
     if (!rule.rate) throw std::invalid_argument("kinds are drawn only under a rate");
-    for (const Json& name : kinds) {
-      if (!name.is_string()) throw std::invalid_argument("kinds are texts");
-      rule.faults.push_back(fault_of(spec, name.get<std::string>()));
+    for (const Json& choice : kinds) {
+      if (choice.is_string()) {
+        rule.faults.push_back(fault_of(spec, choice.get<std::string>()));
+      } else if (choice.is_object() && choice.contains("kind") && choice["kind"].is_string()) {
+        // A kind with parameters of its own over the rule's.
+        Json merged = spec;
+        merged.update(choice);
+        rule.faults.push_back(fault_of(merged, choice["kind"].get<std::string>()));
+      } else {
+        throw std::invalid_argument("kinds are names or objects with a kind");
+      }
     }
   } else {
     const Json& kind = member_or_null(spec, "kind");

@@ -47,7 +47,8 @@ struct Fault {
 //   {"path": "", "rate": 0.25, "seed": 7, "kinds": ["reset", "cut", ...], "count": null}
 // `nth` (1 = the next matching request) and `count` (null: no end) place a positional fault;
 // with `rate`, each matching request is faulted with that chance, drawn from `seed`, and the
-// kind is drawn from `kinds` (or is `kind`). Parameters: status, retry_after, after, delta,
+// kind is drawn from `kinds` (names, or objects such as {"kind": "gateway", "status": 504}
+// whose parameters override the rule's), or is `kind`. Parameters: status, retry_after, after, delta,
 // seconds, bytes_per_second; for drawn kinds, "stall_seconds" [low, high] draws each stall.
 struct Rule {
   std::string method, path;

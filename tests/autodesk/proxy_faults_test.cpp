@@ -10,6 +10,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "autodesk/aps_client.h"
@@ -292,6 +293,53 @@ TEST_F(ProxyFaultsTest, AConnectionBrokenOnEveryTryFailsWithAPlainText) {
     EXPECT_GE(proxy.requests_to("/items/", "GET").size(), 4u);
     EXPECT_LE(proxy.requests_to("/items/", "GET").size(), 5u);
     proxy.clear_faults();
+  }
+}
+
+}  // namespace
+}  // namespace ferntide
+
+namespace ferntide {
+namespace {
+
+// Two pushes of the same file into the same item at once: the first's version create acted on
+// and its answer broken or lost, and its look-up held until the second has made its version.
+// Each push answers with the version it made, and no version is made twice.
+TEST_F(ProxyFaultsTest, TwoPushesOfOneFileMakeOneVersionEachAndReportTheirOwn) {
+  const auto second = client_with(ApsSession::HTTP_TIMEOUT);
+  const fs::path local = dir.path() / "same.ifc";
+  testing::write_file(local, "the same bytes from two connectors");
+  const std::vector<Json> faults = {
+      {{"kind", "lose"}},
+      {{"kind", "truncated_json"}},
+      {{"kind", "cut"}},
+      {{"kind", "gateway"}, {"status", 504}},
+  };
+  for (const Json& fault : faults) {
+    SCOPED_TRACE(fault.dump());
+    const std::size_t before = items_named("Tower Architecture.ifc").at(0)["versions"].size();
+    Json rule = fault;
+    rule["method"] = "POST";
+    rule["path"] = "/versions";
+    proxy.add_fault(rule);
+    emulator.add_fault({{"method", "GET"}, {"path", "/items/"}, {"hold", true}});
+    VersionRecord first_made, second_made;
+    std::thread first([&] {
+      EXPECT_NO_THROW(first_made = client->upload_file_to_folder(project_id, folder_id, local,
+                                                                 "Tower Architecture.ifc"));
+    });
+    emulator.wait_until_held(1);
+    EXPECT_NO_THROW(second_made = second->upload_file_to_folder(project_id, folder_id, local,
+                                                                "Tower Architecture.ifc"));
+    emulator.release();
+    first.join();
+    const Json versions = items_named("Tower Architecture.ifc").at(0)["versions"];
+    ASSERT_EQ(versions.size(), before + 2) << versions.dump();
+    EXPECT_EQ(first_made.version_id, versions[before]["id"]);
+    EXPECT_EQ(first_made.version_number, static_cast<int>(before + 1));
+    EXPECT_EQ(second_made.version_id, versions[before + 1]["id"]);
+    proxy.clear_faults();
+    emulator.clear_faults();
   }
 }
 

@@ -57,6 +57,31 @@ std::string body_text(const HttpResponse& response) {
   return out;
 }
 
+// A web page in place of the service's answer: a gateway's or a proxy's error page, whose
+// markup says nothing the user can act on beyond its status.
+bool is_web_page(const HttpResponse& response, std::string_view text) {
+  const std::string type = unicode_lower(response.header("Content-Type").value_or(""));
+  if (type.starts_with("text/html")) return true;
+  const std::string start = unicode_lower(text.substr(0, 16));
+  return start.starts_with("<!doctype html") || start.starts_with("<html");
+}
+
+std::string status_phrase(int status) {
+  static const std::pair<int, const char*> phrases[] = {
+      {400, "Bad Request"},          {401, "Unauthorized"},
+      {403, "Forbidden"},            {404, "Not Found"},
+      {408, "Request Timeout"},      {409, "Conflict"},
+      {413, "Content Too Large"},    {416, "Range Not Satisfiable"},
+      {429, "Too Many Requests"},    {500, "Internal Server Error"},
+      {502, "Bad Gateway"},          {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, phrase] : phrases) {
+    if (code == status) return " (" + std::string(phrase) + ")";
+  }
+  return "";
+}
+
 }  // namespace
 
 Json checked_json(const HttpResponse& response) {
@@ -73,6 +98,12 @@ Json checked_json(const HttpResponse& response) {
 void throw_for_status(const HttpResponse& response, std::string_view signed_url) {
   std::string message = escape_controls(trim_unicode(body_text(response)));
   if (!signed_url.empty()) message = without_signed_parts(std::move(message), signed_url);
+  if (is_web_page(response, message)) {
+    const std::string status = std::to_string(response.status) + status_phrase(response.status);
+    message = response.status >= 502 && response.status <= 504
+                  ? "A gateway on the way to the service answered with status " + status + "."
+                  : "The service answered with status " + status + " and a web page.";
+  }
   if (message.empty()) message = "HTTP " + std::to_string(response.status);
   RpcError error(JSONRPC_INTERNAL_ERROR, std::move(message));
   error.kind = failure_kind_for_status(response.status);

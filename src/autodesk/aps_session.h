@@ -47,7 +47,8 @@ class NoAnswerError : public RpcError {
 };
 
 // The error mapping of every call: RpcError -32603 with the response body decoded as text and
-// trimmed, or "HTTP {status}" when that leaves nothing.
+// trimmed, or "HTTP {status}" when that leaves nothing; a web page (a gateway's error page)
+// becomes a sentence with its status instead.
 // An answer to a signed URL, given as `signed_url`, has what would let a reader use the URL
 // left out of its text (without_signed_parts): an object store may echo the request.
 [[noreturn]] void throw_for_status(const HttpResponse& response, std::string_view signed_url = {});

@@ -1,6 +1,7 @@
 // ApsUploads, the upload side: storage object, parts through signed URLs, completion, and the new
 // version or item that points at the stored object.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -229,7 +230,31 @@ std::optional<VersionRecord> ApsUploads::version_holding(const std::string& proj
                                                          const std::string& file_name,
                                                          const std::string& storage_id) {
   const ItemRecord item = reads_.get_item(project_id, item_id);
-  if (!item.version_id || item.storage_id != storage_id) return std::nullopt;
+  if (!item.version_id) return std::nullopt;
+  if (item.storage_id != storage_id) {
+    // Another push into the item may have made its version after ours, which is then below the
+    // tip. Version ids end in "?version=N": the few below the tip are read by id.
+    const std::string& tip = *item.version_id;
+    const auto at = tip.rfind("?version=");
+    int number = 0;
+    if (at == std::string::npos ||
+        std::from_chars(tip.data() + at + 9, tip.data() + tip.size(), number).ec != std::errc{}) {
+      return std::nullopt;
+    }
+    for (int n = number - 1; n >= 1 && n >= number - 8; --n) {
+      const Json answer = session_.get_json(
+          api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/versions/" +
+              percent_encode(tip.substr(0, at) + "?version=" + std::to_string(n)),
+          "version read");
+      const Json& held = member_or_null(member_or_null(member_or_null(member_or_null(
+                                            member_or_null(answer, "data"), "relationships"),
+                                                                     "storage"),
+                                                      "data"),
+                                       "id");
+      if (held == storage_id) return version_record_of_new_version(answer, item_id, file_name);
+    }
+    return std::nullopt;
+  }
   return VersionRecord{item_id,
                        *item.version_id,
                        file_name,

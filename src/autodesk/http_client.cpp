@@ -58,6 +58,32 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What happened to a request, in words the user reads before curl's own detail.
+const char* what_happened(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the service's address could not be found";
+    case CURLE_COULDNT_CONNECT:
+      return "the service could not be reached";
+    case CURLE_GOT_NOTHING:
+      return "the connection closed without an answer";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_HTTP2_STREAM:
+      return "the connection broke";
+    case CURLE_PARTIAL_FILE:
+      return "the answer was cut off";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "nothing arrived for too long";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "a secure connection could not be made";
+    default:
+      return "it could not be completed";
+  }
+}
+
 }  // namespace
 
 std::string url_for_message(std::string_view url) {
@@ -374,8 +400,9 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (rc != CURLE_OK) {
-    throw TransportError(t.method + " " + url_for_message(t.url) +
-                             " failed: " + without_signed_parts(detail, t.url),
+    throw TransportError("The request " + t.method + " " + url_for_message(t.url) + " failed: " +
+                             what_happened(rc) + " (" + without_signed_parts(detail, t.url) +
+                             ").",
                          transport_failure_of_curl_code(rc));
   }
   if (t.stream && !t.head_delivered && t.response.status < 400 && t.stream->on_head) {

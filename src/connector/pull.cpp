@@ -1,6 +1,8 @@
 // Pull by reference: pull_ifcfed and pull_models, which bring the current version of a known
 // cloud item into the cache.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "common/diagnostics.h"
 #include "common/error.h"
@@ -41,6 +43,17 @@ Json settled_entry(int index, const Json& entry, const BatchOutcome& outcome) {
   return result;
 }
 
+// What ended a failed entry, as the viewer is told it.
+RpcError failure_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RpcError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return RpcError(JSONRPC_INTERNAL_ERROR, e.what());
+  }
+}
+
 }  // namespace
 
 Json AutodeskConnector::pull_ifcfed(const std::optional<Json>& params) {
@@ -57,6 +70,8 @@ Json AutodeskConnector::pull_models(const std::optional<Json>& params) {
   Json results = Json::array();
   const std::string title = "Downloading models";
   auto dialog = ui_.transfer_dialog(title);
+  std::optional<RpcError> first_failure;
+  int failures = 0;
   pull_model_batch(
       aps, batch_clients_, *dialog, title, total,
       [&entries](int i) {
@@ -65,7 +80,20 @@ Json AutodeskConnector::pull_models(const std::optional<Json>& params) {
       },
       [&](int i, const BatchOutcome& outcome) {
         results.push_back(settled_entry(i, entries[i], outcome));
+        if (outcome.error) {
+          if (!first_failure) first_failure = failure_of(outcome.error);
+          ++failures;
+        }
       });
+  // A pull that brought no model because its entries failed answers with the reason: a list
+  // of nulls would leave the viewer nothing to tell the user.
+  const bool any_model =
+      std::any_of(results.begin(), results.end(), [](const Json& r) { return !r.is_null(); });
+  if (!any_model && first_failure) {
+    if (failures == 1) throw *first_failure;
+    throw RpcError(first_failure->code, "None of the " + std::to_string(failures) +
+                                            " models could be pulled: " + first_failure->message);
+  }
   return results;
 }
 

@@ -331,7 +331,10 @@ TEST_F(ApsClientHttp, TransportFailureIsAnRpcError) {
     ADD_FAILURE();
   } catch (const RpcError& e) {
     EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
-    EXPECT_TRUE(e.message.starts_with("GET " + origin + "/project/v1/hubs failed: ")) << e.message;
+    EXPECT_TRUE(e.message.starts_with("The request GET " + origin +
+                                      "/project/v1/hubs failed: the service could not be reached ("))
+        << e.message;
+    EXPECT_TRUE(e.message.ends_with(").")) << e.message;
     EXPECT_NE(e.message.find("Couldn't connect to server"), std::string::npos) << e.message;
   }
 }
@@ -891,7 +894,8 @@ TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarl
     } catch (const RpcError& e) {
       EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
       if (c.message.empty()) {
-        EXPECT_TRUE(e.message.starts_with("GET " + service_.origin() + "/__signed/download/"))
+        EXPECT_TRUE(
+            e.message.starts_with("The request GET " + service_.origin() + "/__signed/download/"))
             << e.message;
         // The alerts say "no connection" for it, as for any request that got no answer.
         EXPECT_EQ(e.kind, FailureKind::no_connection);
@@ -1064,7 +1068,11 @@ TEST(ApsClientTls, AnUntrustedCertificateIsRefusedBeforeTheTokenIsSent) {
     ADD_FAILURE() << "listed the hubs of an untrusted origin";
   } catch (const RpcError& e) {
     EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
-    EXPECT_EQ(e.message.rfind("GET " + origin + "/project/v1/hubs failed: ", 0), 0u) << e.message;
+    EXPECT_EQ(e.message.rfind("The request GET " + origin +
+                                  "/project/v1/hubs failed: a secure connection could not be made (",
+                              0),
+              0u)
+        << e.message;
     EXPECT_NE(e.message.find("SSL certificate problem: self-signed certificate"),
               std::string::npos)
         << e.message;

@@ -387,8 +387,9 @@ class StallingServer {
 // for the transport's time-out, with a message that says so, and the next request is served.
 TEST(HttpClient, ATransferThatStallsMidWayEndsAtTheLowSpeedLimitAndTheNextIsServed) {
   HttpClient client(std::make_shared<CurlTransport>(std::chrono::seconds(2)));
-  const std::string stalled = "failed: Operation too slow. Less than 1 bytes/sec transferred "
-                              "the last 2 seconds";
+  const std::string stalled =
+      "failed: nothing arrived for too long (Operation too slow. Less than 1 bytes/sec "
+      "transferred the last 2 seconds).";
   {
     SCOPED_TRACE("download body");
     StallingServer server(StallingServer::Stall::body);
@@ -399,7 +400,7 @@ TEST(HttpClient, ATransferThatStallsMidWayEndsAtTheLowSpeedLimitAndTheNextIsServ
                            nullptr});
       ADD_FAILURE() << "the stalled download ended as a success";
     } catch (const TransportError& e) {
-      EXPECT_EQ(std::string(e.what()), "GET " + server.origin() + "/object " + stalled);
+      EXPECT_EQ(std::string(e.what()), "The request GET " + server.origin() + "/object " + stalled);
     }
     EXPECT_EQ(received, std::string(100, 'b'));
     EXPECT_EQ(client.get(server.origin() + "/next").body, "served");
@@ -426,7 +427,8 @@ TEST_F(HttpClientWire, ASilentServerEndsTheCallAfterTheTimeOut) {
     impatient.get(emulator().origin() + "/project/v1/hubs");
     FAIL() << "expected a time-out";
   } catch (const TransportError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("GET " + emulator().origin() + "/project/v1/hubs failed: "));
+    EXPECT_THAT(e.what(), HasSubstr("The request GET " + emulator().origin() +
+                                    "/project/v1/hubs failed: nothing arrived for too long ("));
   }
 }
 

@@ -181,7 +181,7 @@ TEST_F(LongNamePullTest, ModelsAndProjectsOfLongNamesArePulledResumedAndNamedInF
   emulator_.add_fault({{"path", "/__signed/download/"}, {"cut_after", 100000}});
   emulator_.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 0}});
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(call("pull_models", Json::array({model("urn:i:ascii")}))[0].is_null());
+  EXPECT_THROW(call("pull_models", Json::array({model("urn:i:ascii")})), RpcError);
   const std::string cut_err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(cut_err.starts_with("pull_models[0] skipped: ")) << cut_err;
   EXPECT_EQ(cut_err.find("too long"), std::string::npos) << cut_err;
@@ -291,10 +291,17 @@ TEST_F(PullTest, ACutDownloadLeavesNothingThatPassesForTheCachedFile) {
   // Every try is cut before it brings enough to count as progress, so the tries run out.
   emulator_.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 100000}});
   ::testing::internal::CaptureStderr();
-  const Json cut = call("pull_models", Json::array({model("urn:i:big")}));
+  std::string reason;
+  try {
+    call("pull_models", Json::array({model("urn:i:big")}));
+    ADD_FAILURE() << "the pull succeeded";
+  } catch (const RpcError& e) {
+    reason = e.message;
+  }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(cut[0].is_null());
-  EXPECT_TRUE(err.starts_with("pull_models[0] skipped: ")) << err;
+  // The viewer gets the reason that stderr gets, not a list of nulls.
+  EXPECT_FALSE(reason.empty());
+  EXPECT_TRUE(err.starts_with("pull_models[0] skipped: " + reason + "\n")) << err;
   const std::string version = emulator_.item("big.rdb")["versions"][0]["id"];
   const fs::path dir = cache::model_dir(PROJECT, "urn:i:big", version);
   EXPECT_FALSE(fs::exists(dir / "big.rdb"));
@@ -747,13 +754,18 @@ TEST_F(PullTest, ABrowserSignInThatFailedStartsNoOtherInTheSameCall) {
   AutodeskConnector connector(ui);
   const Json entries = six_models();
   ::testing::internal::CaptureStderr();
-  const Json results = connector.handlers().at("pull_models")(entries);
+  try {
+    connector.handlers().at("pull_models")(entries);
+    ADD_FAILURE() << "the pull succeeded";
+  } catch (const RpcError& e) {
+    // No entry brought a model: the viewer is told why.
+    EXPECT_EQ(e.message, "None of the " + std::to_string(entries.size()) +
+                             " models could be pulled: Autodesk sign-in timed out.");
+  }
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   // One browser sign-in for the call; every entry is settled with how it ended.
   EXPECT_EQ(ui.sign_ins, 1);
-  ASSERT_EQ(results.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_TRUE(results[i].is_null()) << results.dump();
     EXPECT_NE(stderr_text.find("pull_models[" + std::to_string(i) +
                                "] skipped: Autodesk sign-in timed out."),
               std::string::npos)
@@ -761,9 +773,13 @@ TEST_F(PullTest, ABrowserSignInThatFailedStartsNoOtherInTheSameCall) {
   }
   // The next call may sign in again.
   ::testing::internal::CaptureStderr();
-  const Json again = connector.handlers().at("pull_models")(Json::array({model("urn:i:site")}));
+  try {
+    connector.handlers().at("pull_models")(Json::array({model("urn:i:site")}));
+    ADD_FAILURE() << "the pull succeeded";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "Autodesk sign-in timed out.");
+  }
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(again, Json::array({nullptr}));
   EXPECT_EQ(ui.sign_ins, 2);
 }
 

@@ -51,8 +51,10 @@ void cut_halfway_for_good(EmulatorProcess& emulator) {
 TEST_F(FaultInjection, DownloadCutHalfwayKeepsTheHalfAndTheNextPullFetchesOnlyTheRest) {
   cut_halfway_for_good(emulator_);
   const Json cut = call("pull_models", Json::array({model("urn:r:big")}));
-  EXPECT_EQ(cut["result"], Json::array({nullptr}));
-  EXPECT_THAT(process_->err(), HasSubstr("pull_models[0] skipped: "));
+  // The viewer gets the reason, not [null].
+  ASSERT_TRUE(cut.contains("error")) << cut;
+  EXPECT_THAT(process_->err(),
+              HasSubstr("pull_models[0] skipped: " + cut["error"]["message"].get<std::string>()));
 
   // Under the cache root, only the half that arrived, under the name that waits for the next
   // pull, and its record.
@@ -203,7 +205,8 @@ TEST_F(FaultInjection, ExpiredSignedUrlIsRefusedAndNothingIsCached) {
   EXPECT_TRUE(listing(ifcfed_dir()).empty());
 
   const Json models = call("pull_models", Json::array({model("urn:r:small")}));
-  EXPECT_EQ(models["result"], Json::array({nullptr}));
+  ASSERT_TRUE(models.contains("error")) << models;
+  EXPECT_THAT(models["error"]["message"].get<std::string>(), HasSubstr("Request has expired"));
   EXPECT_THAT(process_->err(), HasSubstr("Request has expired"));
 }
 

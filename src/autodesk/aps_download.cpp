@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 
 #include "autodesk/aps_download.h"
 #include "autodesk/object_storage.h"
@@ -77,6 +76,8 @@ struct ApsDownloads::SignedDownload {
   std::optional<std::int64_t> size;
   // The object's SHA-1 in lower-case hex, when the answer names one.
   std::optional<std::string> sha1;
+  // When the answer came: the age of its URLs.
+  SleepCountingClock::time_point issued{};
 };
 
 ApsDownloads::SignedDownload ApsDownloads::get_signed_download_url(
@@ -146,13 +147,14 @@ ApsDownloads::SignedDownload ApsDownloads::get_signed_download_url(
   };
   session_.get_json(object_url(bucket_key, object_key, "/signeds3download"),
                     "download URL request", read);
+  download.issued = options_.clock();
   return download;
 }
 
 // One download: the plan of stretches that requests fetch, the workers that fetch them (at once
 // when the object is large), resumption after a broken try, and the progress across them all.
-// The calling thread hands out the stretches, asks for fresh signed URLs and reports; the
-// requests run on the workers.
+// It drives the transfer loop, which hands out the stretches, asks for fresh signed URLs and
+// reports on the calling thread; the requests run on the workers.
 class ApsDownloads::Download {
  public:
   Download(ApsDownloads& client, SignedDownload download, std::function<SignedDownload()> fresh,
@@ -166,8 +168,9 @@ class ApsDownloads::Download {
         destination_(destination),
         name_(destination.filename().string()),
         progress_(progress),
-        stop_(client.session_.call_stop()),
-        retry_(stop_.retry_policy(client.http_.retry_policy())) {}
+        driver_(*this),
+        loop_(driver_, client.session_.call_stop(), DOWNLOAD_REPORT_BYTES),
+        retry_(loop_.stop().retry_policy(client.http_.retry_policy())) {}
   // resume: what arrived is recorded while the partial is still held.
   ~Download() {
     if (resume_) resume_->keep_what_arrived();
@@ -187,36 +190,50 @@ class ApsDownloads::Download {
     bool probe = false;      // its first answer tells whether the server serves ranges at all
     std::int64_t reached = 0;  // bytes from `first` that are in the file
     int tries = 0;             // failed tries since the last one that brought a good piece
-  };
-  // What became of a stretch on a worker: fetched, failed, or its signed URL expired (the
-  // calling thread then asks for fresh ones, of the answer after `generation`, and hands the
-  // stretch out again).
-  struct Outcome {
-    Stretch* stretch = nullptr;
-    std::exception_ptr error;
-    bool expired = false;
+    std::uint64_t key = 0;     // its place in the plan
+    // The signed answer its last try used: fresh URLs are asked for only when no later one came.
     std::uint64_t generation = 0;
   };
-  using Workers = TransferWorkers<Stretch*, Outcome>;
+  using Loop = TransferLoop<Stretch*>;
+  // The tally's key of the bytes an earlier try left in the partial.
+  static constexpr std::uint64_t PRESENT_KEY = std::numeric_limits<std::uint64_t>::max();
+  using Outcome = Loop::Outcome;
   // Where a stretch's bytes are served: a URL whose body starts at object offset `base`.
   struct Source {
-    std::string url;
+    SignedUrl url;
     std::int64_t base = 0;
     std::uint64_t generation = 0;  // of the signed answer it came from
+  };
+  class Try;
+
+  // What the download adds to the transfer loop, on the calling thread.
+  class Driver final : public Loop::Driver {
+   public:
+    explicit Driver(Download& download) : d_(download) {}
+    void hand_out() override { d_.hand_out(); }
+    void settle(Outcome&) override {}
+    void renew(Outcome& outcome) override { d_.refresh(outcome.piece->generation); }
+    void report(std::uint64_t figure) override { d_.report(figure); }
+    void between() override {
+      d_.hash_landed();
+      if (d_.resume_) d_.resume_->save_if_due();  // resume
+    }
+
+   private:
+    Download& d_;
   };
 
   void plan(bool parallel);
   void skip_present();
-  void hand_out(HttpClient first);
+  void fetch_all(HttpClient first);
+  void hand_out();
   Outcome fetch(Stretch& s, HttpClient& http);
-  void attempt(Stretch& s, HttpClient& http, std::uint64_t& generation);
+  void attempt(Stretch& s, HttpClient& http);
   void decide_ranges(Stretch& s, bool served);
   Source source_of(const Stretch& s);
   void refresh(std::uint64_t seen);
   void ensure_file();
-  void add_done(std::int64_t bytes);
-  void check_stop() const;
-  void report();
+  void report(std::uint64_t figure);
   void finish();
   void hash_in_order(std::int64_t position, std::string_view piece);
   void hash_landed();
@@ -234,9 +251,11 @@ class ApsDownloads::Download {
   std::filesystem::path destination_;
   std::string name_;
   const ApsProgress& progress_;
+  Driver driver_;
   // The client's own waits, and the waits between tries of a stretch, end when the download
-  // stops: made under the call's stop, so that the call's Cancel reaches every one of them.
-  TransferStop stop_;
+  // stops: its stop is made under the call's, so that the call's Cancel reaches every one of
+  // them. Reports come at once after each DOWNLOAD_REPORT_BYTES, and at least once a tick.
+  Loop loop_;
   const RetryPolicy retry_;
   std::mutex file_mutex_;
   // Created with the first answer that brings the file; removed unless it gets its final name.
@@ -248,12 +267,7 @@ class ApsDownloads::Download {
   bool total_from_head_ = false;
   bool head_seen_ = false;
   bool parallel_ = false;
-
-  std::atomic<std::int64_t> done_{0};
-  // Reports come from the calling thread: at once after each DOWNLOAD_REPORT_BYTES, and at
-  // least once a tick while the transfer runs, so that the window and its Cancel are served
-  // also while nothing arrives.
-  ReportPace pace_{DOWNLOAD_REPORT_BYTES};
+  std::size_t next_ = 0;  // the next stretch to hand out
 
   // The SHA-1 of the file's bytes 0 to hashed_ - 1: of one stream, taken as its bytes land; of
   // ranges at once, read back by the calling thread as the bytes before them are in, and the
@@ -269,7 +283,6 @@ class ApsDownloads::Download {
   std::mutex mutex_;
   bool ranges_decided_ = true;  // false while the probe's answer is awaited
   bool ranges_served_ = false;
-  Workers* workers_ = nullptr;  // while the stretches are handed out
 };
 
 namespace {
@@ -283,12 +296,9 @@ struct Repeatable {
   bool expired = false;
 };
 
-// Object stores refuse a signed URL past its lifetime with 403 and a text that says so
-// ("Request has expired").
-bool expired_answer(const HttpResponse& response) {
-  return response.status == 403 &&
-         boost::algorithm::icontains(response.body, "expired", std::locale::classic());
-}
+// Signed download URLs live two minutes unless asked otherwise; a 403 on one at least this old
+// is taken for its expiry, also when the store's text does not say so.
+constexpr std::chrono::minutes DOWNLOAD_URL_STALE_AFTER{1};
 
 // "bytes first-last/length" or "bytes first-last/*": first and last.
 std::optional<std::pair<std::int64_t, std::int64_t>> content_range(
@@ -305,6 +315,180 @@ std::optional<std::pair<std::int64_t, std::int64_t>> content_range(
 }
 
 }  // namespace
+
+// One request of a stretch: what it asks for, what its answer's head says of the bytes that
+// follow, and where each piece of the body lands in the file.
+class ApsDownloads::Download::Try {
+ public:
+  Try(Download& d, Stretch& s, Source source)
+      : d_(d),
+        s_(s),
+        source_(std::move(source)),
+        from_(s.first + s.reached),
+        ranged_(s.ask_range || s.reached > 0) {}
+
+  const std::string& url() const { return source_.url.url; }
+
+  // A Range header for a part of the URL's body, or for the rest of a broken try.
+  HttpFields headers() const {
+    HttpFields headers;
+    if (ranged_) {
+      std::string value = "bytes=" + std::to_string(from_ - source_.base) + "-";
+      if (s_.last) value += std::to_string(*s_.last - source_.base);
+      headers.emplace_back("Range", std::move(value));
+    }
+    return headers;
+  }
+
+  // The answer's head: a part as asked for (206), or the whole body.
+  void head(const HttpResponse& head) {
+    success_ = succeeded(head);
+    if (!success_) return;
+    d_.ensure_file();
+    if (d_.total_from_head_ && !d_.head_seen_) {
+      std::lock_guard lock(d_.mutex_);
+      d_.total_ = head.content_length();
+      d_.head_seen_ = true;
+    }
+    if (ranged_ && head.status == 206) {
+      part(head);
+      return;
+    }
+    // The whole body: none was asked for, or the server does not serve ranges.
+    if (s_.probe) d_.decide_ranges(s_, false);
+    part_of_whole_ = ranged_ && s_.ask_range;
+    position_ = source_.base;
+    if (!s_.last) {
+      if (const auto length = head.content_length()) s_.last = source_.base + *length - 1;
+    }
+  }
+
+  // A piece of the body: written at its place, what the file has already passed over, and what
+  // passes the stretch's end refused (or, of a whole body, the end of the try).
+  void piece(std::string_view piece) {
+    d_.loop_.stop().check();
+    if (!success_) {
+      refused_.append(piece);
+      return;
+    }
+    if (position_ < from_) {
+      const auto skip = static_cast<std::size_t>(
+          std::min<std::int64_t>(from_ - position_, static_cast<std::int64_t>(piece.size())));
+      piece.remove_prefix(skip);
+      position_ += static_cast<std::int64_t>(skip);
+    }
+    bool enough = false;
+    if (s_.last && position_ + static_cast<std::int64_t>(piece.size()) > *s_.last + 1) {
+      if (!part_of_whole_) {
+        throw RpcError(JSONRPC_INTERNAL_ERROR, d_.subject(s_) + " brought more than " +
+                                                   std::to_string(*s_.last - s_.first + 1) +
+                                                   " bytes.");
+      }
+      piece = piece.substr(0, static_cast<std::size_t>(*s_.last + 1 - position_));
+      enough = true;
+    }
+    land(piece);
+    if (enough) throw Enough{};
+  }
+
+  // The connection broke: nothing to do when every byte is in, a resumable failure once bytes
+  // came, else the failure.
+  void broke_off(const TransportError& e) const {
+    // A transfer ended because the download stopped is no failure of its own.
+    d_.loop_.stop().check();
+    // Every byte of the stretch is in, and the answer had announced more (a Content-Length past
+    // the object's end): there is nothing left to ask for.
+    if (whole()) return;
+    RpcError error = transport_failure(e);
+    // Broken off after bytes arrived: the client does not repeat that, the range resumes.
+    if (position_ > from_ && repeatable_failure(e.failure(), RequestKind::safe)) {
+      throw Repeatable{std::make_exception_ptr(std::move(error))};
+    }
+    throw error;
+  }
+
+  // An answer other than 2xx: an expired URL gets fresh ones, anything else is the failure.
+  [[noreturn]] void refused(HttpResponse response) {
+    if (response.body.empty()) response.body = std::move(refused_);
+    std::exception_ptr error;
+    try {
+      throw_for_status(response, source_.url.url);
+    } catch (RpcError& e) {
+      // An answer without a text says no more than its status: the sentence names the request.
+      if (e.message == "HTTP " + std::to_string(response.status)) {
+        RpcError plain(e.code, "The download was refused with status " +
+                                   std::to_string(response.status) + ".");
+        plain.kind = e.kind;
+        error = std::make_exception_ptr(std::move(plain));
+      } else {
+        error = std::current_exception();
+      }
+    }
+    if (expired_url_answer(response, source_.url, d_.client_.options_.clock(),
+                           DOWNLOAD_URL_STALE_AFTER)) {
+      throw Repeatable{error, true};
+    }
+    std::rethrow_exception(error);
+  }
+
+  // A body whole by its Content-Length but short of the stretch (a length that announced less):
+  // the rest comes by range, as after a broken connection.
+  void check_whole() const {
+    d_.ensure_file();
+    if (!s_.last || whole()) return;
+    RpcError error(JSONRPC_INTERNAL_ERROR, d_.subject(s_) + " ended after " +
+                                               std::to_string(s_.reached) + " of " +
+                                               std::to_string(*s_.last - s_.first + 1) +
+                                               " bytes.");
+    throw Repeatable{std::make_exception_ptr(std::move(error))};
+  }
+
+ private:
+  // A 206 must bring the bytes asked for; the probe's says ranges are served.
+  void part(const HttpResponse& head) {
+    const auto range = content_range(head.header("Content-Range"));
+    const std::int64_t asked_last = s_.last ? *s_.last - source_.base : -1;
+    if (!range || range->first != from_ - source_.base ||
+        (s_.last && range->second != asked_last)) {
+      throw RpcError(JSONRPC_INTERNAL_ERROR,
+                     d_.subject(s_) + " was answered with " +
+                         head.header("Content-Range").value_or("no Content-Range") + ".");
+    }
+    if (!s_.last) s_.last = source_.base + range->second;
+    if (s_.probe) d_.decide_ranges(s_, true);
+    position_ = from_;
+  }
+
+  // Each piece is written while it is still in the processor's cache; copying it into a larger
+  // buffer first cost more than the write calls it saved.
+  void land(std::string_view piece) {
+    d_.file_->write_at(static_cast<std::uint64_t>(position_), piece);
+    if (d_.resume_) d_.resume_->landed(position_, static_cast<std::int64_t>(piece.size()));
+    d_.hash_in_order(position_, piece);
+    position_ += static_cast<std::int64_t>(piece.size());
+    if (position_ - s_.first > s_.reached) {
+      {
+        // The calling thread reads how far the stretches reached to hash what is in.
+        std::lock_guard lock(d_.mutex_);
+        s_.reached = position_ - s_.first;
+      }
+      d_.loop_.moved(s_.key, static_cast<std::uint64_t>(s_.reached));
+    }
+  }
+
+  bool whole() const { return s_.last && s_.reached == *s_.last - s_.first + 1; }
+
+  Download& d_;
+  Stretch& s_;
+  const Source source_;
+  const std::int64_t from_;  // object offset of the first byte asked for
+  const bool ranged_;
+  bool success_ = false;
+  // The whole body answered a Range request for a part of it: only the part is taken.
+  bool part_of_whole_ = false;
+  std::int64_t position_ = 0;  // object offset of the next byte of the body
+  std::string refused_;        // body of a non-2xx answer that came through the stream (3xx)
+};
 
 void ApsDownloads::Download::plan(bool parallel) {
   const SignedDownload& download = *signed_;
@@ -368,8 +552,8 @@ void ApsDownloads::Download::skip_present() {
   stretches_ = std::move(missing);
   total_from_head_ = false;
   total_ = signed_->size;
-  done_ = present;
-  report();
+  loop_.tally().landed(PRESENT_KEY, static_cast<std::uint64_t>(present));
+  loop_.report(true);
 }
 
 void ApsDownloads::Download::run() {
@@ -384,256 +568,118 @@ void ApsDownloads::Download::run() {
   if (resume_ && !resume_->attach(file_)) resume_ = nullptr;
   parallel_ = first_transport != nullptr;
   plan(parallel_);
-  if (resume_) skip_present();
-  if (!stretches_.empty()) {
-    try {
+  for (std::size_t i = 0; i < stretches_.size(); ++i) stretches_[i].key = i;
+  try {
+    if (resume_) skip_present();
+    if (!stretches_.empty()) {
       // One stream at a time goes over the client's own connection, which this thread leaves to
       // the worker meanwhile: a pull of many small files keeps one connection alive throughout.
-      hand_out(HttpClient(parallel_ ? std::move(first_transport) : client_.transport_, retry_));
-    } catch (...) {
-      // resume: a download its call stopped (the user's Cancel) is not resumed.
-      const CallStop* call = client_.session_.call_stop();
-      if (resume_ && call && call->stopped()) resume_->discard();
-      throw;
+      fetch_all(HttpClient(parallel_ ? std::move(first_transport) : client_.transport_, retry_));
     }
+    finish();
+  } catch (...) {
+    // resume: a download its caller stopped (the user's Cancel) is not resumed.
+    if (resume_ && loop_.caller_stopped()) resume_->discard();
+    throw;
   }
-  finish();
 }
 
-// Stretches go to the workers, at most one queued per worker, in plan order; while the probe's
-// answer is awaited only the probe goes, and more workers start once it says ranges are served.
-// Joined before a failure leaves, so that no worker writes to a file being removed.
-void ApsDownloads::Download::hand_out(HttpClient first) {
-  // Unset only once the workers, who wake this thread through it, are joined.
-  struct Unset {
-    Workers*& workers;
-    ~Unset() { workers = nullptr; }
-  } unset{workers_};
-  Workers workers(
-      stop_,
-      [this](HttpClient& http) -> Workers::Run {
+// The stretches go out over the transfer loop, starting with one worker over `first`.
+void ApsDownloads::Download::fetch_all(HttpClient first) {
+  loop_.start(
+      [this](HttpClient& http) -> Loop::Workers::Run {
         return [this, &http](Stretch*& s) { return fetch(*s, http); };
       },
       client_.http_);
-  workers_ = &workers;
-  workers.add(std::move(first));
+  loop_.add_worker(std::move(first));
   {
     std::lock_guard lock(mutex_);
     ranges_decided_ = !stretches_[0].probe;
     ranges_served_ = ranges_decided_;
   }
-  std::size_t next = 0, in_flight = 0;
-  try {
-    for (;;) {
-      std::size_t planned = 0, wanted = 0;
-      bool decided = false;
-      {
-        std::lock_guard lock(mutex_);
-        planned = stretches_.size();
-        decided = ranges_decided_;
-        if (ranges_served_ && parallel_) {
-          wanted = std::min<std::size_t>(client_.options_.connections, planned);
-        }
-      }
-      // Outside the lock: a new worker's first step takes it.
-      while (workers.width() < wanted) {
-        auto transport = client_.transport_->another();
-        if (!transport) break;
-        workers.add(HttpClient(std::move(transport), retry_));
-      }
-      while (in_flight < workers.width() && next < planned && (decided || next == 0)) {
-        workers.submit(&stretches_[next++]);
-        ++in_flight;
-      }
-      if (in_flight == 0) break;
-      // Also while nothing arrives, so that the window stays served and its Cancel answers.
-      if (std::optional<Outcome> outcome = workers.next(ReportPace::TICK)) {
-        --in_flight;
-        if (outcome->error) std::rethrow_exception(outcome->error);
-        if (outcome->expired) {
-          refresh(outcome->generation);
-          workers.submit(outcome->stretch);
-          ++in_flight;
-        }
-      }
-      if (pace_.due(static_cast<std::uint64_t>(done_.load()))) report();
-      hash_landed();
-      if (resume_) resume_->save_if_due();  // resume
+  loop_.run();
+}
+
+// Stretches go to the workers, at most one queued per worker, in plan order; while the probe's
+// answer is awaited only the probe goes, and more workers start once it says ranges are served.
+void ApsDownloads::Download::hand_out() {
+  std::size_t planned = 0, wanted = 0;
+  bool decided = false;
+  {
+    std::lock_guard lock(mutex_);
+    planned = stretches_.size();
+    decided = ranges_decided_;
+    if (ranges_served_ && parallel_) {
+      wanted = std::min<std::size_t>(client_.options_.connections, planned);
     }
-  } catch (...) {
-    workers.stop();
-    throw;
+  }
+  // Outside the lock: a new worker's first step takes it.
+  while (loop_.width() < wanted) {
+    auto transport = client_.transport_->another();
+    if (!transport) break;
+    loop_.add_worker(HttpClient(std::move(transport), retry_));
+  }
+  while (loop_.in_flight() < loop_.width() && next_ < planned && (decided || next_ == 0)) {
+    loop_.submit(&stretches_[next_++]);
   }
 }
 
+// Tries of a stretch on a worker until it is whole, it fails, or its signed URL expired (the
+// loop then gets fresh ones and hands it out again).
 ApsDownloads::Download::Outcome ApsDownloads::Download::fetch(Stretch& s, HttpClient& http) {
   Outcome outcome;
-  outcome.stretch = &s;
+  outcome.piece = &s;
+  outcome.key = s.key;
+  const std::int64_t handed_out_at = s.reached;
   try {
     for (;;) {
       const std::int64_t before = s.reached;
-      std::uint64_t generation = 0;
       try {
-        attempt(s, http, generation);
+        attempt(s, http);
         return outcome;
       } catch (const Repeatable& repeat) {
+        if (repeat.expired) {
+          outcome.kind = Outcome::expired;
+          outcome.error = repeat.error;
+          outcome.progressed = s.reached > handed_out_at;
+          return outcome;
+        }
         // A try that brought a good piece starts the count afresh: a long transfer over a link
         // that drops now and then still arrives, while one that brings nothing ends.
         if (s.reached - before >= static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES)) s.tries = 0;
         const auto wait = retry_.wait_before_next_try(++s.tries);
         if (!wait) std::rethrow_exception(repeat.error);
-        if (repeat.expired) {
-          outcome.expired = true;
-          outcome.generation = generation;
-          return outcome;
-        }
         retry_.pause(*wait);
       }
     }
   } catch (...) {
+    outcome.kind = Outcome::failed;
     outcome.error = std::current_exception();
   }
   return outcome;
 }
 
-void ApsDownloads::Download::attempt(Stretch& s, HttpClient& http, std::uint64_t& generation) {
-  const Source source = source_of(s);
-  generation = source.generation;
-  const std::int64_t from = s.first + s.reached;
-  const bool ranged = s.ask_range || s.reached > 0;
-  HttpFields headers;
-  if (ranged) {
-    std::string value = "bytes=" + std::to_string(from - source.base) + "-";
-    if (s.last) value += std::to_string(*s.last - source.base);
-    headers.emplace_back("Range", std::move(value));
-  }
-  bool success = false;
-  // The whole body answered a Range request for a part of it: only the part is taken.
-  bool part_of_whole = false;
-  std::int64_t position = 0;  // object offset of the next byte of the body
-  std::string refused;        // body of a non-2xx answer that came through the stream (3xx)
-
+// One request for the rest of the stretch.
+void ApsDownloads::Download::attempt(Stretch& s, HttpClient& http) {
+  Source source = source_of(s);
+  s.generation = source.generation;
+  Try t(*this, s, std::move(source));
   HttpStreamHandler handler;
-  handler.on_head = [&](const HttpResponse& head) {
-    success = succeeded(head);
-    if (!success) return;
-    ensure_file();
-    if (total_from_head_ && !head_seen_) {
-      std::lock_guard lock(mutex_);
-      total_ = head.content_length();
-      head_seen_ = true;
-    }
-    if (ranged && head.status == 206) {
-      const auto range = content_range(head.header("Content-Range"));
-      const std::int64_t asked_last = s.last ? *s.last - source.base : -1;
-      if (!range || range->first != from - source.base ||
-          (s.last && range->second != asked_last)) {
-        throw RpcError(JSONRPC_INTERNAL_ERROR,
-                       subject(s) + " was answered with " +
-                           head.header("Content-Range").value_or("no Content-Range") + ".");
-      }
-      if (!s.last) s.last = source.base + range->second;
-      if (s.probe) decide_ranges(s, true);
-      position = from;
-      return;
-    }
-    // The whole body: none was asked for, or the server does not serve ranges.
-    if (s.probe) decide_ranges(s, false);
-    part_of_whole = ranged && s.ask_range;
-    position = source.base;
-    if (!s.last) {
-      if (const auto length = head.content_length()) s.last = source.base + *length - 1;
-    }
-  };
-  handler.stopped = [this] { return stop_.stopped(); };
-  handler.on_piece = [&](std::string_view piece) {
-    check_stop();
-    if (!success) {
-      refused.append(piece);
-      return;
-    }
-    // What a whole body repeats of the bytes already in the file is passed over.
-    if (position < from) {
-      const auto skip = static_cast<std::size_t>(
-          std::min<std::int64_t>(from - position, static_cast<std::int64_t>(piece.size())));
-      piece.remove_prefix(skip);
-      position += static_cast<std::int64_t>(skip);
-    }
-    bool enough = false;
-    if (s.last && position + static_cast<std::int64_t>(piece.size()) > *s.last + 1) {
-      if (!part_of_whole) {
-        throw RpcError(JSONRPC_INTERNAL_ERROR, subject(s) + " brought more than " +
-                                                   std::to_string(*s.last - s.first + 1) +
-                                                   " bytes.");
-      }
-      piece = piece.substr(0, static_cast<std::size_t>(*s.last + 1 - position));
-      enough = true;
-    }
-    // Each piece is written while it is still in the processor's cache; copying it into a
-    // larger buffer first cost more than the write calls it saved.
-    file_->write_at(static_cast<std::uint64_t>(position), piece);
-    if (resume_) resume_->landed(position, static_cast<std::int64_t>(piece.size()));  // resume
-    hash_in_order(position, piece);
-    position += static_cast<std::int64_t>(piece.size());
-    if (position - s.first > s.reached) {
-      const std::int64_t added = position - s.first - s.reached;
-      {
-        // The calling thread reads how far the stretches reached to hash what is in.
-        std::lock_guard lock(mutex_);
-        s.reached = position - s.first;
-      }
-      add_done(added);
-    }
-    if (enough) throw Enough{};
-  };
-
+  handler.on_head = [&t](const HttpResponse& head) { t.head(head); };
+  handler.stopped = [this] { return loop_.stop().stopped(); };
+  handler.on_piece = [&t](std::string_view piece) { t.piece(piece); };
   HttpResponse response;
   try {
     // A signed URL carries its own authorisation: no header of ours goes with it.
-    response = http.get_streamed(source.url, headers, handler);
+    response = http.get_streamed(t.url(), t.headers(), handler);
   } catch (const Enough&) {
     return;
   } catch (const TransportError& e) {
-    // A transfer ended because the download stopped is no failure of its own.
-    check_stop();
-    // Every byte of the stretch is in, and the answer had announced more (a Content-Length past
-    // the object's end): there is nothing left to ask for.
-    if (s.last && s.reached == *s.last - s.first + 1) return;
-    RpcError error = transport_failure(e);
-    // Broken off after bytes arrived: the client does not repeat that, the range resumes.
-    if (position > from && repeatable_failure(e.failure(), RequestKind::safe)) {
-      throw Repeatable{std::make_exception_ptr(std::move(error))};
-    }
-    throw error;
+    t.broke_off(e);
+    return;
   }
-  if (!succeeded(response)) {
-    if (response.body.empty()) response.body = std::move(refused);
-    std::exception_ptr error;
-    try {
-      throw_for_status(response, source.url);
-    } catch (RpcError& e) {
-      // An answer without a text says no more than its status: the sentence names the request.
-      if (e.message == "HTTP " + std::to_string(response.status)) {
-        RpcError plain(e.code, "The download was refused with status " +
-                                   std::to_string(response.status) + ".");
-        plain.kind = e.kind;
-        error = std::make_exception_ptr(std::move(plain));
-      } else {
-        error = std::current_exception();
-      }
-    }
-    if (expired_answer(response)) throw Repeatable{error, true};
-    std::rethrow_exception(error);
-  }
-  ensure_file();
-  if (s.last && s.reached != *s.last - s.first + 1) {
-    RpcError error(JSONRPC_INTERNAL_ERROR, subject(s) + " ended after " +
-                                               std::to_string(s.reached) + " of " +
-                                               std::to_string(*s.last - s.first + 1) + " bytes.");
-    // A body whole by its Content-Length but short of the stretch (a length that announced
-    // less): the rest comes by range, as after a broken connection.
-    throw Repeatable{std::make_exception_ptr(std::move(error))};
-  }
+  if (!succeeded(response)) t.refused(std::move(response));
+  t.check_whole();
 }
 
 // The probe's answer: 206 lets the other parts start; 200 brings the whole object in this one
@@ -649,7 +695,7 @@ void ApsDownloads::Download::decide_ranges(Stretch& s, bool served) {
     s.ask_range = false;
     stretches_.resize(1);
   }
-  if (workers_) workers_->wake();
+  loop_.wake();
 }
 
 ApsDownloads::Download::Source ApsDownloads::Download::source_of(const Stretch& s) {
@@ -660,13 +706,14 @@ ApsDownloads::Download::Source ApsDownloads::Download::source_of(const Stretch& 
     download = signed_;
     source.generation = generation_;
   }
+  source.url.issued = download->issued;
   if (download->ranges.empty()) {
-    source.url = download->url;
+    source.url.url = download->url;
     return source;
   }
   for (const auto& range : download->ranges) {
     if (range.first <= s.first && s.last && *s.last <= range.last) {
-      source.url = range.url;
+      source.url.url = range.url;
       source.base = range.first;
       return source;
     }
@@ -693,40 +740,22 @@ void ApsDownloads::Download::ensure_file() {
   if (!file_) file_.emplace(destination_);
 }
 
-void ApsDownloads::Download::add_done(std::int64_t bytes) {
-  const std::int64_t before = done_.fetch_add(bytes);
-  // The calling thread reports at once after each step, not only at its next tick.
-  const auto every = static_cast<std::int64_t>(DOWNLOAD_REPORT_BYTES);
-  if (before / every != (before + bytes) / every && workers_) workers_->wake();
-}
-
-void ApsDownloads::Download::check_stop() const {
-  stop_.check();
-}
-
-void ApsDownloads::Download::report() {
-  const std::int64_t done = done_;
-  pace_.reported(static_cast<std::uint64_t>(done));
+void ApsDownloads::Download::report(std::uint64_t figure) {
   if (!progress_) return;
-  try {
-    std::optional<std::int64_t> total;
-    {
-      std::lock_guard lock(mutex_);
-      total = total_;
-    }
-    TransferReport figures{.name = name_, .done = done, .total = total};
-    if (total && *total != 0) figures.percent = transfer_percent(done, *total);
-    progress_(figures);
-  } catch (...) {
-    // resume: a download its caller stopped (the user's Cancel) is not resumed.
-    if (resume_) resume_->discard();
-    throw;
+  std::optional<std::int64_t> total;
+  {
+    std::lock_guard lock(mutex_);
+    total = total_;
   }
+  const auto done = static_cast<std::int64_t>(figure);
+  TransferReport figures{.name = name_, .done = done, .total = total};
+  if (total && *total != 0) figures.percent = transfer_percent(done, *total);
+  progress_(figures);
 }
 
 void ApsDownloads::Download::finish() {
   ensure_file();
-  if (done_ > 0 && pace_.news(static_cast<std::uint64_t>(done_.load()))) report();
+  if (loop_.tally().figure() > 0 && loop_.news()) loop_.report(true);
   // resume: whole now; a file that fails the checks below is not kept for another try.
   if (resume_) resume_->completing();
   const std::optional<std::int64_t> size = signed_->size;
@@ -741,6 +770,7 @@ void ApsDownloads::Download::finish() {
   verify(static_cast<std::int64_t>(std::filesystem::file_size(file_->path())));
   file_->rename_to(destination_);
 }
+
 
 void ApsDownloads::Download::hash_in_order(std::int64_t position, std::string_view piece) {
   // One stream: its one worker alone hashes, and the calling thread reads the digest only

@@ -265,7 +265,7 @@ class ApsSession::GateTurn {
 
 std::string ApsSession::current_token() {
   GateTurn turn(*token_gate_, stop_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = SleepCountingClock::now();
   if (sibling_ && !token_gate_->token.empty() && now - token_gate_->given < SIBLING_TOKEN_REUSE) {
     return token_gate_->token;
   }
@@ -291,7 +291,7 @@ std::string ApsSession::replacement_token(const std::string& rejected) {
       rejected, noop_progress, sibling_ ? BrowserSignIn::elsewhere : BrowserSignIn::here);
   turn.take_lock();
   token_gate_->token = token;
-  token_gate_->given = std::chrono::steady_clock::now();
+  token_gate_->given = SleepCountingClock::now();
   return token;
 }
 

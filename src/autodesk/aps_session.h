@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/parallel_connections.h"
+#include "common/sleep_clock.h"
 
 namespace ferntide {
 
@@ -96,8 +97,9 @@ class ApsSession {
     // are taken as the default, usable_parallel_connections). A transport that cannot make
     // another sends one at a time.
     int connections = DEFAULT_PARALLEL_CONNECTIONS;
-    // Dates the signed URLs, to tell an expired one from a refused one.
-    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+    // Dates the signed URLs, to tell an expired one from a refused one: a clock that counts the
+    // time the machine slept, which tests replace to jump.
+    std::function<SleepCountingClock::time_point()> clock = SleepCountingClock::now;
   };
 
   // Requests go through `transport`, authorised by `auth`'s tokens, repeated as `retry` allows
@@ -180,7 +182,7 @@ class ApsSession {
     std::condition_variable free;
     bool busy = false;  // a thread has the turn
     std::string token;  // the last one the session gave, and when
-    std::chrono::steady_clock::time_point given;
+    SleepCountingClock::time_point given;
   };
   class GateTurn;
   std::shared_ptr<TokenGate> token_gate_ = std::make_shared<TokenGate>();

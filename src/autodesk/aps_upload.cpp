@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -49,6 +48,40 @@ bool states_version_number(const Json& resource) {
 std::string object_path(const std::string& bucket_key, const std::string& object_key) {
   return object_url(bucket_key, object_key, "/signeds3upload");
 }
+
+// Tells the window the phase after the parts (the version being made) with the figures of the
+// last report, or, when the bytes were stored by an earlier push, with every byte taken.
+class PhaseReports {
+ public:
+  PhaseReports(const ApsProgress& progress, std::string name, std::uint64_t size)
+      : progress_(progress) {
+    const auto bytes = static_cast<std::int64_t>(size);
+    const auto parts = static_cast<int>(ApsUploads::plan_parts(size).parts);
+    last_ = {.name = std::move(name),
+             .percent = 100,
+             .done = bytes,
+             .total = bytes,
+             .parts_done = parts,
+             .parts = parts};
+  }
+  // The progress of the transfer, which this remembers.
+  ApsProgress transfer() {
+    if (!progress_) return {};
+    return [this](const TransferReport& report) {
+      last_ = report;
+      progress_(report);
+    };
+  }
+  void enter(TransferPhase phase) {
+    if (!progress_) return;
+    last_.phase = phase;
+    progress_(last_);
+  }
+
+ private:
+  const ApsProgress& progress_;
+  TransferReport last_;
+};
 
 }  // namespace
 
@@ -97,6 +130,8 @@ VersionRecord ApsUploads::upload_file_to_folder(const std::string& project_id,
         [] { return std::nullopt; });
   };
   std::string storage_id = earlier() ? earlier()->storage_id : new_storage();
+  PhaseReports phases(progress, local_path.filename().string(), fs::file_size(local_path));
+  const ApsProgress transfer_progress = phases.transfer();
   if (resume) resume->begin(storage_id, plan_parts(fs::file_size(local_path)).part_size);
   if (earlier() && earlier()->completed) {
     // resume: every byte is stored; the cache copy still needs them.
@@ -104,7 +139,7 @@ VersionRecord ApsUploads::upload_file_to_folder(const std::string& project_id,
   } else {
     try {
       const auto [bucket_key, object_key] = parse_storage_id(storage_id);
-      upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink,
+      upload_local_file_to_oss(bucket_key, object_key, local_path, transfer_progress, sink,
                                resume ? &*resume : nullptr);
     } catch (const UploadResume::Refused&) {
       diag("The service refused the key of an interrupted upload: it starts afresh.");
@@ -112,7 +147,8 @@ VersionRecord ApsUploads::upload_file_to_folder(const std::string& project_id,
       storage_id = new_storage();
       resume->begin(storage_id, plan_parts(fs::file_size(local_path)).part_size);
       const auto [bucket_key, object_key] = parse_storage_id(storage_id);
-      upload_local_file_to_oss(bucket_key, object_key, local_path, progress, sink, &*resume);
+      upload_local_file_to_oss(bucket_key, object_key, local_path, transfer_progress, sink,
+                               &*resume);
     }
   }
   if (before_create) before_create();
@@ -129,6 +165,7 @@ VersionRecord ApsUploads::upload_file_to_folder(const std::string& project_id,
     }
   }
   if (resume) resume->creating();
+  phases.enter(TransferPhase::creating);
   // resume: once the version exists, the record goes.
   struct Finish {
     std::optional<UploadResume>& resume;
@@ -303,116 +340,111 @@ ApsUploads::PartPlan ApsUploads::plan_parts(std::uint64_t size) {
 
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 // Signed URLs are asked to live MINUTES_EXPIRATION minutes; a 403 on one at least this old is
 // taken for its expiry (the store's clock and ours may differ by a little).
 constexpr std::chrono::minutes URL_STALE_AFTER{MINUTES_EXPIRATION - 1};
 
-struct PartUrl {
-  std::string url;
-  SteadyTime issued;
-};
-
-// One part to send: its number, where it starts in the file, and at most how many bytes.
+// One part to send: its number, where it starts in the file, at most how many bytes and the URL
+// it goes to; once back, what became of it.
 struct PartJob {
   std::uint64_t number = 0;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  PartUrl url;
-};
-
-struct PartOutcome {
-  enum Kind { sent, file_ended, url_expired, failed };
-  Kind kind = sent;
-  std::uint64_t number = 0;
-  std::uint64_t bytes = 0;  // sent
+  SignedUrl url;
+  std::uint64_t bytes = 0;  // sent: the bytes the store took
   bool short_read = false;  // fewer bytes than a whole part: the file ends in this part
-  std::exception_ptr error;
+  bool past_end = false;    // nothing sent: the part lies past the file's end
 };
+using PartLoop = TransferLoop<PartJob>;
+using PartOutcome = PartLoop::Outcome;
 
-// What sends one part: reads it into `buffer`, hands it to the sink, PUTs it, telling `tally`
-// the bytes under way as they go. Never throws.
+// What sends one part: reads it into `buffer`, hands it to the sink, PUTs it, telling the loop
+// the bytes under way as curl sends them. Never throws.
 class PartSender {
  public:
   PartSender(const fs::path& path, const ApsUploads::PartSink& sink,
-             const ApsSession::TransferOptions& options, const TransferStop& stop,
-             TransferTally& tally)
-      : path_(path), sink_(sink), options_(options), stop_(stop), tally_(tally) {}
+             const ApsSession::TransferOptions& options, PartLoop& loop)
+      : path_(path), sink_(sink), options_(options), loop_(loop) {}
 
   // Called on the sending thread between the pieces of a request, also while none move (at
   // least every TICK): a part sent on the caller's own thread reports from here.
   std::function<void()> between_pieces;
 
   PartOutcome send(HttpClient& http, std::ifstream& file, std::string& buffer,
-                   const PartJob& job) const {
+                   PartJob& job) const {
     PartOutcome outcome;
-    outcome.number = job.number;
+    outcome.key = job.number;
     try {
-      stop_.check();
-      if (!file.is_open()) {
-        file.open(path_, std::ios::binary);
-        if (!file) throw std::runtime_error("Cannot open '" + path_.string() + "' for reading.");
-      }
-      buffer.resize(job.length);
-      file.clear();
-      file.seekg(static_cast<std::streamoff>(job.offset));
-      file.read(buffer.data(), static_cast<std::streamsize>(job.length));
-      if (file.bad()) throw std::runtime_error("Cannot read '" + path_.string() + "'.");
-      const auto got = static_cast<std::uint64_t>(std::max<std::streamsize>(0, file.gcount()));
-      buffer.resize(got);
+      loop_.stop().check();
+      read(file, buffer, job);
       // An empty first part is an empty file; any other empty part lies past the file's end.
-      if (got == 0 && job.number > 1) {
-        outcome.kind = PartOutcome::file_ended;
-        return outcome;
+      if (buffer.empty() && job.number > 1) {
+        job.past_end = true;
+      } else {
+        put(http, buffer, job, outcome);
       }
-      if (sink_) sink_(job.offset, buffer);
-      HttpResponse response;
-      try {
-        // A signed URL carries its own authority: no token goes to the storage host.
-        // The callback throwing aborts the request at once: the stop of a failure elsewhere
-        // or of Cancel does not wait for the part's last byte.
-        response = http.put_body(job.url.url, {{"Content-Type", "application/octet-stream"}},
-                                 buffer, [this, &job](std::uint64_t sent) {
-                                   stop_.check();
-                                   tally_.moving(job.number, sent);
-                                   if (between_pieces) between_pieces();
-                                 });
-      } catch (const TransportError& e) {
-        throw transport_failure(e);
-      }
-      if (response.status == 403 && options_.clock() - job.url.issued >= URL_STALE_AFTER) {
-        // Kept for the case that a fresh URL is refused as well.
-        try {
-          throw_for_status(response, job.url.url);
-        } catch (...) {
-          outcome.kind = PartOutcome::url_expired;
-          outcome.error = std::current_exception();
-        }
-        return outcome;
-      }
-      require_success(response, job.url.url);
-      outcome.bytes = got;
-      outcome.short_read = got < job.length;
     } catch (...) {
       outcome.kind = PartOutcome::failed;
       outcome.error = std::current_exception();
     }
+    outcome.piece = std::move(job);
     return outcome;
   }
 
  private:
+  void read(std::ifstream& file, std::string& buffer, const PartJob& job) const {
+    if (!file.is_open()) {
+      file.open(path_, std::ios::binary);
+      if (!file) throw std::runtime_error("Cannot open '" + path_.string() + "' for reading.");
+    }
+    buffer.resize(job.length);
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(job.offset));
+    file.read(buffer.data(), static_cast<std::streamsize>(job.length));
+    if (file.bad()) throw std::runtime_error("Cannot read '" + path_.string() + "'.");
+    buffer.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, file.gcount())));
+  }
+
+  // The part's bytes go to the sink and the store. Until the store answers, what is under way
+  // counts at most one byte short of the part: bytes sent are not bytes taken, and the window
+  // shows the part whole only once the store confirmed it.
+  void put(HttpClient& http, std::string& buffer, PartJob& job, PartOutcome& outcome) const {
+    if (sink_) sink_(job.offset, buffer);
+    const std::uint64_t most = buffer.empty() ? 0 : buffer.size() - 1;
+    HttpResponse response;
+    try {
+      // A signed URL carries its own authority: no token goes to the storage host.
+      // The callback throwing aborts the request at once: the stop of a failure elsewhere or
+      // of the call does not wait for the part's last byte.
+      response = http.put_body(job.url.url, {{"Content-Type", "application/octet-stream"}},
+                               buffer, [this, &job, most](std::uint64_t sent) {
+                                 loop_.stop().check();
+                                 loop_.moved(job.number, std::min(sent, most));
+                                 if (between_pieces) between_pieces();
+                               });
+    } catch (const TransportError& e) {
+      throw transport_failure(e);
+    }
+    if (expired_url_answer(response, job.url, options_.clock(), URL_STALE_AFTER)) {
+      // Kept for the case that a fresh URL is refused as well.
+      try {
+        throw_for_status(response, job.url.url);
+      } catch (...) {
+        outcome.kind = PartOutcome::expired;
+        outcome.error = std::current_exception();
+      }
+      return;
+    }
+    require_success(response, job.url.url);
+    job.bytes = buffer.size();
+    job.short_read = buffer.size() < job.length;
+  }
+
   const fs::path& path_;
   const ApsUploads::PartSink& sink_;
   const ApsSession::TransferOptions& options_;
-  const TransferStop& stop_;
-  TransferTally& tally_;
+  PartLoop& loop_;
 };
-
-// Parts in flight: on workers of their own, each with its own client, file handle and buffer;
-// or, without workers, one at a time on the caller's thread. Outcomes come back to the caller,
-// who alone talks to the service otherwise and reports progress.
-using PartWorkers = TransferWorkers<PartJob, PartOutcome>;
 
 // The signed URLs of one upload: which parts have one not used yet, the upload key that ties
 // the parts together, and the first part no URL was asked for yet.
@@ -422,13 +454,14 @@ class PartUrls {
   using Fetch =
       std::function<Json(const Json& upload_key, std::uint64_t first, std::uint64_t count)>;
 
-  PartUrls(Fetch fetch, std::uint64_t parts, std::function<SteadyTime()> clock)
+  PartUrls(Fetch fetch, std::uint64_t parts,
+           std::function<SleepCountingClock::time_point()> clock)
       : fetch_(std::move(fetch)), parts_(parts), clock_(std::move(clock)) {}
 
   // Asks for `count` URLs from part `first` on; `next_part` is the next part not sent yet.
   void fetch(std::uint64_t first, std::uint64_t count, std::uint64_t next_part) {
     const Json answer = fetch_(upload_key_ ? *upload_key_ : Json(nullptr), first, count);
-    const SteadyTime issued = clock_();
+    const SleepCountingClock::time_point issued = clock_();
     // The first key that the service names ties all parts together; later answers cannot
     // replace it.
     if (!upload_key_ && answer.is_object()) {
@@ -473,9 +506,9 @@ class PartUrls {
   }
 
   bool has(std::uint64_t number) const { return urls_.count(number) != 0; }
-  PartUrl take(std::uint64_t number) {
+  SignedUrl take(std::uint64_t number) {
     auto url = urls_.find(number);
-    PartUrl taken = std::move(url->second);
+    SignedUrl taken = std::move(url->second);
     urls_.erase(url);
     return taken;
   }
@@ -486,178 +519,240 @@ class PartUrls {
  private:
   Fetch fetch_;
   std::uint64_t parts_;
-  std::function<SteadyTime()> clock_;
+  std::function<SleepCountingClock::time_point()> clock_;
   std::optional<Json> upload_key_;
   std::function<bool(std::uint64_t)> skip_;  // resume
-  std::map<std::uint64_t, PartUrl> urls_;  // part number -> URL not used yet
+  std::map<std::uint64_t, SignedUrl> urls_;  // part number -> URL not used yet
   std::uint64_t next_unasked_ = 1;
 };
 
 }  // namespace
 
-void ApsUploads::upload_local_file_to_oss(const std::string& bucket_key,
-                                         const std::string& object_key, const fs::path& local_path,
-                                         const ApsProgress& progress, const PartSink& sink,
-                                         UploadResume* resume) {
-  // The size as it stands before the file is opened fixes the plan; the reads follow the file
-  // as it is when each part is read.
-  const std::uint64_t size = fs::file_size(local_path);
-  const PartPlan plan = plan_parts(size);
-  const std::string progress_name = local_path.filename().string();
-  {
-    std::ifstream probe(local_path, std::ios::binary);
-    if (!probe) throw std::runtime_error("Cannot open '" + local_path.string() + "' for reading.");
-  }
+// One upload of a local file's bytes to object storage: the parts its size plans, sent over the
+// transfer loop through batches of signed URLs, and the completion that makes them one object.
+// The file's size as it stands before it is opened fixes the plan; the reads follow the file as
+// it is when each part is read.
+class ApsUploads::Upload final : public PartLoop::Driver {
+ public:
+  Upload(ApsUploads& client, const std::string& bucket_key, const std::string& object_key,
+         const fs::path& local_path, const ApsProgress& progress, const PartSink& sink,
+         UploadResume* resume)
+      : client_(client),
+        bucket_key_(bucket_key),
+        object_key_(object_key),
+        local_path_(local_path),
+        progress_(progress),
+        sink_(sink),
+        resume_(resume),
+        size_(fs::file_size(local_path)),
+        plan_(plan_parts(size_)),
+        name_(local_path.filename().string()),
+        sender_(local_path_, sink_, client.options_, loop_),
+        loop_(*this, client.session_.call_stop()),
+        urls_([this](const Json& key, std::uint64_t first,
+                     std::uint64_t count) { return fetch_urls(key, first, count); },
+              plan_.parts, client.options_.clock),
+        end_part_(plan_.parts + 1) {}
 
-  // The sender and the stop and tally it uses outlive the workers. A retry wait gives up as
-  // soon as the upload stops, so that a part waiting to be repeated does not hold the others'
-  // failure or the user's Cancel.
-  TransferStop stop(session_.call_stop());
-  TransferTally tally;
-  const RetryPolicy retry = stop.retry_policy(http_.retry_policy());
-  std::vector<HttpClient> clients;
-  for (int i = 0; i < options_.connections; ++i) {
-    std::optional<HttpClient> client = worker_client(retry);
-    if (!client) break;
-    clients.push_back(std::move(*client));
-  }
-  // The window's figures: the bytes of the parts done and of those under way, reported by this
-  // thread at least every tick while the parts go, and after each part done.
-  ReportPace pace;
-  auto report = [&](bool always) {
-    const std::uint64_t figure = tally.figure();
-    if (!always && !pace.due(figure)) return;
-    pace.reported(figure);
-    if (!progress) return;
+  // Sends the parts, then completes the upload; with a resume record, what the service
+  // acknowledged before is not sent again. A caller's stop (the user's Cancel) keeps no record.
+  void run() {
     try {
-      const auto done = static_cast<std::int64_t>(figure);
-      const auto total = static_cast<std::int64_t>(size);
-      progress({.name = progress_name,
-                .percent = transfer_percent(done, total),
-                .done = done,
-                .total = total});
+      send_parts();
+      check_unchanged();
+      complete();
     } catch (...) {
-      // resume: an upload its caller stopped (the user's Cancel) is not resumed.
-      if (resume) resume->finish();
+      if (resume_ && loop_.caller_stopped()) resume_->finish();
       throw;
     }
-  };
-  PartSender sender(local_path, sink, options_, stop, tally);
-  // Without a thread of its own a part goes on this one, which reports between its pieces.
-  if (clients.empty()) sender.between_pieces = [&] { report(false); };
-  PartWorkers workers(
-      stop,
-      [&sender](HttpClient& http) -> PartWorkers::Run {
-        return [&sender, &http, file = std::make_shared<std::ifstream>(),
+  }
+
+ private:
+  void start_workers();
+  void send_parts();
+  void hand_out() override;
+  bool pass_acknowledged();
+  void submit(std::uint64_t number);
+  void settle(PartOutcome& outcome) override;
+  void renew(PartOutcome& outcome) override;
+  void report(std::uint64_t figure) override;
+  Json fetch_urls(const Json& upload_key, std::uint64_t first, std::uint64_t count);
+  void check_unchanged() const;
+  void complete();
+
+  ApsUploads& client_;
+  const std::string bucket_key_, object_key_;
+  const fs::path local_path_;
+  const ApsProgress& progress_;
+  const PartSink& sink_;
+  UploadResume* resume_;  // resume: none when no record is kept
+  const std::uint64_t size_;
+  const PartPlan plan_;
+  const std::string name_;  // of the local file, for the window
+  // The sender outlives the workers that use it, which the loop holds.
+  PartSender sender_;
+  PartLoop loop_;
+  PartUrls urls_;
+  // Parts queued beyond the workers: a worker that finishes takes the next at once, also while
+  // the calling thread waits a round trip for the next batch of URLs. A queued part holds no
+  // buffer.
+  std::size_t queued_ = 0;
+  bool resumed_key_used_ = false;  // resume: the earlier key brought URLs
+  std::uint64_t next_part_ = 1;    // the next part to send
+  std::uint64_t end_part_;         // parts from here on lie past the file's end
+  std::uint64_t bytes_done_ = 0, last_sent_ = 0;
+  std::uint64_t parts_done_ = 0;  // confirmed by the store
+  TransferPhase phase_ = TransferPhase::starting;
+};
+
+// Part threads of their own, each with its own client, file handle and buffer; without any
+// (a transport that cannot make another connection), one part at a time on this thread, which
+// then reports between its pieces. A retry wait gives up as soon as the upload stops, so that a
+// part waiting to be repeated does not hold the others' failure or the user's Cancel.
+void ApsUploads::Upload::start_workers() {
+  {
+    std::ifstream probe(local_path_, std::ios::binary);
+    if (!probe) throw std::runtime_error("Cannot open '" + local_path_.string() + "' for reading.");
+  }
+  const RetryPolicy retry = loop_.stop().retry_policy(client_.http_.retry_policy());
+  loop_.start(
+      [this](HttpClient& http) -> PartLoop::Workers::Run {
+        return [this, &http, file = std::make_shared<std::ifstream>(),
                 buffer = std::make_shared<std::string>()](PartJob& job) {
-          return sender.send(http, *file, *buffer, job);
+          return sender_.send(http, *file, *buffer, job);
         };
       },
-      http_);
-  for (HttpClient& client : clients) workers.add(std::move(client));
-  const std::size_t width = workers.width();
-  // Parts queued beyond the workers: a worker that finishes takes the next at once, also while
-  // this thread waits a round trip for the next batch of URLs. A queued part holds no buffer.
-  const std::size_t queued = width > 1 ? UPLOAD_URLS_PER_REQUEST : 0;
-
-  bool resumed_key_used = false;  // resume: the earlier key brought URLs
-  PartUrls urls(
-      [&](const Json& upload_key, std::uint64_t first, std::uint64_t count) {
-        Json answer;
-        try {
-          answer = get_signed_upload_urls(bucket_key, object_key, upload_key, first, count);
-        } catch (const RpcError&) {
-          // resume: the earlier key refused at once (expired, unknown): a fresh upload.
-          if (resume && resume->earlier() && !resumed_key_used) throw UploadResume::Refused{};
-          throw;
-        }
-        resumed_key_used = true;
-        if (resume) resume->urls_answered(answer);
-        return answer;
-      },
-      plan.parts, options_.clock);
-  if (resume && resume->earlier()) {
-    urls.resume_with(resume->earlier()->upload_key,
-                     [resume](std::uint64_t part) { return resume->acknowledged(part); });
+      client_.http_);
+  for (int i = 0; i < client_.options_.connections; ++i) {
+    std::optional<HttpClient> client = client_.worker_client(retry);
+    if (!client) break;
+    loop_.add_worker(std::move(*client));
   }
-  std::uint64_t next_part = 1;              // the next part to send
-  std::uint64_t end_part = plan.parts + 1;  // parts from here on lie past the file's end
-  std::uint64_t in_flight = 0, bytes_done = 0, last_sent = 0;
-  std::set<std::uint64_t> renewed;  // parts sent again on a fresh URL
-  auto submit = [&](std::uint64_t number) {
-    ++in_flight;
-    workers.submit(
-        PartJob{number, (number - 1) * plan.part_size, plan.part_size, urls.take(number)});
-  };
+  if (!loop_.on_workers()) sender_.between_pieces = [this] { loop_.report(); };
+  queued_ = loop_.width() > 1 ? UPLOAD_URLS_PER_REQUEST : 0;
+}
+
+// The parts over the loop; then, with every part confirmed, the window is asked once more
+// before the completion, which cannot be taken back: a Cancel since the last part's report still
+// ends the upload with nothing made.
+void ApsUploads::Upload::send_parts() {
+  start_workers();
+  if (resume_ && resume_->earlier()) {
+    urls_.resume_with(resume_->earlier()->upload_key,
+                      [this](std::uint64_t part) { return resume_->acknowledged(part); });
+  }
+  loop_.run();
+  phase_ = TransferPhase::finishing;
+  loop_.report(true);
+  loop_.stop().check();
+}
+
+// Parts go out in order, each with a URL of the batches asked for ahead; the next batch is asked
+// for while the parts go, once fewer URLs are left than parts can be in flight.
+void ApsUploads::Upload::hand_out() {
+  while (loop_.in_flight() < loop_.width() + queued_ && next_part_ < end_part_) {
+    if (pass_acknowledged()) continue;
+    // Every part before the first one no URL was asked for has one: this is that part.
+    if (!urls_.has(next_part_)) urls_.fetch_batch(next_part_, next_part_);
+    if (!urls_.has(next_part_)) continue;  // fewer URLs than asked for: ask again
+    submit(next_part_++);
+  }
+  if (urls_.next_unasked() < end_part_ && urls_.unused() < loop_.width()) {
+    urls_.fetch_batch(urls_.next_unasked(), next_part_);
+  }
+}
+
+// resume: a part the service acknowledged before counts as sent; the cache copy still gets its
+// bytes.
+bool ApsUploads::Upload::pass_acknowledged() {
+  if (!resume_ || !resume_->acknowledged(next_part_)) return false;
+  const std::uint64_t offset = (next_part_ - 1) * plan_.part_size;
+  const std::uint64_t fed = UploadResume::feed(local_path_, offset, plan_.part_size, sink_);
+  bytes_done_ += fed;
+  loop_.tally().landed(next_part_, fed);
+  ++parts_done_;
+  last_sent_ = std::max(last_sent_, next_part_);
+  ++next_part_;
+  return true;
+}
+
+void ApsUploads::Upload::submit(std::uint64_t number) {
+  loop_.submit(PartJob{.number = number,
+                       .offset = (number - 1) * plan_.part_size,
+                       .length = plan_.part_size,
+                       .url = urls_.take(number)});
+}
+
+void ApsUploads::Upload::settle(PartOutcome& outcome) {
+  const PartJob& part = outcome.piece;
+  if (part.past_end) {
+    end_part_ = std::min(end_part_, part.number);
+    return;
+  }
+  if (resume_) resume_->part_done(part.number);  // resume
+  bytes_done_ += part.bytes;
+  loop_.tally().landed(part.number, part.bytes);
+  ++parts_done_;
+  last_sent_ = std::max(last_sent_, part.number);
+  if (part.short_read) end_part_ = std::min(end_part_, part.number + 1);
+  if (loop_.news()) loop_.report(true);
+}
+
+// A fresh URL for the part, under the upload's key.
+void ApsUploads::Upload::renew(PartOutcome& outcome) {
+  PartJob& part = outcome.piece;
+  urls_.fetch(part.number, 1, next_part_);
+  part.url = urls_.take(part.number);
+  part.bytes = 0;
+  part.short_read = part.past_end = false;
+}
+
+// The bytes the store has taken: of the parts it confirmed, and of those under way what curl
+// sent, short of their end; `starting` until the first byte moves.
+void ApsUploads::Upload::report(std::uint64_t figure) {
+  if (phase_ == TransferPhase::starting && figure > 0) phase_ = TransferPhase::transferring;
+  if (!progress_) return;
+  const auto done = static_cast<std::int64_t>(figure);
+  const auto total = static_cast<std::int64_t>(size_);
+  progress_({.name = name_,
+             .percent = transfer_percent(done, total),
+             .done = done,
+             .total = total,
+             .phase = phase_,
+             .parts_done = static_cast<int>(parts_done_),
+             .parts = static_cast<int>(plan_.parts)});
+}
+
+Json ApsUploads::Upload::fetch_urls(const Json& upload_key, std::uint64_t first,
+                                    std::uint64_t count) {
+  Json answer;
   try {
-    for (;;) {
-      while (in_flight < width + queued && next_part < end_part) {
-        // resume: a part the service acknowledged before counts as sent; the cache copy still
-        // gets its bytes.
-        if (resume && resume->acknowledged(next_part)) {
-          const std::uint64_t offset = (next_part - 1) * plan.part_size;
-          const std::uint64_t fed = UploadResume::feed(local_path, offset, plan.part_size, sink);
-          bytes_done += fed;
-          tally.landed(next_part, fed);
-          last_sent = std::max(last_sent, next_part);
-          ++next_part;
-          continue;
-        }
-        // Every part before the first one no URL was asked for has one: this is that part.
-        if (!urls.has(next_part)) urls.fetch_batch(next_part, next_part);
-        if (!urls.has(next_part)) continue;  // fewer URLs than asked for: ask again
-        submit(next_part++);
-      }
-      // The next batch is asked for while the parts go, once fewer URLs are left than parts
-      // can be in flight.
-      if (urls.next_unasked() < end_part && urls.unused() < width) {
-        urls.fetch_batch(urls.next_unasked(), next_part);
-      }
-      if (in_flight == 0) break;
-      std::optional<PartOutcome> next;
-      while (!(next = workers.next(ReportPace::TICK))) report(false);
-      PartOutcome& outcome = *next;
-      --in_flight;
-      switch (outcome.kind) {
-        case PartOutcome::failed:
-          std::rethrow_exception(outcome.error);
-        case PartOutcome::file_ended:
-          end_part = std::min(end_part, outcome.number);
-          break;
-        case PartOutcome::url_expired:
-          // Once per part: a fresh URL that is refused again is refused for good.
-          if (!renewed.insert(outcome.number).second) std::rethrow_exception(outcome.error);
-          urls.fetch(outcome.number, 1, next_part);
-          submit(outcome.number);
-          break;
-        case PartOutcome::sent:
-          if (resume) resume->part_done(outcome.number);  // resume
-          bytes_done += outcome.bytes;
-          tally.landed(outcome.number, outcome.bytes);
-          last_sent = std::max(last_sent, outcome.number);
-          if (outcome.short_read) end_part = std::min(end_part, outcome.number + 1);
-          if (pace.news(tally.figure())) report(true);
-          break;
-      }
-    }
-    // The window is asked once more before the completion, which cannot be taken back: a
-    // Cancel clicked since the last part's report still ends the upload with nothing made.
-    report(true);
-  } catch (...) {
-    workers.stop();
+    answer = client_.get_signed_upload_urls(bucket_key_, object_key_, upload_key, first, count);
+  } catch (const RpcError&) {
+    // resume: the earlier key refused at once (expired, unknown): a fresh upload.
+    if (resume_ && resume_->earlier() && !resumed_key_used_) throw UploadResume::Refused{};
     throw;
   }
-  // A part read before the file shrank under a part read after it, or parts read whole before
-  // the file shrank below them (parallel parts are read at once): the parts do not make one
-  // state of the file, and completing them would store a mixture.
-  std::error_code size_unknown;
-  const std::uint64_t size_now = fs::file_size(local_path, size_unknown);
-  if (last_sent >= end_part || (!size_unknown && size_now < bytes_done)) {
-    throw RpcError(JSONRPC_INTERNAL_ERROR,
-                   "Local file '" + local_path.string() + "' changed while it was uploaded.");
-  }
+  resumed_key_used_ = true;
+  if (resume_) resume_->urls_answered(answer);
+  return answer;
+}
 
-  const std::optional<Json>& upload_key = urls.upload_key();
+// A part read before the file shrank under a part read after it, or parts read whole before the
+// file shrank below them (parallel parts are read at once): the parts do not make one state of
+// the file, and completing them would store a mixture.
+void ApsUploads::Upload::check_unchanged() const {
+  std::error_code size_unknown;
+  const std::uint64_t size_now = fs::file_size(local_path_, size_unknown);
+  if (last_sent_ >= end_part_ || (!size_unknown && size_now < bytes_done_)) {
+    throw RpcError(JSONRPC_INTERNAL_ERROR,
+                   "Local file '" + local_path_.string() + "' changed while it was uploaded.");
+  }
+}
+
+// The completion under the upload key: looked up after an unclear end, never made twice.
+void ApsUploads::Upload::complete() {
+  const std::optional<Json>& upload_key = urls_.upload_key();
   if (!upload_key || is_blank(*upload_key)) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload did not return an upload key.");
   }
@@ -669,20 +764,22 @@ void ApsUploads::upload_local_file_to_oss(const std::string& bucket_key,
   };
   bool answer_lost = false;  // an earlier try of the completion ended unclear
   try {
-    create_once<bool>(
+    client_.create_once<bool>(
         [&] {
           try {
-            complete_signed_upload(bucket_key, object_key, *upload_key);
+            client_.complete_signed_upload(bucket_key_, object_key_, *upload_key);
           } catch (const RpcError& e) {
             // The try whose answer was lost may have completed the upload after the look-up,
             // spending the key that this one was refused for: the object's details tell.
-            if (!answer_lost || !refused(e) || !object_completed(bucket_key, object_key)) throw;
+            if (!answer_lost || !refused(e) || !client_.object_completed(bucket_key_, object_key_)) {
+              throw;
+            }
           }
           return true;
         },
         [&]() -> std::optional<bool> {
           answer_lost = true;
-          if (object_completed(bucket_key, object_key)) return true;
+          if (client_.object_completed(bucket_key_, object_key_)) return true;
           return std::nullopt;
         });
   } catch (const RpcError& e) {
@@ -690,10 +787,17 @@ void ApsUploads::upload_local_file_to_oss(const std::string& bucket_key,
     // that, left a key the service no longer takes (a refusal, not a busy or absent service).
     // The object then stands complete; otherwise the upload starts afresh rather than failing
     // every later push of the file.
-    if (!resume || !resume->earlier() || !refused(e)) throw;
-    if (!object_completed(bucket_key, object_key)) throw UploadResume::Refused{};
+    if (!resume_ || !resume_->earlier() || !refused(e)) throw;
+    if (!client_.object_completed(bucket_key_, object_key_)) throw UploadResume::Refused{};
   }
-  if (resume) resume->completed();  // resume
+  if (resume_) resume_->completed();  // resume
+}
+
+void ApsUploads::upload_local_file_to_oss(const std::string& bucket_key,
+                                         const std::string& object_key, const fs::path& local_path,
+                                         const ApsProgress& progress, const PartSink& sink,
+                                         UploadResume* resume) {
+  Upload(*this, bucket_key, object_key, local_path, progress, sink, resume).run();
 }
 
 Json ApsUploads::get_signed_upload_urls(const std::string& bucket_key,

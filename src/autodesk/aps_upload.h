@@ -70,11 +70,14 @@ class ApsUploads {
   // name and its tip's display name and name, or else a new item. Up to `connections` parts
   // are in flight at once, each read into a buffer of its own, so memory does not grow with
   // the file; the upload is completed only once every part arrived, and the first failure
-  // (a throwing progress callback included) stops the other parts and passes unchanged.
-  // Progress names the local file and counts the bytes of the parts done and of those under
-  // way (never going back), from the calling thread at least every ReportPace::TICK while the
-  // parts go and after each part; a throwing callback (the window's Cancel) aborts the parts in
-  // flight at once.
+  // stops the other parts and passes unchanged, as does the session's call stop (the window's
+  // Cancel), which also ends the parts in flight at once.
+  // Progress names the local file and counts the bytes the store has taken: those of the parts
+  // it confirmed, and of those under way what was sent, short of each part's end (never going
+  // back), so that 100 % comes only once the last part is confirmed. It reports from the calling
+  // thread at least every ReportPace::TICK while the parts go and after each part, in the phase
+  // `starting` until the first byte moves, then `transferring` with the parts confirmed,
+  // `finishing` before the store assembles the parts and `creating` before the version is made.
   // Where the create answer leaves out the version number, the version fields of the record
   // come from reading the new version back.
   // `before_create` runs once every byte is stored and completed, before the version or item
@@ -101,6 +104,7 @@ class ApsUploads {
   // The storage identifier of a new object in the folder.
   std::string create_storage(const std::string& project_id, const std::string& folder_id,
                              const std::string& file_name);
+  class Upload;
   // Sends the file in planned parts through batches of signed URLs, then completes the upload.
   // With `resume`, the parts it acknowledged are not sent again, and each part acknowledged
   // now is recorded.

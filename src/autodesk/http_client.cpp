@@ -204,13 +204,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // Asked by curl at every stage of a request, also while nothing moves (see run_transfer): the
 // stop ends it with its own error, a stream handler's `stopped` with a TransportError, and an
-// upload's `on_sent` hears how far the body went.
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// upload's `on_sent` hears how far the body went: what curl sent, not what it took into its
+// buffer.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<CurlTransport::Transfer*>(user);
   try {
     if (t->stop) t->stop->check();
     if (t->stream && t->stream->stopped && t->stream->stopped()) return 1;
-    if (t->on_sent && *t->on_sent) (*t->on_sent)(t->uploaded);
+    if (t->on_sent && *t->on_sent) {
+      (*t->on_sent)(static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0)));
+    }
     return 0;
   } catch (...) {
     t->callback_error = std::current_exception();
@@ -226,7 +229,6 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     if (want == 0) return 0;
     std::memcpy(buffer, t->body->data() + t->uploaded, want);
     t->uploaded += want;
-    if (t->on_sent && *t->on_sent) (*t->on_sent)(t->uploaded);
     return want;
   } catch (...) {
     t->callback_error = std::current_exception();

@@ -108,8 +108,8 @@ struct HttpRequest {
   // The body held in memory; nullopt: none (a GET). With `on_sent` set it goes out piece by
   // piece, so that `on_sent` can stop it.
   std::optional<std::string> body;
-  // Optional: gets the body bytes sent so far, also while none move (about once a second), and
-  // may throw to abort the request.
+  // Optional: gets the body bytes curl has sent so far (into the socket, not only into its own
+  // buffer), also while none move (about once a second), and may throw to abort the request.
   std::function<void(std::uint64_t sent)> on_sent;
   // Set: the response body goes to the handler as it arrives (see HttpStreamHandler).
   std::optional<HttpStreamHandler> stream;

@@ -1,7 +1,10 @@
 #include "autodesk/transfer_engine.h"
 
 #include <algorithm>
+#include <locale>
 #include <utility>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 namespace ferntide {
 
@@ -21,24 +24,38 @@ RetryPolicy TransferStop::retry_policy(RetryPolicy policy) const {
   return policy;
 }
 
-void TransferTally::moving(std::uint64_t key, std::uint64_t bytes) {
+TransferTally::Change TransferTally::moving(std::uint64_t key, std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
+  Change change{done_ + under_way_, 0};
   std::uint64_t& most = moving_[key];
-  most = std::max(most, bytes);
+  if (bytes > most) {
+    under_way_ += bytes - most;
+    most = bytes;
+  }
+  change.after = done_ + under_way_;
+  return change;
 }
 
 void TransferTally::landed(std::uint64_t key, std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  moving_.erase(key);
+  if (const auto piece = moving_.find(key); piece != moving_.end()) {
+    under_way_ -= piece->second;
+    moving_.erase(piece);
+  }
   done_ += bytes;
 }
 
 std::uint64_t TransferTally::figure() {
   std::lock_guard lock(mutex_);
-  std::uint64_t figure = done_;
-  for (const auto& [key, bytes] : moving_) figure += bytes;
-  shown_ = std::max(shown_, figure);
+  shown_ = std::max(shown_, done_ + under_way_);
   return shown_;
+}
+
+bool expired_url_answer(const HttpResponse& response, const SignedUrl& url,
+                        SleepCountingClock::time_point now, std::chrono::minutes stale_after) {
+  if (response.status != 403) return false;
+  return boost::algorithm::icontains(response.body, "expired", std::locale::classic()) ||
+         now - url.issued >= stale_after;
 }
 
 bool ReportPace::due(std::uint64_t figure, Clock::time_point now) const {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "autodesk/object_storage.h"
 #include "autodesk/transfer_engine.h"
 #include "common/atomic_file.h"
+#include "common/call_stop.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/net.h"
@@ -981,9 +983,11 @@ TEST_F(ApsDownloadHttp, SignedUrlsThatExpiredAreAskedForAgain) {
     EXPECT_TRUE(testing::read_file(target) == counted_bytes());
     EXPECT_EQ(requests_to("/signeds3download").size(), 2u);
   }
-  // URLs that are expired every time: the storage's answer stands.
+  // URLs that are expired every time: fresh ones are asked for once, then the storage's answer
+  // stands.
   service_.set_config({{"signed_url_seconds", -10}});
   testing::write_file(target, "earlier copy");
+  service_.clear_requests();
   try {
     aps_->download_storage_to_file(storage, target);
     ADD_FAILURE() << "the download succeeded";
@@ -991,8 +995,56 @@ TEST_F(ApsDownloadHttp, SignedUrlsThatExpiredAreAskedForAgain) {
     EXPECT_NE(e.message.find("<Message>Request has expired</Message>"), std::string::npos)
         << e.message;
   }
+  EXPECT_EQ(requests_to("/signeds3download").size(), 2u);
   EXPECT_EQ(testing::read_file(target), "earlier copy");
   EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
+}
+
+TEST_F(ApsDownloadHttp, AUrlOlderThanItsLifeByTheClockThatCountsSleepIsRenewedOnAPlain403) {
+  // The store refuses the first try with a 403 that does not say why. Between the signed
+  // answer and that refusal the clock may jump (a machine that slept): the URL is then past its
+  // life, and the refusal gets fresh URLs once; without the jump it is a refusal.
+  const std::string storage = storage_of("counted");
+  const fs::path target = dir_.path() / "counted.txt";
+  struct Case {
+    std::string name;
+    std::chrono::minutes jump;
+    bool fetched;
+  };
+  const Case cases[] = {{"slept two minutes", std::chrono::minutes(2), true},
+                        {"no sleep", std::chrono::minutes(0), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first reading dates the signed answer; every later one comes after the jump.
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    ApsSession::TransferOptions options;
+    options.clock = [readings, jump = c.jump] {
+      return SleepCountingClock::time_point(readings->fetch_add(1) == 0 ? std::chrono::minutes(0)
+                                                                        : jump);
+    };
+    RetryPolicy no_waits;
+    no_waits.sleep = [](std::chrono::milliseconds) {};
+    ApsClient aged(*auth_, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options,
+                   no_waits);
+    service_.reset();
+    fs::remove(target);
+    service_.clear_requests();
+    service_.add_fault({{"path", "/__signed/download/"},
+                        {"status", 403},
+                        {"body", "<Error><Code>AccessDenied</Code></Error>"}});
+    bool fetched = true;
+    try {
+      aged.download_storage_to_file(storage, target);
+    } catch (const RpcError& e) {
+      fetched = false;
+      EXPECT_EQ(e.message, "<Error><Code>AccessDenied</Code></Error>");
+    }
+    EXPECT_EQ(fetched, c.fetched);
+    EXPECT_EQ(requests_to("/signeds3download").size(), c.fetched ? 2u : 1u);
+    if (c.fetched) {
+      EXPECT_TRUE(testing::read_file(target) == counted_bytes());
+    }
+  }
 }
 
 TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
@@ -1007,10 +1059,14 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
     service_.add_fault({{"path", "/__signed/download/"}, {"count", 1}});
     service_.add_fault({{"path", "/__signed/download/"}, {"count", 3}, {"delay_ms", 20000}});
     testing::write_file(target, "earlier copy");
+    // The window's Cancel sets the call's stop at the first report.
+    CallStop stop;
+    aps_->session().use_stop(&stop);
     int calls = 0;
     const ApsProgress cancel = [&](const TransferReport&) {
       ++calls;
-      throw RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.", Json{{"by", "test"}});
+      stop.stop(std::make_exception_ptr(
+          RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.", Json{{"by", "test"}})));
     };
     try {
       aps_->download_storage_to_file(storage, target, cancel);
@@ -1019,6 +1075,7 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
       EXPECT_EQ(e.message, "Cancelled by the user.");
       EXPECT_EQ(e.data, (Json{{"by", "test"}}));
     }
+    aps_->session().use_stop(nullptr);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(testing::read_file(target), "earlier copy");
     EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});

@@ -18,6 +18,7 @@
 
 #include "autodesk/aps_client.h"
 #include "autodesk/token_store.h"
+#include "common/call_stop.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"
@@ -701,7 +702,7 @@ TEST_F(UploadTest, AUrlThatExpiredMeanwhileIsAskedForAgainAndThePartSentOnIt) {
   ApsSession::TransferOptions options;
   options.clock = [now, ticking] {
     const std::int64_t minutes = *ticking ? now->fetch_add(10) + 10 : now->load();
-    return std::chrono::steady_clock::time_point(std::chrono::minutes(minutes));
+    return SleepCountingClock::time_point(std::chrono::minutes(minutes));
   };
   const auto aged = client_with(4, nullptr, options);
 
@@ -786,7 +787,7 @@ struct CancelledByUser : std::runtime_error {
   CancelledByUser() : std::runtime_error("Cancelled by the user.") {}
 };
 
-TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallbackStopsIt) {
+TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndTheCallsStopEndsIt) {
   // Sparse: 48.8 GiB of zeros that take no disk, and parts whose bodies the emulator drops.
   const fs::path local = dir.path() / "huge.ifc";
   write_sized_file(local, 0);
@@ -794,21 +795,26 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
   fs::resize_file(local, size);
   emulator.set_config({{"discard_part_bodies", true}});
 
+  // The window's Cancel: the call's stop, set at the first report that shows bytes.
+  CallStop stop;
+  client->session().use_stop(&stop);
   std::vector<ReportCall> seen;
   try {
     client->upload_file_to_folder(project_id, folder_id, local, std::nullopt,
                                   [&](const TransferReport& report) {
+                                    if (report.done.value_or(0) == 0) return;
                                     seen.push_back(
                                         {report.name, report.percent, report.done, report.total});
-                                    throw CancelledByUser();
+                                    stop.stop(std::make_exception_ptr(CancelledByUser()));
                                   });
-    ADD_FAILURE() << "went on after the callback threw";
+    ADD_FAILURE() << "went on after the stop";
   } catch (const CancelledByUser& e) {
     EXPECT_STREQ(e.what(), "Cancelled by the user.");
   }
-  // The first report came while the first parts went, of at most four whole 6 MiB parts;
-  // nothing came after the callback threw: no completion, and of the 10,000 parts only those
-  // the four workers had started or took from their queue of five before the throw reached them.
+  client->session().use_stop(nullptr);
+  // The first report with bytes came while the first parts went, of at most four whole 6 MiB
+  // parts; nothing came after the stop: no completion, and of the 10,000 parts only those the
+  // four workers had started or took from their queue of five before the stop reached them.
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].name, "huge.ifc");
   EXPECT_EQ(seen[0].percent, 0);
@@ -832,8 +838,8 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndAThrowingCallb
 }
 
 TEST_F(UploadTest, ACancelAfterTheLastPartsReportIsSeenBeforeTheCompletion) {
-  // The user clicks Cancel once the window shows every byte sent, while the service still holds
-  // the last part; its answer then comes at once: the window is asked once more before the
+  // The user clicks Cancel once the window shows the part's bytes sent, while the service still
+  // holds the part; its answer then comes at once: the window is asked once more before the
   // completion, and nothing is made. Held until the click, the answer leaves no report of the
   // window's pace between the click and the completion.
   const fs::path local = dir.path() / "one.ifc";
@@ -841,14 +847,18 @@ TEST_F(UploadTest, ACancelAfterTheLastPartsReportIsSeenBeforeTheCompletion) {
   write_sized_file(local, kSize);
   emulator.add_fault({{"method", "PUT"}, {"path", "/__signed/upload/"}, {"hold", true}});
   testing::HoldWatcher watcher(emulator);
+  CallStop stop;
+  client->session().use_stop(&stop);
   bool clicked = false, cancelled = false;
   try {
     client->upload_file_to_folder(project_id, folder_id, local, std::nullopt,
                                   [&](const TransferReport& report) {
-                                    if (report.done != kSize) return;
+                                    if (report.done.value_or(0) == 0) return;
                                     if (clicked) {
+                                      if (report.done != kSize) return;
                                       cancelled = true;
-                                      throw CancelledByUser();
+                                      stop.stop(std::make_exception_ptr(CancelledByUser()));
+                                      return;
                                     }
                                     if (emulator.admin("GET", "held").at("held") != 1) return;
                                     clicked = true;
@@ -857,13 +867,92 @@ TEST_F(UploadTest, ACancelAfterTheLastPartsReportIsSeenBeforeTheCompletion) {
     ADD_FAILURE() << "completed after Cancel";
   } catch (const CancelledByUser&) {
   }
+  client->session().use_stop(nullptr);
   EXPECT_TRUE(watcher.done()) << "the upload waited a minute for the held part";
-  EXPECT_TRUE(clicked) << "no report showed every byte sent while the part was held";
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(clicked) << "no report showed the part's bytes while the part was held";
+  EXPECT_TRUE(cancelled) << "no report showed every byte once the part was confirmed";
   EXPECT_EQ(requests_to("/__signed/upload/", "PUT").size(), 1u);
   EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
   EXPECT_TRUE(requests_to("/items", "POST").empty());
   EXPECT_TRUE(requests_to("/versions", "POST").empty());
+}
+
+TEST_F(UploadTest, TheFiguresCountWhatTheStoreTookAndNameTheStepsAfterTheParts) {
+  // Two parts, one at a time; the store holds each part before it reads it, until the window
+  // has shown what curl sent of it. The small last part is sent whole while held: the figures
+  // still stop short of its end until the store confirms it.
+  const fs::path local = dir.path() / "two parts.ifc";
+  constexpr auto kPart = static_cast<std::int64_t>(PART);
+  constexpr std::int64_t kSize = kPart + 1000;
+  write_sized_file(local, kSize);
+  const auto sequential = client_with(1);
+  emulator.add_fault(
+      {{"method", "PUT"}, {"path", "/__signed/upload/"}, {"hold", true}, {"count", nullptr}});
+  testing::HoldWatcher watcher(emulator);
+  std::vector<TransferReport> seen, while_held;
+  const Json record =
+      sequential
+          ->upload_file_to_folder(
+              project_id, folder_id, local, std::nullopt,
+              [&](const TransferReport& report) {
+                seen.push_back(report);
+                if (report.phase != TransferPhase::transferring) return;
+                // One report per held part: the first that shows bytes of it.
+                const auto part = static_cast<std::size_t>(report.parts_done);
+                if (while_held.size() != part || report.done.value_or(0) <= report.parts_done * kPart) {
+                  return;
+                }
+                if (emulator.admin("GET", "held").at("held") != 1) return;
+                while_held.push_back(report);
+                emulator.release();
+              })
+          .to_json();
+  EXPECT_TRUE(watcher.done()) << "a part waited a minute for its release";
+  ASSERT_EQ(while_held.size(), 2u);
+  const std::int64_t part_ends[] = {kPart, kSize};
+  for (std::size_t i = 0; i < while_held.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(while_held[i].parts, 2);
+    EXPECT_LT(while_held[i].done.value_or(0), part_ends[i]) << "counted before the store took it";
+    EXPECT_LT(while_held[i].percent.value_or(100), 100);
+  }
+  // 100 % only with both parts confirmed; then the steps after the parts, in order.
+  ASSERT_GE(seen.size(), 4u);
+  for (const TransferReport& report : seen) {
+    if (report.percent == 100) {
+      EXPECT_EQ(report.parts_done, 2);
+    }
+    if (report.phase == TransferPhase::starting) {
+      EXPECT_EQ(report.done, 0);
+    }
+    if (report.phase == TransferPhase::transferring) {
+      EXPECT_GT(report.done.value_or(0), 0);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](const auto& a, const auto& b) {
+    return a.phase < b.phase;
+  })) << "the phases went back";
+  EXPECT_EQ(seen[seen.size() - 2].phase, TransferPhase::finishing);
+  EXPECT_EQ(seen.back().phase, TransferPhase::creating);
+  EXPECT_EQ(seen.back().done, kSize);
+  EXPECT_EQ(versions_of(record["item_id"].get<std::string>()).size(), 1u);
+}
+
+TEST_F(UploadTest, URLsThatAreExpiredEveryTimeAreAskedForOnceMoreThenTheStoresAnswerStands) {
+  // The store's own expiry (its text says so, the URL is young by our clock): fresh URLs once.
+  const fs::path local = dir.path() / "late.ifc";
+  write_sized_file(local, 1000);
+  emulator.set_config({{"signed_url_seconds", -10}});
+  try {
+    upload(local, "late.ifc");
+    ADD_FAILURE() << "uploaded";
+  } catch (const RpcError& e) {
+    EXPECT_NE(e.message.find("Request has expired"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(requests_to("/signeds3upload", "GET").size(), 2u);
+  EXPECT_EQ(requests_to("/__signed/upload/", "PUT").size(), 2u);
+  EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
+  EXPECT_TRUE(requests_to("/items", "POST").empty());
 }
 
 TEST_F(UploadTest, AMissingLocalFileSendsNothing) {

@@ -16,6 +16,7 @@
 #include "autodesk/token_store.h"
 #include "autodesk/transfer_resume.h"
 #include "common/atomic_file.h"
+#include "common/call_stop.h"
 #include "common/error.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"
@@ -184,13 +185,17 @@ TEST_F(DownloadResumeTest, ADownloadItsCallerStopsKeepsNothing) {
   ASSERT_TRUE(fs::exists(resumable_sibling(destination)));
   emulator.clear_faults();
 
-  // The first report of the resumed download (what is already there) meets the Cancel.
+  // The first report of the resumed download (what is already there) meets the Cancel: the
+  // call's stop.
+  CallStop stop;
+  client->session().use_stop(&stop);
   std::vector<std::int64_t> reported;
   const ApsProgress cancel = [&](const TransferReport& report) {
     reported.push_back(report.done.value_or(-1));
-    throw RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.");
+    stop.stop(std::make_exception_ptr(RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.")));
   };
   EXPECT_THROW(client->download_storage_to_file(first, destination, cancel), RpcError);
+  client->session().use_stop(nullptr);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_GE(reported[0], kCut);
   EXPECT_FALSE(fs::exists(resumable_sibling(destination)));

@@ -4,6 +4,7 @@
 
 #include "autodesk/aps_session.h"
 #include "autodesk/token_store.h"
+#include "common/error.h"
 #include "common/parallel_connections.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -228,6 +235,156 @@ TEST(TransferWorkers, WorkersThatGoLeaveTheStopTheyWereLentAsItIs) {
     EXPECT_EQ(workers.next(LONG), 7);
   }
   EXPECT_FALSE(stop.stopped());
+}
+
+TEST(ExpiredUrlAnswer, A403ThatSaysExpiredOrComesOnAStaleUrlIsAnExpiryAndNothingElseIs) {
+  using namespace std::chrono_literals;
+  const SleepCountingClock::time_point issued{std::chrono::hours(5)};
+  const SignedUrl url{"https://store.example/part?X-Signature=s", issued};
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    SleepCountingClock::duration age;
+    bool expired;
+  };
+  const std::vector<Case> cases = {
+      {"the store's text, young URL", 403,
+       "<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>", 0s, true},
+      {"the text in other case", 403, "REQUEST HAS EXPIRED", 0s, true},
+      {"no word of it, stale URL", 403, "<Error><Code>AccessDenied</Code></Error>", 9min, true},
+      {"no word of it, one second short of stale", 403, "AccessDenied", 9min - 1s, false},
+      {"no word of it, young URL", 403, "<Error><Code>AccessDenied</Code></Error>", 0s, false},
+      {"the word with another status", 404, "expired", 0s, false},
+      {"a stale URL answered with another status", 400, "", 1h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse response;
+    response.status = c.status;
+    response.body = c.body;
+    EXPECT_EQ(expired_url_answer(response, url, issued + c.age, std::chrono::minutes(9)),
+              c.expired);
+  }
+}
+
+TEST(TransferTally, TellsTheSumBeforeAndAfterEachMove) {
+  TransferTally tally;
+  EXPECT_EQ(tally.moving(1, 300).after, 300u);
+  const TransferTally::Change second = tally.moving(2, 200);
+  EXPECT_EQ(second.before, 300u);
+  EXPECT_EQ(second.after, 500u);
+  // Less than before is no change.
+  const TransferTally::Change back = tally.moving(1, 100);
+  EXPECT_EQ(back.before, 500u);
+  EXPECT_EQ(back.after, 500u);
+  tally.landed(1, 300);
+  EXPECT_EQ(tally.moving(3, 1).after, 501u);
+}
+
+// A loop whose pieces run on the calling thread (no workers), driven by a script: each piece's
+// tries in turn, an expiry or a success, with or without bytes moved before the expiry.
+class ScriptedDriver final : public TransferLoop<int>::Driver {
+ public:
+  enum Try { ok, expires, expires_after_bytes };
+  using Loop = TransferLoop<int>;
+
+  explicit ScriptedDriver(std::vector<std::vector<Try>> script, const CallStop* call = nullptr)
+      : script_(std::move(script)), loop_(*this, call) {
+    loop_.start(
+        [this](HttpClient&) -> Loop::Workers::Run {
+          return [this](int& piece) { return attempt(piece); };
+        },
+        http_);
+  }
+
+  void run() { loop_.run(); }
+  void hand_out() override {
+    while (next_ < static_cast<int>(script_.size()) && loop_.in_flight() < loop_.width()) {
+      loop_.submit(next_++);
+    }
+  }
+  void settle(Loop::Outcome& outcome) override {
+    settled.push_back(outcome.piece);
+    if (on_settle) on_settle();
+  }
+  void renew(Loop::Outcome& outcome) override { renewed.push_back(outcome.piece); }
+  void report(std::uint64_t) override {}
+  bool caller_stopped() const { return loop_.caller_stopped(); }
+
+  std::vector<int> settled, renewed;
+  std::function<void()> on_settle;
+
+ private:
+  Loop::Outcome attempt(int piece) {
+    Loop::Outcome outcome;
+    outcome.piece = piece;
+    outcome.key = static_cast<std::uint64_t>(piece);
+    const Try t = script_[piece][tries_[piece]++];
+    if (t == ok) return outcome;
+    outcome.kind = Loop::Outcome::expired;
+    outcome.error = std::make_exception_ptr(
+        RpcError(JSONRPC_INTERNAL_ERROR, "refused " + std::to_string(piece)));
+    outcome.progressed = t == expires_after_bytes;
+    return outcome;
+  }
+
+  std::vector<std::vector<Try>> script_;
+  std::map<int, int> tries_;
+  int next_ = 0;
+  HttpClient http_{std::make_shared<CurlTransport>(std::chrono::seconds(5))};
+  Loop loop_;
+};
+
+TEST(TransferLoop, APieceWhoseUrlExpiredGetsFreshUrlsOnceUnlessBytesMovedOnThem) {
+  using T = ScriptedDriver::Try;
+  struct Case {
+    std::string name;
+    std::vector<std::vector<T>> script;
+    std::vector<int> renewed;
+    std::optional<std::string> error;  // none: every piece settled
+  };
+  const std::vector<Case> cases = {
+      {"each piece expires once", {{T::expires, T::ok}, {T::expires, T::ok}}, {0, 1}, {}},
+      {"a fresh URL refused again", {{T::ok}, {T::expires, T::expires, T::ok}}, {1}, "refused 1"},
+      {"bytes moved on the fresh URL before it expired",
+       {{T::expires, T::expires_after_bytes, T::ok}},
+       {0, 0},
+       {}},
+      {"bytes moved, then the fresh URL refused before a byte",
+       {{T::expires_after_bytes, T::expires}},
+       {0},
+       "refused 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDriver driver(c.script);
+    try {
+      driver.run();
+      EXPECT_FALSE(c.error) << "ended without the refusal";
+      EXPECT_EQ(driver.settled.size(), c.script.size());
+    } catch (const RpcError& e) {
+      EXPECT_EQ(std::optional<std::string>(e.message), c.error);
+    }
+    EXPECT_EQ(driver.renewed, c.renewed);
+  }
+}
+
+TEST(TransferLoop, TheCallsStopEndsTheLoopWithItsReasonAndTellsTheCallerStoppedIt) {
+  using T = ScriptedDriver::Try;
+  CallStop call;
+  ScriptedDriver driver({{T::ok}, {T::ok}, {T::ok}}, &call);
+  driver.on_settle = [&] { call.stop(std::make_exception_ptr(std::runtime_error("Cancelled"))); };
+  EXPECT_FALSE(driver.caller_stopped());
+  try {
+    driver.run();
+    ADD_FAILURE() << "went on after the stop";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cancelled");
+  }
+  // The first piece ran and the stop came as it settled: no other piece was handed out.
+  EXPECT_EQ(driver.settled, std::vector<int>{0});
+  EXPECT_TRUE(driver.caller_stopped());
 }
 
 TEST(ParallelConnections, OneRuleForTheSettingAndTheSession) {

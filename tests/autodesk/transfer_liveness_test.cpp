@@ -45,6 +45,20 @@ class SoleTransport : public HttpTransport {
   std::shared_ptr<HttpTransport> inner_;
 };
 
+// The call's stop on a client's session for the time of one transfer.
+class UsingStop {
+ public:
+  UsingStop(ApsClient& client, const CallStop* stop) : session_(client.session()) {
+    session_.use_stop(stop);
+  }
+  ~UsingStop() { session_.use_stop(nullptr); }
+  UsingStop(const UsingStop&) = delete;
+  UsingStop& operator=(const UsingStop&) = delete;
+
+ private:
+  ApsSession& session_;
+};
+
 // Threads of this process, where the system tells; -1 elsewhere.
 long thread_count() {
 #ifdef __linux__
@@ -107,9 +121,12 @@ class TransferLivenessTest : public ::testing::Test {
   // request, every report counts; after REPORTS_WHILE_HELD of them that show bytes, the window's
   // Cancel is pressed. The request is let go when the transfer ended, or after a minute of
   // waiting for that, so that a transfer that waits for it cannot hang the test.
-  HeldRun run_held(const Json& fault, const std::function<void(const ApsProgress&)>& transfer,
+  // `transfer` runs under the call's stop it is given, which the window's Cancel sets.
+  HeldRun run_held(const Json& fault,
+                   const std::function<void(const ApsProgress&, const CallStop*)>& transfer,
                    bool before_first_byte = false) {
     HeldRun run;
+    CallStop stop;
     std::mutex mutex;
     std::condition_variable ended;
     bool over = false;
@@ -138,11 +155,11 @@ class TransferLivenessTest : public ::testing::Test {
         if (last_report) run.longest_gap = std::max(run.longest_gap, now - *last_report);
         last_report = now;
         run.done_while_held.push_back(done.value_or(0));
-        if (run.done_while_held.size() >= REPORTS_WHILE_HELD) {
+        if (run.done_while_held.size() >= REPORTS_WHILE_HELD && !cancelled_at) {
           cancelled_at = Clock::now();
-          throw CancelledByUser();
+          stop.stop(std::make_exception_ptr(CancelledByUser()));
         }
-      });
+      }, &stop);
     } catch (const CancelledByUser&) {
       run.cancelled = true;
       if (cancelled_at) run.cancel_to_end = Clock::now() - *cancelled_at;
@@ -220,7 +237,8 @@ TEST_F(TransferLivenessTest, AnUploadWhosePartIsHeldKeepsReportingItsBytesAndCan
     emulator.clear_requests();
     const HeldRun run = run_held(
         {{"method", "PUT"}, {"path", "/__signed/upload/"}, {"hold", true}},
-        [&](const ApsProgress& progress) {
+        [&](const ApsProgress& progress, const CallStop* stop) {
+          const UsingStop using_stop(*client, stop);
           client->upload_file_to_folder(project_id, folder_id, local, "held.ifc", progress);
         });
     expect_cancelled_while_held(run);
@@ -265,7 +283,8 @@ TEST_F(TransferLivenessTest, ADownloadHeldMidBodyKeepsReportingAndCancelsAtOnce)
       const fs::path target = dir.path() / "fetched.ifc";
       const HeldRun run = run_held(
           {{"method", "GET"}, {"path", "/__signed/download/"}, {"hold_after", HOLD_AFTER}},
-          [&](const ApsProgress& progress) {
+          [&](const ApsProgress& progress, const CallStop* stop) {
+            const UsingStop using_stop(*client, stop);
             client->download_storage_to_file(storage_id, target, progress);
           });
       expect_cancelled_while_held(run);
@@ -298,7 +317,8 @@ TEST_F(TransferLivenessTest, ADownloadWaitingForItsFirstByteIsServedAndCancelsAt
       // The answer (its headers too) is held: not one byte arrives until the test lets it go.
       const HeldRun run = run_held(
           {{"method", "GET"}, {"path", "/__signed/download/"}, {"hold", true}},
-          [&](const ApsProgress& progress) {
+          [&](const ApsProgress& progress, const CallStop* stop) {
+            const UsingStop using_stop(*client, stop);
             client->download_storage_to_file(storage_id, target, progress);
           },
           /*before_first_byte=*/true);

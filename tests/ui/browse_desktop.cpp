@@ -41,6 +41,7 @@
 #include "support/screenshot.h"
 #include "support/test_env.h"
 #include "ui/browse_dialog.h"
+#include "browse_parts.h"
 #include "ui/gui_root.h"
 #include "ui/progress_dialog.h"
 #include "ui/widgets.h"
@@ -173,19 +174,19 @@ TEST_F(BrowseDesktop, TheWindowShowsWhileTheHubsWaitAndEscapeEndsTheListingUnder
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
         visible_after = Clock::now() - started;
         // On the screen, the hubs still on their way.
-        EXPECT_EQ(b.hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
-        EXPECT_EQ(b.status->text(), QString::fromUtf8(LOADING_HUBS_TEXT));
+        EXPECT_EQ(parts(b).hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
+        EXPECT_EQ(parts(b).status->text(), QString::fromUtf8(LOADING_HUBS_TEXT));
         ferntide::testing::save_picture(b, "browse_desktop_loading_hubs");
       } else {
         settle(b);
-        b.hub_combo->setCurrentIndex(1);
-        emit b.hub_combo->activated(1);
+        parts(b).hub_combo->setCurrentIndex(1);
+        emit parts(b).hub_combo->activated(1);
         settle(b);
-        b.projects->setCurrentItem(b.projects->topLevelItem(0));
+        parts(b).projects->setCurrentItem(parts(b).projects->topLevelItem(0));
         settle(b);
         emulator_->add_fault({{"path", c.path}, {"hold", true}});
-        b.tree->expandItem(find(*b.tree, "Files"));
-        escape_to = b.tree;
+        parts(b).tree->expandItem(find(*parts(b).tree, "Files"));
+        escape_to = parts(b).tree;
       }
       request_arrived();
       EXPECT_TRUE(b.loading());
@@ -216,23 +217,23 @@ TEST_F(BrowseDesktop, TheKeyboardAlonePicksAModelAndReturnAccepts) {
   };
   when_shown<BrowseDialog>([&](BrowseDialog& b) {
     settle(b);
-    ASSERT_TRUE(QTest::qWaitFor([&b] { return b.hub_combo->hasFocus(); }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&b] { return parts(b).hub_combo->hasFocus(); }, 5000))
         << "the first choice is the hub";
     key(Qt::Key_Down);  // the hub
     settle(b);
     key(Qt::Key_Tab);
-    EXPECT_TRUE(b.projects->hasFocus());
+    EXPECT_TRUE(parts(b).projects->hasFocus());
     key(Qt::Key_Down);  // the project
     settle(b);
     key(Qt::Key_Tab);
-    EXPECT_TRUE(b.filter->hasFocus());
+    EXPECT_TRUE(parts(b).filter->hasFocus());
     key(Qt::Key_Tab);
-    EXPECT_TRUE(b.tree->hasFocus());
+    EXPECT_TRUE(parts(b).tree->hasFocus());
     key(Qt::Key_Down);  // "Files"
     key(Qt::Key_Right);
     settle(b);
     key(Qt::Key_Down);  // its first model
-    EXPECT_EQ(b.status->text(), "1 model selected: a.ifc");
+    EXPECT_EQ(parts(b).status->text(), "1 model selected: a.ifc");
     ferntide::testing::save_picture(b, "browse_desktop_keyboard_focus");
     key(Qt::Key_Return);
     EXPECT_TRUE(b.closed()) << "Return did not accept";
@@ -282,35 +283,35 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   };
 
   // The hub menu, with "Select hub" and later a hub's name.
-  add("hub menu text", d.hub_combo, d.hub_combo->rect().adjusted(4, 3, -30, -3), field_of(d.hub_combo), 4.5);
-  add("hub menu border", d.hub_combo, QRect(d.hub_combo->width() / 2, 0, 1, 2), window, 3);
-  add("status text", d.status, {}, window, 4.5);
-  add("Cancel text", d.cancel_button, d.cancel_button->rect().adjusted(8, 4, -8, -4), window, 4.5);
-  add("Cancel border", d.cancel_button, QRect(d.cancel_button->width() / 2, 0, 1, 2), window, 3);
+  add("hub menu text", parts(d).hub_combo, parts(d).hub_combo->rect().adjusted(4, 3, -30, -3), field_of(parts(d).hub_combo), 4.5);
+  add("hub menu border", parts(d).hub_combo, QRect(parts(d).hub_combo->width() / 2, 0, 1, 2), window, 3);
+  add("status text", parts(d).status, {}, window, 4.5);
+  add("Cancel text", parts(d).cancel_button, parts(d).cancel_button->rect().adjusted(8, 4, -8, -4), window, 4.5);
+  add("Cancel border", parts(d).cancel_button, QRect(parts(d).cancel_button->width() / 2, 0, 1, 2), window, 3);
 
-  d.hub_combo->setCurrentIndex(1);
-  emit d.hub_combo->activated(1);
+  parts(d).hub_combo->setCurrentIndex(1);
+  emit parts(d).hub_combo->activated(1);
   settle(d);
-  d.projects->setCurrentItem(d.projects->topLevelItem(0));
+  parts(d).projects->setCurrentItem(parts(d).projects->topLevelItem(0));
   settle(d);
-  d.tree->expandItem(find(*d.tree, "Models"));
+  parts(d).tree->expandItem(find(*parts(d).tree, "Models"));
   settle(d);
-  d.tree->setCurrentItem(find(*d.tree, "Models"));
+  parts(d).tree->setCurrentItem(find(*parts(d).tree, "Models"));
   QCoreApplication::processEvents();
-  ASSERT_TRUE(d.tree->verticalScrollBar()->isVisible());
+  ASSERT_TRUE(parts(d).tree->verticalScrollBar()->isVisible());
 
   // The action, enabled now, and the rows: a folder, a file shown but not choosable.
-  add("action text", d.action_button, d.action_button->rect().adjusted(8, 4, -8, -4),
+  add("action text", parts(d).action_button, parts(d).action_button->rect().adjusted(8, 4, -8, -4),
       QColor(theme::ACCENT), 4.5);
-  add("project row", d.projects->viewport(),
-      d.projects->visualItemRect(d.projects->topLevelItem(0)).adjusted(24, 2, 0, -2),
+  add("project row", parts(d).projects->viewport(),
+      parts(d).projects->visualItemRect(parts(d).projects->topLevelItem(0)).adjusted(24, 2, 0, -2),
       QColor(theme::ACCENT), 4.5);
-  const QRect greyed = d.tree->visualItemRect(find(*d.tree, "Model 1.ifc"));
-  add("greyed file row", d.tree->viewport(), greyed.adjusted(40, 2, 0, -2), frame, 4.5);
-  add("column heading", d.tree->header(), d.tree->header()->rect().adjusted(2, 2, -2, -3), frame, 4.5);
-  add("filter placeholder", d.filter, d.filter->rect().adjusted(4, 4, -30, -4), field_of(d.filter), 4.5);
-  add("filter border", d.filter, QRect(d.filter->width() / 2, 0, 1, 2), frame, 3);
-  QScrollBar* bar = d.tree->verticalScrollBar();
+  const QRect greyed = parts(d).tree->visualItemRect(find(*parts(d).tree, "Model 1.ifc"));
+  add("greyed file row", parts(d).tree->viewport(), greyed.adjusted(40, 2, 0, -2), frame, 4.5);
+  add("column heading", parts(d).tree->header(), parts(d).tree->header()->rect().adjusted(2, 2, -2, -3), frame, 4.5);
+  add("filter placeholder", parts(d).filter, parts(d).filter->rect().adjusted(4, 4, -30, -4), field_of(parts(d).filter), 4.5);
+  add("filter border", parts(d).filter, QRect(parts(d).filter->width() / 2, 0, 1, 2), frame, 3);
+  QScrollBar* bar = parts(d).tree->verticalScrollBar();
   // The handle stands at the top of its groove.
   add("scroll handle", bar, QRect(bar->width() / 2, 0, 1, bar->height() / 4), frame, 3);
 
@@ -360,29 +361,29 @@ TEST_F(BrowseDesktop, FocusIsVisibleAndTheProgressWindowTakesIt) {
   d.show();
   d.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
-  d.hub_combo->setCurrentIndex(1);
-  emit d.hub_combo->activated(1);
+  parts(d).hub_combo->setCurrentIndex(1);
+  emit parts(d).hub_combo->activated(1);
   settle(d);
-  d.projects->setCurrentItem(d.projects->topLevelItem(0));
+  parts(d).projects->setCurrentItem(parts(d).projects->topLevelItem(0));
   settle(d);
-  d.cancel_button->setFocus();
+  parts(d).cancel_button->setFocus();
   QCoreApplication::processEvents();
-  const QImage combo_plain = picture_of(*d.hub_combo);
-  const QImage tree_plain = picture_of(*d.tree);
-  const QImage projects_plain = picture_of(*d.projects);
-  for (QWidget* w : std::vector<QWidget*>{d.hub_combo, d.tree, d.projects}) {
+  const QImage combo_plain = picture_of(*parts(d).hub_combo);
+  const QImage tree_plain = picture_of(*parts(d).tree);
+  const QImage projects_plain = picture_of(*parts(d).projects);
+  for (QWidget* w : std::vector<QWidget*>{parts(d).hub_combo, parts(d).tree, parts(d).projects}) {
     SCOPED_TRACE(w->objectName().toStdString());
     w->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([w] { return w->hasFocus(); }, 5000));
-    const QImage& before = w == d.hub_combo ? combo_plain : w == d.tree ? tree_plain : projects_plain;
+    const QImage& before = w == parts(d).hub_combo ? combo_plain : w == parts(d).tree ? tree_plain : projects_plain;
     EXPECT_NE(picture_of(*w), before) << "the focus changes nothing on the screen";
   }
   // The current row of the focused list is marked, also before it is chosen.
-  d.tree->setFocus();
-  d.tree->selectionModel()->setCurrentIndex(d.tree->model()->index(0, 0), QItemSelectionModel::NoUpdate);
-  const QImage marked = picture_of(*d.tree);
-  d.tree->selectionModel()->setCurrentIndex(d.tree->model()->index(1, 0), QItemSelectionModel::NoUpdate);
-  EXPECT_NE(picture_of(*d.tree), marked);
+  parts(d).tree->setFocus();
+  parts(d).tree->selectionModel()->setCurrentIndex(parts(d).tree->model()->index(0, 0), QItemSelectionModel::NoUpdate);
+  const QImage marked = picture_of(*parts(d).tree);
+  parts(d).tree->selectionModel()->setCurrentIndex(parts(d).tree->model()->index(1, 0), QItemSelectionModel::NoUpdate);
+  EXPECT_NE(picture_of(*parts(d).tree), marked);
   ferntide::testing::save_picture(d, "browse_desktop_focus_on_tree");
 
   auto scope = progress_dialog("Loading");

@@ -218,6 +218,11 @@ std::string BrowseModel::listing_status(std::size_t shown, bool more_coming) {
   return more_coming ? "Loading more\u2026 " + count + " shown so far." : count + " shown.";
 }
 
+std::string BrowseModel::paging_status(std::size_t shown) const {
+  const std::string paging = listing_status(shown, true);
+  return selected_.empty() ? paging : selection_status() + " " + paging;
+}
+
 std::optional<BrowseSelection> BrowseModel::accept(std::vector<std::string> location) const {
   std::vector<EntryRecord> valid = picks();
   if (!hub_ || !project_ || valid.empty()) return std::nullopt;

@@ -96,6 +96,9 @@ class BrowseModel {
   // The status line while a folder's pages arrive ("Loading more… 200 shown") and once they
   // are all in, with `shown` the rows the list holds.
   static std::string listing_status(std::size_t shown, bool more_coming);
+  // While a folder's later pages arrive: the selection's status, when there is one, and that
+  // more is loading.
+  std::string paging_status(std::size_t shown) const;
 
   // ---- accepting ----
   // The picks with the hub and project; `location` as the user saw it. None while nothing can

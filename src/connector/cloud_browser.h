@@ -38,6 +38,17 @@ class CloudBrowser {
                                     const std::vector<std::string>& object_types,
                                     const ExtensionFilter& extension_filter) = 0;
 
+  // A page of a folder listing as it arrives, and whether another follows.
+  using FolderPage = std::function<void(std::vector<EntryRecord> entries, bool more)>;
+  // The folder's contents page by page, on the caller's thread; each page reaches `page`
+  // before the next is asked for, and a throw from `page` ends the listing. By default the
+  // whole listing as one page.
+  virtual void list_folder_pages(const std::string& project_id, const std::string& folder_id,
+                                 const std::vector<std::string>& object_types,
+                                 const ExtensionFilter& extension_filter, const FolderPage& page) {
+    page(list_folder_contents(project_id, folder_id, object_types, extension_filter), false);
+  }
+
   // From now on a listing ends with a failure as soon as `stopped` says true, also in the
   // middle of its request (none: never). Called while no listing runs; `stopped` is asked on
   // the listing's thread.
@@ -63,6 +74,9 @@ class SessionCloudBrowser : public CloudBrowser {
   std::vector<EntryRecord> list_folder_contents(const std::string& project_id, const std::string& folder_id,
                             const std::vector<std::string>& object_types,
                             const ExtensionFilter& extension_filter) override;
+  void list_folder_pages(const std::string& project_id, const std::string& folder_id,
+                         const std::vector<std::string>& object_types,
+                         const ExtensionFilter& extension_filter, const FolderPage& page) override;
   void stop_listings_when(std::function<bool()> stopped) override;
   std::optional<Json> last_place(const std::string& mode) override;
   void remember_place(const std::string& mode, const Json& place) override;

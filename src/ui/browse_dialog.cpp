@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <stdexcept>
 
 #include <QApplication>
 #include <QColor>
@@ -18,10 +19,12 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMetaObject>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -702,7 +705,7 @@ void BrowseDialog::project_changed() {
       [this, generation] { return tree_generation_ == generation; },
       [this, loading](std::vector<EntryRecord>& entries) {
         remove_row(loading);
-        for (const EntryRecord& entry : entries) insert_tree_entry(nullptr, entry);
+        append_rows(nullptr, entries);
         apply_filter();
         show_selection_status();
         continue_restore();
@@ -715,8 +718,7 @@ void BrowseDialog::project_changed() {
       "Load Project Failed");
 }
 
-QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent,
-                                                 const EntryRecord& entry) {
+QTreeWidgetItem* BrowseDialog::new_tree_row(const EntryRecord& entry) {
   auto* row = new_name_row(q(row_text(entry)));
   row->setIcon(0, entry_icon(BrowseModel::entry_kind(entry)));
   fill_tip_columns(row, entry);
@@ -736,12 +738,44 @@ QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent,
       row->setForeground(column, QColor(theme::QUIET_TEXT));
     }
   }
-  if (parent != nullptr) {
-    parent->addChild(row);
-  } else {
-    tree_->addTopLevelItem(row);
-  }
   return row;
+}
+
+void BrowseDialog::append_rows(QTreeWidgetItem* parent, const std::vector<EntryRecord>& entries) {
+  if (entries.empty()) return;
+  QList<QTreeWidgetItem*> rows;
+  rows.reserve(static_cast<qsizetype>(entries.size()));
+  for (const EntryRecord& entry : entries) rows.append(new_tree_row(entry));
+  // Rows that sort above the view would push what the user looks at down: the row at the top
+  // of the view stays there, at the same offset.
+  QTreeWidgetItem* top = tree_->itemAt(0, 0);
+  const int offset = top != nullptr ? tree_->visualItemRect(top).top() : 0;
+  {
+    const QSignalBlocker quiet(tree_);
+    if (parent != nullptr) {
+      parent->addChildren(rows);
+    } else {
+      tree_->addTopLevelItems(rows);
+    }
+  }
+  if (top != nullptr && tree_->visualItemRect(top).top() != offset) {
+    tree_->scrollToItem(top, QAbstractItemView::PositionAtTop);
+    QScrollBar* bar = tree_->verticalScrollBar();
+    if (tree_->verticalScrollMode() == QAbstractItemView::ScrollPerPixel) {
+      bar->setValue(bar->value() - offset);
+    }
+  }
+}
+
+void BrowseDialog::folder_page_arrived(QTreeWidgetItem* row, const std::vector<EntryRecord>& entries,
+                                       bool more) {
+  // The placeholder stays until there is a row to show instead.
+  if (!entries.empty() && row->childCount() == 1 && is_placeholder(row->child(0))) {
+    remove_row(row->child(0));
+  }
+  append_rows(row, entries);
+  apply_filter();
+  if (more) status_->setText(q(model_.paging_status(static_cast<std::size_t>(row->childCount()))));
 }
 
 void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
@@ -762,16 +796,32 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
     folders_loading_.erase(row);
     if (row->childCount() == 1 && is_placeholder(row->child(0))) remove_row(row->child(0));
   };
-  list_in_background<std::vector<EntryRecord>>(
+  const std::function<bool()> current = [this, generation] {
+    return tree_generation_ == generation;
+  };
+  // Each page is drawn as soon as it is read, while the next is asked for.
+  const auto show_page = [this, row, current](const std::vector<EntryRecord>& entries, bool more) {
+    if (!closed() && current()) folder_page_arrived(row, entries, more);
+  };
+  list_in_background<bool>(
       [this, project = json_text(model_.project()->id), folder = json_text(entry->id), types,
-       filter = model_.extension_filter()] {
-        return cloud.list_folder_contents(project, folder, types, filter);
+       filter = model_.extension_filter(), show_page] {
+        cloud.list_folder_pages(
+            project, folder, types, filter, [&](std::vector<EntryRecord> entries, bool more) {
+              QMetaObject::invokeMethod(
+                  this, [show_page, entries = std::move(entries), more] { show_page(entries, more); },
+                  Qt::QueuedConnection);
+              // A closed window or a new folder list asks for no further page.
+              if (more && listing_->abandoned()) throw std::runtime_error("listing abandoned");
+            });
+        return true;
       },
-      [this, generation] { return tree_generation_ == generation; },
-      [this, row, settle](std::vector<EntryRecord>& entries) {
+      current,
+      [this, row, settle](bool&) {
         settle();
-        for (const EntryRecord& child : entries) insert_tree_entry(row, child);
         if (opening_all_) open_all_folders();
+        // The status said more was loading.
+        show_selection_status();
         apply_filter();
         continue_restore();
       },

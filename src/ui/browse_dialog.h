@@ -129,9 +129,15 @@ class BrowseDialog : public BaseDialog {
   // Opens every folder not opened yet; with `opening_all_` set, the folders they hold follow.
   void open_all_folders();
   void fill_hubs(const std::vector<HubRecord>& hubs);
-  // Appends a row for `entry` under `parent` (the top level when null); a folder gets a
-  // placeholder child, which gives it its expand control.
-  QTreeWidgetItem* insert_tree_entry(QTreeWidgetItem* parent, const EntryRecord& entry);
+  // A row for `entry`, not yet in the list; a folder gets a placeholder child, which gives it
+  // its expand control.
+  QTreeWidgetItem* new_tree_row(const EntryRecord& entry);
+  // Adds rows for `entries` under `parent` (the top level when null) in one step; the rows the
+  // user sees, the selection and the focus stay where they are.
+  void append_rows(QTreeWidgetItem* parent, const std::vector<EntryRecord>& entries);
+  // A page of `row`'s listing has arrived; `more`: others follow.
+  void folder_page_arrived(QTreeWidgetItem* row, const std::vector<EntryRecord>& entries,
+                           bool more);
 
 
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -198,6 +198,11 @@ TEST(BrowseModel, TheListingStatusCountsWhatIsShownAndSaysWhetherMoreIsComing) {
   EXPECT_EQ(BrowseModel::listing_status(200, true), "Loading more\u2026 200 items shown so far.");
   EXPECT_EQ(BrowseModel::listing_status(1, true), "Loading more\u2026 1 item shown so far.");
   EXPECT_EQ(BrowseModel::listing_status(3000, false), "3000 items shown.");
+  // While pages arrive the selection keeps its words and the loading is said after them.
+  BrowseModel model = at_project(BrowseMode::model);
+  EXPECT_EQ(model.paging_status(400), "Loading more\u2026 400 items shown so far.");
+  model.select({item("a.ifc")});
+  EXPECT_EQ(model.paging_status(400), "1 model selected: a.ifc Loading more\u2026 400 items shown so far.");
 }
 
 TEST(BrowseModel, AcceptingGivesThePicksInListOrderAndThePlaceToReopen) {

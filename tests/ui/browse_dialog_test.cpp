@@ -107,7 +107,7 @@ class BrowseDialogTest : public ::testing::Test {
 
   void SetUp() override {
     const fs::path seed = dir_.path() / "seed.json";
-    ferntide::testing::write_file(seed, browse_seed().dump());
+    ferntide::testing::write_file(seed, this->seed().dump());
     emulator_ = std::make_unique<ferntide::testing::EmulatorProcess>(
         ferntide::testing::EmulatorProcess::Options{seed, {}});
     env_.set("APS_API_ORIGIN", emulator_->origin());
@@ -129,6 +129,7 @@ class BrowseDialogTest : public ::testing::Test {
     cloud_ = std::make_unique<SessionCloudBrowser>(*auth_, *aps_);
   }
   void TearDown() override { store_->delete_entry(); }
+  virtual Json seed() const { return browse_seed(); }
 
   void store_token() {
     store_->save(ferntide::testing::emulator_token_record(*emulator_, client_id_).to_json());
@@ -707,6 +708,102 @@ const QString kLongProject = QStringLiteral(
     "Harbour Tower Redevelopment Phase 2 Mechanical Electrical And Plumbing Coordination Model");
 const QString kLongHub = QStringLiteral(
     "Northern Harbour Engineering Consultants Incorporated Shared Project Delivery Account Hub");
+
+// Harbour also holds "Big": more models than three pages of the largest size, seeded in
+// descending order, so that each later page holds names that sort above the rows already shown.
+class BrowseDialogPagingTest : public BrowseDialogTest {
+ protected:
+  static constexpr int kBigCount = 450;
+  Json seed() const override {
+    Json seeded = browse_seed();
+    Json items = Json::array();
+    for (int n = kBigCount; n >= 1; --n) items.push_back({{"name", big_name(n)}, {"versions", version("v")}});
+    for (Json& hub : seeded.at("hubs")) {
+      for (Json& project : hub.at("projects")) {
+        if (project.at("id") == "b.harbour") {
+          project.at("folders").push_back({{"name", "Big"}, {"items", items}});
+        }
+      }
+    }
+    return seeded;
+  }
+  static std::string big_name(int n) {
+    const std::string digits = std::to_string(n);
+    return "m" + std::string(3 - digits.size(), '0') + digits + ".ifc";
+  }
+
+  // Opens "Big" with its second page held by the service, and waits until that page is asked
+  // for: the first is read by then.
+  QTreeWidgetItem* open_big_with_second_page_held(BrowseDialog& d) {
+    emulator_->add_fault({{"path", "/contents"}, {"count", 1}});  // the first page passes
+    emulator_->add_fault({{"path", "/contents"}, {"hold", true}});
+    QTreeWidgetItem* big = row(*parts(d).tree, "Big");
+    parts(d).tree->expandItem(big);
+    emulator_->wait_until_held(1);
+    return big;
+  }
+};
+
+TEST_F(BrowseDialogPagingTest, TheFirstPageShowsWhileTheNextIsHeldAndLaterPagesMoveNothing) {
+  auto d = at_project(BrowseMode::model);
+  const BrowseParts w = parts(*d);
+  ferntide::testing::HoldWatcher watcher(*emulator_);
+  QTreeWidgetItem* big = open_big_with_second_page_held(*d);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return big->childCount() == 200; }, 30000))
+      << "the first page was not drawn while the second was held: " << big->childCount();
+  EXPECT_TRUE(d->loading());
+  EXPECT_EQ(w.status->text(), QStringLiteral("Loading more\u2026 200 items shown so far."));
+  // The user picks a model of the first page, where the view has gone to show it.
+  QTreeWidgetItem* chosen = row(*w.tree, "m300.ifc");
+  click_row(*w.tree, chosen);
+  w.tree->setFocus(Qt::OtherFocusReason);
+  QTreeWidgetItem* top = w.tree->itemAt(0, 0);
+  ASSERT_NE(top, nullptr);
+  const QRect where = w.tree->visualItemRect(chosen);
+
+  emulator_->release();
+  settle(*d);
+  EXPECT_TRUE(watcher.done()) << "the held page was let go by the watcher, not by the test";
+  ASSERT_EQ(big->childCount(), kBigCount);
+  // Sorted as a whole: the later pages' names came above the first page's.
+  EXPECT_EQ(big->child(0)->text(0).toStdString(), big_name(1));
+  EXPECT_EQ(big->child(kBigCount - 1)->text(0).toStdString(), big_name(kBigCount));
+  EXPECT_EQ(w.tree->selectedItems(), QList<QTreeWidgetItem*>{chosen});
+  EXPECT_EQ(w.tree->currentItem(), chosen);
+  EXPECT_EQ(d->focusWidget(), w.tree);
+  EXPECT_EQ(w.tree->itemAt(0, 0), top) << "the view moved";
+  EXPECT_EQ(w.tree->visualItemRect(chosen), where);
+  EXPECT_EQ(w.status->text(), "1 model selected: m300.ifc");
+  // The largest page the service gives: three pages for 450.
+  const std::vector<Json> pages = requests_to("/contents");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_NE(pages[0]["query"].get<std::string>().find("page%5Blimit%5D=200"), std::string::npos)
+      << pages[0]["query"];
+}
+
+TEST_F(BrowseDialogPagingTest, TheFilterAppliesToThePagesThatArriveAfterIt) {
+  auto d = at_project(BrowseMode::model);
+  const BrowseParts w = parts(*d);
+  ferntide::testing::HoldWatcher watcher(*emulator_);
+  QTreeWidgetItem* big = open_big_with_second_page_held(*d);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return big->childCount() == 200; }, 30000));
+  w.filter->setFocus(Qt::OtherFocusReason);
+  QTest::keyClicks(w.filter, "7");
+  emulator_->release();
+  settle(*d);
+  EXPECT_TRUE(watcher.done());
+  ASSERT_EQ(big->childCount(), kBigCount);
+  QStringList shown;
+  for (int i = 0; i < big->childCount(); ++i) {
+    if (!big->child(i)->isHidden()) shown << big->child(i)->text(0);
+  }
+  QStringList expected;
+  for (int n = 1; n <= kBigCount; ++n) {
+    if (std::to_string(n).find('7') != std::string::npos) expected << QString::fromStdString(big_name(n));
+  }
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(d->focusWidget(), w.filter);
+}
 
 class BrowseDialogLiveTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "common/escape_controls.h"
 #include "common/text.h"
 
 namespace ferntide {
@@ -252,6 +253,8 @@ std::vector<RecentModel> BrowseModel::recent_here(const std::vector<RecentModel>
   });
   return here;
 }
+
+std::string BrowseModel::recent_label(const RecentModel& model) { return name_in_line(model.name); }
 
 std::optional<BrowseSelection> BrowseModel::accept_recent(const RecentModel& model) const {
   if (!hub_ || !project_) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "autodesk/records.h"
 #include "common/json.h"
 #include "connector/cloud_browser.h"
+#include "connector/recent_models.h"
 #include "connector/ui_port.h"
 
 namespace ferntide {
@@ -24,18 +25,6 @@ inline constexpr const char* NO_MATCHES_TEXT = "No matches in the opened folders
 
 // What an entry is, for its icon.
 enum class EntryKind { folder, project_file, ifc_model, rdb_model, file };
-
-// A model pulled on this machine, as the recent list keeps it.
-struct RecentModel {
-  std::string hub_id;
-  std::string project_id;
-  std::string item_id;
-  std::string name;
-  // The project's name and the folders' names down to the folder holding the model.
-  std::vector<std::string> location;
-  // UTC, ISO 8601: the newest first.
-  std::string pulled_at;
-};
 
 class BrowseModel {
  public:
@@ -112,6 +101,8 @@ class BrowseModel {
   // outside the mode "model" and "ifcfed" (a destination is a folder). In the mode "ifcfed" only
   // project files, in "model" only models.
   std::vector<RecentModel> recent_here(const std::vector<RecentModel>& recent) const;
+  // The text of a recent model's entry in a list: its name, safe to show.
+  static std::string recent_label(const RecentModel& model);
   // The selection a recent model stands for, in the chosen hub and project.
   std::optional<BrowseSelection> accept_recent(const RecentModel& model) const;
 

@@ -54,6 +54,15 @@ std::optional<Json> SessionCloudBrowser::last_place(const std::string& mode) {
   }
 }
 
+std::vector<RecentModel> SessionCloudBrowser::recent_models() {
+  try {
+    return read_recent_models(recent_models_path());
+  } catch (const std::exception&) {
+    // No cache directory: nothing to offer.
+    return {};
+  }
+}
+
 void SessionCloudBrowser::remember_place(const std::string& mode, const Json& place) {
   try {
     settings::save_browse_place(mode, place);

@@ -10,6 +10,7 @@
 
 #include "autodesk/records.h"
 #include "common/json.h"
+#include "connector/recent_models.h"
 
 namespace ferntide {
 
@@ -59,6 +60,8 @@ class CloudBrowser {
   virtual std::optional<Json> last_place(const std::string&) { return std::nullopt; }
   // Keeps `place` for the next picker of `mode`; a place that cannot be kept is forgotten.
   virtual void remember_place(const std::string&, const Json&) {}
+  // The models this machine pulled lately, newest first; none when nothing is kept.
+  virtual std::vector<RecentModel> recent_models() { return {}; }
 };
 
 // The connector's session pair behind the browse dialog.
@@ -80,6 +83,7 @@ class SessionCloudBrowser : public CloudBrowser {
   void stop_listings_when(std::function<bool()> stopped) override;
   std::optional<Json> last_place(const std::string& mode) override;
   void remember_place(const std::string& mode, const Json& place) override;
+  std::vector<RecentModel> recent_models() override;
 
  private:
   AuthSessionService& auth_;

@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QMetaObject>
 #include <QLabel>
 #include <QPainter>
@@ -34,6 +35,7 @@
 
 #include "common/file_names.h"
 #include "common/diagnostics.h"
+#include "common/escape_controls.h"
 #include "common/text.h"
 #include "common/error.h"
 #include "ui/gui_root.h"
@@ -265,6 +267,7 @@ BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
     : BaseDialog(browse_title(mode), QSize(920, 620)),
       cloud(cloud),
       model_(mode),
+      recent_(cloud.recent_models()),
       listing_(std::make_unique<ListingThread>(*this)) {
   setObjectName(QStringLiteral("browse_dialog"));
   style_disabled_buttons(*this);
@@ -297,6 +300,15 @@ void BrowseDialog::build_hub_row(QVBoxLayout* outer) {
   hub_combo_->setEnabled(false);
   hub_combo_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   top->addWidget(hub_combo_, 1);
+  recent_button_ =
+      make_button(QStringLiteral("Recent Models"), "recent", ButtonStyle::outlined, this);
+  recent_button_->setToolTip(QStringLiteral("Models pulled lately in this project (%1)")
+                                 .arg(QKeySequence(Qt::CTRL | Qt::Key_R)
+                                          .toString(QKeySequence::NativeText)));
+  recent_button_->hide();
+  top->addWidget(recent_button_);
+  recent_menu_ = new QMenu(this);
+  recent_menu_->setObjectName(QStringLiteral("recent_menu"));
   outer->addLayout(top);
 }
 
@@ -410,6 +422,9 @@ void BrowseDialog::connect_controls() {
   connect(action_button_, &QPushButton::clicked, this, [this] { confirm(); });
   connect(open_all_button_, &QPushButton::clicked, this, [this] { open_all_folders(); });
   connect(cancel_button_, &QPushButton::clicked, this, &BrowseDialog::reject);
+  connect(recent_button_, &QPushButton::clicked, this, [this] { show_recent_models(); });
+  auto* recent_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+  connect(recent_key, &QShortcut::activated, this, [this] { show_recent_models(); });
   projects_->installEventFilter(this);
   tree_->installEventFilter(this);
 }
@@ -646,6 +661,7 @@ void BrowseDialog::focus_first_choice() {
 
 void BrowseDialog::hub_changed(int index) {
   if (!model_.choose_hub(index)) return;
+  refresh_recent_button();
   clear_projects();
   clear_tree();
   refresh_action_button();
@@ -691,6 +707,7 @@ void BrowseDialog::project_changed() {
 
   model_.choose_project(known->second);
   refresh_action_button();
+  refresh_recent_button();
   clear_tree();
 
   const std::uint64_t generation = tree_generation_;
@@ -907,6 +924,33 @@ void BrowseDialog::apply_filter() {
   } else if (status_->text() == QString::fromUtf8(NO_MATCHES_TEXT)) {
     show_selection_status();
   }
+}
+
+void BrowseDialog::refresh_recent_button() {
+  recent_button_->setVisible(!model_.recent_here(recent_).empty());
+}
+
+void BrowseDialog::show_recent_models() {
+  const std::vector<RecentModel> here = model_.recent_here(recent_);
+  if (here.empty()) return;
+  recent_menu_->clear();
+  for (const RecentModel& recent : here) {
+    // A name's "&" is its own, not a menu's shortcut mark.
+    QString label = q(BrowseModel::recent_label(recent));
+    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QAction* action = recent_menu_->addAction(label);
+    QStringList where;
+    for (const std::string& name : recent.location) where << q(name_in_line(name));
+    action->setToolTip(where.join(QStringLiteral(" / ")));
+    connect(action, &QAction::triggered, this, [this, recent] {
+      result_ = model_.accept_recent(recent);
+      if (result_) accept();
+    });
+  }
+  recent_menu_->setToolTipsVisible(true);
+  recent_menu_->popup(recent_button_->mapToGlobal(QPoint(0, recent_button_->height())));
+  // Return picks the newest at once.
+  recent_menu_->setActiveAction(recent_menu_->actions().first());
 }
 
 void BrowseDialog::open_all_folders() {

@@ -26,6 +26,7 @@ class QVBoxLayout;
 class QIcon;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -126,6 +127,11 @@ class BrowseDialog : public BaseDialog {
   void on_tree_collapsed(QTreeWidgetItem* row);
   // Shows the rows whose name holds the filter text (and the folders on their way).
   void apply_filter();
+  // The recent models of the chosen project in a menu under their button, the newest active:
+  // Ctrl+R then Return picks it.
+  void show_recent_models();
+  // The button shows while the chosen project has recent models of the mode's kind.
+  void refresh_recent_button();
   // Opens every folder not opened yet; with `opening_all_` set, the folders they hold follow.
   void open_all_folders();
   void fill_hubs(const std::vector<HubRecord>& hubs);
@@ -193,6 +199,10 @@ class BrowseDialog : public BaseDialog {
   // opens all the others, and theirs as they arrive, so the filter searches everything.
   QPushButton* open_all_button_ = nullptr;
   QPushButton* action_button_ = nullptr;
+  QPushButton* recent_button_ = nullptr;
+  QMenu* recent_menu_ = nullptr;
+  // The models this machine pulled lately, read when the window is built.
+  std::vector<RecentModel> recent_;
 
   std::map<QTreeWidgetItem*, ProjectRecord> project_entries_;
   // A row's entry, or none for a placeholder row.

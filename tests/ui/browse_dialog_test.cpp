@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QTreeWidgetItemIterator>
 #include <QFontMetrics>
 #include <QImage>
@@ -1110,6 +1111,52 @@ TEST_F(BrowseDialogLiveTest, SignInWaitsForTheListingUnderWay) {
   EXPECT_EQ(order[order.size() - 2], "sign_in");
   EXPECT_EQ(order[order.size() - 1], "list_hubs");
   EXPECT_EQ(find(*parts(*d).tree, QStringLiteral("Models"))->childCount(), 2);
+}
+
+TEST_F(BrowseDialogLiveTest, RecentModelsOfTheProjectAreOneKeyAwayNewestFirst) {
+  // The fake's hub and project are "hub-1" and "project-1".
+  cloud_.recent = {
+      {"hub-1", "project-1", "urn:old", "Old & Tired.ifc", {"P", "Models"}, "2026-12-01T09:00:00Z"},
+      {"hub-1", "project-1", "urn:new", "New.rdb", {"P"}, "2026-12-17T09:00:00Z"},
+      {"hub-1", "project-1", "urn:fed", "Site.ifcfed", {"P"}, "2026-12-18T09:00:00Z"},
+      {"hub-1", "project-9", "urn:far", "Elsewhere.ifc", {"Q"}, "2026-12-18T10:00:00Z"},
+  };
+  struct Case {
+    const char* how;
+    int downs;  // arrows before Return
+    const char* picked;
+  };
+  const Case cases[] = {{"Return on the newest", 0, "urn:new"}, {"one down", 1, "urn:old"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto d = at_project(BrowseMode::model);
+    const BrowseParts w = parts(*d);
+    EXPECT_TRUE(w.tree->isVisibleTo(d.get()));
+    auto* button = d->findChild<QPushButton*>(QStringLiteral("recent"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisibleTo(d.get()));
+    auto* menu = d->findChild<QMenu*>(QStringLiteral("recent_menu"));
+    ASSERT_NE(menu, nullptr);
+    d->activateWindow();
+    w.tree->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(w.tree, Qt::Key_R, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, 5000)) << "no menu";
+    QStringList texts;
+    for (QAction* action : menu->actions()) texts << action->text();
+    // This project's models of the mode's kind only, the newest first; "&" shown as itself.
+    EXPECT_EQ(texts, (QStringList{"New.rdb", "Old && Tired.ifc"}));
+    EXPECT_EQ(menu->actions().at(1)->toolTip(), "P / Models");
+    for (int i = 0; i < c.downs; ++i) QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&d] { return d->closed(); }, 5000));
+    ASSERT_TRUE(d->result().has_value());
+    ASSERT_EQ(d->result()->entries.size(), 1u);
+    EXPECT_EQ(d->result()->entries[0].id, c.picked);
+    EXPECT_EQ(json_text(d->result()->project.id), "project-1");
+  }
+  // A destination is a folder: no recent models offered.
+  auto d = at_project(BrowseMode::destination);
+  EXPECT_FALSE(d->findChild<QPushButton*>(QStringLiteral("recent"))->isVisibleTo(d.get()));
 }
 
 TEST_F(BrowseDialogLiveTest, ReturnAndDoubleClickAcceptAndDownChoosesTheFirstRow) {

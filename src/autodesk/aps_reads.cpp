@@ -2,6 +2,7 @@
 // the records sorted as the caller shows them.
 #include "autodesk/aps_reads.h"
 
+#include <iterator>
 #include <map>
 
 #include "common/text.h"
@@ -75,17 +76,41 @@ std::vector<EntryRecord> ApsReads::list_folder_contents(
   return folder_contents(project_id, folder_id, object_types, extension_filter, false);
 }
 
+void ApsReads::list_folder_pages(const std::string& project_id, const std::string& folder_id,
+                                 const std::optional<std::vector<std::string>>& object_types,
+                                 const ExtensionFilter& extension_filter,
+                                 const PageSink& on_page) {
+  folder_pages(project_id, folder_id, object_types, extension_filter, false, on_page);
+}
+
 std::vector<EntryRecord> ApsReads::folder_contents(
     const std::string& project_id, const std::string& folder_id,
     const std::optional<std::vector<std::string>>& object_types,
     const ExtensionFilter& extension_filter, bool tip_names) {
+  std::vector<EntryRecord> records;
+  folder_pages(project_id, folder_id, object_types, extension_filter, tip_names,
+               [&records](std::vector<EntryRecord> page, bool) {
+                 records.insert(records.end(), std::make_move_iterator(page.begin()),
+                                std::make_move_iterator(page.end()));
+               });
+  sort_records_by(records, &EntryRecord::display_name);
+  return records;
+}
+
+void ApsReads::folder_pages(const std::string& project_id, const std::string& folder_id,
+                            const std::optional<std::vector<std::string>>& object_types,
+                            const ExtensionFilter& extension_filter, bool tip_names,
+                            const PageSink& on_page) {
   std::string url = api_origin() + "/data/v1/projects/" + list_path_segment(project_id) +
                     "/folders/" + list_path_segment(folder_id) + "/contents";
-  if (object_types && !object_types->empty()) {
-    HttpFields params;
+  HttpFields params;
+  if (object_types) {
     for (const auto& type : *object_types) params.emplace_back("filter[type]", type);
-    url = with_query(url, params);
   }
+  // The largest page the service gives: a big folder takes the fewest round trips, and the
+  // next links keep the limit.
+  params.emplace_back("page[limit]", std::to_string(FOLDER_PAGE_LIMIT));
+  url = with_query(url, params);
   std::function<bool(const EntryRecord&)> keep;
   if (extension_filter) {
     keep = [&extension_filter](const EntryRecord& record) {
@@ -136,16 +161,18 @@ std::vector<EntryRecord> ApsReads::folder_contents(
     }
     return record;
   };
-  std::vector<EntryRecord> records;
   session_.collect_pages(
       url,
       [&](const Json& answer) {
         note_tips(answer);
+        std::vector<EntryRecord> records;
         append_records<EntryRecord>(answer, records, build, keep);
+        sort_records_by(records, &EntryRecord::display_name);
+        // The session follows the same link; a page that lacks one is the last.
+        const Json& next = member_or_null(member_or_null(answer, "links"), "next");
+        on_page(std::move(records), !is_blank(member_or_null(next, "href")));
       },
       "folder listing", builds(entry_record));
-  sort_records_by(records, &EntryRecord::display_name);
-  return records;
 }
 
 ItemRecord ApsReads::get_item(const std::string& project_id, const std::string& item_id) {

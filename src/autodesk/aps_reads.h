@@ -12,6 +12,9 @@
 
 namespace ferntide {
 
+// The most entries a folder-contents page holds: the service refuses a larger page[limit].
+inline constexpr int FOLDER_PAGE_LIMIT = 200;
+
 class ApsReads {
  public:
   // Reads through `session`, which outlives this.
@@ -38,6 +41,14 @@ class ApsReads {
       const std::string& project_id, const std::string& folder_id,
       const std::optional<std::vector<std::string>>& object_types = {},
       const ExtensionFilter& extension_filter = {});
+  // A page of a listing: its records (sorted by display_name within the page), and whether
+  // another page follows.
+  using PageSink = std::function<void(std::vector<EntryRecord> records, bool more)>;
+  // The same listing as each page arrives: `on_page` gets each page before the next is asked
+  // for; a throw from it ends the listing there.
+  void list_folder_pages(const std::string& project_id, const std::string& folder_id,
+                         const std::optional<std::vector<std::string>>& object_types,
+                         const ExtensionFilter& extension_filter, const PageSink& on_page);
   // The item with its tip version.
   ItemRecord get_item(const std::string& project_id, const std::string& item_id);
   // The first entry of the folder's sorted items whose name matches `file_name`, ignoring case:
@@ -47,8 +58,13 @@ class ApsReads {
                                                  const std::string& file_name);
 
  private:
-  // list_folder_contents; with `tip_names`, each item record also carries the tip's display
+  // list_folder_pages; with `tip_names`, each item record also carries the tip's display
   // name and name where the pages include the tip.
+  void folder_pages(const std::string& project_id, const std::string& folder_id,
+                    const std::optional<std::vector<std::string>>& object_types,
+                    const ExtensionFilter& extension_filter, bool tip_names,
+                    const PageSink& on_page);
+  // All of folder_pages, sorted by display_name.
   std::vector<EntryRecord> folder_contents(
       const std::string& project_id, const std::string& folder_id,
       const std::optional<std::vector<std::string>>& object_types,

@@ -33,6 +33,14 @@ std::vector<EntryRecord> SessionCloudBrowser::list_folder_contents(const std::st
   return aps_.list_folder_contents(project_id, folder_id, object_types, extension_filter);
 }
 
+void SessionCloudBrowser::list_folder_pages(const std::string& project_id,
+                                            const std::string& folder_id,
+                                            const std::vector<std::string>& object_types,
+                                            const ExtensionFilter& extension_filter,
+                                            const FolderPage& page) {
+  aps_.reads().list_folder_pages(project_id, folder_id, object_types, extension_filter, page);
+}
+
 void SessionCloudBrowser::stop_listings_when(std::function<bool()> stopped) {
   aps_.stop_reads_when(std::move(stopped));
 }
@@ -43,6 +51,15 @@ std::optional<Json> SessionCloudBrowser::last_place(const std::string& mode) {
   } catch (const std::exception&) {
     // No configuration directory: the picker starts at the hub list.
     return std::nullopt;
+  }
+}
+
+std::vector<RecentModel> SessionCloudBrowser::recent_models() {
+  try {
+    return read_recent_models(recent_models_path());
+  } catch (const std::exception&) {
+    // No cache directory: nothing to offer.
+    return {};
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "autodesk/records.h"
 #include "common/json.h"
+#include "connector/recent_models.h"
 
 namespace ferntide {
 
@@ -38,6 +39,17 @@ class CloudBrowser {
                                     const std::vector<std::string>& object_types,
                                     const ExtensionFilter& extension_filter) = 0;
 
+  // A page of a folder listing as it arrives, and whether another follows.
+  using FolderPage = std::function<void(std::vector<EntryRecord> entries, bool more)>;
+  // The folder's contents page by page, on the caller's thread; each page reaches `page`
+  // before the next is asked for, and a throw from `page` ends the listing. By default the
+  // whole listing as one page.
+  virtual void list_folder_pages(const std::string& project_id, const std::string& folder_id,
+                                 const std::vector<std::string>& object_types,
+                                 const ExtensionFilter& extension_filter, const FolderPage& page) {
+    page(list_folder_contents(project_id, folder_id, object_types, extension_filter), false);
+  }
+
   // From now on a listing ends with a failure as soon as `stopped` says true, also in the
   // middle of its request (none: never). Called while no listing runs; `stopped` is asked on
   // the listing's thread.
@@ -48,6 +60,8 @@ class CloudBrowser {
   virtual std::optional<Json> last_place(const std::string&) { return std::nullopt; }
   // Keeps `place` for the next picker of `mode`; a place that cannot be kept is forgotten.
   virtual void remember_place(const std::string&, const Json&) {}
+  // The models this machine pulled lately, newest first; none when nothing is kept.
+  virtual std::vector<RecentModel> recent_models() { return {}; }
 };
 
 // The connector's session pair behind the browse dialog.
@@ -63,9 +77,13 @@ class SessionCloudBrowser : public CloudBrowser {
   std::vector<EntryRecord> list_folder_contents(const std::string& project_id, const std::string& folder_id,
                             const std::vector<std::string>& object_types,
                             const ExtensionFilter& extension_filter) override;
+  void list_folder_pages(const std::string& project_id, const std::string& folder_id,
+                         const std::vector<std::string>& object_types,
+                         const ExtensionFilter& extension_filter, const FolderPage& page) override;
   void stop_listings_when(std::function<bool()> stopped) override;
   std::optional<Json> last_place(const std::string& mode) override;
   void remember_place(const std::string& mode, const Json& place) override;
+  std::vector<RecentModel> recent_models() override;
 
  private:
   AuthSessionService& auth_;

@@ -11,6 +11,7 @@
 #include "common/escape_controls.h"
 #include "common/stack_trace.h"
 #include "common/text.h"
+#include "connector/browse_model.h"
 #include "connector/cache_file_name.h"
 #include "connector/cloud_browser.h"
 #include "connector/connector.h"
@@ -19,6 +20,7 @@
 #include "connector/metadata.h"
 #include "connector/model_batch.h"
 #include "connector/params.h"
+#include "connector/recent_models.h"
 #include "connector/settings_actions.h"
 #include "connector/steps.h"
 
@@ -27,6 +29,19 @@ namespace ferntide {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A model the user picked and got is offered again in the next browse dialog; a list that
+// cannot be written costs only that convenience, never the pull.
+void note_pulled(const BrowseSelection& selection, const EntryRecord& entry) {
+  try {
+    note_recent_model(recent_models_path(),
+                      {json_text(selection.hub.id), json_text(selection.project.id),
+                       json_text(entry.id), BrowseModel::row_text(entry), selection.location,
+                       utc_now_text()});
+  } catch (const std::exception& e) {
+    diag(std::string("The recent models could not be noted: ") + e.what());
+  }
+}
 
 // The picked folder; its hub's id and extension type decide the file types.
 UploadTarget picked_folder(const BrowseSelection& selection) {
@@ -118,6 +133,7 @@ Json AutodeskConnector::pull_ifcfed_interactive(const std::optional<Json>&) {
   const EntryRecord& entry = selection.entries.at(0);
   const fs::path path = fetch_ifcfed(aps, ui_, ItemRef::of(selection.hub, selection.project, entry),
                                      entry.display_name);
+  note_pulled(selection, entry);
   return Json{{"path", path.string()}};
 }
 
@@ -150,6 +166,7 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
             throw deleted;
           }
           results.push_back(picked_model(ref, *outcome.model));
+          note_pulled(selection, entry);
         } catch (const RpcError& e) {
           if (is_cancelled_by_user(e)) throw;
           diag(prefix + e.message);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <stdexcept>
 
 #include <QApplication>
 #include <QColor>
@@ -18,10 +19,13 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
+#include <QMetaObject>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -31,6 +35,7 @@
 
 #include "common/file_names.h"
 #include "common/diagnostics.h"
+#include "common/escape_controls.h"
 #include "common/text.h"
 #include "common/error.h"
 #include "ui/gui_root.h"
@@ -44,19 +49,8 @@ namespace ferntide::ui {
 
 namespace {
 
-// A display name that is not text counts as the empty text.
-std::string lower_display_name(const EntryRecord& entry) {
-  const Json& name = entry.display_name;
-  return name.is_string() ? unicode_lower(name.get<std::string>()) : std::string();
-}
-
-// The text a row shows for an entry: display name, else name, else id, else "?".
-std::string row_text(const EntryRecord& entry) {
-  for (const Json* value : {&entry.display_name, &entry.name, &entry.id}) {
-    if (!is_blank(*value)) return json_text(*value);
-  }
-  return "?";
-}
+// The text a row shows for an entry.
+std::string row_text(const EntryRecord& entry) { return BrowseModel::row_text(entry); }
 
 // Runs `work` inside a progress window titled `title`; a failure is shown in an alert while
 // the window is still open, and the window closes after the alert.
@@ -246,11 +240,6 @@ QFrame* make_panel(QWidget* parent, const char* name, const QString& heading, QT
   return panel;
 }
 
-// "1 model", "2 models".
-QString counted(qsizetype n, const char* one, const char* many) {
-  return QStringLiteral("%1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
-}
-
 struct ModeTexts {
   const char* title;
   const char* action;
@@ -277,163 +266,184 @@ QString browse_action_text(BrowseMode mode) { return QString::fromLatin1(mode_te
 BrowseDialog::BrowseDialog(CloudBrowser& cloud, BrowseMode mode)
     : BaseDialog(browse_title(mode), QSize(920, 620)),
       cloud(cloud),
-      mode(mode),
-      multi_select(mode == BrowseMode::model),
+      model_(mode),
+      recent_(cloud.recent_models()),
       listing_(std::make_unique<ListingThread>(*this)) {
   setObjectName(QStringLiteral("browse_dialog"));
   style_disabled_buttons(*this);
   auto* outer = column_layout(this, 16);
-
-  // 1. Sign-in and the hub menu.
-  auto* top = new QHBoxLayout;
-  top->setContentsMargins(0, 0, 0, 0);
-  top->setSpacing(8);
-  sign_in_button = make_button(QStringLiteral("Sign In"), "sign_in", ButtonStyle::filled, this);
-  top->addWidget(sign_in_button);
-  hub_combo = new NameComboBox(this);
-  hub_combo->setObjectName(QStringLiteral("hub_combo"));
-  hub_combo->addItem(QString::fromLatin1(SELECT_HUB));
-  hub_combo->setEnabled(false);
-  hub_combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  top->addWidget(hub_combo, 1);
-  outer->addLayout(top);
+  build_hub_row(outer);
   outer->addSpacing(12);
-
-  // 2. Projects and folders, 3 : 7; the filter above the folders.
-  projects = make_list(this, "projects");
-  projects->setSelectionMode(QAbstractItemView::SingleSelection);
-  projects->setRootIsDecorated(false);
-  tree = make_list(this, "tree");
-  tree->setSelectionMode(multi_select ? QAbstractItemView::ExtendedSelection
-                                      : QAbstractItemView::SingleSelection);
-  tree->setColumnCount(COLUMN_COUNT);
-  tree->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Version"),
-                         QStringLiteral("Last modified"), QStringLiteral("Modified by"),
-                         QStringLiteral("Size")});
-  tree->setHeaderHidden(false);
-  tree->header()->setObjectName(QStringLiteral("tree_header"));
-  tree->header()->setStretchLastSection(false);
-  tree->header()->setSectionResizeMode(NAME_COLUMN, QHeaderView::Stretch);
-  // The name keeps most of the width; the date and time fit whole, a long author's name is
-  // shortened, whole in its tooltip.
-  const int cell_margin = 16;
-  tree->header()->resizeSection(VERSION_COLUMN, 48);
-  tree->header()->resizeSection(
-      MODIFIED_COLUMN,
-      fontMetrics().horizontalAdvance(QStringLiteral("8888-88-88 88:88")) + cell_margin);
-  tree->header()->resizeSection(AUTHOR_COLUMN, 96);
-  tree->header()->resizeSection(
-      SIZE_COLUMN, fontMetrics().horizontalAdvance(QStringLiteral("888.8 MiB")) + cell_margin);
-  tree->setSortingEnabled(true);
-  tree->sortByColumn(NAME_COLUMN, Qt::AscendingOrder);
-  // Sorting from the keyboard: Ctrl+1 to Ctrl+5 as a click on the column's heading, again for
-  // the other order.
-  for (int column = 0; column < COLUMN_COUNT; ++column) {
-    const QKeySequence keys(QStringLiteral("Ctrl+%1").arg(column + 1));
-    auto* sort = new QShortcut(keys, this);
-    connect(sort, &QShortcut::activated, this, [this, column] {
-      const bool again = tree->header()->sortIndicatorSection() == column;
-      const Qt::SortOrder order =
-          again && tree->header()->sortIndicatorOrder() == Qt::AscendingOrder
-              ? Qt::DescendingOrder
-              : Qt::AscendingOrder;
-      tree->sortByColumn(column, order);
-    });
-    tree->headerItem()->setToolTip(
-        column, QStringLiteral("Sort by this column: click, or press %1")
-                    .arg(keys.toString(QKeySequence::NativeText)));
-  }
-  // In the mode "destination" a double click picks the folder; its arrow opens it.
-  tree->setExpandsOnDoubleClick(mode != BrowseMode::destination);
-  filter = new QLineEdit(this);
-  filter->setObjectName(QStringLiteral("filter"));
-  filter->setPlaceholderText(QStringLiteral("Filter by name"));
-  filter->setClearButtonEnabled(true);
-  projects_frame = make_panel(this, "projects_frame", QStringLiteral("PROJECTS"), projects);
-  tree_frame = make_panel(this, "tree_frame", QStringLiteral("FOLDERS"), tree, filter);
-  auto* split = new QHBoxLayout;
-  split->setContentsMargins(0, 0, 0, 0);
-  split->setSpacing(8);
-  split->addWidget(projects_frame, 3);
-  split->addWidget(tree_frame, 7);
-  outer->addLayout(split, 1);
-
-  // 3. Status line.
+  build_lists(outer);
   outer->addSpacing(12);
-  status = new ElidedLabel(QStringLiteral("Sign in to browse Autodesk projects."), "status", this);
-  outer->addWidget(status);
+  status_ = new ElidedLabel(QStringLiteral("Sign in to browse Autodesk projects."), "status", this);
+  outer->addWidget(status_);
   outer->addSpacing(12);
-
-  // 4. Buttons. The action is the default button: Return accepts, wherever the focus is but
-  // on another button, which Return then presses.
-  cancel_button = make_button(QStringLiteral("Cancel"), "cancel", ButtonStyle::outlined, this);
-  action_button = make_button(browse_action_text(mode), "action", ButtonStyle::filled, this);
-  action_button->setEnabled(false);
-  action_button->setDefault(true);
-  set_return_action(action_button);
-  open_all_button = make_button(QStringLiteral("Open All Folders"), "open_all",
-                                ButtonStyle::outlined, this);
-  open_all_button->hide();
-  outer->addLayout(button_row({cancel_button, action_button}, open_all_button));
-
-  connect(sign_in_button, &QPushButton::clicked, this, [this] { sign_in(); });
-  // Every choice counts, also the hub already shown; showing "Select hub" from code does not.
-  connect(hub_combo, &QComboBox::activated, this, [this](int index) {
-    restoring_.reset();
-    hub_changed(index);
-  });
-  connect(hub_combo, &QComboBox::currentIndexChanged, this, [this](int index) {
-    hub_combo->setToolTip(index > 0 ? hub_combo->itemText(index) : QString());
-  });
-  connect(projects, &QTreeWidget::itemSelectionChanged, this, [this] { project_changed(); });
-  connect(tree, &QTreeWidget::itemSelectionChanged, this, [this] { tree_selection_changed(); });
-  connect(tree, &QTreeWidget::itemExpanded, this,
-          [this](QTreeWidgetItem* row) { on_tree_open(row); });
-  connect(tree, &QTreeWidget::itemCollapsed, this,
-          [this](QTreeWidgetItem* row) { on_tree_collapsed(row); });
-  connect(tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* row, int) {
-    const std::optional<EntryRecord> entry = tree_entry(row);
-    if (!entry || !is_valid_selection(*entry)) return;
-    // A row outside the selection becomes the selection; one inside it accepts all of it.
-    if (!row->isSelected()) tree->setCurrentItem(row);
-    confirm();
-  });
-  connect(filter, &QLineEdit::textChanged, this, [this] { apply_filter(); });
-  connect(action_button, &QPushButton::clicked, this, [this] { confirm(); });
-  connect(open_all_button, &QPushButton::clicked, this, [this] { open_all_folders(); });
-  connect(cancel_button, &QPushButton::clicked, this, &BrowseDialog::reject);
-  projects->installEventFilter(this);
-  tree->installEventFilter(this);
-  // Tab walks the window as it reads: the menu, the projects, the filter, the folders, the buttons.
-  setTabOrder(sign_in_button, hub_combo);
-  setTabOrder(hub_combo, projects);
-  setTabOrder(projects, filter);
-  setTabOrder(filter, tree);
-  setTabOrder(tree, cancel_button);
-  setTabOrder(cancel_button, action_button);
-
+  build_buttons(outer);
+  connect_controls();
+  set_tab_order();
   // The listing under way ends early once nobody waits for it: the window closed, or the user
   // moved on to another hub, project or folder list.
   cloud.stop_listings_when([listing = listing_.get()] { return listing->abandoned(); });
   focus_first_choice();
 }
 
+void BrowseDialog::build_hub_row(QVBoxLayout* outer) {
+  auto* top = new QHBoxLayout;
+  top->setContentsMargins(0, 0, 0, 0);
+  top->setSpacing(8);
+  sign_in_button_ = make_button(QStringLiteral("Sign In"), "sign_in", ButtonStyle::filled, this);
+  top->addWidget(sign_in_button_);
+  hub_combo_ = new NameComboBox(this);
+  hub_combo_->setObjectName(QStringLiteral("hub_combo"));
+  hub_combo_->addItem(QString::fromLatin1(SELECT_HUB));
+  hub_combo_->setEnabled(false);
+  hub_combo_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  top->addWidget(hub_combo_, 1);
+  recent_button_ =
+      make_button(QStringLiteral("Recent Models"), "recent", ButtonStyle::outlined, this);
+  recent_button_->setToolTip(QStringLiteral("Models pulled lately in this project (%1)")
+                                 .arg(QKeySequence(Qt::CTRL | Qt::Key_R)
+                                          .toString(QKeySequence::NativeText)));
+  recent_button_->hide();
+  top->addWidget(recent_button_);
+  recent_menu_ = new QMenu(this);
+  recent_menu_->setObjectName(QStringLiteral("recent_menu"));
+  outer->addLayout(top);
+}
+
+void BrowseDialog::build_lists(QVBoxLayout* outer) {
+  // Projects and folders, 3 : 7; the filter above the folders.
+  projects_ = make_list(this, "projects");
+  projects_->setSelectionMode(QAbstractItemView::SingleSelection);
+  projects_->setRootIsDecorated(false);
+  build_folder_list();
+  filter_ = new QLineEdit(this);
+  filter_->setObjectName(QStringLiteral("filter"));
+  filter_->setPlaceholderText(QStringLiteral("Filter by name"));
+  filter_->setClearButtonEnabled(true);
+  auto* split = new QHBoxLayout;
+  split->setContentsMargins(0, 0, 0, 0);
+  split->setSpacing(8);
+  split->addWidget(make_panel(this, "projects_frame", QStringLiteral("PROJECTS"), projects_), 3);
+  split->addWidget(make_panel(this, "tree_frame", QStringLiteral("FOLDERS"), tree_, filter_), 7);
+  outer->addLayout(split, 1);
+}
+
+void BrowseDialog::build_folder_list() {
+  tree_ = make_list(this, "tree");
+  tree_->setSelectionMode(model_.multi_select() ? QAbstractItemView::ExtendedSelection
+                                                : QAbstractItemView::SingleSelection);
+  tree_->setColumnCount(COLUMN_COUNT);
+  tree_->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Version"),
+                          QStringLiteral("Last modified"), QStringLiteral("Modified by"),
+                          QStringLiteral("Size")});
+  tree_->setHeaderHidden(false);
+  QHeaderView* header = tree_->header();
+  header->setObjectName(QStringLiteral("tree_header"));
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(NAME_COLUMN, QHeaderView::Stretch);
+  // The name keeps most of the width; the date and time fit whole, a long author's name is
+  // shortened, whole in its tooltip.
+  const int cell_margin = 16;
+  header->resizeSection(VERSION_COLUMN, 48);
+  header->resizeSection(
+      MODIFIED_COLUMN,
+      fontMetrics().horizontalAdvance(QStringLiteral("8888-88-88 88:88")) + cell_margin);
+  header->resizeSection(AUTHOR_COLUMN, 96);
+  header->resizeSection(
+      SIZE_COLUMN, fontMetrics().horizontalAdvance(QStringLiteral("888.8 MiB")) + cell_margin);
+  tree_->setSortingEnabled(true);
+  tree_->sortByColumn(NAME_COLUMN, Qt::AscendingOrder);
+  add_sort_keys();
+  // In the mode "destination" a double click picks the folder; its arrow opens it.
+  tree_->setExpandsOnDoubleClick(model_.mode() != BrowseMode::destination);
+}
+
+void BrowseDialog::add_sort_keys() {
+  // Sorting from the keyboard: Ctrl+1 to Ctrl+5 as a click on the column's heading, again for
+  // the other order.
+  for (int column = 0; column < COLUMN_COUNT; ++column) {
+    const QKeySequence keys(QStringLiteral("Ctrl+%1").arg(column + 1));
+    auto* sort = new QShortcut(keys, this);
+    connect(sort, &QShortcut::activated, this, [this, column] {
+      const bool again = tree_->header()->sortIndicatorSection() == column;
+      const Qt::SortOrder order =
+          again && tree_->header()->sortIndicatorOrder() == Qt::AscendingOrder
+              ? Qt::DescendingOrder
+              : Qt::AscendingOrder;
+      tree_->sortByColumn(column, order);
+    });
+    tree_->headerItem()->setToolTip(
+        column, QStringLiteral("Sort by this column: click, or press %1")
+                    .arg(keys.toString(QKeySequence::NativeText)));
+  }
+}
+
+void BrowseDialog::build_buttons(QVBoxLayout* outer) {
+  // The action is the default button: Return accepts, wherever the focus is but on another
+  // button, which Return then presses.
+  cancel_button_ = make_button(QStringLiteral("Cancel"), "cancel", ButtonStyle::outlined, this);
+  action_button_ =
+      make_button(browse_action_text(model_.mode()), "action", ButtonStyle::filled, this);
+  action_button_->setEnabled(false);
+  action_button_->setDefault(true);
+  set_return_action(action_button_);
+  open_all_button_ = make_button(QStringLiteral("Open All Folders"), "open_all",
+                                 ButtonStyle::outlined, this);
+  open_all_button_->hide();
+  outer->addLayout(button_row({cancel_button_, action_button_}, open_all_button_));
+}
+
+void BrowseDialog::connect_controls() {
+  connect(sign_in_button_, &QPushButton::clicked, this, [this] { sign_in(); });
+  // Every choice counts, also the hub already shown; showing "Select hub" from code does not.
+  connect(hub_combo_, &QComboBox::activated, this, [this](int index) {
+    restoring_.reset();
+    hub_changed(index);
+  });
+  connect(hub_combo_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    hub_combo_->setToolTip(index > 0 ? hub_combo_->itemText(index) : QString());
+  });
+  connect(projects_, &QTreeWidget::itemSelectionChanged, this, [this] { project_changed(); });
+  connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] { tree_selection_changed(); });
+  connect(tree_, &QTreeWidget::itemExpanded, this,
+          [this](QTreeWidgetItem* row) { on_tree_open(row); });
+  connect(tree_, &QTreeWidget::itemCollapsed, this,
+          [this](QTreeWidgetItem* row) { on_tree_collapsed(row); });
+  connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* row, int) {
+    const std::optional<EntryRecord> entry = tree_entry(row);
+    if (!entry || !model_.can_pick(*entry)) return;
+    // A row outside the selection becomes the selection; one inside it accepts all of it.
+    if (!row->isSelected()) tree_->setCurrentItem(row);
+    confirm();
+  });
+  connect(filter_, &QLineEdit::textChanged, this, [this] { apply_filter(); });
+  connect(action_button_, &QPushButton::clicked, this, [this] { confirm(); });
+  connect(open_all_button_, &QPushButton::clicked, this, [this] { open_all_folders(); });
+  connect(cancel_button_, &QPushButton::clicked, this, &BrowseDialog::reject);
+  connect(recent_button_, &QPushButton::clicked, this, [this] { show_recent_models(); });
+  auto* recent_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+  connect(recent_key, &QShortcut::activated, this, [this] { show_recent_models(); });
+  projects_->installEventFilter(this);
+  tree_->installEventFilter(this);
+}
+
+void BrowseDialog::set_tab_order() {
+  // Tab walks the window as it reads: the menu, the projects, the filter, the folders, the
+  // buttons.
+  setTabOrder(sign_in_button_, hub_combo_);
+  setTabOrder(hub_combo_, projects_);
+  setTabOrder(projects_, filter_);
+  setTabOrder(filter_, tree_);
+  setTabOrder(tree_, cancel_button_);
+  setTabOrder(cancel_button_, action_button_);
+}
+
 BrowseDialog::~BrowseDialog() {
   // The client goes on without this dialog's stop.
   listing_->stop();
   cloud.stop_listings_when({});
-}
-
-const char* BrowseDialog::mode_key(BrowseMode mode) {
-  switch (mode) {
-    case BrowseMode::ifcfed:
-      return "ifcfed";
-    case BrowseMode::model:
-      return "model";
-    case BrowseMode::destination:
-      break;
-  }
-  return "destination";
 }
 
 BrowseSelection BrowseDialog::run() {
@@ -449,8 +459,8 @@ BrowseSelection BrowseDialog::run() {
   // the same client, goes on.
   listing_->stop();
   cloud.stop_listings_when({});
-  if (!result) throw picker_cancelled();
-  return *result;
+  if (!result_) throw picker_cancelled();
+  return *result_;
 }
 
 template <class T>
@@ -517,10 +527,10 @@ void BrowseDialog::populate_hubs_silently() {
 
 void BrowseDialog::load_hubs() {
   const std::uint64_t generation = ++hub_generation_;
-  hub_combo->clear();
-  hub_combo->addItem(QString::fromUtf8(LOADING_HUBS_TEXT));
-  hub_combo->setEnabled(false);
-  status->setText(QString::fromUtf8(LOADING_HUBS_TEXT));
+  hub_combo_->clear();
+  hub_combo_->addItem(QString::fromUtf8(LOADING_HUBS_TEXT));
+  hub_combo_->setEnabled(false);
+  status_->setText(QString::fromUtf8(LOADING_HUBS_TEXT));
   // The failure reaches this thread with the listing's end, after the call that set it.
   auto failure = std::make_shared<std::exception_ptr>();
   list_in_background<std::vector<HubRecord>>(
@@ -541,18 +551,14 @@ void BrowseDialog::load_hubs() {
 void BrowseDialog::hubs_arrived(const std::vector<HubRecord>& hubs) {
   offer(SignInOffer::switch_account);
   fill_hubs(hubs);
-  status->setText(QStringLiteral("Signed in. Select a hub."));
-  restoring_ = cloud.last_place(mode_key(mode));
+  status_->setText(QStringLiteral("Signed in. Select a hub."));
+  restoring_ = cloud.last_place(BrowseModel::mode_key(model_.mode()));
   if (restoring_) {
-    const std::string hub_id = json_text(restoring_->at("hub_id"));
-    const auto known = std::find_if(hubs_.begin(), hubs_.end(), [&](const HubRecord& hub) {
-      return !is_blank(hub.id) && json_text(hub.id) == hub_id;
-    });
-    if (known == hubs_.end()) {
+    const int index = model_.hub_index(json_text(restoring_->at("hub_id")));
+    if (index == 0) {
       give_up_restore(/*back_to_hubs=*/false);
     } else {
-      const int index = static_cast<int>(known - hubs_.begin()) + 1;
-      hub_combo->setCurrentIndex(index);
+      hub_combo_->setCurrentIndex(index);
       hub_changed(index);
     }
   }
@@ -560,18 +566,18 @@ void BrowseDialog::hubs_arrived(const std::vector<HubRecord>& hubs) {
 }
 
 void BrowseDialog::hubs_failed(std::exception_ptr failure) {
-  hub_combo->clear();
-  hub_combo->addItem(QString::fromLatin1(SELECT_HUB));
-  hub_combo->setEnabled(false);
+  hub_combo_->clear();
+  hub_combo_->addItem(QString::fromLatin1(SELECT_HUB));
+  hub_combo_->setEnabled(false);
   const FailureKind kind = failure ? failure_kind(failure) : FailureKind::other;
   if (kind == FailureKind::no_connection || kind == FailureKind::service_unavailable) {
     // The stored sign-in may be fine: a new one would not help.
     offer(SignInOffer::retry);
-    status->setText(QString::fromUtf8(UNREACHABLE_TEXT));
+    status_->setText(QString::fromUtf8(UNREACHABLE_TEXT));
   } else {
     // A revoked or expired sign-in: the dialog opens as if nobody were signed in.
     offer(SignInOffer::sign_in);
-    status->setText(QStringLiteral("Sign in to browse Autodesk projects."));
+    status_->setText(QStringLiteral("Sign in to browse Autodesk projects."));
   }
   focus_first_choice();
 }
@@ -580,13 +586,13 @@ void BrowseDialog::offer(SignInOffer what) {
   offer_ = what;
   switch (what) {
     case SignInOffer::sign_in:
-      sign_in_button->setText(QStringLiteral("Sign In"));
+      sign_in_button_->setText(QStringLiteral("Sign In"));
       break;
     case SignInOffer::switch_account:
-      sign_in_button->setText(QStringLiteral("Switch Account"));
+      sign_in_button_->setText(QStringLiteral("Switch Account"));
       break;
     case SignInOffer::retry:
-      sign_in_button->setText(QStringLiteral("Retry"));
+      sign_in_button_->setText(QStringLiteral("Retry"));
       break;
   }
 }
@@ -613,108 +619,57 @@ void BrowseDialog::sign_in() {
     });
     fill_hubs(list_and_wait<std::vector<HubRecord>>([this] { return cloud.list_hubs(); }));
     offer(SignInOffer::switch_account);
-    status->setText(QStringLiteral("Signed in. Select a hub."));
+    status_->setText(QStringLiteral("Signed in. Select a hub."));
   });
   signing_in_ = false;
   focus_first_choice();
 }
 
 void BrowseDialog::fill_hubs(const std::vector<HubRecord>& hubs) {
-  hubs_ = hubs;
-  const std::vector<QString> labels = hub_labels(hubs_);
-  hub_combo->clear();
-  hub_combo->addItem(QString::fromLatin1(SELECT_HUB));
-  for (const QString& label : labels) {
-    hub_combo->addItem(label);
-    hub_combo->setItemData(hub_combo->count() - 1, label, Qt::ToolTipRole);
+  model_.set_hubs(hubs);
+  hub_combo_->clear();
+  hub_combo_->addItem(QString::fromLatin1(SELECT_HUB));
+  for (const std::string& text : BrowseModel::hub_labels(model_.hubs())) {
+    const QString label = q(text);
+    hub_combo_->addItem(label);
+    hub_combo_->setItemData(hub_combo_->count() - 1, label, Qt::ToolTipRole);
   }
-  hub_combo->setEnabled(true);
-  hub_combo->setCurrentIndex(0);
+  hub_combo_->setEnabled(true);
+  hub_combo_->setCurrentIndex(0);
 }
 
 void BrowseDialog::focus_first_choice() {
   // With a sign-in stored the button switches accounts, which nobody should start by a Return
   // meant for the list: the focus waits on the first list instead.
-  QWidget* first = offer_ == SignInOffer::switch_account ? static_cast<QWidget*>(projects)
-                                                         : sign_in_button;
-  if (tree->topLevelItemCount() > 0 && selected_project) {
-    first = tree;
-  } else if (selected_hub && projects->topLevelItemCount() > 0 && !selected_project) {
-    first = projects;
-  } else if (hub_combo->isEnabled()) {
-    first = hub_combo;
+  QWidget* first = offer_ == SignInOffer::switch_account ? static_cast<QWidget*>(projects_)
+                                                         : sign_in_button_;
+  if (tree_->topLevelItemCount() > 0 && model_.project()) {
+    first = tree_;
+  } else if (model_.hub() && projects_->topLevelItemCount() > 0 && !model_.project()) {
+    first = projects_;
+  } else if (hub_combo_->isEnabled()) {
+    first = hub_combo_;
   }
   // Only where the user has not moved on: the focus still on the window, Sign In, the menu or
   // the empty first list.
   QWidget* now = focusWidget();
-  if (now == nullptr || now == this || now == sign_in_button || now == hub_combo ||
-      (now == projects && projects->topLevelItemCount() == 0) || !now->isEnabled()) {
+  if (now == nullptr || now == this || now == sign_in_button_ || now == hub_combo_ ||
+      (now == projects_ && projects_->topLevelItemCount() == 0) || !now->isEnabled()) {
     first->setFocus(Qt::OtherFocusReason);
   }
 }
 
-std::vector<QString> BrowseDialog::hub_labels(const std::vector<HubRecord>& hubs) {
-  auto kind = [](const HubRecord& hub) {
-    const std::string type = is_blank(hub.extension_type) ? "" : json_text(hub.extension_type);
-    if (type == "hubs:autodesk.bim360:Account") return std::string("ACC / BIM 360");
-    if (type == "hubs:autodesk.core:Hub") return std::string("Fusion team");
-    if (type == "hubs:autodesk.a360:PersonalHub") return std::string("personal");
-    const auto colon = type.rfind(':');
-    return colon == std::string::npos ? type : type.substr(colon + 1);
-  };
-  // What of each hub may tell it apart from others of its name, in the order it is added.
-  using Trait = std::function<std::string(const HubRecord&)>;
-  auto text = [](const Json& value) { return is_blank(value) ? std::string() : json_text(value); };
-  const Trait traits[] = {kind, [text](const HubRecord& h) { return text(h.region); },
-                          [text](const HubRecord& h) { return text(h.id); }};
-
-  std::vector<QString> labels;
-  for (const HubRecord& hub : hubs) {
-    std::vector<const HubRecord*> namesakes;
-    for (const HubRecord& other : hubs) {
-      if (json_text(other.name) == json_text(hub.name)) namesakes.push_back(&other);
-    }
-    QStringList parts;
-    // Each trait that differs within the namesakes is added, and the id only when the others
-    // leave two hubs alike.
-    auto alike = [&](const HubRecord& a, const HubRecord& b, size_t upto) {
-      for (size_t t = 0; t < upto; ++t) {
-        if (traits[t](a) != traits[t](b)) return false;
-      }
-      return true;
-    };
-    for (size_t t = 0; t < std::size(traits) && namesakes.size() > 1; ++t) {
-      const bool differs = std::any_of(namesakes.begin(), namesakes.end(), [&](const auto* other) {
-        return traits[t](*other) != traits[t](hub);
-      });
-      const bool needed = t < 2 || std::any_of(namesakes.begin(), namesakes.end(),
-                                               [&](const auto* other) {
-                                                 return other != &hub && alike(*other, hub, 2);
-                                               });
-      if (differs && needed && !traits[t](hub).empty()) parts << q(traits[t](hub));
-    }
-    QString label = q(json_text(hub.name));
-    if (!parts.isEmpty()) label += QStringLiteral(" (%1)").arg(parts.join(QStringLiteral(", ")));
-    labels.push_back(label);
-  }
-  return labels;
-}
-
 void BrowseDialog::hub_changed(int index) {
-  // Entry 0 is the prompt; every hub, whatever its name, has an entry of its own after it.
-  if (index <= 0 || static_cast<size_t>(index) > hubs_.size()) return;
-
-  selected_hub = hubs_[static_cast<size_t>(index) - 1];
-  selected_project.reset();
-  selected_entries.clear();
+  if (!model_.choose_hub(index)) return;
+  refresh_recent_button();
   clear_projects();
   clear_tree();
   refresh_action_button();
 
-  const HubRecord hub = *selected_hub;
+  const HubRecord hub = *model_.hub();
   const std::uint64_t generation = ++project_list_generation_;
-  projects->addTopLevelItem(new_loading_row());
-  status->setText(QStringLiteral("Loading projects\u2026"));
+  projects_->addTopLevelItem(new_loading_row());
+  status_->setText(QStringLiteral("Loading projects\u2026"));
   list_in_background<std::vector<ProjectRecord>>(
       [this, id = json_text(hub.id)] { return cloud.list_projects(id); },
       [this, generation] { return project_list_generation_ == generation; },
@@ -724,25 +679,25 @@ void BrowseDialog::hub_changed(int index) {
           auto* row = new_name_row(q(json_text(project.name)));
           {
             // The row joins its map before anything can ask for it.
-            const QSignalBlocker quiet(projects);
-            projects->addTopLevelItem(row);
+            const QSignalBlocker quiet(projects_);
+            projects_->addTopLevelItem(row);
           }
           project_entries_[row] = project;
         }
-        status->setText(QStringLiteral("Hub: %1. Select a project.").arg(q(json_text(hub.name))));
+        status_->setText(QStringLiteral("Hub: %1. Select a project.").arg(q(json_text(hub.name))));
         continue_restore();
       },
       [this] {
         clear_projects();
-        status->clear();
+        status_->clear();
         give_up_restore(/*back_to_hubs=*/false);
       },
       "Load Projects Failed");
 }
 
 void BrowseDialog::project_changed() {
-  const QList<QTreeWidgetItem*> chosen = projects->selectedItems();
-  if (chosen.isEmpty() || !selected_hub) return;
+  const QList<QTreeWidgetItem*> chosen = projects_->selectedItems();
+  if (chosen.isEmpty() || !model_.hub()) return;
   auto known = project_entries_.find(chosen.first());
   if (known == project_entries_.end()) return;
   // A project the user chose ends the opening of the remembered place.
@@ -750,48 +705,39 @@ void BrowseDialog::project_changed() {
     restoring_.reset();
   }
 
-  selected_project = known->second;
-  selected_entries.clear();
+  model_.choose_project(known->second);
   refresh_action_button();
+  refresh_recent_button();
   clear_tree();
 
   const std::uint64_t generation = tree_generation_;
   QTreeWidgetItem* loading = new_loading_row();
   tree_entries_[loading] = std::nullopt;
-  tree->addTopLevelItem(loading);
-  status->setText(QStringLiteral("Loading folders\u2026"));
+  tree_->addTopLevelItem(loading);
+  status_->setText(QStringLiteral("Loading folders\u2026"));
   list_in_background<std::vector<EntryRecord>>(
-      [this, hub = json_text(selected_hub->id), project = json_text(selected_project->id)] {
+      [this, hub = json_text(model_.hub()->id), project = json_text(model_.project()->id)] {
         return cloud.list_top_folders(hub, project);
       },
       [this, generation] { return tree_generation_ == generation; },
       [this, loading](std::vector<EntryRecord>& entries) {
         remove_row(loading);
-        for (const EntryRecord& entry : entries) insert_tree_entry(nullptr, entry);
+        append_rows(nullptr, entries);
         apply_filter();
         show_selection_status();
         continue_restore();
       },
       [this, loading] {
         remove_row(loading);
-        status->clear();
+        status_->clear();
         give_up_restore(/*back_to_hubs=*/false);
       },
       "Load Project Failed");
 }
 
-QString BrowseDialog::project_prompt() const {
-  if (!selected_project) return {};
-  const QString name = q(json_text(selected_project->name));
-  return mode == BrowseMode::destination
-             ? QStringLiteral("Project: %1. Browse folders and choose a destination.").arg(name)
-             : QStringLiteral("Project: %1. Browse folders and pick a file.").arg(name);
-}
-
-QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent,
-                                                 const EntryRecord& entry) {
+QTreeWidgetItem* BrowseDialog::new_tree_row(const EntryRecord& entry) {
   auto* row = new_name_row(q(row_text(entry)));
-  row->setIcon(0, entry_icon(entry_kind(entry)));
+  row->setIcon(0, entry_icon(BrowseModel::entry_kind(entry)));
   fill_tip_columns(row, entry);
   // Folders first, whichever way the names sort.
   row->setData(NAME_COLUMN, kSortRole, q(std::string(entry.is_folder() ? "0" : "1") + row_text(entry)));
@@ -801,7 +747,7 @@ QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent,
     auto* placeholder = new_loading_row();
     tree_entries_[placeholder] = std::nullopt;
     row->addChild(placeholder);
-  } else if (mode == BrowseMode::destination) {
+  } else if (model_.mode() == BrowseMode::destination) {
     // Shown so that the user sees the names already there (saving one of them makes a new
     // version), but not choosable.
     row->setFlags(Qt::ItemIsEnabled);
@@ -809,18 +755,50 @@ QTreeWidgetItem* BrowseDialog::insert_tree_entry(QTreeWidgetItem* parent,
       row->setForeground(column, QColor(theme::QUIET_TEXT));
     }
   }
-  if (parent != nullptr) {
-    parent->addChild(row);
-  } else {
-    tree->addTopLevelItem(row);
-  }
   return row;
+}
+
+void BrowseDialog::append_rows(QTreeWidgetItem* parent, const std::vector<EntryRecord>& entries) {
+  if (entries.empty()) return;
+  QList<QTreeWidgetItem*> rows;
+  rows.reserve(static_cast<qsizetype>(entries.size()));
+  for (const EntryRecord& entry : entries) rows.append(new_tree_row(entry));
+  // Rows that sort above the view would push what the user looks at down: the row at the top
+  // of the view stays there, at the same offset.
+  QTreeWidgetItem* top = tree_->itemAt(0, 0);
+  const int offset = top != nullptr ? tree_->visualItemRect(top).top() : 0;
+  {
+    const QSignalBlocker quiet(tree_);
+    if (parent != nullptr) {
+      parent->addChildren(rows);
+    } else {
+      tree_->addTopLevelItems(rows);
+    }
+  }
+  if (top != nullptr && tree_->visualItemRect(top).top() != offset) {
+    tree_->scrollToItem(top, QAbstractItemView::PositionAtTop);
+    QScrollBar* bar = tree_->verticalScrollBar();
+    if (tree_->verticalScrollMode() == QAbstractItemView::ScrollPerPixel) {
+      bar->setValue(bar->value() - offset);
+    }
+  }
+}
+
+void BrowseDialog::folder_page_arrived(QTreeWidgetItem* row, const std::vector<EntryRecord>& entries,
+                                       bool more) {
+  // The placeholder stays until there is a row to show instead.
+  if (!entries.empty() && row->childCount() == 1 && is_placeholder(row->child(0))) {
+    remove_row(row->child(0));
+  }
+  append_rows(row, entries);
+  apply_filter();
+  if (more) status_->setText(q(model_.paging_status(static_cast<std::size_t>(row->childCount()))));
 }
 
 void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
   if (row == nullptr) return;
   const std::optional<EntryRecord> entry = tree_entry(row);
-  if (!entry || !entry->is_folder() || !selected_project) return;
+  if (!entry || !entry->is_folder() || !model_.project()) return;
   // Loaded once: only a folder whose sole child is its placeholder asks the service, and
   // only once while its listing runs; the placeholder stays as the "Loading…" row meanwhile.
   if (row->childCount() != 1 || !is_placeholder(row->child(0))) return;
@@ -835,16 +813,32 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
     folders_loading_.erase(row);
     if (row->childCount() == 1 && is_placeholder(row->child(0))) remove_row(row->child(0));
   };
-  list_in_background<std::vector<EntryRecord>>(
-      [this, project = json_text(selected_project->id), folder = json_text(entry->id), types,
-       filter = extension_filter()] {
-        return cloud.list_folder_contents(project, folder, types, filter);
+  const std::function<bool()> current = [this, generation] {
+    return tree_generation_ == generation;
+  };
+  // Each page is drawn as soon as it is read, while the next is asked for.
+  const auto show_page = [this, row, current](const std::vector<EntryRecord>& entries, bool more) {
+    if (!closed() && current()) folder_page_arrived(row, entries, more);
+  };
+  list_in_background<bool>(
+      [this, project = json_text(model_.project()->id), folder = json_text(entry->id), types,
+       filter = model_.extension_filter(), show_page] {
+        cloud.list_folder_pages(
+            project, folder, types, filter, [&](std::vector<EntryRecord> entries, bool more) {
+              QMetaObject::invokeMethod(
+                  this, [show_page, entries = std::move(entries), more] { show_page(entries, more); },
+                  Qt::QueuedConnection);
+              // A closed window or a new folder list asks for no further page.
+              if (more && listing_->abandoned()) throw std::runtime_error("listing abandoned");
+            });
+        return true;
       },
-      [this, generation] { return tree_generation_ == generation; },
-      [this, row, settle](std::vector<EntryRecord>& entries) {
+      current,
+      [this, row, settle](bool&) {
         settle();
-        for (const EntryRecord& child : entries) insert_tree_entry(row, child);
         if (opening_all_) open_all_folders();
+        // The status said more was loading.
+        show_selection_status();
         apply_filter();
         continue_restore();
       },
@@ -859,7 +853,7 @@ void BrowseDialog::on_tree_open(QTreeWidgetItem* row) {
 void BrowseDialog::on_tree_collapsed(QTreeWidgetItem* row) {
   bool deselected = false;
   {
-    const QSignalBlocker quiet(tree);
+    const QSignalBlocker quiet(tree_);
     for (QTreeWidgetItemIterator it(row); *it != nullptr; ++it) {
       QTreeWidgetItem* inside = *it;
       if (inside == row) continue;
@@ -873,11 +867,11 @@ void BrowseDialog::on_tree_collapsed(QTreeWidgetItem* row) {
       }
     }
     // The keyboard goes on from the folder.
-    QTreeWidgetItem* current = tree->currentItem();
+    QTreeWidgetItem* current = tree_->currentItem();
     for (QTreeWidgetItem* up = current != nullptr ? current->parent() : nullptr; up != nullptr;
          up = up->parent()) {
       if (up == row) {
-        tree->selectionModel()->setCurrentIndex(tree->indexFromItem(row),
+        tree_->selectionModel()->setCurrentIndex(tree_->indexFromItem(row),
                                                 QItemSelectionModel::NoUpdate);
         break;
       }
@@ -887,18 +881,19 @@ void BrowseDialog::on_tree_collapsed(QTreeWidgetItem* row) {
 }
 
 void BrowseDialog::apply_filter() {
-  const QString wanted = filter->text().trimmed();
+  model_.set_filter(filter_->text().toStdString());
+  const bool filtering = !model_.filter().empty();
   bool deselected = false;
   // A row shows when its name holds the text, or (a folder) when a row inside it shows.
   std::function<bool(QTreeWidgetItem*)> show = [&](QTreeWidgetItem* row) {
-    if (is_placeholder(row) || !tree_entry(row)) {
+    const std::optional<EntryRecord> entry = tree_entry(row);
+    if (!entry) {
       row->setHidden(false);
       return false;
     }
     bool any_inside = false;
     for (int i = 0; i < row->childCount(); ++i) any_inside = show(row->child(i)) || any_inside;
-    const bool shown = wanted.isEmpty() || any_inside ||
-                       row->text(NAME_COLUMN).contains(wanted, Qt::CaseInsensitive);
+    const bool shown = any_inside || model_.matches(row_text(*entry));
     row->setHidden(!shown);
     if (!shown && row->isSelected()) {
       row->setSelected(false);
@@ -908,34 +903,61 @@ void BrowseDialog::apply_filter() {
   };
   bool any_shown = false;
   {
-    const QSignalBlocker quiet(tree);
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
-      any_shown = show(tree->topLevelItem(i)) || any_shown;
+    const QSignalBlocker quiet(tree_);
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+      any_shown = show(tree_->topLevelItem(i)) || any_shown;
     }
   }
   if (deselected) tree_selection_changed();
-  if (wanted.isEmpty()) opening_all_ = false;
+  if (!filtering) opening_all_ = false;
   // An empty list says why, and offers the folders not searched yet.
   bool unopened = false;
-  for (QTreeWidgetItemIterator it(tree); *it != nullptr && !unopened; ++it) {
+  for (QTreeWidgetItemIterator it(tree_); *it != nullptr && !unopened; ++it) {
     const std::optional<EntryRecord> entry = tree_entry(*it);
     unopened = entry && entry->is_folder() && (*it)->childCount() == 1 &&
                is_placeholder((*it)->child(0)) && folders_loading_.count(*it) == 0;
   }
-  const bool none = !wanted.isEmpty() && !any_shown && selected_project.has_value();
-  open_all_button->setVisible(none && unopened && !opening_all_);
+  const bool none = filtering && !any_shown && model_.project().has_value();
+  open_all_button_->setVisible(none && unopened && !opening_all_);
   if (none) {
-    status->setText(QString::fromUtf8(NO_MATCHES_TEXT));
-  } else if (status->text() == QString::fromUtf8(NO_MATCHES_TEXT)) {
+    status_->setText(QString::fromUtf8(NO_MATCHES_TEXT));
+  } else if (status_->text() == QString::fromUtf8(NO_MATCHES_TEXT)) {
     show_selection_status();
   }
 }
 
+void BrowseDialog::refresh_recent_button() {
+  recent_button_->setVisible(!model_.recent_here(recent_).empty());
+}
+
+void BrowseDialog::show_recent_models() {
+  const std::vector<RecentModel> here = model_.recent_here(recent_);
+  if (here.empty()) return;
+  recent_menu_->clear();
+  for (const RecentModel& recent : here) {
+    // A name's "&" is its own, not a menu's shortcut mark.
+    QString label = q(BrowseModel::recent_label(recent));
+    label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QAction* action = recent_menu_->addAction(label);
+    QStringList where;
+    for (const std::string& name : recent.location) where << q(name_in_line(name));
+    action->setToolTip(where.join(QStringLiteral(" / ")));
+    connect(action, &QAction::triggered, this, [this, recent] {
+      result_ = model_.accept_recent(recent);
+      if (result_) accept();
+    });
+  }
+  recent_menu_->setToolTipsVisible(true);
+  recent_menu_->popup(recent_button_->mapToGlobal(QPoint(0, recent_button_->height())));
+  // Return picks the newest at once.
+  recent_menu_->setActiveAction(recent_menu_->actions().first());
+}
+
 void BrowseDialog::open_all_folders() {
   opening_all_ = true;
-  open_all_button->hide();
+  open_all_button_->hide();
   std::vector<QTreeWidgetItem*> closed_folders;
-  for (QTreeWidgetItemIterator it(tree); *it != nullptr; ++it) {
+  for (QTreeWidgetItemIterator it(tree_); *it != nullptr; ++it) {
     const std::optional<EntryRecord> entry = tree_entry(*it);
     if (entry && entry->is_folder() && (*it)->childCount() == 1 &&
         is_placeholder((*it)->child(0))) {
@@ -945,119 +967,45 @@ void BrowseDialog::open_all_folders() {
   // Expanding lists each of them, once; the filter then shows what matches in them.
   for (QTreeWidgetItem* row : closed_folders) {
     if (!row->isExpanded()) {
-      tree->expandItem(row);
+      tree_->expandItem(row);
     } else {
       on_tree_open(row);
     }
   }
 }
 
-CloudBrowser::ExtensionFilter BrowseDialog::extension_filter() const {
-  switch (mode) {
-    case BrowseMode::ifcfed:
-      return [](const EntryRecord& entry) {
-        return has_ifcfed_suffix(lower_display_name(entry));
-      };
-    case BrowseMode::model:
-      return [](const EntryRecord& entry) {
-        const std::string name = lower_display_name(entry);
-        return std::any_of(std::begin(MODEL_EXTENSIONS), std::end(MODEL_EXTENSIONS),
-                           [&name](const char* ext) { return name.ends_with(ext); });
-      };
-    case BrowseMode::destination:
-      break;
-  }
-  return {};
-}
-
-bool BrowseDialog::is_valid_selection(const EntryRecord& entry) const {
-  if (mode == BrowseMode::destination) return entry.is_folder();
-  return entry.is_item() && extension_filter()(entry);
-}
-
-std::vector<EntryRecord> BrowseDialog::valid_entries() const {
-  std::vector<EntryRecord> valid;
-  for (const EntryRecord& entry : selected_entries) {
-    if (is_valid_selection(entry)) valid.push_back(entry);
-  }
-  return valid;
-}
-
 void BrowseDialog::tree_selection_changed() {
   std::vector<EntryRecord> entries;
   // The iterator walks the rows top to bottom, a folder before its contents.
-  for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it != nullptr; ++it) {
+  for (QTreeWidgetItemIterator it(tree_, QTreeWidgetItemIterator::Selected); *it != nullptr; ++it) {
     if (std::optional<EntryRecord> entry = tree_entry(*it)) entries.push_back(std::move(*entry));
   }
-  selected_entries = std::move(entries);
+  model_.select(std::move(entries));
   show_selection_status();
   refresh_action_button();
 }
 
-void BrowseDialog::show_selection_status() {
-  if (selected_entries.empty()) {
-    status->setText(project_prompt());
-    return;
-  }
-  const std::vector<EntryRecord> valid = valid_entries();
-  const qsizetype others = static_cast<qsizetype>(selected_entries.size() - valid.size());
-  if (valid.empty()) {
-    const EntryRecord& entry = selected_entries.front();
-    const QString name = q(row_text(entry));
-    if (selected_entries.size() == 1 && entry.is_folder()) {
-      status->setText(mode == BrowseMode::ifcfed
-                          ? QStringLiteral("%1 is a folder: open it to pick a project file.").arg(name)
-                          : QStringLiteral("%1 is a folder: open it to pick models.").arg(name));
-    } else {
-      status->setText(QStringLiteral("Nothing here can be chosen."));
-    }
-    return;
-  }
-  QString text;
-  switch (mode) {
-    case BrowseMode::ifcfed:
-      text = QStringLiteral("Project file selected: %1").arg(q(row_text(valid.front())));
-      break;
-    case BrowseMode::destination:
-      text = QStringLiteral("Folder selected: %1").arg(q(row_text(valid.front())));
-      break;
-    case BrowseMode::model:
-      text = valid.size() == 1
-                 ? QStringLiteral("1 model selected: %1").arg(q(row_text(valid.front())))
-                 : QStringLiteral("%1 selected").arg(counted(static_cast<qsizetype>(valid.size()),
-                                                             "model", "models"));
-      if (others > 0) {
-        text += QStringLiteral(" (%1 left out)").arg(counted(others, "folder", "folders"));
-      }
-      break;
-  }
-  status->setText(text);
-}
+void BrowseDialog::show_selection_status() { status_->setText(q(model_.selection_status())); }
 
 void BrowseDialog::refresh_action_button() {
-  action_button->setEnabled(selected_project.has_value() && !valid_entries().empty());
+  action_button_->setEnabled(model_.can_accept());
 }
 
 void BrowseDialog::confirm() {
-  std::vector<EntryRecord> valid = valid_entries();
-  if (!selected_hub || !selected_project || valid.empty()) return;
+  if (!model_.can_accept()) return;
   // The row of the first valid entry tells where the choice lies.
   QTreeWidgetItem* first = nullptr;
-  for (QTreeWidgetItemIterator it(tree, QTreeWidgetItemIterator::Selected); *it != nullptr; ++it) {
+  for (QTreeWidgetItemIterator it(tree_, QTreeWidgetItemIterator::Selected); *it != nullptr; ++it) {
     const std::optional<EntryRecord> entry = tree_entry(*it);
-    if (entry && is_valid_selection(*entry)) {
+    if (entry && model_.can_pick(*entry)) {
       first = *it;
       break;
     }
   }
-  const bool destination = mode == BrowseMode::destination;
-  result = BrowseSelection{*selected_hub, *selected_project, std::move(valid),
-                           location_of(first, destination)};
-  const std::vector<std::string> folders = folder_ids_of(first, destination);
-  Json place{{"hub_id", json_text(selected_hub->id)},
-             {"project_id", json_text(selected_project->id)},
-             {"folder_ids", folders}};
-  cloud.remember_place(mode_key(mode), place);
+  const bool destination = model_.mode() == BrowseMode::destination;
+  result_ = model_.accept(location_of(first, destination));
+  cloud.remember_place(BrowseModel::mode_key(model_.mode()),
+                       model_.place(folder_ids_of(first, destination)));
   accept();
 }
 
@@ -1067,7 +1015,7 @@ std::vector<std::string> BrowseDialog::location_of(QTreeWidgetItem* row, bool wi
        at != nullptr; at = at->parent()) {
     names.insert(names.begin(), at->text(NAME_COLUMN).toStdString());
   }
-  if (selected_project) names.insert(names.begin(), json_text(selected_project->name));
+  if (model_.project()) names.insert(names.begin(), json_text(model_.project()->name));
   return names;
 }
 
@@ -1084,13 +1032,13 @@ std::vector<std::string> BrowseDialog::folder_ids_of(QTreeWidgetItem* row, bool 
 void BrowseDialog::continue_restore() {
   if (!restoring_) return;
   const Json place = *restoring_;
-  if (!selected_hub) return;
-  if (!selected_project) {
+  if (!model_.hub()) return;
+  if (!model_.project()) {
     // The projects are listed: the remembered one, or back to the hubs when it is gone.
     const std::string project_id = json_text(place.at("project_id"));
     for (const auto& [row, project] : project_entries_) {
       if (json_text(project.id) == project_id) {
-        projects->setCurrentItem(row);
+        projects_->setCurrentItem(row);
         return;
       }
     }
@@ -1104,32 +1052,32 @@ void BrowseDialog::continue_restore() {
   for (size_t depth = 0; depth < ids.size(); ++depth) {
     const std::string id = ids[depth].get<std::string>();
     QTreeWidgetItem* found = nullptr;
-    const int count = at == nullptr ? tree->topLevelItemCount() : at->childCount();
+    const int count = at == nullptr ? tree_->topLevelItemCount() : at->childCount();
     for (int i = 0; i < count && found == nullptr; ++i) {
-      QTreeWidgetItem* child = at == nullptr ? tree->topLevelItem(i) : at->child(i);
+      QTreeWidgetItem* child = at == nullptr ? tree_->topLevelItem(i) : at->child(i);
       const std::optional<EntryRecord> entry = tree_entry(child);
       if (entry && entry->is_folder() && json_text(entry->id) == id) found = child;
     }
     if (found == nullptr) break;
     at = found;
-    if (!at->isExpanded()) tree->expandItem(at);
+    if (!at->isExpanded()) tree_->expandItem(at);
     // Its listing runs: the walk goes on when it has been shown.
     if (folders_loading_.count(at) > 0) return;
   }
   restoring_.reset();
   if (at != nullptr) {
-    tree->scrollToItem(at);
-    if (mode == BrowseMode::destination) {
-      tree->setCurrentItem(at);
+    tree_->scrollToItem(at);
+    if (model_.mode() == BrowseMode::destination) {
+      tree_->setCurrentItem(at);
     } else {
-      tree->selectionModel()->setCurrentIndex(tree->indexFromItem(at),
+      tree_->selectionModel()->setCurrentIndex(tree_->indexFromItem(at),
                                               QItemSelectionModel::NoUpdate);
     }
   }
   QWidget* now = focusWidget();
-  if (now == nullptr || now == this || now == sign_in_button || now == hub_combo ||
-      now == projects) {
-    tree->setFocus(Qt::OtherFocusReason);
+  if (now == nullptr || now == this || now == sign_in_button_ || now == hub_combo_ ||
+      now == projects_) {
+    tree_->setFocus(Qt::OtherFocusReason);
   }
 }
 
@@ -1138,16 +1086,14 @@ void BrowseDialog::give_up_restore(bool back_to_hubs) {
   restoring_.reset();
   if (!back_to_hubs) return;
   // The remembered project is gone: the hub list, as if nothing had been remembered.
-  selected_hub.reset();
-  selected_project.reset();
-  selected_entries.clear();
+  model_.forget_hub();
   ++project_list_generation_;
   clear_projects();
   clear_tree();
-  hub_combo->setCurrentIndex(0);
+  hub_combo_->setCurrentIndex(0);
   refresh_action_button();
-  status->setText(QStringLiteral("Signed in. Select a hub."));
-  hub_combo->setFocus(Qt::OtherFocusReason);
+  status_->setText(QStringLiteral("Signed in. Select a hub."));
+  hub_combo_->setFocus(Qt::OtherFocusReason);
 }
 
 bool BrowseDialog::eventFilter(QObject* watched, QEvent* event) {
@@ -1190,15 +1136,6 @@ bool BrowseDialog::is_placeholder(QTreeWidgetItem* row) const {
   return it != tree_entries_.end() && !it->second.has_value();
 }
 
-EntryKind BrowseDialog::entry_kind(const EntryRecord& entry) {
-  if (entry.is_folder()) return EntryKind::folder;
-  const std::string name = lower_display_name(entry);
-  if (has_ifcfed_suffix(name)) return EntryKind::project_file;
-  if (name.ends_with(".ifc") || name.ends_with(".ifcview")) return EntryKind::ifc_model;
-  if (name.ends_with(".rdb") || name.ends_with(".rdbview")) return EntryKind::rdb_model;
-  return EntryKind::file;
-}
-
 QIcon BrowseDialog::entry_icon(EntryKind kind) {
   static const EntryIcons icons;
   switch (kind) {
@@ -1217,27 +1154,27 @@ QIcon BrowseDialog::entry_icon(EntryKind kind) {
 }
 
 void BrowseDialog::remove_row(QTreeWidgetItem* row) {
-  const QSignalBlocker quiet(tree);
+  const QSignalBlocker quiet(tree_);
   tree_entries_.erase(row);
   folders_loading_.erase(row);
   delete row;  // takes itself out of its parent or the top level
 }
 
 void BrowseDialog::clear_projects() {
-  const QSignalBlocker quiet(projects);
-  projects->clear();
+  const QSignalBlocker quiet(projects_);
+  projects_->clear();
   project_entries_.clear();
 }
 
 void BrowseDialog::clear_tree() {
-  const QSignalBlocker quiet(tree);
+  const QSignalBlocker quiet(tree_);
   // What the listings still under way or queued found belongs to the rows now gone.
   ++tree_generation_;
-  tree->clear();
+  tree_->clear();
   tree_entries_.clear();
   folders_loading_.clear();
   opening_all_ = false;
-  open_all_button->hide();
+  open_all_button_->hide();
 }
 
 }  // namespace ferntide::ui

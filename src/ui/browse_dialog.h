@@ -16,14 +16,17 @@
 
 #include "autodesk/records.h"
 #include "common/json.h"
+#include "connector/browse_model.h"
 #include "connector/cloud_browser.h"
 #include "connector/ui_port.h"
 #include "ui/base_dialog.h"
 
 class QFrame;
+class QVBoxLayout;
 class QIcon;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -34,23 +37,18 @@ class ElidedLabel;
 class ListingThread;
 class NameComboBox;
 
-// The model file endings, in the order they are tried.
-inline constexpr const char* MODEL_EXTENSIONS[] = {".ifc", ".ifcview", ".rdb", ".rdbview"};
-
 // The text of the placeholder row under a folder that has not been loaded yet, and of the row
 // that stands in a list while its listing runs.
 inline constexpr const char* LOADING_TEXT = "Loading\u2026";
 // What the hub menu and the status line say while the hubs load.
 inline constexpr const char* LOADING_HUBS_TEXT = "Loading hubs\u2026";
-// What the status line says when the filter finds nothing in the folders listed so far.
-inline constexpr const char* NO_MATCHES_TEXT = "No matches in the opened folders";
 // What the status line says when the hubs cannot be listed because the service cannot be
 // reached; the button beside the hub menu then reads "Retry".
 inline constexpr const char* UNREACHABLE_TEXT =
     "Can't reach Autodesk. Check your internet connection, then choose Retry.";
 
-// What an entry is, for its icon.
-enum class EntryKind { folder, project_file, ifc_model, rdb_model, file };
+using ferntide::EntryKind;
+using ferntide::NO_MATCHES_TEXT;
 
 // The folder list's columns; all but the name come from the tip version that the listing
 // includes. Ctrl+1 to Ctrl+5 sort by them from the keyboard, as a click on a heading does.
@@ -94,42 +92,28 @@ class BrowseDialog : public BaseDialog {
   bool is_placeholder(QTreeWidgetItem* row) const;
 
   // Whether a listing asked for has not been shown yet (queued, under way, or its result not
-  // yet applied).
+  // yet applied), its later pages included.
   bool loading() const { return listings_pending_ > 0; }
 
-  // The menu text of each hub, in order: its name, and where names repeat what tells the hubs
-  // apart (their kind, region, and as a last resort their id).
-  static std::vector<QString> hub_labels(const std::vector<HubRecord>& hubs);
-  static EntryKind entry_kind(const EntryRecord& entry);
+  // The chosen hub and project, the selection and the filter as the window shows them.
+  const BrowseModel& model() const { return model_; }
+  // What the dialog returns once accepted.
+  const std::optional<BrowseSelection>& result() const { return result_; }
+
   static QIcon entry_icon(EntryKind kind);
-  // "ifcfed", "model" or "destination": the key of the mode's remembered place.
-  static const char* mode_key(BrowseMode mode);
 
   CloudBrowser& cloud;
-  const BrowseMode mode;
-  const bool multi_select;
-
-  std::optional<HubRecord> selected_hub;
-  std::optional<ProjectRecord> selected_project;
-  // The entries behind the selected rows of the folder list, valid or not, in list order.
-  std::vector<EntryRecord> selected_entries;
-  std::optional<BrowseSelection> result;
-
-  QPushButton* sign_in_button;
-  NameComboBox* hub_combo;
-  QTreeWidget* projects;
-  QLineEdit* filter;
-  QTreeWidget* tree;
-  ElidedLabel* status;
-  QPushButton* cancel_button;
-  // Shown while the filter finds nothing in the folders opened so far and some are not opened:
-  // opens all the others, and theirs as they arrive, so the filter searches everything.
-  QPushButton* open_all_button;
-  QPushButton* action_button;
-  QFrame* projects_frame;
-  QFrame* tree_frame;
 
  private:
+  // ---- building the window, one part each ----
+  void build_hub_row(QVBoxLayout* outer);
+  void build_lists(QVBoxLayout* outer);
+  void build_folder_list();
+  void add_sort_keys();
+  void build_buttons(QVBoxLayout* outer);
+  void connect_controls();
+  void set_tab_order();
+
   // ---- the operations behind the controls ----
   void sign_in();
   // The hub menu's entry `index` chosen; 0 is "Select hub".
@@ -143,17 +127,24 @@ class BrowseDialog : public BaseDialog {
   void on_tree_collapsed(QTreeWidgetItem* row);
   // Shows the rows whose name holds the filter text (and the folders on their way).
   void apply_filter();
+  // The recent models of the chosen project in a menu under their button, the newest active:
+  // Ctrl+R then Return picks it.
+  void show_recent_models();
+  // The button shows while the chosen project has recent models of the mode's kind.
+  void refresh_recent_button();
   // Opens every folder not opened yet; with `opening_all_` set, the folders they hold follow.
   void open_all_folders();
   void fill_hubs(const std::vector<HubRecord>& hubs);
-  // Appends a row for `entry` under `parent` (the top level when null); a folder gets a
-  // placeholder child, which gives it its expand control.
-  QTreeWidgetItem* insert_tree_entry(QTreeWidgetItem* parent, const EntryRecord& entry);
+  // A row for `entry`, not yet in the list; a folder gets a placeholder child, which gives it
+  // its expand control.
+  QTreeWidgetItem* new_tree_row(const EntryRecord& entry);
+  // Adds rows for `entries` under `parent` (the top level when null) in one step; the rows the
+  // user sees, the selection and the focus stay where they are.
+  void append_rows(QTreeWidgetItem* parent, const std::vector<EntryRecord>& entries);
+  // A page of `row`'s listing has arrived; `more`: others follow.
+  void folder_page_arrived(QTreeWidgetItem* row, const std::vector<EntryRecord>& entries,
+                           bool more);
 
-  bool is_valid_selection(const EntryRecord& entry) const;
-  std::vector<EntryRecord> valid_entries() const;
-  // The test for items in a folder listing; none in the mode "destination".
-  CloudBrowser::ExtensionFilter extension_filter() const;
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -169,7 +160,6 @@ class BrowseDialog : public BaseDialog {
   void refresh_action_button();
   // The status line for the folder list's selection, or the project's prompt without one.
   void show_selection_status();
-  QString project_prompt() const;
   void hubs_arrived(const std::vector<HubRecord>& hubs);
   // The focus on the first control that needs a choice.
   void focus_first_choice();
@@ -195,8 +185,25 @@ class BrowseDialog : public BaseDialog {
   template <class T>
   T list_and_wait(std::function<T()> call);
 
-  // The hubs in menu order; entry i + 1 of the menu is hubs_[i].
-  std::vector<HubRecord> hubs_;
+  BrowseModel model_;
+  std::optional<BrowseSelection> result_;
+
+  QPushButton* sign_in_button_ = nullptr;
+  NameComboBox* hub_combo_ = nullptr;
+  QTreeWidget* projects_ = nullptr;
+  QLineEdit* filter_ = nullptr;
+  QTreeWidget* tree_ = nullptr;
+  ElidedLabel* status_ = nullptr;
+  QPushButton* cancel_button_ = nullptr;
+  // Shown while the filter finds nothing in the folders opened so far and some are not opened:
+  // opens all the others, and theirs as they arrive, so the filter searches everything.
+  QPushButton* open_all_button_ = nullptr;
+  QPushButton* action_button_ = nullptr;
+  QPushButton* recent_button_ = nullptr;
+  QMenu* recent_menu_ = nullptr;
+  // The models this machine pulled lately, read when the window is built.
+  std::vector<RecentModel> recent_;
+
   std::map<QTreeWidgetItem*, ProjectRecord> project_entries_;
   // A row's entry, or none for a placeholder row.
   std::map<QTreeWidgetItem*, std::optional<EntryRecord>> tree_entries_;

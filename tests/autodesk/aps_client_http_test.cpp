@@ -131,7 +131,7 @@ class ApsClientHttp : public ::testing::Test {
 TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses) {
   for (const char* links : {"absolute", "relative", "bare", "query"}) {
     SCOPED_TRACE(links);
-    service_.set_config({{"page_size", 3}, {"next_links", links}});
+    service_.set_config({{"page_cap", 3}, {"next_links", links}});
     service_.clear_requests();
     const std::vector<EntryRecord> records =
         aps_->list_folder_contents(PROJECT, BIG, std::vector<std::string>{"items"});
@@ -139,7 +139,7 @@ TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses
                                                         "straße.ifc", "STRASSE.ifc", "Z.ifc"}));
     const auto gets = requests_to("/contents");
     ASSERT_EQ(gets.size(), 3u);
-    EXPECT_EQ(gets[0]["query"], "filter%5Btype%5D=items");
+    EXPECT_EQ(gets[0]["query"], "filter%5Btype%5D=items&page%5Blimit%5D=200");
     EXPECT_NE(gets[1]["query"].get<std::string>().find("page%5Bnumber%5D=1"), std::string::npos);
     EXPECT_NE(gets[2]["query"].get<std::string>().find("page%5Bnumber%5D=2"), std::string::npos);
     for (const Json& get : gets) EXPECT_EQ(get["path"], gets[0]["path"]);
@@ -148,7 +148,7 @@ TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses
 }
 
 TEST_F(ApsClientHttp, NextLinksThatCannotBeFollowedEndTheListing) {
-  service_.set_config({{"page_size", 3}, {"next_links", "foreign"}});
+  service_.set_config({{"page_cap", 3}, {"next_links", "foreign"}});
   service_.clear_requests();
   try {
     aps_->list_folder_contents(PROJECT, BIG);
@@ -166,7 +166,7 @@ TEST_F(ApsClientHttp, NextLinksThatCannotBeFollowedEndTheListing) {
 
   // A page that names itself as the next one ends the listing instead of repeating forever.
   const std::string first = service_.origin() + "/data/v1/projects/" + PROJECT + "/folders/" +
-                            BIG + "/contents";
+                            BIG + "/contents?page%5Blimit%5D=200";
   service_.add_fault({{"path", "/contents"},
                       {"status", 200},
                       {"body", {{"data", Json::array()}, {"links", {{"next", {{"href", first}}}}}}},
@@ -180,11 +180,12 @@ TEST_F(ApsClientHttp, TypeFilterQueryAndExtensionFilter) {
   service_.clear_requests();
   const auto all = aps_->list_folder_contents(PROJECT, MIXED);
   EXPECT_EQ(names(all), (std::vector<std::string>{"empty.ifc", "model.ifc", "Sub", "three.bin"}));
-  EXPECT_EQ(requests_to("/contents").back()["query"], "");
+  // No type filter; always the largest page.
+  EXPECT_EQ(requests_to("/contents").back()["query"], "page%5Blimit%5D=200");
 
   service_.clear_requests();
   aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{});
-  EXPECT_EQ(requests_to("/contents").back()["query"], "");
+  EXPECT_EQ(requests_to("/contents").back()["query"], "page%5Blimit%5D=200");
 
   const auto folders_only =
       aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{"folders", "items"},
@@ -192,7 +193,7 @@ TEST_F(ApsClientHttp, TypeFilterQueryAndExtensionFilter) {
   ASSERT_EQ(folders_only.size(), 1u);
   EXPECT_EQ(folders_only[0].type, "folders");
   EXPECT_EQ(requests_to("/contents").back()["query"],
-            "filter%5Btype%5D=folders&filter%5Btype%5D=items");
+            "filter%5Btype%5D=folders&filter%5Btype%5D=items&page%5Blimit%5D=200");
 
   const auto ifc_only = aps_->list_folder_contents(
       PROJECT, MIXED, std::vector<std::string>{"items"},
@@ -281,7 +282,7 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
                       {"content_type", "text/plain; charset=ISO-8859-1"}});
   EXPECT_EQ(rpc_message(get_model), "cafÃ©");
   // A failure on a later page drops the whole listing.
-  service_.set_config({{"page_size", 3}});
+  service_.set_config({{"page_cap", 3}});
   service_.add_fault({{"path", "/contents"}, {"count", 1}});  // the first page passes
   service_.add_fault({{"path", "/contents"},
                       {"status", 502},

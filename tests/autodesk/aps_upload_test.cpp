@@ -408,7 +408,7 @@ TEST_F(UploadTest, TheSameNameIsFoundByUnicodeLowerCasingNotByFolding) {
   EXPECT_EQ(requests_to("/versions", "POST").size(), 1u);
   const Json listing = requests_to("/folders/", "GET");
   ASSERT_FALSE(listing.empty());
-  EXPECT_EQ(listing[0]["query"], "filter%5Btype%5D=items");
+  EXPECT_EQ(listing[0]["query"], "filter%5Btype%5D=items&page%5Blimit%5D=200");
 
   // straße and STRASSE fold alike but do not lower-case alike: two items.
   const Json first = upload(local, "Straße.ifc");

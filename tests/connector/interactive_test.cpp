@@ -2,6 +2,8 @@
 // browse dialog, the file-name prompt and the settings window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "autodesk/token_store.h"
 #include "cache/cache.h"
+#include "connector/recent_models.h"
 #include "connector/cloud_browser.h"
 #include "connector/connector.h"
 #include "connector/names.h"
@@ -177,6 +180,17 @@ TEST_F(InteractiveTest, PullModelsLeavesOutAFailedModelWithOneLineAndReusesTheCa
   EXPECT_EQ(first[1].at("display_name"), "Tower Structure.rdb");
   EXPECT_EQ(testing::read_file(first[1].at("path").get<std::string>()),
             "RDB sample: structural analysis results for Harbour Tower\n");
+  // The two that came are offered again as recent models; the deleted one is not.
+  std::vector<std::string> recent_items;
+  for (const RecentModel& recent : read_recent_models(recent_models_path())) {
+    recent_items.push_back(recent.item_id);
+    EXPECT_EQ(recent.hub_id, hub.at("id"));
+    EXPECT_EQ(recent.project_id, facade.at("project_id"));
+  }
+  std::sort(recent_items.begin(), recent_items.end());
+  std::vector<std::string> expected_items{facade.at("id"), item_named("Tower Structure.rdb").at("id")};
+  std::sort(expected_items.begin(), expected_items.end());
+  EXPECT_EQ(recent_items, expected_items);
 
   ASSERT_EQ(ui_.windows.size(), 1u);
   EXPECT_EQ(ui_.windows[0]->title, "Downloading models");

@@ -62,7 +62,7 @@ class EmulatorProcess {
   // Any admin call: `body` is sent as JSON unless null; returns the parsed answer.
   Json admin(const std::string& method, const std::string& path, const Json& body = nullptr);
   // Switches, merged into the current ones. Members: next_links ("absolute", "relative",
-  // "bare", "query", "foreign": the emulator under the host name localhost), page_size, chunked_downloads, ignore_ranges
+  // "bare", "query", "foreign": the emulator under the host name localhost), page_size, page_cap, chunked_downloads, ignore_ranges
   // (signed downloads answer a Range header with the whole body), expires_in, refresh_token_expires_in (null: omitted
   // from token answers), signed_url_seconds (non-zero: lifetime of new signed URLs, negative:
   // born expired), min_part_size, discard_part_bodies (parts keep only their size and

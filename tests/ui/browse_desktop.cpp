@@ -43,6 +43,7 @@
 #include "support/screenshot.h"
 #include "support/test_env.h"
 #include "ui/browse_dialog.h"
+#include "browse_parts.h"
 #include "ui/gui_root.h"
 #include "ui/progress_dialog.h"
 #include "ui/widgets.h"
@@ -246,19 +247,19 @@ TEST_F(BrowseDesktop, TheWindowShowsWhileTheHubsWaitAndEscapeEndsTheListingUnder
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
         visible_after = Clock::now() - started;
         // On the screen, the hubs still on their way.
-        EXPECT_EQ(b.hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
-        EXPECT_EQ(b.status->text(), QString::fromUtf8(LOADING_HUBS_TEXT));
+        EXPECT_EQ(parts(b).hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
+        EXPECT_EQ(parts(b).status->text(), QString::fromUtf8(LOADING_HUBS_TEXT));
         ferntide::testing::save_picture(b, "browse_desktop_loading_hubs");
       } else {
         settle(b);
-        b.hub_combo->setCurrentIndex(1);
-        emit b.hub_combo->activated(1);
+        parts(b).hub_combo->setCurrentIndex(1);
+        emit parts(b).hub_combo->activated(1);
         settle(b);
-        b.projects->setCurrentItem(b.projects->topLevelItem(0));
+        parts(b).projects->setCurrentItem(parts(b).projects->topLevelItem(0));
         settle(b);
         emulator_->add_fault({{"path", c.path}, {"hold", true}});
-        b.tree->expandItem(find(*b.tree, "Files"));
-        escape_to = b.tree;
+        parts(b).tree->expandItem(find(*parts(b).tree, "Files"));
+        escape_to = parts(b).tree;
       }
       request_arrived();
       EXPECT_TRUE(b.loading());
@@ -289,23 +290,23 @@ TEST_F(BrowseDesktop, TheKeyboardAlonePicksAModelAndReturnAccepts) {
   };
   when_shown<BrowseDialog>([&](BrowseDialog& b) {
     settle(b);
-    ASSERT_TRUE(QTest::qWaitFor([&b] { return b.hub_combo->hasFocus(); }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&b] { return parts(b).hub_combo->hasFocus(); }, 5000))
         << "the first choice is the hub";
     key(Qt::Key_Down);  // the hub
     settle(b);
     key(Qt::Key_Tab);
-    EXPECT_TRUE(b.projects->hasFocus());
+    EXPECT_TRUE(parts(b).projects->hasFocus());
     key(Qt::Key_Down);  // the project
     settle(b);
     key(Qt::Key_Tab);
-    EXPECT_TRUE(b.filter->hasFocus());
+    EXPECT_TRUE(parts(b).filter->hasFocus());
     key(Qt::Key_Tab);
-    EXPECT_TRUE(b.tree->hasFocus());
+    EXPECT_TRUE(parts(b).tree->hasFocus());
     key(Qt::Key_Down);  // "Files"
     key(Qt::Key_Right);
     settle(b);
     key(Qt::Key_Down);  // its first model
-    EXPECT_EQ(b.status->text(), "1 model selected: a.ifc");
+    EXPECT_EQ(parts(b).status->text(), "1 model selected: a.ifc");
     ferntide::testing::save_picture(b, "browse_desktop_keyboard_focus");
     key(Qt::Key_Return);
     EXPECT_TRUE(b.closed()) << "Return did not accept";
@@ -386,49 +387,49 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   button("disabled Add text", adding.action_button);
   // The hub menu with "Select hub", later with a hub's name.
   const auto hub_menu = [&texts, &d](const char* what) {
-    NameComboBox* menu = d.hub_combo;
+    NameComboBox* menu = parts(d).hub_combo;
     const int at = menu->currentIndex();
     const QString words = menu->itemText(at);
     texts.push_back({what, menu, {}, [menu, at] { menu->setItemText(at, {}); },
                      [menu, at, words] { menu->setItemText(at, words); }});
   };
   hub_menu("hub menu prompt");
-  const QString status_words = d.status->text();
-  texts.push_back({"status text", d.status, {}, [&d] { d.status->setText({}); },
-                   [&d, status_words] { d.status->setText(status_words); }});
-  button("Cancel text", d.cancel_button);
-  lines.push_back({"hub menu border", d.hub_combo, QRect(d.hub_combo->width() / 2, 0, 1, 2), window});
-  lines.push_back({"Cancel border", d.cancel_button, QRect(d.cancel_button->width() / 2, 0, 1, 2), window});
+  const QString status_words = parts(d).status->text();
+  texts.push_back({"status text", parts(d).status, {}, [&d] { parts(d).status->setText({}); },
+                   [&d, status_words] { parts(d).status->setText(status_words); }});
+  button("Cancel text", parts(d).cancel_button);
+  lines.push_back({"hub menu border", parts(d).hub_combo, QRect(parts(d).hub_combo->width() / 2, 0, 1, 2), window});
+  lines.push_back({"Cancel border", parts(d).cancel_button, QRect(parts(d).cancel_button->width() / 2, 0, 1, 2), window});
   measure_texts();
 
-  d.hub_combo->setCurrentIndex(1);
-  emit d.hub_combo->activated(1);
+  parts(d).hub_combo->setCurrentIndex(1);
+  emit parts(d).hub_combo->activated(1);
   settle(d);
-  d.projects->setCurrentItem(d.projects->topLevelItem(0));
+  parts(d).projects->setCurrentItem(parts(d).projects->topLevelItem(0));
   settle(d);
-  d.tree->expandItem(find(*d.tree, "Models"));
+  parts(d).tree->expandItem(find(*parts(d).tree, "Models"));
   settle(d);
-  d.tree->setCurrentItem(find(*d.tree, "Models"));
+  parts(d).tree->setCurrentItem(find(*parts(d).tree, "Models"));
   QCoreApplication::processEvents();
-  ASSERT_TRUE(d.tree->verticalScrollBar()->isVisible());
+  ASSERT_TRUE(parts(d).tree->verticalScrollBar()->isVisible());
 
   // The action, enabled now, and the rows: the chosen project, a file shown but not choosable.
-  ASSERT_TRUE(d.action_button->isEnabled());
+  ASSERT_TRUE(parts(d).action_button->isEnabled());
   hub_menu("hub menu name");
-  button("action text", d.action_button);
-  row("chosen project row", d.projects, d.projects->topLevelItem(0));
-  row("greyed file row", d.tree, find(*d.tree, "Model 1.ifc"));
-  QHeaderView* header = d.tree->header();
-  QTreeWidgetItem* headings = d.tree->headerItem();
+  button("action text", parts(d).action_button);
+  row("chosen project row", parts(d).projects, parts(d).projects->topLevelItem(0));
+  row("greyed file row", parts(d).tree, find(*parts(d).tree, "Model 1.ifc"));
+  QHeaderView* header = parts(d).tree->header();
+  QTreeWidgetItem* headings = parts(d).tree->headerItem();
   const QString first_heading = headings->text(0);
   texts.push_back({"column heading", header, header->rect(), [headings] { headings->setText(0, {}); },
                    [headings, first_heading] { headings->setText(0, first_heading); }});
-  const QString placeholder = d.filter->placeholderText();
+  const QString placeholder = parts(d).filter->placeholderText();
   ASSERT_FALSE(placeholder.isEmpty());
-  texts.push_back({"filter placeholder", d.filter, {}, [&d] { d.filter->setPlaceholderText({}); },
-                   [&d, placeholder] { d.filter->setPlaceholderText(placeholder); }});
-  lines.push_back({"filter border", d.filter, QRect(d.filter->width() / 2, 0, 1, 2), frame});
-  QScrollBar* bar = d.tree->verticalScrollBar();
+  texts.push_back({"filter placeholder", parts(d).filter, {}, [&d] { parts(d).filter->setPlaceholderText({}); },
+                   [&d, placeholder] { parts(d).filter->setPlaceholderText(placeholder); }});
+  lines.push_back({"filter border", parts(d).filter, QRect(parts(d).filter->width() / 2, 0, 1, 2), frame});
+  QScrollBar* bar = parts(d).tree->verticalScrollBar();
   // The handle stands at the top of its groove.
   lines.push_back({"scroll handle", bar, QRect(bar->width() / 2, 0, 1, bar->height() / 4), frame});
   measure_texts();
@@ -480,17 +481,17 @@ TEST_F(BrowseDesktop, FocusIsVisibleAndTheProgressWindowTakesIt) {
   d.show();
   d.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
-  d.hub_combo->setCurrentIndex(1);
-  emit d.hub_combo->activated(1);
+  parts(d).hub_combo->setCurrentIndex(1);
+  emit parts(d).hub_combo->activated(1);
   settle(d);
-  d.projects->setCurrentItem(d.projects->topLevelItem(0));
+  parts(d).projects->setCurrentItem(parts(d).projects->topLevelItem(0));
   settle(d);
   // The mark of the focus: a ring round the control, on all four sides, that stands 3:1 or more
   // from what was there before. A change inside alone (a row's mark) is not enough.
-  for (QWidget* w : std::vector<QWidget*>{d.hub_combo, d.tree, d.projects}) {
+  for (QWidget* w : std::vector<QWidget*>{parts(d).hub_combo, parts(d).tree, parts(d).projects}) {
     SCOPED_TRACE(w->objectName().toStdString());
-    d.cancel_button->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&d] { return d.cancel_button->hasFocus(); }, 5000));
+    parts(d).cancel_button->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&d] { return parts(d).cancel_button->hasFocus(); }, 5000));
     const QImage plain = picture_of(*w);
     w->setFocus();
     ASSERT_TRUE(QTest::qWaitFor([w] { return w->hasFocus(); }, 5000));
@@ -501,12 +502,12 @@ TEST_F(BrowseDesktop, FocusIsVisibleAndTheProgressWindowTakesIt) {
   }
   // The current row of the focused list is marked, also before it is chosen: a dashed outline
   // round the row (a dash every third pixel), on its top and bottom.
-  d.tree->setFocus();
-  d.tree->selectionModel()->setCurrentIndex(d.tree->model()->index(0, 0), QItemSelectionModel::NoUpdate);
-  const QImage marked = picture_of(*d.tree->viewport());
-  d.tree->selectionModel()->setCurrentIndex(d.tree->model()->index(1, 0), QItemSelectionModel::NoUpdate);
-  const QRect second = d.tree->visualRect(d.tree->model()->index(1, 0));
-  const Sides outline = ring_cover(marked, picture_of(*d.tree->viewport()), second, 2);
+  parts(d).tree->setFocus();
+  parts(d).tree->selectionModel()->setCurrentIndex(parts(d).tree->model()->index(0, 0), QItemSelectionModel::NoUpdate);
+  const QImage marked = picture_of(*parts(d).tree->viewport());
+  parts(d).tree->selectionModel()->setCurrentIndex(parts(d).tree->model()->index(1, 0), QItemSelectionModel::NoUpdate);
+  const QRect second = parts(d).tree->visualRect(parts(d).tree->model()->index(1, 0));
+  const Sides outline = ring_cover(marked, picture_of(*parts(d).tree->viewport()), second, 2);
   std::printf("current row outline covers top %.2f bottom %.2f left %.2f right %.2f\n", outline.top,
               outline.bottom, outline.left, outline.right);
   EXPECT_GE(std::min(outline.top, outline.bottom), 0.25) << "the current row is not outlined";

@@ -3,6 +3,7 @@
 // against a fake cloud whose calls a test can hold: the window stays live while a listing runs,
 // long names, icons.
 #include "ui/browse_dialog.h"
+#include "browse_parts.h"
 
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QTreeWidgetItemIterator>
 #include <QFontMetrics>
 #include <QImage>
@@ -106,7 +108,7 @@ class BrowseDialogTest : public ::testing::Test {
 
   void SetUp() override {
     const fs::path seed = dir_.path() / "seed.json";
-    ferntide::testing::write_file(seed, browse_seed().dump());
+    ferntide::testing::write_file(seed, this->seed().dump());
     emulator_ = std::make_unique<ferntide::testing::EmulatorProcess>(
         ferntide::testing::EmulatorProcess::Options{seed, {}});
     env_.set("APS_API_ORIGIN", emulator_->origin());
@@ -128,6 +130,7 @@ class BrowseDialogTest : public ::testing::Test {
     cloud_ = std::make_unique<SessionCloudBrowser>(*auth_, *aps_);
   }
   void TearDown() override { store_->delete_entry(); }
+  virtual Json seed() const { return browse_seed(); }
 
   void store_token() {
     store_->save(ferntide::testing::emulator_token_record(*emulator_, client_id_).to_json());
@@ -151,18 +154,18 @@ class BrowseDialogTest : public ::testing::Test {
 
   // Picks a hub the way the menu reports a user's choice, and waits for its projects.
   static void choose_hub(BrowseDialog& d, const QString& label) {
-    const int index = d.hub_combo->findText(label);
+    const int index = parts(d).hub_combo->findText(label);
     ASSERT_GE(index, 0) << label.toStdString();
-    d.hub_combo->setCurrentIndex(index);
-    emit d.hub_combo->activated(index);
+    parts(d).hub_combo->setCurrentIndex(index);
+    emit parts(d).hub_combo->activated(index);
     settle(d);
   }
   static void select_project(BrowseDialog& d, const QString& name) {
-    select_row(*d.projects, name);
+    select_row(*parts(d).projects, name);
     settle(d);
   }
   static void expand(BrowseDialog& d, const QString& name) {
-    d.tree->expandItem(row(*d.tree, name));
+    parts(d).tree->expandItem(row(*parts(d).tree, name));
     settle(d);
   }
 
@@ -244,25 +247,25 @@ TEST_F(BrowseDialogTest, EachModeOpensInTheFirstStateWithItsTitleAndButtonAndNoC
       // The designed size, as far as the screen's work area has room for it.
       EXPECT_EQ(b.size(), QSize(920, 620).boundedTo(
                               QGuiApplication::primaryScreen()->availableGeometry().size()));
-      EXPECT_EQ(b.action_button->text(), c.action);
-      EXPECT_FALSE(b.action_button->isEnabled());
-      EXPECT_EQ(b.cancel_button->text(), "Cancel");
-      EXPECT_EQ(b.status->text(), "Sign in to browse Autodesk projects.");
-      EXPECT_FALSE(b.hub_combo->isEnabled());
-      EXPECT_EQ(b.hub_combo->count(), 1);
-      EXPECT_EQ(b.hub_combo->currentText(), "Select hub");
-      EXPECT_EQ(b.tree->selectionMode(), c.selection);
-      EXPECT_EQ(b.projects->selectionMode(), QAbstractItemView::SingleSelection);
-      EXPECT_FALSE(b.tree->isHeaderHidden());
-      EXPECT_EQ(b.tree->headerItem()->text(VERSION_COLUMN), "Version");
+      EXPECT_EQ(parts(b).action_button->text(), c.action);
+      EXPECT_FALSE(parts(b).action_button->isEnabled());
+      EXPECT_EQ(parts(b).cancel_button->text(), "Cancel");
+      EXPECT_EQ(parts(b).status->text(), "Sign in to browse Autodesk projects.");
+      EXPECT_FALSE(parts(b).hub_combo->isEnabled());
+      EXPECT_EQ(parts(b).hub_combo->count(), 1);
+      EXPECT_EQ(parts(b).hub_combo->currentText(), "Select hub");
+      EXPECT_EQ(parts(b).tree->selectionMode(), c.selection);
+      EXPECT_EQ(parts(b).projects->selectionMode(), QAbstractItemView::SingleSelection);
+      EXPECT_FALSE(parts(b).tree->isHeaderHidden());
+      EXPECT_EQ(parts(b).tree->headerItem()->text(VERSION_COLUMN), "Version");
       // Nobody is signed in: the first choice is "Sign In".
-      EXPECT_EQ(b.focusWidget(), b.sign_in_button);
+      EXPECT_EQ(b.focusWidget(), parts(b).sign_in_button);
       // The panels share the width 3 : 7.
-      const double share = double(b.projects_frame->width()) /
-                           (b.projects_frame->width() + b.tree_frame->width());
+      const double share = double(parts(b).projects_frame->width()) /
+                           (parts(b).projects_frame->width() + parts(b).tree_frame->width());
       EXPECT_NEAR(share, 0.3, 0.01);
       // Escape declines like "Cancel", wherever the focus is.
-      QTest::keyClick(b.tree, Qt::Key_Escape);
+      QTest::keyClick(parts(b).tree, Qt::Key_Escape);
       EXPECT_TRUE(b.closed());
     });
     try {
@@ -283,11 +286,11 @@ TEST_F(BrowseDialogTest, StoredTokenLoadsHubsWhileShowingAndAFailingLoadStaysQui
     auto d = dialog(BrowseMode::model);
     when_shown<BrowseDialog>([](BrowseDialog& b) {
       ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
-      EXPECT_TRUE(b.hub_combo->isEnabled());
-      EXPECT_EQ(b.hub_combo->currentText(), "Select hub");
-      EXPECT_EQ(b.status->text(), "Signed in. Select a hub.");
+      EXPECT_TRUE(parts(b).hub_combo->isEnabled());
+      EXPECT_EQ(parts(b).hub_combo->currentText(), "Select hub");
+      EXPECT_EQ(parts(b).status->text(), "Signed in. Select a hub.");
       // The first choice is now the hub.
-      EXPECT_EQ(b.focusWidget(), b.hub_combo);
+      EXPECT_EQ(b.focusWidget(), parts(b).hub_combo);
       b.close();  // the window's close button
     });
     EXPECT_THROW(d->run(), RpcError);
@@ -300,12 +303,12 @@ TEST_F(BrowseDialogTest, StoredTokenLoadsHubsWhileShowingAndAFailingLoadStaysQui
   auto d = dialog(BrowseMode::model);
   when_shown<BrowseDialog>([](BrowseDialog& b) {
     ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
-    EXPECT_FALSE(b.hub_combo->isEnabled());
-    EXPECT_EQ(b.hub_combo->currentText(), "Select hub");
-    EXPECT_EQ(b.status->text(), "Sign in to browse Autodesk projects.");
-    EXPECT_EQ(b.sign_in_button->text(), "Sign In");
-    EXPECT_EQ(b.focusWidget(), b.sign_in_button);
-    QTest::mouseClick(b.cancel_button, Qt::LeftButton);
+    EXPECT_FALSE(parts(b).hub_combo->isEnabled());
+    EXPECT_EQ(parts(b).hub_combo->currentText(), "Select hub");
+    EXPECT_EQ(parts(b).status->text(), "Sign in to browse Autodesk projects.");
+    EXPECT_EQ(parts(b).sign_in_button->text(), "Sign In");
+    EXPECT_EQ(b.focusWidget(), parts(b).sign_in_button);
+    QTest::mouseClick(parts(b).cancel_button, Qt::LeftButton);
   });
   EXPECT_THROW(d->run(), RpcError);
   EXPECT_TRUE(spy.alerts.empty());
@@ -323,16 +326,16 @@ TEST_F(BrowseDialogTest, AStoredSignInOffersSwitchAccountAndKeepsTheFocusOffIt) 
     shown = true;
     emulator_->wait_until_held(1);
     EXPECT_TRUE(b.loading());
-    EXPECT_EQ(b.sign_in_button->text(), "Switch Account");
-    EXPECT_EQ(b.focusWidget(), b.projects);
+    EXPECT_EQ(parts(b).sign_in_button->text(), "Switch Account");
+    EXPECT_EQ(b.focusWidget(), parts(b).projects);
     // Where the focus is not, Return would start a browser sign-in that this test does not
     // answer.
-    if (b.focusWidget() == b.projects) QTest::keyClick(b.projects, Qt::Key_Return);
+    if (b.focusWidget() == parts(b).projects) QTest::keyClick(parts(b).projects, Qt::Key_Return);
     EXPECT_FALSE(b.closed());
     emulator_->release();
     ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
-    EXPECT_EQ(b.sign_in_button->text(), "Switch Account");
-    EXPECT_EQ(b.focusWidget(), b.hub_combo);
+    EXPECT_EQ(parts(b).sign_in_button->text(), "Switch Account");
+    EXPECT_EQ(b.focusWidget(), parts(b).hub_combo);
     b.close();
   });
   EXPECT_THROW(d->run(), RpcError);
@@ -360,16 +363,16 @@ TEST_F(BrowseDialogTest, AnUnreachableServiceOffersRetryNotASignIn) {
     when_shown<BrowseDialog>([&](BrowseDialog& b) {
       shown = true;
       ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 60000));
-      EXPECT_EQ(b.status->text(), UNREACHABLE_TEXT);
-      EXPECT_EQ(b.sign_in_button->text(), "Retry");
-      EXPECT_EQ(b.focusWidget(), b.sign_in_button);
-      EXPECT_FALSE(b.hub_combo->isEnabled());
+      EXPECT_EQ(parts(b).status->text(), UNREACHABLE_TEXT);
+      EXPECT_EQ(parts(b).sign_in_button->text(), "Retry");
+      EXPECT_EQ(b.focusWidget(), parts(b).sign_in_button);
+      EXPECT_FALSE(parts(b).hub_combo->isEnabled());
       emulator_->clear_faults();
-      QTest::keyClick(b.sign_in_button, Qt::Key_Return);
-      ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading() && b.hub_combo->isEnabled(); },
+      QTest::keyClick(parts(b).sign_in_button, Qt::Key_Return);
+      ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading() && parts(b).hub_combo->isEnabled(); },
                                   30000));
-      EXPECT_EQ(b.status->text(), "Signed in. Select a hub.");
-      EXPECT_EQ(b.sign_in_button->text(), "Switch Account");
+      EXPECT_EQ(parts(b).status->text(), "Signed in. Select a hub.");
+      EXPECT_EQ(parts(b).sign_in_button->text(), "Switch Account");
       b.close();
     });
     EXPECT_THROW(d->run(), RpcError);
@@ -385,62 +388,62 @@ TEST_F(BrowseDialogTest, EveryHubHasAnEntryNamesakesLabelledApartAndEveryChoiceR
   d->populate_hubs_silently();
   d->show();
   QStringList menu;
-  for (int i = 0; i < d->hub_combo->count(); ++i) menu << d->hub_combo->itemText(i);
+  for (int i = 0; i < parts(*d).hub_combo->count(); ++i) menu << parts(*d).hub_combo->itemText(i);
   EXPECT_EQ(menu, (QStringList{"Select hub", "Alpha (EMEA)", "Alpha (US)", "Select hub"}));
 
   // The prompt itself is no choice.
   emulator_->clear_requests();
-  emit d->hub_combo->activated(0);
+  emit parts(*d).hub_combo->activated(0);
   settle(*d);
-  EXPECT_FALSE(d->selected_hub.has_value());
+  EXPECT_FALSE(d->model().hub().has_value());
   EXPECT_TRUE(requests_to("/projects").empty());
 
   // Each namesake is reachable, and so is a hub named like the prompt.
   choose_hub(*d, "Alpha (EMEA)");
-  EXPECT_EQ(d->selected_hub->id, "b.hub-early");
-  EXPECT_EQ(top_texts(*d->projects), (QStringList{"Early"}));
-  EXPECT_EQ(d->hub_combo->toolTip(), "Alpha (EMEA)");
-  d->hub_combo->setCurrentIndex(3);
-  emit d->hub_combo->activated(3);
+  EXPECT_EQ(d->model().hub()->id, "b.hub-early");
+  EXPECT_EQ(top_texts(*parts(*d).projects), (QStringList{"Early"}));
+  EXPECT_EQ(parts(*d).hub_combo->toolTip(), "Alpha (EMEA)");
+  parts(*d).hub_combo->setCurrentIndex(3);
+  emit parts(*d).hub_combo->activated(3);
   settle(*d);
-  EXPECT_EQ(d->selected_hub->id, "b.hub-prompt");
-  EXPECT_EQ(top_texts(*d->projects), (QStringList{"Behind The Prompt"}));
+  EXPECT_EQ(d->model().hub()->id, "b.hub-prompt");
+  EXPECT_EQ(top_texts(*parts(*d).projects), (QStringList{"Behind The Prompt"}));
 
   choose_hub(*d, "Alpha (US)");
-  EXPECT_EQ(d->selected_hub->id, "b.hub-late");
-  EXPECT_EQ(top_texts(*d->projects), (QStringList{"Harbour", "Second"}));
-  EXPECT_EQ(d->status->text(), "Hub: Alpha. Select a project.");
+  EXPECT_EQ(d->model().hub()->id, "b.hub-late");
+  EXPECT_EQ(top_texts(*parts(*d).projects), (QStringList{"Harbour", "Second"}));
+  EXPECT_EQ(parts(*d).status->text(), "Hub: Alpha. Select a project.");
 
   select_project(*d, "Harbour");
-  EXPECT_EQ(d->selected_project->id, "b.harbour");
-  EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));
-  EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and pick a file.");
+  EXPECT_EQ(d->model().project()->id, "b.harbour");
+  EXPECT_EQ(top_texts(*parts(*d).tree), (QStringList{"Empty", "Plans"}));
+  EXPECT_EQ(parts(*d).status->text(), "Project: Harbour. Browse folders and pick a file.");
   expand(*d, "Plans");
-  click_row(*d->tree, row(*d->tree, "a.ifc"));
-  EXPECT_TRUE(d->action_button->isEnabled());
+  click_row(*parts(*d).tree, row(*parts(*d).tree, "a.ifc"));
+  EXPECT_TRUE(parts(*d).action_button->isEnabled());
 
   // Choosing the hub already shown loads its projects again and empties the folder list.
   emulator_->clear_requests();
   choose_hub(*d, "Alpha (US)");
   EXPECT_EQ(requests_to("/projects").size(), 1u);
-  EXPECT_EQ(d->tree->topLevelItemCount(), 0);
-  EXPECT_FALSE(d->selected_project.has_value());
-  EXPECT_TRUE(d->selected_entries.empty());
-  EXPECT_FALSE(d->action_button->isEnabled());
-  EXPECT_EQ(top_texts(*d->projects), (QStringList{"Harbour", "Second"}));
+  EXPECT_EQ(parts(*d).tree->topLevelItemCount(), 0);
+  EXPECT_FALSE(d->model().project().has_value());
+  EXPECT_TRUE(d->model().selected().empty());
+  EXPECT_FALSE(parts(*d).action_button->isEnabled());
+  EXPECT_EQ(top_texts(*parts(*d).projects), (QStringList{"Harbour", "Second"}));
 }
 
 TEST_F(BrowseDialogTest, FoldersLoadOnceWhenExpandedAndAnEmptyFolderStaysEmpty) {
   auto d = at_project(BrowseMode::model);
-  QTreeWidgetItem* plans = row(*d->tree, "Plans");
+  QTreeWidgetItem* plans = row(*parts(*d).tree, "Plans");
   ASSERT_EQ(plans->childCount(), 1);
   EXPECT_EQ(plans->child(0)->text(0), QString::fromUtf8("Loading\u2026"));
   EXPECT_TRUE(d->is_placeholder(plans->child(0)));
   emulator_->clear_requests();
 
   // The keyboard's expand key on the current row.
-  d->tree->setCurrentItem(plans);
-  QTest::keyClick(d->tree, Qt::Key_Right);
+  parts(*d).tree->setCurrentItem(plans);
+  QTest::keyClick(parts(*d).tree, Qt::Key_Right);
   settle(*d);
   ASSERT_TRUE(plans->isExpanded());
   EXPECT_EQ(child_texts(plans), (QStringList{"Sub", "a.ifc", "b.rdb", "c.IFCVIEW"}))
@@ -449,14 +452,14 @@ TEST_F(BrowseDialogTest, FoldersLoadOnceWhenExpandedAndAnEmptyFolderStaysEmpty) 
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_NE(listed[0].at("query").get<std::string>().find("items"), std::string::npos);
 
-  d->tree->collapseItem(plans);
+  parts(*d).tree->collapseItem(plans);
   expand(*d, "Plans");
   EXPECT_EQ(requests_to("/contents").size(), 1u) << "a folder is loaded once";
 
-  QTreeWidgetItem* empty = row(*d->tree, "Empty");
+  QTreeWidgetItem* empty = row(*parts(*d).tree, "Empty");
   expand(*d, "Empty");
   EXPECT_EQ(empty->childCount(), 0);
-  d->tree->collapseItem(empty);
+  parts(*d).tree->collapseItem(empty);
   expand(*d, "Empty");
   EXPECT_EQ(requests_to("/contents").size(), 2u);
 }
@@ -464,14 +467,14 @@ TEST_F(BrowseDialogTest, FoldersLoadOnceWhenExpandedAndAnEmptyFolderStaysEmpty) 
 TEST_F(BrowseDialogTest, ModelModeCountsValidEntriesAndReturnsThemInListOrder) {
   auto d = at_project(BrowseMode::model);
   expand(*d, "Plans");
-  click_row(*d->tree, row(*d->tree, "b.rdb"));
-  EXPECT_EQ(d->status->text(), "1 model selected: b.rdb");
-  click_row(*d->tree, row(*d->tree, "Sub"), /*extend=*/true);
-  click_row(*d->tree, row(*d->tree, "a.ifc"), /*extend=*/true);
-  EXPECT_EQ(d->status->text(), "2 models selected (1 folder left out)");
-  EXPECT_TRUE(d->action_button->isEnabled());
+  click_row(*parts(*d).tree, row(*parts(*d).tree, "b.rdb"));
+  EXPECT_EQ(parts(*d).status->text(), "1 model selected: b.rdb");
+  click_row(*parts(*d).tree, row(*parts(*d).tree, "Sub"), /*extend=*/true);
+  click_row(*parts(*d).tree, row(*parts(*d).tree, "a.ifc"), /*extend=*/true);
+  EXPECT_EQ(parts(*d).status->text(), "2 models selected (1 folder left out)");
+  EXPECT_TRUE(parts(*d).action_button->isEnabled());
 
-  when_shown<BrowseDialog>([](BrowseDialog& b) { QTest::mouseClick(b.action_button, Qt::LeftButton); });
+  when_shown<BrowseDialog>([](BrowseDialog& b) { QTest::mouseClick(parts(b).action_button, Qt::LeftButton); });
   d->hide();
   const BrowseSelection selection = d->run();
   EXPECT_EQ(selection.hub.id, "b.hub-late");
@@ -483,25 +486,25 @@ TEST_F(BrowseDialogTest, ModelModeCountsValidEntriesAndReturnsThemInListOrder) {
 
 TEST_F(BrowseDialogTest, ProjectModeIgnoresCaseAndRefusesAFolder) {
   auto d = at_project(BrowseMode::ifcfed);
-  QTreeWidgetItem* plans = row(*d->tree, "Plans");
-  click_row(*d->tree, plans);
-  EXPECT_EQ(d->status->text(), "Plans is a folder: open it to pick a project file.");
-  EXPECT_FALSE(d->action_button->isEnabled());
+  QTreeWidgetItem* plans = row(*parts(*d).tree, "Plans");
+  click_row(*parts(*d).tree, plans);
+  EXPECT_EQ(parts(*d).status->text(), "Plans is a folder: open it to pick a project file.");
+  EXPECT_FALSE(parts(*d).action_button->isEnabled());
   expand(*d, "Plans");
   EXPECT_EQ(child_texts(plans), (QStringList{"Sub", "Site.IFCFED"}));
-  click_row(*d->tree, row(*d->tree, "Site.IFCFED"));
-  EXPECT_EQ(d->tree->selectedItems().size(), 1) << "one row at a time";
-  EXPECT_TRUE(d->action_button->isEnabled());
-  d->action_button->click();
-  ASSERT_TRUE(d->result.has_value());
-  EXPECT_EQ(d->result->entries.size(), 1u);
+  click_row(*parts(*d).tree, row(*parts(*d).tree, "Site.IFCFED"));
+  EXPECT_EQ(parts(*d).tree->selectedItems().size(), 1) << "one row at a time";
+  EXPECT_TRUE(parts(*d).action_button->isEnabled());
+  parts(*d).action_button->click();
+  ASSERT_TRUE(d->result().has_value());
+  EXPECT_EQ(d->result()->entries.size(), 1u);
   EXPECT_TRUE(d->closed());
 }
 
 TEST_F(BrowseDialogTest, DestinationModeShowsFilesGreyedAndAcceptsAFolderWithItsLocation) {
   auto d = at_project(BrowseMode::destination);
-  EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and choose a destination.");
-  QTreeWidgetItem* plans = row(*d->tree, "Plans");
+  EXPECT_EQ(parts(*d).status->text(), "Project: Harbour. Browse folders and choose a destination.");
+  QTreeWidgetItem* plans = row(*parts(*d).tree, "Plans");
   expand(*d, "Plans");
   // The files already there show, so that a name that exists (a new version) can be seen; they
   // cannot be chosen.
@@ -512,18 +515,18 @@ TEST_F(BrowseDialogTest, DestinationModeShowsFilesGreyedAndAcceptsAFolderWithIts
   EXPECT_NE(listed[0].at("query").get<std::string>().find("items"), std::string::npos);
   for (const char* name : {"a.ifc", "notes.txt"}) {
     SCOPED_TRACE(name);
-    QTreeWidgetItem* file = row(*d->tree, name);
+    QTreeWidgetItem* file = row(*parts(*d).tree, name);
     EXPECT_FALSE(file->flags() & Qt::ItemIsSelectable);
     EXPECT_EQ(file->foreground(0).color(), QColor(theme::QUIET_TEXT));
-    click_row(*d->tree, file);
-    EXPECT_TRUE(d->selected_entries.empty());
-    EXPECT_FALSE(d->action_button->isEnabled());
+    click_row(*parts(*d).tree, file);
+    EXPECT_TRUE(d->model().selected().empty());
+    EXPECT_FALSE(parts(*d).action_button->isEnabled());
   }
-  click_row(*d->tree, row(*d->tree, "Sub"));
-  EXPECT_EQ(d->status->text(), "Folder selected: Sub");
-  d->action_button->click();
-  ASSERT_TRUE(d->result.has_value());
-  EXPECT_EQ(d->result->location, (std::vector<std::string>{"Harbour", "Plans", "Sub"}));
+  click_row(*parts(*d).tree, row(*parts(*d).tree, "Sub"));
+  EXPECT_EQ(parts(*d).status->text(), "Folder selected: Sub");
+  parts(*d).action_button->click();
+  ASSERT_TRUE(d->result().has_value());
+  EXPECT_EQ(d->result()->location, (std::vector<std::string>{"Harbour", "Plans", "Sub"}));
 }
 
 TEST_F(BrowseDialogTest, ColumnsShowTheTipThatTheListingIncludesWithoutARequestPerItem) {
@@ -532,7 +535,7 @@ TEST_F(BrowseDialogTest, ColumnsShowTheTipThatTheListingIncludesWithoutARequestP
   expand(*d, "Plans");
   const Json a_ifc = emulator_->item("a.ifc");
   const Json& tip = a_ifc.at("versions").back();
-  QTreeWidgetItem* model = row(*d->tree, "a.ifc");
+  QTreeWidgetItem* model = row(*parts(*d).tree, "a.ifc");
   EXPECT_EQ(model->text(VERSION_COLUMN), "v1");
   const QString modified = model->text(MODIFIED_COLUMN);
   EXPECT_EQ(model->text(AUTHOR_COLUMN).toStdString(), tip.at("user_name").get<std::string>());
@@ -543,7 +546,7 @@ TEST_F(BrowseDialogTest, ColumnsShowTheTipThatTheListingIncludesWithoutARequestP
   EXPECT_TRUE(model->text(SIZE_COLUMN).startsWith(QString::number(bytes) + " "))
       << model->text(SIZE_COLUMN).toStdString();
   // Folders have no tip.
-  EXPECT_TRUE(row(*d->tree, "Sub")->text(VERSION_COLUMN).isEmpty());
+  EXPECT_TRUE(row(*parts(*d).tree, "Sub")->text(VERSION_COLUMN).isEmpty());
   // One listing, and no request for any item or version of its own.
   EXPECT_EQ(requests_to("/contents").size(), 1u);
   EXPECT_TRUE(requests_to("/items/").empty());
@@ -552,15 +555,15 @@ TEST_F(BrowseDialogTest, ColumnsShowTheTipThatTheListingIncludesWithoutARequestP
 
 TEST_F(BrowseDialogTest, AnotherHubAfterACompleteChoiceWaitsForANewOne) {
   auto d = at_project(BrowseMode::destination);
-  QTreeWidgetItem* plans = row(*d->tree, "Plans");
-  click_row(*d->tree, plans);
-  EXPECT_TRUE(d->action_button->isEnabled());
+  QTreeWidgetItem* plans = row(*parts(*d).tree, "Plans");
+  click_row(*parts(*d).tree, plans);
+  EXPECT_TRUE(parts(*d).action_button->isEnabled());
 
   // Another hub after a complete choice: the action waits for a new project and entry.
   choose_hub(*d, "Alpha (EMEA)");
-  EXPECT_FALSE(d->action_button->isEnabled());
+  EXPECT_FALSE(parts(*d).action_button->isEnabled());
   QTest::keyClick(d.get(), Qt::Key_Return);
-  EXPECT_FALSE(d->result.has_value());
+  EXPECT_FALSE(d->result().has_value());
 }
 
 const std::string kBusy =
@@ -586,9 +589,9 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   EXPECT_EQ(spy.alerts[0].message, kBusy + "projects down");
   // The list's own "Loading…" row stands for the listing; no progress window covers the dialog.
   EXPECT_FALSE(spy.alerts[0].progress_open);
-  EXPECT_TRUE(d->selected_hub.has_value());
-  EXPECT_EQ(d->projects->topLevelItemCount(), 0);
-  EXPECT_EQ(d->status->text(), "") << "no stale text after a failed load";
+  EXPECT_TRUE(d->model().hub().has_value());
+  EXPECT_EQ(parts(*d).projects->topLevelItemCount(), 0);
+  EXPECT_EQ(parts(*d).status->text(), "") << "no stale text after a failed load";
 
   choose_hub(*d, "Alpha (US)");
   emulator_->add_fault(
@@ -597,14 +600,14 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   ASSERT_EQ(spy.alerts.size(), 2u);
   EXPECT_EQ(spy.alerts[1].title, "Load Project Failed");
   EXPECT_EQ(spy.alerts[1].message, kBusy + "HTTP 503");
-  EXPECT_TRUE(d->selected_project.has_value());
-  EXPECT_EQ(d->tree->topLevelItemCount(), 0);
-  EXPECT_EQ(d->status->text(), "");
+  EXPECT_TRUE(d->model().project().has_value());
+  EXPECT_EQ(parts(*d).tree->topLevelItemCount(), 0);
+  EXPECT_EQ(parts(*d).status->text(), "");
 
   // Choosing the project again rebuilds the folder list.
-  d->projects->clearSelection();
+  parts(*d).projects->clearSelection();
   select_project(*d, "Harbour");
-  QTreeWidgetItem* plans = row(*d->tree, "Plans");
+  QTreeWidgetItem* plans = row(*parts(*d).tree, "Plans");
   emulator_->clear_requests();
   emulator_->add_fault({{"path", "/contents"},
                         {"status", 500},
@@ -618,7 +621,7 @@ TEST_F(BrowseDialogTest, LoadFailuresShowTheirAlertsAndTakeTheLoadingRowAway) {
   EXPECT_EQ(plans->childCount(), 0);
   EXPECT_EQ(requests_to("/contents").size(), 4u);  // every try of the listing failed
   emulator_->clear_requests();
-  d->tree->collapseItem(plans);
+  parts(*d).tree->collapseItem(plans);
   expand(*d, "Plans");
   EXPECT_TRUE(requests_to("/contents").empty()) << "not loaded again";
   EXPECT_EQ(spy.alerts.size(), 3u);
@@ -628,11 +631,11 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
   auto d = dialog(BrowseMode::destination);
   d->show();
   AlertSpy spy;
-  QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
+  QTest::mouseClick(parts(*d).sign_in_button, Qt::LeftButton);
   EXPECT_TRUE(spy.alerts.empty());
-  EXPECT_EQ(d->hub_combo->count(), 4);
-  EXPECT_TRUE(d->hub_combo->isEnabled());
-  EXPECT_EQ(d->status->text(), "Signed in. Select a hub.");
+  EXPECT_EQ(parts(*d).hub_combo->count(), 4);
+  EXPECT_TRUE(parts(*d).hub_combo->isEnabled());
+  EXPECT_EQ(parts(*d).status->text(), "Signed in. Select a hub.");
   EXPECT_TRUE(auth_->get_token().has_value());
   ASSERT_FALSE(spy.progress_texts.empty());
   for (const std::string& text : spy.progress_texts) {
@@ -644,7 +647,7 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
   choose_hub(*d, "Alpha (US)");
   select_project(*d, "Harbour");
   emulator_->set_config({{"authorize_error", "access_denied"}});
-  QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
+  QTest::mouseClick(parts(*d).sign_in_button, Qt::LeftButton);
   ASSERT_EQ(spy.alerts.size(), 1u);
   EXPECT_EQ(spy.alerts[0].title, "Sign In Failed");
   // In plain words: the OAuth code is kept for "Copy Details" only.
@@ -652,9 +655,9 @@ TEST_F(BrowseDialogTest, SignInRunsTheBrowserFlowInAProgressWindowAndFillsTheHub
             "Access to Autodesk was not allowed in the browser. Sign in again and choose to "
             "allow access; if your account is refused, ask your administrator.");
   EXPECT_TRUE(spy.alerts[0].progress_open);
-  EXPECT_EQ(d->selected_project->id, "b.harbour");
-  EXPECT_EQ(top_texts(*d->tree), (QStringList{"Empty", "Plans"}));
-  EXPECT_EQ(d->status->text(), "Project: Harbour. Browse folders and choose a destination.");
+  EXPECT_EQ(d->model().project()->id, "b.harbour");
+  EXPECT_EQ(top_texts(*parts(*d).tree), (QStringList{"Empty", "Plans"}));
+  EXPECT_EQ(parts(*d).status->text(), "Project: Harbour. Browse folders and choose a destination.");
 }
 
 TEST_F(BrowseDialogTest, ASignInTheUserCancelsShowsOneWindowAndNoAlert) {
@@ -670,7 +673,7 @@ TEST_F(BrowseDialogTest, ASignInTheUserCancelsShowsOneWindowAndNoAlert) {
     wait.cancel_button->click();
   });
   AlertSpy spy;
-  QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
+  QTest::mouseClick(parts(*d).sign_in_button, Qt::LeftButton);
   std::sort(visible.begin(), visible.end());
   // The browse dialog, and the wait window alone in front of it: no progress window behind.
   EXPECT_EQ(visible, (std::vector<std::string>{"browse_dialog", "sign_in_wait_dialog"}));
@@ -680,10 +683,10 @@ TEST_F(BrowseDialogTest, ASignInTheUserCancelsShowsOneWindowAndNoAlert) {
 
 TEST_F(BrowseDialogTest, CancelAfterACompleteSelectionStillCancels) {
   auto d = at_project(BrowseMode::destination);
-  click_row(*d->tree, row(*d->tree, "Plans"));
-  ASSERT_TRUE(d->action_button->isEnabled());
+  click_row(*parts(*d).tree, row(*parts(*d).tree, "Plans"));
+  ASSERT_TRUE(parts(*d).action_button->isEnabled());
   d->hide();
-  when_shown<BrowseDialog>([](BrowseDialog& b) { QTest::mouseClick(b.cancel_button, Qt::LeftButton); });
+  when_shown<BrowseDialog>([](BrowseDialog& b) { QTest::mouseClick(parts(b).cancel_button, Qt::LeftButton); });
   try {
     d->run();
     ADD_FAILURE() << "returned a selection";
@@ -707,6 +710,102 @@ const QString kLongProject = QStringLiteral(
 const QString kLongHub = QStringLiteral(
     "Northern Harbour Engineering Consultants Incorporated Shared Project Delivery Account Hub");
 
+// Harbour also holds "Big": more models than three pages of the largest size, seeded in
+// descending order, so that each later page holds names that sort above the rows already shown.
+class BrowseDialogPagingTest : public BrowseDialogTest {
+ protected:
+  static constexpr int kBigCount = 450;
+  Json seed() const override {
+    Json seeded = browse_seed();
+    Json items = Json::array();
+    for (int n = kBigCount; n >= 1; --n) items.push_back({{"name", big_name(n)}, {"versions", version("v")}});
+    for (Json& hub : seeded.at("hubs")) {
+      for (Json& project : hub.at("projects")) {
+        if (project.at("id") == "b.harbour") {
+          project.at("folders").push_back({{"name", "Big"}, {"items", items}});
+        }
+      }
+    }
+    return seeded;
+  }
+  static std::string big_name(int n) {
+    const std::string digits = std::to_string(n);
+    return "m" + std::string(3 - digits.size(), '0') + digits + ".ifc";
+  }
+
+  // Opens "Big" with its second page held by the service, and waits until that page is asked
+  // for: the first is read by then.
+  QTreeWidgetItem* open_big_with_second_page_held(BrowseDialog& d) {
+    emulator_->add_fault({{"path", "/contents"}, {"count", 1}});  // the first page passes
+    emulator_->add_fault({{"path", "/contents"}, {"hold", true}});
+    QTreeWidgetItem* big = row(*parts(d).tree, "Big");
+    parts(d).tree->expandItem(big);
+    emulator_->wait_until_held(1);
+    return big;
+  }
+};
+
+TEST_F(BrowseDialogPagingTest, TheFirstPageShowsWhileTheNextIsHeldAndLaterPagesMoveNothing) {
+  auto d = at_project(BrowseMode::model);
+  const BrowseParts w = parts(*d);
+  ferntide::testing::HoldWatcher watcher(*emulator_);
+  QTreeWidgetItem* big = open_big_with_second_page_held(*d);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return big->childCount() == 200; }, 30000))
+      << "the first page was not drawn while the second was held: " << big->childCount();
+  EXPECT_TRUE(d->loading());
+  EXPECT_EQ(w.status->text(), QStringLiteral("Loading more\u2026 200 items shown so far."));
+  // The user picks a model of the first page, where the view has gone to show it.
+  QTreeWidgetItem* chosen = row(*w.tree, "m300.ifc");
+  click_row(*w.tree, chosen);
+  w.tree->setFocus(Qt::OtherFocusReason);
+  QTreeWidgetItem* top = w.tree->itemAt(0, 0);
+  ASSERT_NE(top, nullptr);
+  const QRect where = w.tree->visualItemRect(chosen);
+
+  emulator_->release();
+  settle(*d);
+  EXPECT_TRUE(watcher.done()) << "the held page was let go by the watcher, not by the test";
+  ASSERT_EQ(big->childCount(), kBigCount);
+  // Sorted as a whole: the later pages' names came above the first page's.
+  EXPECT_EQ(big->child(0)->text(0).toStdString(), big_name(1));
+  EXPECT_EQ(big->child(kBigCount - 1)->text(0).toStdString(), big_name(kBigCount));
+  EXPECT_EQ(w.tree->selectedItems(), QList<QTreeWidgetItem*>{chosen});
+  EXPECT_EQ(w.tree->currentItem(), chosen);
+  EXPECT_EQ(d->focusWidget(), w.tree);
+  EXPECT_EQ(w.tree->itemAt(0, 0), top) << "the view moved";
+  EXPECT_EQ(w.tree->visualItemRect(chosen), where);
+  EXPECT_EQ(w.status->text(), "1 model selected: m300.ifc");
+  // The largest page the service gives: three pages for 450.
+  const std::vector<Json> pages = requests_to("/contents");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_NE(pages[0]["query"].get<std::string>().find("page%5Blimit%5D=200"), std::string::npos)
+      << pages[0]["query"];
+}
+
+TEST_F(BrowseDialogPagingTest, TheFilterAppliesToThePagesThatArriveAfterIt) {
+  auto d = at_project(BrowseMode::model);
+  const BrowseParts w = parts(*d);
+  ferntide::testing::HoldWatcher watcher(*emulator_);
+  QTreeWidgetItem* big = open_big_with_second_page_held(*d);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return big->childCount() == 200; }, 30000));
+  w.filter->setFocus(Qt::OtherFocusReason);
+  QTest::keyClicks(w.filter, "7");
+  emulator_->release();
+  settle(*d);
+  EXPECT_TRUE(watcher.done());
+  ASSERT_EQ(big->childCount(), kBigCount);
+  QStringList shown;
+  for (int i = 0; i < big->childCount(); ++i) {
+    if (!big->child(i)->isHidden()) shown << big->child(i)->text(0);
+  }
+  QStringList expected;
+  for (int n = 1; n <= kBigCount; ++n) {
+    if (std::to_string(n).find('7') != std::string::npos) expected << QString::fromStdString(big_name(n));
+  }
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(d->focusWidget(), w.filter);
+}
+
 class BrowseDialogLiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ensure_tk_app(); }
@@ -716,10 +815,10 @@ class BrowseDialogLiveTest : public ::testing::Test {
     auto d = std::make_unique<BrowseDialog>(cloud_, mode);
     d->populate_hubs_silently();
     d->show();
-    d->hub_combo->setCurrentIndex(1);
-    emit d->hub_combo->activated(1);
+    parts(*d).hub_combo->setCurrentIndex(1);
+    emit parts(*d).hub_combo->activated(1);
     settle(*d);
-    d->projects->setCurrentItem(d->projects->topLevelItem(0));
+    parts(*d).projects->setCurrentItem(parts(*d).projects->topLevelItem(0));
     settle(*d);
     return d;
   }
@@ -781,15 +880,15 @@ TEST(ElideName, KeepsAShortExtensionWholeAndShortensTheMiddle) {
 
 TEST_F(BrowseDialogLiveTest, LongNamesKeepTheirEndingsInListsAndMenuWithTheFullNameAsTooltip) {
   auto d = at_project(BrowseMode::model);
-  d->tree->expandItem(find(*d->tree, QStringLiteral("Models")));
+  parts(*d).tree->expandItem(find(*parts(*d).tree, QStringLiteral("Models")));
   settle(*d);
-  QTreeWidgetItem* model = find(*d->tree, kLongModel);
-  QTreeWidgetItem* twin = find(*d->tree, kLongTwin);
+  QTreeWidgetItem* model = find(*parts(*d).tree, kLongModel);
+  QTreeWidgetItem* twin = find(*parts(*d).tree, kLongTwin);
   ASSERT_NE(model, nullptr);
   ASSERT_NE(twin, nullptr);
   const QString ellipsis = QStringLiteral("\u2026");
   for (auto [row, ending] : {std::pair{model, ".ifc"}, std::pair{twin, ".rdb"}}) {
-    const QString text = shown(*d->tree, row);
+    const QString text = shown(*parts(*d).tree, row);
     SCOPED_TRACE(text.toStdString());
     EXPECT_TRUE(text.contains(ellipsis)) << "too long for the list at its designed width";
     EXPECT_TRUE(text.endsWith(QLatin1String(ending)));
@@ -799,10 +898,10 @@ TEST_F(BrowseDialogLiveTest, LongNamesKeepTheirEndingsInListsAndMenuWithTheFullN
     EXPECT_TRUE(row->text(0).startsWith(head));
     EXPECT_EQ(row->toolTip(0), row->text(0));
   }
-  EXPECT_NE(shown(*d->tree, model), shown(*d->tree, twin));
+  EXPECT_NE(shown(*parts(*d).tree, model), shown(*parts(*d).tree, twin));
 
-  QTreeWidgetItem* project = d->projects->topLevelItem(0);
-  const QString project_text = shown(*d->projects, project);
+  QTreeWidgetItem* project = parts(*d).projects->topLevelItem(0);
+  const QString project_text = shown(*parts(*d).projects, project);
   EXPECT_TRUE(project_text.contains(ellipsis)) << project_text.toStdString();
   EXPECT_TRUE(project_text.endsWith(QStringLiteral("Model"))) << project_text.toStdString();
   EXPECT_EQ(project->toolTip(0), kLongProject);
@@ -810,18 +909,18 @@ TEST_F(BrowseDialogLiveTest, LongNamesKeepTheirEndingsInListsAndMenuWithTheFullN
   // The hub menu's face shortens in the middle too; the menu and its entry carry the name.
   d->resize(560, d->height());
   QTest::qWait(0);
-  const QString hub_text = d->hub_combo->shown_text();
+  const QString hub_text = parts(*d).hub_combo->shown_text();
   EXPECT_TRUE(hub_text.contains(ellipsis)) << hub_text.toStdString();
   EXPECT_TRUE(hub_text.startsWith(QStringLiteral("Northern"))) << hub_text.toStdString();
   EXPECT_TRUE(hub_text.endsWith(QStringLiteral("Hub"))) << hub_text.toStdString();
-  EXPECT_EQ(d->hub_combo->toolTip(), kLongHub);
-  EXPECT_EQ(d->hub_combo->itemData(1, Qt::ToolTipRole).toString(), kLongHub);
+  EXPECT_EQ(parts(*d).hub_combo->toolTip(), kLongHub);
+  EXPECT_EQ(parts(*d).hub_combo->itemData(1, Qt::ToolTipRole).toString(), kLongHub);
 }
 
 TEST_F(BrowseDialogLiveTest, FoldersFilesProjectFilesAndModelsEachHaveTheirOwnIcon) {
   auto d = at_project(BrowseMode::model);
   auto image = [&d](const char* name) {
-    QTreeWidgetItem* row = find(*d->tree, QString::fromUtf8(name));
+    QTreeWidgetItem* row = find(*parts(*d).tree, QString::fromUtf8(name));
     EXPECT_NE(row, nullptr) << name;
     return row == nullptr ? QImage() : row->icon(0).pixmap(QSize(16, 16)).toImage();
   };
@@ -841,81 +940,48 @@ TEST_F(BrowseDialogLiveTest, FoldersFilesProjectFilesAndModelsEachHaveTheirOwnIc
   }
 }
 
-TEST(HubLabels, NamesakesGetWhatTellsThemApart) {
-  const Json account = "hubs:autodesk.bim360:Account";
-  const Json team = "hubs:autodesk.core:Hub";
-  struct Case {
-    const char* what;
-    std::vector<HubRecord> hubs;
-    std::vector<QString> labels;
-  };
-  const Case cases[] = {
-      {"unique names stay plain",
-       {{"a", "Alpha", account, "US"}, {"b", "Beta", account, "EMEA"}},
-       {"Alpha", "Beta"}},
-      {"by region",
-       {{"a", "Alpha", account, "US"}, {"b", "Alpha", account, "EMEA"}},
-       {"Alpha (US)", "Alpha (EMEA)"}},
-      {"by kind",
-       {{"a", "Alpha", account, "US"}, {"b", "Alpha", team, "US"}},
-       {"Alpha (ACC / BIM 360)", "Alpha (Fusion team)"}},
-      {"by id when nothing else differs",
-       {{"a.1", "Alpha", account, "US"}, {"a.2", "Alpha", account, "US"}, {"c", "Gamma", team, "US"}},
-       {"Alpha (a.1)", "Alpha (a.2)", "Gamma"}},
-      {"no region given",
-       {{"a", "Alpha", account, nullptr}, {"b", "Alpha", account, "EMEA"}},
-       {"Alpha", "Alpha (EMEA)"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::string> labels, expected;
-    for (const QString& label : BrowseDialog::hub_labels(c.hubs)) labels.push_back(label.toStdString());
-    for (const QString& label : c.labels) expected.push_back(label.toStdString());
-    EXPECT_EQ(labels, expected);
-  }
-}
 
 TEST_F(BrowseDialogLiveTest, ASlowListingLeavesTheWindowLiveShowsLoadingAndDropsStaleResults) {
   auto d = at_project(BrowseMode::model);
-  QTreeWidgetItem* models = find(*d->tree, QStringLiteral("Models"));
+  QTreeWidgetItem* models = find(*parts(*d).tree, QStringLiteral("Models"));
   ASSERT_NE(models, nullptr);
 
   cloud_.shut_gate();
-  d->tree->expandItem(models);
+  parts(*d).tree->expandItem(models);
   ASSERT_TRUE(call_held());
   // Under way: the folder shows its "Loading…" row, and the window takes input.
   ASSERT_EQ(models->childCount(), 1);
   EXPECT_EQ(models->child(0)->text(0), QString::fromUtf8(LOADING_TEXT));
   EXPECT_FALSE(models->child(0)->flags() & Qt::ItemIsSelectable);
   EXPECT_TRUE(d->loading());
-  QTest::mouseClick(d->tree->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    d->tree->visualItemRect(find(*d->tree, QStringLiteral("Tower.ifc"))).center());
-  EXPECT_EQ(d->status->text(), "1 model selected: Tower.ifc");
-  EXPECT_TRUE(d->action_button->isEnabled());
+  QTest::mouseClick(parts(*d).tree->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    parts(*d).tree->visualItemRect(find(*parts(*d).tree, QStringLiteral("Tower.ifc"))).center());
+  EXPECT_EQ(parts(*d).status->text(), "1 model selected: Tower.ifc");
+  EXPECT_TRUE(parts(*d).action_button->isEnabled());
   // Expanding it again while it loads asks nothing more; another folder waits its turn.
-  d->tree->collapseItem(models);
-  d->tree->expandItem(models);
-  d->tree->expandItem(find(*d->tree, QStringLiteral("Empty")));
+  parts(*d).tree->collapseItem(models);
+  parts(*d).tree->expandItem(models);
+  parts(*d).tree->expandItem(find(*parts(*d).tree, QStringLiteral("Empty")));
 
   // The user leaves the folder: the project chosen again rebuilds the list, and the listing
   // under way finds its folder gone.
-  d->projects->clearSelection();
-  d->projects->setCurrentItem(d->projects->topLevelItem(0));
-  EXPECT_EQ(d->tree->topLevelItemCount(), 1) << "the list's own Loading… row";
-  EXPECT_EQ(d->tree->topLevelItem(0)->text(0), QString::fromUtf8(LOADING_TEXT));
+  parts(*d).projects->clearSelection();
+  parts(*d).projects->setCurrentItem(parts(*d).projects->topLevelItem(0));
+  EXPECT_EQ(parts(*d).tree->topLevelItemCount(), 1) << "the list's own Loading… row";
+  EXPECT_EQ(parts(*d).tree->topLevelItem(0)->text(0), QString::fromUtf8(LOADING_TEXT));
   cloud_.open_gate();
   settle(*d);
-  QTreeWidgetItem* fresh = find(*d->tree, QStringLiteral("Models"));
+  QTreeWidgetItem* fresh = find(*parts(*d).tree, QStringLiteral("Models"));
   ASSERT_NE(fresh, nullptr);
   ASSERT_EQ(fresh->childCount(), 1) << "the stale contents were not put under the new row";
   EXPECT_TRUE(d->is_placeholder(fresh->child(0)));
-  EXPECT_EQ(find(*d->tree, kLongModel), nullptr);
+  EXPECT_EQ(find(*parts(*d).tree, kLongModel), nullptr);
 
   // Loading it now shows its contents, and the Loading… row goes.
-  d->tree->expandItem(fresh);
+  parts(*d).tree->expandItem(fresh);
   settle(*d);
   EXPECT_EQ(fresh->childCount(), 2);
-  EXPECT_NE(find(*d->tree, kLongModel), nullptr);
+  EXPECT_NE(find(*parts(*d).tree, kLongModel), nullptr);
 
   // Every call but the silent hub load before showing ran on the listing thread, one at a time.
   const auto calls = cloud_.calls();
@@ -935,19 +1001,19 @@ TEST_F(BrowseDialogLiveTest, ProjectsShowALoadingRowWhileTheyLoad) {
   d->populate_hubs_silently();
   d->show();
   cloud_.shut_gate();
-  d->hub_combo->setCurrentIndex(1);
-  emit d->hub_combo->activated(1);
+  parts(*d).hub_combo->setCurrentIndex(1);
+  emit parts(*d).hub_combo->activated(1);
   ASSERT_TRUE(call_held());
-  ASSERT_EQ(d->projects->topLevelItemCount(), 1);
-  QTreeWidgetItem* loading = d->projects->topLevelItem(0);
+  ASSERT_EQ(parts(*d).projects->topLevelItemCount(), 1);
+  QTreeWidgetItem* loading = parts(*d).projects->topLevelItem(0);
   EXPECT_EQ(loading->text(0), QString::fromUtf8(LOADING_TEXT));
   EXPECT_FALSE(loading->flags() & Qt::ItemIsSelectable);
-  d->projects->setCurrentItem(loading);
-  EXPECT_FALSE(d->selected_project.has_value());
+  parts(*d).projects->setCurrentItem(loading);
+  EXPECT_FALSE(d->model().project().has_value());
   cloud_.open_gate();
   settle(*d);
-  ASSERT_EQ(d->projects->topLevelItemCount(), 1);
-  EXPECT_EQ(d->projects->topLevelItem(0)->text(0), kLongProject);
+  ASSERT_EQ(parts(*d).projects->topLevelItemCount(), 1);
+  EXPECT_EQ(parts(*d).projects->topLevelItem(0)->text(0), kLongProject);
 }
 
 TEST_F(BrowseDialogLiveTest, CancelEscapeAndTheCloseButtonEndTheListingUnderWay) {
@@ -956,8 +1022,8 @@ TEST_F(BrowseDialogLiveTest, CancelEscapeAndTheCloseButtonEndTheListingUnderWay)
     std::function<void(BrowseDialog&)> close;
   };
   const Case cases[] = {
-      {"Cancel", [](BrowseDialog& b) { QTest::mouseClick(b.cancel_button, Qt::LeftButton); }},
-      {"Escape", [](BrowseDialog& b) { QTest::keyClick(b.tree, Qt::Key_Escape); }},
+      {"Cancel", [](BrowseDialog& b) { QTest::mouseClick(parts(b).cancel_button, Qt::LeftButton); }},
+      {"Escape", [](BrowseDialog& b) { QTest::keyClick(parts(b).tree, Qt::Key_Escape); }},
       {"close button", [](BrowseDialog& b) { b.close(); }},
   };
   for (const Case& c : cases) {
@@ -973,13 +1039,13 @@ TEST_F(BrowseDialogLiveTest, CancelEscapeAndTheCloseButtonEndTheListingUnderWay)
       if (hubs) cloud_.shut_gate();
       when_shown<BrowseDialog>([&](BrowseDialog& b) {
         if (hubs) {
-          EXPECT_EQ(b.hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
-          EXPECT_FALSE(b.hub_combo->isEnabled());
-          EXPECT_EQ(b.status->text(), QString::fromUtf8(LOADING_HUBS_TEXT));
+          EXPECT_EQ(parts(b).hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
+          EXPECT_FALSE(parts(b).hub_combo->isEnabled());
+          EXPECT_EQ(parts(b).status->text(), QString::fromUtf8(LOADING_HUBS_TEXT));
         } else {
           ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
           cloud_.shut_gate();
-          b.tree->expandItem(find(*b.tree, QStringLiteral("Models")));
+          parts(b).tree->expandItem(find(*parts(b).tree, QStringLiteral("Models")));
         }
         EXPECT_TRUE(call_held());
         c.close(b);
@@ -990,7 +1056,7 @@ TEST_F(BrowseDialogLiveTest, CancelEscapeAndTheCloseButtonEndTheListingUnderWay)
       EXPECT_TRUE(closed_while_held);
       EXPECT_EQ(cloud_.under_way(), 0) << "run() returned while its listing still used the client";
       EXPECT_EQ(cloud_.stopped_calls(), stopped_before + 1) << "the listing was ended, not waited for";
-      EXPECT_FALSE(d->result.has_value());
+      EXPECT_FALSE(d->result().has_value());
       cloud_.open_gate();
     }
   }
@@ -999,7 +1065,7 @@ TEST_F(BrowseDialogLiveTest, CancelEscapeAndTheCloseButtonEndTheListingUnderWay)
 TEST_F(BrowseDialogLiveTest, SignInWaitsForTheListingUnderWay) {
   auto d = at_project(BrowseMode::model);
   cloud_.shut_gate();
-  d->tree->expandItem(find(*d->tree, QStringLiteral("Models")));
+  parts(*d).tree->expandItem(find(*parts(*d).tree, QStringLiteral("Models")));
   ASSERT_TRUE(call_held());
   // The gate opens once the sign-in waits for the listing: its window is up, the listing is
   // still held and the UI thread is about to block outside any nested loop (the window's first
@@ -1030,7 +1096,7 @@ TEST_F(BrowseDialogLiveTest, SignInWaitsForTheListingUnderWay) {
     cloud_.open_gate();
   });
   AlertSpy spy;
-  QTest::mouseClick(d->sign_in_button, Qt::LeftButton);
+  QTest::mouseClick(parts(*d).sign_in_button, Qt::LeftButton);
   clicked = true;
   unblocker.join();
   QObject::disconnect(waiting);
@@ -1044,7 +1110,53 @@ TEST_F(BrowseDialogLiveTest, SignInWaitsForTheListingUnderWay) {
   EXPECT_EQ(order[order.size() - 3].rfind("list_folder_contents", 0), 0u);
   EXPECT_EQ(order[order.size() - 2], "sign_in");
   EXPECT_EQ(order[order.size() - 1], "list_hubs");
-  EXPECT_EQ(find(*d->tree, QStringLiteral("Models"))->childCount(), 2);
+  EXPECT_EQ(find(*parts(*d).tree, QStringLiteral("Models"))->childCount(), 2);
+}
+
+TEST_F(BrowseDialogLiveTest, RecentModelsOfTheProjectAreOneKeyAwayNewestFirst) {
+  // The fake's hub and project are "hub-1" and "project-1".
+  cloud_.recent = {
+      {"hub-1", "project-1", "urn:old", "Old & Tired.ifc", {"P", "Models"}, "2026-12-01T09:00:00Z"},
+      {"hub-1", "project-1", "urn:new", "New.rdb", {"P"}, "2026-12-17T09:00:00Z"},
+      {"hub-1", "project-1", "urn:fed", "Site.ifcfed", {"P"}, "2026-12-18T09:00:00Z"},
+      {"hub-1", "project-9", "urn:far", "Elsewhere.ifc", {"Q"}, "2026-12-18T10:00:00Z"},
+  };
+  struct Case {
+    const char* how;
+    int downs;  // arrows before Return
+    const char* picked;
+  };
+  const Case cases[] = {{"Return on the newest", 0, "urn:new"}, {"one down", 1, "urn:old"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto d = at_project(BrowseMode::model);
+    const BrowseParts w = parts(*d);
+    EXPECT_TRUE(w.tree->isVisibleTo(d.get()));
+    auto* button = d->findChild<QPushButton*>(QStringLiteral("recent"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isVisibleTo(d.get()));
+    auto* menu = d->findChild<QMenu*>(QStringLiteral("recent_menu"));
+    ASSERT_NE(menu, nullptr);
+    d->activateWindow();
+    w.tree->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(w.tree, Qt::Key_R, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, 5000)) << "no menu";
+    QStringList texts;
+    for (QAction* action : menu->actions()) texts << action->text();
+    // This project's models of the mode's kind only, the newest first; "&" shown as itself.
+    EXPECT_EQ(texts, (QStringList{"New.rdb", "Old && Tired.ifc"}));
+    EXPECT_EQ(menu->actions().at(1)->toolTip(), "P / Models");
+    for (int i = 0; i < c.downs; ++i) QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&d] { return d->closed(); }, 5000));
+    ASSERT_TRUE(d->result().has_value());
+    ASSERT_EQ(d->result()->entries.size(), 1u);
+    EXPECT_EQ(d->result()->entries[0].id, c.picked);
+    EXPECT_EQ(json_text(d->result()->project.id), "project-1");
+  }
+  // A destination is a folder: no recent models offered.
+  auto d = at_project(BrowseMode::destination);
+  EXPECT_FALSE(d->findChild<QPushButton*>(QStringLiteral("recent"))->isVisibleTo(d.get()));
 }
 
 TEST_F(BrowseDialogLiveTest, ReturnAndDoubleClickAcceptAndDownChoosesTheFirstRow) {
@@ -1055,32 +1167,32 @@ TEST_F(BrowseDialogLiveTest, ReturnAndDoubleClickAcceptAndDownChoosesTheFirstRow
     std::function<void(BrowseDialog&, QTreeWidgetItem*)> accept;
   };
   const auto click = [](BrowseDialog& d, QTreeWidgetItem* row) {
-    d.tree->scrollToItem(row);
-    QTest::mouseClick(d.tree->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      d.tree->visualItemRect(row).center());
+    parts(d).tree->scrollToItem(row);
+    QTest::mouseClick(parts(d).tree->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      parts(d).tree->visualItemRect(row).center());
   };
   // A real double click: a click, then the second press that the system reports as double.
   const auto double_click = [](BrowseDialog& d, QTreeWidgetItem* row) {
-    const QPoint at = d.tree->visualItemRect(row).center();
-    QTest::mouseClick(d.tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-    QTest::mouseDClick(d.tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    const QPoint at = parts(d).tree->visualItemRect(row).center();
+    QTest::mouseClick(parts(d).tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(parts(d).tree->viewport(), Qt::LeftButton, Qt::NoModifier, at);
   };
   const Case cases[] = {
       {"Return in the list", BrowseMode::model, "Tower.rdb",
        [click](BrowseDialog& d, QTreeWidgetItem* row) {
          click(d, row);
-         QTest::keyClick(d.tree, Qt::Key_Return);
+         QTest::keyClick(parts(d).tree, Qt::Key_Return);
        }},
       {"Return in the filter", BrowseMode::ifcfed, "Harbour Tower.ifcfed",
        [click](BrowseDialog& d, QTreeWidgetItem* row) {
          click(d, row);
-         QTest::keyClick(d.filter, Qt::Key_Return);
+         QTest::keyClick(parts(d).filter, Qt::Key_Return);
        }},
       {"Return on the focused action", BrowseMode::model, "Tower.ifc",
        [click](BrowseDialog& d, QTreeWidgetItem* row) {
          click(d, row);
-         d.action_button->setFocus();
-         QTest::keyClick(d.action_button, Qt::Key_Return);
+         parts(d).action_button->setFocus();
+         QTest::keyClick(parts(d).action_button, Qt::Key_Return);
        }},
       {"double click", BrowseMode::model, "Tower.ifc",
        [double_click](BrowseDialog& d, QTreeWidgetItem* row) { double_click(d, row); }},
@@ -1090,27 +1202,27 @@ TEST_F(BrowseDialogLiveTest, ReturnAndDoubleClickAcceptAndDownChoosesTheFirstRow
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     auto d = at_project(c.mode);
-    QTreeWidgetItem* row = find(*d->tree, QString::fromUtf8(c.row));
+    QTreeWidgetItem* row = find(*parts(*d).tree, QString::fromUtf8(c.row));
     ASSERT_NE(row, nullptr);
     c.accept(*d, row);
-    ASSERT_TRUE(d->result.has_value());
+    ASSERT_TRUE(d->result().has_value());
     EXPECT_TRUE(d->closed());
-    ASSERT_EQ(d->result->entries.size(), 1u);
-    EXPECT_EQ(d->result->entries[0].display_name, c.row);
+    ASSERT_EQ(d->result()->entries.size(), 1u);
+    EXPECT_EQ(d->result()->entries[0].display_name, c.row);
   }
 
   // Return with nothing choosable does nothing, and a double click on a folder opens it.
   auto d = at_project(BrowseMode::model);
-  QTest::keyClick(d->tree, Qt::Key_Return);
+  QTest::keyClick(parts(*d).tree, Qt::Key_Return);
   EXPECT_FALSE(d->closed());
-  QTreeWidgetItem* models = find(*d->tree, QStringLiteral("Models"));
+  QTreeWidgetItem* models = find(*parts(*d).tree, QStringLiteral("Models"));
   double_click(*d, models);
   settle(*d);
   EXPECT_FALSE(d->closed());
   EXPECT_TRUE(models->isExpanded());
 
   // The first Down in a list where nothing is chosen chooses its first row.
-  for (QTreeWidget* list : {d->tree, d->projects}) {
+  for (QTreeWidget* list : {parts(*d).tree, parts(*d).projects}) {
     SCOPED_TRACE(list->objectName().toStdString());
     list->clearSelection();
     settle(*d);
@@ -1118,7 +1230,7 @@ TEST_F(BrowseDialogLiveTest, ReturnAndDoubleClickAcceptAndDownChoosesTheFirstRow
     QTest::keyClick(list, Qt::Key_Down);
     ASSERT_EQ(list->selectedItems().size(), 1);
     EXPECT_EQ(list->selectedItems().first(), list->topLevelItem(0));
-    if (list == d->tree) {
+    if (list == parts(*d).tree) {
       QTest::keyClick(list, Qt::Key_Down);
       EXPECT_TRUE(list->topLevelItem(1)->isSelected()) << "then the next";
     }
@@ -1131,7 +1243,7 @@ TEST_F(BrowseDialogLiveTest, ReturnAndDoubleClickAcceptAndDownChoosesTheFirstRow
 TEST_F(BrowseDialogLiveTest, ArrowsFromAGreyedFileGoToItsNeighbours) {
   auto d = at_project(BrowseMode::destination);
   // Folders first, then the files, greyed.
-  QTreeWidget& tree = *d->tree;
+  QTreeWidget& tree = *parts(*d).tree;
   int folders = 0;
   while (folders < tree.topLevelItemCount() &&
          (tree.topLevelItem(folders)->flags() & Qt::ItemIsSelectable)) {
@@ -1144,7 +1256,7 @@ TEST_F(BrowseDialogLiveTest, ArrowsFromAGreyedFileGoToItsNeighbours) {
   QTest::mouseClick(tree.viewport(), Qt::LeftButton, Qt::NoModifier,
                     tree.visualItemRect(second_file).center());
   ASSERT_EQ(tree.currentItem(), second_file);
-  ASSERT_TRUE(d->selected_entries.empty());
+  ASSERT_TRUE(d->model().selected().empty());
 
   struct Step {
     Qt::Key key;
@@ -1165,39 +1277,39 @@ TEST_F(BrowseDialogLiveTest, ArrowsFromAGreyedFileGoToItsNeighbours) {
     EXPECT_EQ(tree.currentItem(), expected)
         << (tree.currentItem() != nullptr ? tree.currentItem()->text(0).toStdString() : "none");
     if (step.chosen) {
-      ASSERT_EQ(d->selected_entries.size(), 1u);
-      EXPECT_EQ(q(d->selected_entries[0].display_name.get<std::string>()), expected->text(0));
-      EXPECT_TRUE(d->action_button->isEnabled());
+      ASSERT_EQ(d->model().selected().size(), 1u);
+      EXPECT_EQ(q(d->model().selected()[0].display_name.get<std::string>()), expected->text(0));
+      EXPECT_TRUE(parts(*d).action_button->isEnabled());
     } else {
-      EXPECT_TRUE(d->selected_entries.empty());
-      EXPECT_FALSE(d->action_button->isEnabled());
+      EXPECT_TRUE(d->model().selected().empty());
+      EXPECT_FALSE(parts(*d).action_button->isEnabled());
     }
   }
   QTest::keyClick(&tree, Qt::Key_Return);
   EXPECT_FALSE(d->closed()) << "nothing chosen: Return saves nowhere";
-  EXPECT_FALSE(d->result.has_value());
+  EXPECT_FALSE(d->result().has_value());
 }
 
 TEST_F(BrowseDialogLiveTest, CollapsingAFolderDeselectsWhatItHides) {
   auto d = at_project(BrowseMode::model);
-  QTreeWidgetItem* models = find(*d->tree, QStringLiteral("Models"));
-  d->tree->expandItem(models);
+  QTreeWidgetItem* models = find(*parts(*d).tree, QStringLiteral("Models"));
+  parts(*d).tree->expandItem(models);
   settle(*d);
-  find(*d->tree, kLongModel)->setSelected(true);
-  find(*d->tree, kLongTwin)->setSelected(true);
-  find(*d->tree, QStringLiteral("Tower.ifc"))->setSelected(true);
-  EXPECT_EQ(d->status->text(), "3 models selected");
-  d->tree->collapseItem(models);
-  EXPECT_EQ(d->selected_entries.size(), 1u);
-  EXPECT_EQ(d->status->text(), "1 model selected: Tower.ifc");
-  EXPECT_TRUE(d->action_button->isEnabled());
-  find(*d->tree, QStringLiteral("Tower.ifc"))->setSelected(false);
-  d->tree->expandItem(models);
-  find(*d->tree, kLongModel)->setSelected(true);
-  d->tree->collapseItem(models);
-  EXPECT_TRUE(d->selected_entries.empty());
-  EXPECT_FALSE(d->action_button->isEnabled());
-  EXPECT_EQ(d->status->text(), "Project: " + kLongProject + ". Browse folders and pick a file.");
+  find(*parts(*d).tree, kLongModel)->setSelected(true);
+  find(*parts(*d).tree, kLongTwin)->setSelected(true);
+  find(*parts(*d).tree, QStringLiteral("Tower.ifc"))->setSelected(true);
+  EXPECT_EQ(parts(*d).status->text(), "3 models selected");
+  parts(*d).tree->collapseItem(models);
+  EXPECT_EQ(d->model().selected().size(), 1u);
+  EXPECT_EQ(parts(*d).status->text(), "1 model selected: Tower.ifc");
+  EXPECT_TRUE(parts(*d).action_button->isEnabled());
+  find(*parts(*d).tree, QStringLiteral("Tower.ifc"))->setSelected(false);
+  parts(*d).tree->expandItem(models);
+  find(*parts(*d).tree, kLongModel)->setSelected(true);
+  parts(*d).tree->collapseItem(models);
+  EXPECT_TRUE(d->model().selected().empty());
+  EXPECT_FALSE(parts(*d).action_button->isEnabled());
+  EXPECT_EQ(parts(*d).status->text(), "Project: " + kLongProject + ". Browse folders and pick a file.");
 }
 
 TEST_F(BrowseDialogLiveTest, StatusLineSpeaksTheUsersWordsAndShortensWithAnEllipsis) {
@@ -1217,19 +1329,19 @@ TEST_F(BrowseDialogLiveTest, StatusLineSpeaksTheUsersWordsAndShortensWithAnEllip
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status != nullptr ? c.status : "none");
     auto d = at_project(c.mode);
-    for (const char* name : c.rows) find(*d->tree, QString::fromUtf8(name))->setSelected(true);
-    EXPECT_EQ(d->status->text(),
+    for (const char* name : c.rows) find(*parts(*d).tree, QString::fromUtf8(name))->setSelected(true);
+    EXPECT_EQ(parts(*d).status->text(),
               c.status != nullptr ? QString::fromUtf8(c.status)
                                   : "Project: " + kLongProject + ". Browse folders and pick a file.");
   }
   auto d = at_project(BrowseMode::model);
-  const QString text = d->status->text();
+  const QString text = parts(*d).status->text();
   d->resize(420, d->height());
   QTest::qWait(0);
-  const QString shown = d->status->shown_text();
+  const QString shown = parts(*d).status->shown_text();
   EXPECT_TRUE(shown.endsWith(QStringLiteral("\u2026"))) << shown.toStdString();
   EXPECT_TRUE(text.startsWith(shown.chopped(1))) << shown.toStdString();
-  EXPECT_EQ(d->status->toolTip(), text);
+  EXPECT_EQ(parts(*d).status->toolTip(), text);
 }
 
 TEST_F(BrowseDialogLiveTest, ColumnsShowVersionDateAndSizeAndSortByEach) {
@@ -1237,24 +1349,24 @@ TEST_F(BrowseDialogLiveTest, ColumnsShowVersionDateAndSizeAndSortByEach) {
   cloud_.set_tip("Tower.rdb", 12, "2025-01-02T00:00:00.000Z", "Grace Hopper", 100);
   cloud_.set_tip("Harbour Tower.ifcfed", 1, "2026-06-01T00:00:00.000Z", "Ada Lovelace", 7000000);
   auto d = at_project(BrowseMode::model);
-  QTreeWidgetItem* ifc = find(*d->tree, QStringLiteral("Tower.ifc"));
+  QTreeWidgetItem* ifc = find(*parts(*d).tree, QStringLiteral("Tower.ifc"));
   EXPECT_EQ(ifc->text(VERSION_COLUMN), "v3");
   // The date and time in a column of their own, shown whole at the default size; the author in
   // the next; the size in the unit it is counted in.
-  EXPECT_EQ(d->tree->headerItem()->text(MODIFIED_COLUMN), "Last modified");
-  EXPECT_EQ(d->tree->headerItem()->text(AUTHOR_COLUMN), "Modified by");
+  EXPECT_EQ(parts(*d).tree->headerItem()->text(MODIFIED_COLUMN), "Last modified");
+  EXPECT_EQ(parts(*d).tree->headerItem()->text(AUTHOR_COLUMN), "Modified by");
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^2026-03-0\\d \\d\\d:\\d\\d$"))
                   .match(ifc->text(MODIFIED_COLUMN))
                   .hasMatch())
       << ifc->text(MODIFIED_COLUMN).toStdString();
-  EXPECT_EQ(shown(*d->tree, ifc, MODIFIED_COLUMN), ifc->text(MODIFIED_COLUMN));
+  EXPECT_EQ(shown(*parts(*d).tree, ifc, MODIFIED_COLUMN), ifc->text(MODIFIED_COLUMN));
   EXPECT_EQ(ifc->text(AUTHOR_COLUMN), "Ada Lovelace");
-  EXPECT_EQ(shown(*d->tree, ifc, AUTHOR_COLUMN), "Ada Lovelace");
+  EXPECT_EQ(shown(*parts(*d).tree, ifc, AUTHOR_COLUMN), "Ada Lovelace");
   EXPECT_EQ(ifc->text(SIZE_COLUMN), QLocale().formattedDataSize(1536, 1, QLocale::DataSizeIecFormat));
   EXPECT_TRUE(ifc->text(SIZE_COLUMN).endsWith(" KiB")) << ifc->text(SIZE_COLUMN).toStdString();
-  EXPECT_EQ(shown(*d->tree, find(*d->tree, QStringLiteral("Harbour Tower.ifcfed")), SIZE_COLUMN),
+  EXPECT_EQ(shown(*parts(*d).tree, find(*parts(*d).tree, QStringLiteral("Harbour Tower.ifcfed")), SIZE_COLUMN),
             QLocale().formattedDataSize(7000000, 1, QLocale::DataSizeIecFormat));
-  EXPECT_TRUE(find(*d->tree, QStringLiteral("notes.txt"))->text(VERSION_COLUMN).isEmpty());
+  EXPECT_TRUE(find(*parts(*d).tree, QStringLiteral("notes.txt"))->text(VERSION_COLUMN).isEmpty());
 
   struct Case {
     int column;
@@ -1272,15 +1384,15 @@ TEST_F(BrowseDialogLiveTest, ColumnsShowVersionDateAndSizeAndSortByEach) {
   };
   const auto top_rows = [&d] {
     QStringList names;
-    for (int i = 0; i < d->tree->topLevelItemCount(); ++i) {
-      names << d->tree->topLevelItem(i)->text(NAME_COLUMN);
+    for (int i = 0; i < parts(*d).tree->topLevelItemCount(); ++i) {
+      names << parts(*d).tree->topLevelItem(i)->text(NAME_COLUMN);
     }
     return names;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);
     // As a click on the column's heading does.
-    d->tree->sortByColumn(c.column, c.order);
+    parts(*d).tree->sortByColumn(c.column, c.order);
     QStringList files;
     for (const QString& name : top_rows()) {
       if (c.files.contains(name)) files << name;
@@ -1295,7 +1407,7 @@ TEST_F(BrowseDialogLiveTest, ColumnsShowVersionDateAndSizeAndSortByEach) {
   }
 
   // From the keyboard: Ctrl and the column's number sorts by it, again in the other order.
-  d->tree->setFocus();
+  parts(*d).tree->setFocus();
   struct Key {
     int number;
     int column;
@@ -1310,41 +1422,41 @@ TEST_F(BrowseDialogLiveTest, ColumnsShowVersionDateAndSizeAndSortByEach) {
   };
   for (const Key& k : keys) {
     SCOPED_TRACE(k.number);
-    QTest::keyClick(d->tree, static_cast<Qt::Key>(Qt::Key_0 + k.number), Qt::ControlModifier);
-    EXPECT_EQ(d->tree->header()->sortIndicatorSection(), k.column);
-    EXPECT_EQ(d->tree->header()->sortIndicatorOrder(), k.order);
-    EXPECT_TRUE(d->tree->headerItem()->toolTip(k.column).contains(QStringLiteral("Ctrl+%1").arg(k.number)))
-        << d->tree->headerItem()->toolTip(k.column).toStdString();
+    QTest::keyClick(parts(*d).tree, static_cast<Qt::Key>(Qt::Key_0 + k.number), Qt::ControlModifier);
+    EXPECT_EQ(parts(*d).tree->header()->sortIndicatorSection(), k.column);
+    EXPECT_EQ(parts(*d).tree->header()->sortIndicatorOrder(), k.order);
+    EXPECT_TRUE(parts(*d).tree->headerItem()->toolTip(k.column).contains(QStringLiteral("Ctrl+%1").arg(k.number)))
+        << parts(*d).tree->headerItem()->toolTip(k.column).toStdString();
   }
   EXPECT_EQ(top_rows().mid(0, 2), (QStringList{QStringLiteral("Models"), QStringLiteral("Empty")}))
       << "name descending: the folders first, in that order";
-  EXPECT_TRUE(d->tree->isSortingEnabled());
-  EXPECT_TRUE(d->tree->header()->sectionsClickable());
+  EXPECT_TRUE(parts(*d).tree->isSortingEnabled());
+  EXPECT_TRUE(parts(*d).tree->header()->sectionsClickable());
 }
 
 TEST_F(BrowseDialogLiveTest, TheFilterNarrowsTheListAsTheUserTypes) {
   auto d = at_project(BrowseMode::model);
-  d->tree->expandItem(find(*d->tree, QStringLiteral("Models")));
+  parts(*d).tree->expandItem(find(*parts(*d).tree, QStringLiteral("Models")));
   settle(*d);
-  find(*d->tree, QStringLiteral("notes.txt"))->setSelected(true);
-  find(*d->tree, QStringLiteral("Tower.rdb"))->setSelected(true);
-  QTest::keyClicks(d->filter, QStringLiteral("TOWER.r"));
+  find(*parts(*d).tree, QStringLiteral("notes.txt"))->setSelected(true);
+  find(*parts(*d).tree, QStringLiteral("Tower.rdb"))->setSelected(true);
+  QTest::keyClicks(parts(*d).filter, QStringLiteral("TOWER.r"));
   const auto shown = [&d] {
     QStringList names;
-    for (QTreeWidgetItemIterator it(d->tree); *it != nullptr; ++it) {
+    for (QTreeWidgetItemIterator it(parts(*d).tree); *it != nullptr; ++it) {
       if (!(*it)->isHidden() && d->tree_entry(*it)) names << (*it)->text(NAME_COLUMN);
     }
     return names;
   };
   EXPECT_EQ(shown(), (QStringList{"Tower.rdb"}));
-  QTest::keyClick(d->filter, Qt::Key_Backspace);
-  QTest::keyClick(d->filter, Qt::Key_Backspace);
+  QTest::keyClick(parts(*d).filter, Qt::Key_Backspace);
+  QTest::keyClick(parts(*d).filter, Qt::Key_Backspace);
   // "TOWER": the models inside "Models" name the tower too, so their folder shows.
   EXPECT_EQ(shown(), (QStringList{"Models", kLongModel, kLongTwin, "Harbour Tower.ifcfed",
                                   "Tower.ifc", "Tower.rdb"}));
-  EXPECT_EQ(d->selected_entries.size(), 1u) << "what the filter hides is not chosen";
-  EXPECT_EQ(d->status->text(), "1 model selected: Tower.rdb");
-  d->filter->clear();
+  EXPECT_EQ(d->model().selected().size(), 1u) << "what the filter hides is not chosen";
+  EXPECT_EQ(parts(*d).status->text(), "1 model selected: Tower.rdb");
+  parts(*d).filter->clear();
   EXPECT_EQ(shown().size(), 8);
 }
 
@@ -1354,31 +1466,31 @@ TEST_F(BrowseDialogLiveTest, AFilterWithoutMatchesSaysSoAndOffersToOpenTheRest) 
   auto d = at_project(BrowseMode::model);
   const auto shown = [&d] {
     QStringList names;
-    for (QTreeWidgetItemIterator it(d->tree); *it != nullptr; ++it) {
+    for (QTreeWidgetItemIterator it(parts(*d).tree); *it != nullptr; ++it) {
       if (!(*it)->isHidden() && d->tree_entry(*it)) names << (*it)->text(NAME_COLUMN);
     }
     return names;
   };
-  EXPECT_FALSE(d->open_all_button->isVisible());
+  EXPECT_FALSE(parts(*d).open_all_button->isVisible());
   // Only inside "Models", which is not opened yet.
-  QTest::keyClicks(d->filter, QStringLiteral("ductwork"));
+  QTest::keyClicks(parts(*d).filter, QStringLiteral("ductwork"));
   EXPECT_TRUE(shown().isEmpty());
-  EXPECT_EQ(d->status->text(), NO_MATCHES_TEXT);
-  ASSERT_TRUE(d->open_all_button->isVisible());
-  EXPECT_EQ(d->open_all_button->text(), "Open All Folders");
-  QTest::mouseClick(d->open_all_button, Qt::LeftButton);
+  EXPECT_EQ(parts(*d).status->text(), NO_MATCHES_TEXT);
+  ASSERT_TRUE(parts(*d).open_all_button->isVisible());
+  EXPECT_EQ(parts(*d).open_all_button->text(), "Open All Folders");
+  QTest::mouseClick(parts(*d).open_all_button, Qt::LeftButton);
   settle(*d);
   EXPECT_EQ(shown(), (QStringList{"Models", kLongModel, kLongTwin}));
-  EXPECT_FALSE(d->open_all_button->isVisible());
-  EXPECT_NE(d->status->text(), NO_MATCHES_TEXT);
+  EXPECT_FALSE(parts(*d).open_all_button->isVisible());
+  EXPECT_NE(parts(*d).status->text(), NO_MATCHES_TEXT);
 
   // Everything opened and still nothing: it says so, with nothing more to offer.
-  d->filter->setText(QStringLiteral("no such name"));
+  parts(*d).filter->setText(QStringLiteral("no such name"));
   EXPECT_TRUE(shown().isEmpty());
-  EXPECT_EQ(d->status->text(), NO_MATCHES_TEXT);
-  EXPECT_FALSE(d->open_all_button->isVisible());
-  d->filter->clear();
-  EXPECT_NE(d->status->text(), NO_MATCHES_TEXT);
+  EXPECT_EQ(parts(*d).status->text(), NO_MATCHES_TEXT);
+  EXPECT_FALSE(parts(*d).open_all_button->isVisible());
+  parts(*d).filter->clear();
+  EXPECT_NE(parts(*d).status->text(), NO_MATCHES_TEXT);
 }
 
 TEST_F(BrowseDialogLiveTest, ReopensAtTheLastPlaceOfItsModeAndFallsBackQuietly) {
@@ -1402,16 +1514,16 @@ TEST_F(BrowseDialogLiveTest, ReopensAtTheLastPlaceOfItsModeAndFallsBackQuietly) 
   };
   // A destination chosen by hand is remembered for its mode.
   const auto picked = run_with(BrowseMode::destination, [](BrowseDialog& b) {
-    EXPECT_FALSE(b.selected_hub.has_value()) << "nothing remembered yet";
-    b.hub_combo->setCurrentIndex(1);
-    emit b.hub_combo->activated(1);
+    EXPECT_FALSE(b.model().hub().has_value()) << "nothing remembered yet";
+    parts(b).hub_combo->setCurrentIndex(1);
+    emit parts(b).hub_combo->activated(1);
     ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
-    b.projects->setCurrentItem(b.projects->topLevelItem(0));
+    parts(b).projects->setCurrentItem(parts(b).projects->topLevelItem(0));
     ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
-    b.tree->expandItem(find(*b.tree, QStringLiteral("Project Files")));
+    parts(b).tree->expandItem(find(*parts(b).tree, QStringLiteral("Project Files")));
     ASSERT_TRUE(QTest::qWaitFor([&b] { return !b.loading(); }, 30000));
-    b.tree->setCurrentItem(find(*b.tree, QStringLiteral("Architecture")));
-    b.action_button->click();
+    parts(b).tree->setCurrentItem(find(*parts(b).tree, QStringLiteral("Architecture")));
+    parts(b).action_button->click();
   });
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(picked->location, (std::vector<std::string>{"Harbour", "Project Files", "Architecture"}));
@@ -1423,27 +1535,27 @@ TEST_F(BrowseDialogLiveTest, ReopensAtTheLastPlaceOfItsModeAndFallsBackQuietly) 
 
   // The next picker of that mode opens there; another mode does not.
   run_with(BrowseMode::destination, [](BrowseDialog& b) {
-    ASSERT_TRUE(b.selected_project.has_value());
-    QTreeWidgetItem* current = b.tree->currentItem();
+    ASSERT_TRUE(b.model().project().has_value());
+    QTreeWidgetItem* current = parts(b).tree->currentItem();
     ASSERT_NE(current, nullptr);
     EXPECT_EQ(current->text(NAME_COLUMN), "Architecture");
     EXPECT_TRUE(current->isSelected());
-    EXPECT_TRUE(b.action_button->isEnabled());
-    EXPECT_EQ(b.status->text(), "Folder selected: Architecture");
-    EXPECT_EQ(b.focusWidget(), b.tree);
+    EXPECT_TRUE(parts(b).action_button->isEnabled());
+    EXPECT_EQ(parts(b).status->text(), "Folder selected: Architecture");
+    EXPECT_EQ(b.focusWidget(), parts(b).tree);
   });
-  run_with(BrowseMode::model, [](BrowseDialog& b) { EXPECT_FALSE(b.selected_hub.has_value()); });
+  run_with(BrowseMode::model, [](BrowseDialog& b) { EXPECT_FALSE(b.model().hub().has_value()); });
 
   // A folder that is gone: as far down as the path still goes.
   cloud.places["model"] = Json{{"hub_id", "hub-1"},
                                {"project_id", "project-1"},
                                {"folder_ids", {"top/Project Files", "top/Project Files/Gone"}}};
   run_with(BrowseMode::model, [](BrowseDialog& b) {
-    ASSERT_TRUE(b.selected_project.has_value());
-    ASSERT_NE(b.tree->currentItem(), nullptr);
-    EXPECT_EQ(b.tree->currentItem()->text(NAME_COLUMN), "Project Files");
-    EXPECT_TRUE(b.tree->currentItem()->isExpanded());
-    EXPECT_TRUE(b.selected_entries.empty()) << "a file mode marks the folder, chooses nothing";
+    ASSERT_TRUE(b.model().project().has_value());
+    ASSERT_NE(parts(b).tree->currentItem(), nullptr);
+    EXPECT_EQ(parts(b).tree->currentItem()->text(NAME_COLUMN), "Project Files");
+    EXPECT_TRUE(parts(b).tree->currentItem()->isExpanded());
+    EXPECT_TRUE(b.model().selected().empty()) << "a file mode marks the folder, chooses nothing";
   });
   // A project or hub that is gone: the hub list, without a word.
   for (const Json& place :
@@ -1453,10 +1565,10 @@ TEST_F(BrowseDialogLiveTest, ReopensAtTheLastPlaceOfItsModeAndFallsBackQuietly) 
     cloud.places["model"] = place;
     AlertSpy spy;
     run_with(BrowseMode::model, [](BrowseDialog& b) {
-      EXPECT_FALSE(b.selected_hub.has_value());
-      EXPECT_EQ(b.hub_combo->currentIndex(), 0);
-      EXPECT_EQ(b.projects->topLevelItemCount(), 0);
-      EXPECT_EQ(b.status->text(), "Signed in. Select a hub.");
+      EXPECT_FALSE(b.model().hub().has_value());
+      EXPECT_EQ(parts(b).hub_combo->currentIndex(), 0);
+      EXPECT_EQ(parts(b).projects->topLevelItemCount(), 0);
+      EXPECT_EQ(parts(b).status->text(), "Signed in. Select a hub.");
     });
     EXPECT_TRUE(spy.alerts.empty());
   }
@@ -1468,15 +1580,15 @@ TEST_F(BrowseDialogLiveTest, TheHubPopupFitsTheScreenWithRowsOfNormalHeight) {
   BrowseDialog d(cloud, BrowseMode::model);
   d.populate_hubs_silently();
   d.show();
-  d.hub_combo->showPopup();
-  QWidget* popup = d.hub_combo->view()->window();
+  parts(d).hub_combo->showPopup();
+  QWidget* popup = parts(d).hub_combo->view()->window();
   ASSERT_TRUE(QTest::qWaitFor([popup] { return popup->isVisible(); }, 5000));
   const QRect work = d.screen()->availableGeometry();
   EXPECT_LE(popup->width(), work.width());
   EXPECT_TRUE(work.contains(popup->geometry())) << popup->geometry().x() << "," << popup->width();
-  const int row = d.hub_combo->view()->sizeHintForRow(1);
-  EXPECT_GE(row, d.hub_combo->fontMetrics().height() + 8);
-  d.hub_combo->hidePopup();
+  const int row = parts(d).hub_combo->view()->sizeHintForRow(1);
+  EXPECT_GE(row, parts(d).hub_combo->fontMetrics().height() + 8);
+  parts(d).hub_combo->hidePopup();
 }
 
 }  // namespace

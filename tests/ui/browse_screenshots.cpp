@@ -25,6 +25,7 @@
 #include "fake_settings.h"
 #include "support/screenshot.h"
 #include "ui/browse_dialog.h"
+#include "browse_parts.h"
 #include "ui/gui_root.h"
 #include "ui/message_dialogs.h"
 #include "ui/settings_dialog.h"
@@ -49,10 +50,10 @@ class BrowseScreenshots : public ::testing::Test {
     d->populate_hubs_silently();
     d->center_on_screen();
     d->show();
-    d->hub_combo->setCurrentIndex(1);
-    emit d->hub_combo->activated(1);
+    parts(*d).hub_combo->setCurrentIndex(1);
+    emit parts(*d).hub_combo->activated(1);
     settle(*d);
-    d->projects->setCurrentItem(d->projects->topLevelItem(0));
+    parts(*d).projects->setCurrentItem(parts(*d).projects->topLevelItem(0));
     settle(*d);
     return d;
   }
@@ -66,9 +67,9 @@ class BrowseScreenshots : public ::testing::Test {
     return found.isEmpty() ? nullptr : found.first();
   }
   static void open(BrowseDialog& d, const char* text) {
-    QTreeWidgetItem* row = find(*d.tree, text);
+    QTreeWidgetItem* row = find(*parts(d).tree, text);
     ASSERT_NE(row, nullptr) << text;
-    d.tree->expandItem(row);
+    parts(d).tree->expandItem(row);
     settle(d);
   }
 
@@ -96,8 +97,8 @@ TEST_F(BrowseScreenshots, FirstState) {
   d.center_on_screen();
   d.show();
   save_picture(d, "browse_dialog_first_state");
-  EXPECT_EQ(d.status->text(), "Sign in to browse Autodesk projects.");
-  EXPECT_FALSE(d.action_button->isEnabled());
+  EXPECT_EQ(parts(d).status->text(), "Sign in to browse Autodesk projects.");
+  EXPECT_FALSE(parts(d).action_button->isEnabled());
 }
 
 TEST_F(BrowseScreenshots, ModelMode) {
@@ -105,26 +106,26 @@ TEST_F(BrowseScreenshots, ModelMode) {
   open(*d, "Project Files");
   open(*d, "Architecture");
   open(*d, "Structure");
-  find(*d->tree, "Façade Études.ifc")->setSelected(true);
-  find(*d->tree, "Tower Structure.rdb")->setSelected(true);
-  find(*d->tree, "Archive")->setSelected(true);
-  EXPECT_EQ(d->status->text(), "2 models selected (1 folder left out)");
+  find(*parts(*d).tree, "Façade Études.ifc")->setSelected(true);
+  find(*parts(*d).tree, "Tower Structure.rdb")->setSelected(true);
+  find(*parts(*d).tree, "Archive")->setSelected(true);
+  EXPECT_EQ(parts(*d).status->text(), "2 models selected (1 folder left out)");
   save_picture(*d, "browse_dialog_model");
 }
 
 TEST_F(BrowseScreenshots, ProjectMode) {
   auto d = at_project(BrowseMode::ifcfed);
   open(*d, "Project Files");
-  find(*d->tree, "Harbour Tower.ifcfed")->setSelected(true);
-  EXPECT_TRUE(d->action_button->isEnabled());
+  find(*parts(*d).tree, "Harbour Tower.ifcfed")->setSelected(true);
+  EXPECT_TRUE(parts(*d).action_button->isEnabled());
   save_picture(*d, "browse_dialog_ifcfed");
 }
 
 TEST_F(BrowseScreenshots, DestinationMode) {
   auto d = at_project(BrowseMode::destination);
   open(*d, "Project Files");
-  find(*d->tree, "Architecture")->setSelected(true);
-  EXPECT_TRUE(d->action_button->isEnabled());
+  find(*parts(*d).tree, "Architecture")->setSelected(true);
+  EXPECT_TRUE(parts(*d).action_button->isEnabled());
   save_picture(*d, "browse_dialog_destination");
 }
 
@@ -168,22 +169,22 @@ TEST_F(BrowseScreenshots, LongNames) {
   save_picture(*d, "browse_dialog_long_names");
   // Long names are shortened, never widen the window or the lists.
   EXPECT_LE(d->frameGeometry().width(), d->screen()->availableGeometry().width());
-  EXPECT_FALSE(d->tree->horizontalScrollBar()->isVisible());
-  EXPECT_FALSE(d->projects->horizontalScrollBar()->isVisible());
-  EXPECT_LE(d->hub_combo->width(), d->width());
+  EXPECT_FALSE(parts(*d).tree->horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(parts(*d).projects->horizontalScrollBar()->isVisible());
+  EXPECT_LE(parts(*d).hub_combo->width(), d->width());
 }
 
 TEST_F(BrowseScreenshots, FolderLoading) {
   auto d = at_project(BrowseMode::model);
   open(*d, "Project Files");
   cloud_.shut_gate();
-  d->tree->expandItem(find(*d->tree, "Architecture"));
+  parts(*d).tree->expandItem(find(*parts(*d).tree, "Architecture"));
   ASSERT_TRUE(QTest::qWaitFor([this] { return cloud_.held() == 1; }, 30000));
-  ASSERT_TRUE(d->is_placeholder(find(*d->tree, "Architecture")->child(0)));
+  ASSERT_TRUE(d->is_placeholder(find(*parts(*d).tree, "Architecture")->child(0)));
   save_picture(*d, "browse_dialog_loading");
   cloud_.open_gate();
   settle(*d);
-  EXPECT_NE(find(*d->tree, "Tower Architecture.ifc"), nullptr);
+  EXPECT_NE(find(*parts(*d).tree, "Tower Architecture.ifc"), nullptr);
 }
 
 // Run by its own test entry: QT_SCALE_FACTOR=2 on a 1600 × 1000 screen, where the dialog's
@@ -206,14 +207,14 @@ TEST_F(BrowseScreenshots, TwiceTheScaleOnASmallScreen) {
   }
   QTest::qWait(50);
   const QRect inside = d->rect();
-  for (QWidget* w : std::vector<QWidget*>{d->sign_in_button, d->hub_combo, d->cancel_button,
-                                          d->action_button, d->status}) {
+  for (QWidget* w : std::vector<QWidget*>{parts(*d).sign_in_button, parts(*d).hub_combo, parts(*d).cancel_button,
+                                          parts(*d).action_button, parts(*d).status}) {
     SCOPED_TRACE(w->objectName().toStdString());
     EXPECT_TRUE(w->isVisible());
     EXPECT_TRUE(inside.contains(QRect(w->mapTo(d.get(), QPoint(0, 0)), w->size())));
   }
-  EXPECT_TRUE(d->tree->verticalScrollBar()->isVisible()) << "the long folder scrolls";
-  EXPECT_FALSE(d->projects->verticalScrollBar()->isVisible()) << "one project needs no bar";
+  EXPECT_TRUE(parts(*d).tree->verticalScrollBar()->isVisible()) << "the long folder scrolls";
+  EXPECT_FALSE(parts(*d).projects->verticalScrollBar()->isVisible()) << "one project needs no bar";
   save_picture(*d, "browse_dialog_scale2");
 }
 
@@ -228,7 +229,7 @@ TEST_F(BrowseScreenshots, LoadingHubs) {
   d.center_on_screen();
   d.show();
   ASSERT_TRUE(QTest::qWaitFor([this] { return cloud_.held() == 1; }, 30000));
-  EXPECT_EQ(d.hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
+  EXPECT_EQ(parts(d).hub_combo->currentText(), QString::fromUtf8(LOADING_HUBS_TEXT));
   save_picture(d, "browse_dialog_loading_hubs");
   cloud_.open_gate();
   settle(d);
@@ -243,36 +244,36 @@ TEST_F(BrowseScreenshots, ColumnsAndFilter) {
   open(*d, "Architecture");
   open(*d, "Structure");
   save_picture(*d, "browse_dialog_columns");
-  QTreeWidgetItem* tower = find(*d->tree, "Tower Architecture.ifc");
+  QTreeWidgetItem* tower = find(*parts(*d).tree, "Tower Architecture.ifc");
   ASSERT_NE(tower, nullptr);
   for (int column = VERSION_COLUMN; column < COLUMN_COUNT; ++column) {
     EXPECT_FALSE(tower->text(column).isEmpty()) << column;
   }
-  QTest::keyClicks(d->filter, QStringLiteral("tower"));
+  QTest::keyClicks(parts(*d).filter, QStringLiteral("tower"));
   save_picture(*d, "browse_dialog_filter");
   EXPECT_FALSE(tower->isHidden());
-  EXPECT_TRUE(find(*d->tree, "Façade Études.ifc")->isHidden());
+  EXPECT_TRUE(find(*parts(*d).tree, "Façade Études.ifc")->isHidden());
 }
 
 TEST_F(BrowseScreenshots, DestinationShowsFilesGreyed) {
   auto d = at_project(BrowseMode::destination);
   open(*d, "Project Files");
   open(*d, "Structure");
-  find(*d->tree, "Structure")->setSelected(true);
+  find(*parts(*d).tree, "Structure")->setSelected(true);
   save_picture(*d, "browse_dialog_destination_files");
   // The files are shown but cannot be chosen as the destination.
-  EXPECT_FALSE(find(*d->tree, "Tower Structure.ifc")->flags() & Qt::ItemIsSelectable);
-  EXPECT_TRUE(d->action_button->isEnabled());
+  EXPECT_FALSE(find(*parts(*d).tree, "Tower Structure.ifc")->flags() & Qt::ItemIsSelectable);
+  EXPECT_TRUE(parts(*d).action_button->isEnabled());
 }
 
 TEST_F(BrowseScreenshots, CollapsedFolderDropsItsSelection) {
   auto d = at_project(BrowseMode::model);
   open(*d, "Project Files");
   open(*d, "Structure");
-  find(*d->tree, "Tower Structure.ifc")->setSelected(true);
-  find(*d->tree, "Tower Structure.rdb")->setSelected(true);
-  d->tree->collapseItem(find(*d->tree, "Structure"));
-  EXPECT_FALSE(d->action_button->isEnabled());
+  find(*parts(*d).tree, "Tower Structure.ifc")->setSelected(true);
+  find(*parts(*d).tree, "Tower Structure.rdb")->setSelected(true);
+  parts(*d).tree->collapseItem(find(*parts(*d).tree, "Structure"));
+  EXPECT_FALSE(parts(*d).action_button->isEnabled());
   save_picture(*d, "browse_dialog_collapsed");
 }
 
@@ -287,8 +288,8 @@ TEST_F(BrowseScreenshots, ReopenedAtTheRememberedPlaceWithTheFocusOnTheTree) {
   d.show();
   d.activateWindow();
   settle(d);
-  ASSERT_NE(d.tree->currentItem(), nullptr);
-  EXPECT_EQ(d.tree->currentItem()->text(0), QString::fromUtf8("Gebäudetechnik"));
+  ASSERT_NE(parts(d).tree->currentItem(), nullptr);
+  EXPECT_EQ(parts(d).tree->currentItem()->text(0), QString::fromUtf8("Gebäudetechnik"));
   // Without a window manager the window may not become active; the picture is taken either way.
   if (!QTest::qWaitForWindowActive(&d)) std::printf("the window did not become active\n");
   save_picture(d, "browse_dialog_remembered_place");
@@ -314,8 +315,8 @@ TEST_F(BrowseScreenshots, HubListOfAVeryLongName) {
   d.center_on_screen();
   d.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
-  d.hub_combo->showPopup();
-  QWidget* popup = d.hub_combo->view()->window();
+  parts(d).hub_combo->showPopup();
+  QWidget* popup = parts(d).hub_combo->view()->window();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
   EXPECT_LE(popup->width(), d.screen()->availableGeometry().width());
   // The menu's list lies over the dialog: the screen as the user sees it.
@@ -323,7 +324,7 @@ TEST_F(BrowseScreenshots, HubListOfAVeryLongName) {
   const QImage screen = d.screen()->grabWindow(0).toImage();
   ASSERT_TRUE(QDir().mkpath(ferntide::testing::artefact_dir()));
   EXPECT_TRUE(screen.save(ferntide::testing::artefact_dir() + "/browse_dialog_hub_list.png"));
-  d.hub_combo->hidePopup();
+  parts(d).hub_combo->hidePopup();
 }
 
 TEST_F(BrowseScreenshots, SettingsRefusesAPortAsItIsTyped) {

@@ -22,6 +22,7 @@
 #include "fake_settings.h"
 #include "support/screenshot.h"
 #include "ui/browse_dialog.h"
+#include "browse_parts.h"
 #include "ui/gui_root.h"
 #include "ui/message_dialogs.h"
 #include "ui/settings_dialog.h"
@@ -127,8 +128,8 @@ TEST_F(DesktopDialogs, BrowseDialogLiesInsideTheScreenWithItsButtonsOnIt) {
   when_shown<BrowseDialog>([&](BrowseDialog& d) {
     shown = true;
     expect_framed_on_screen(d);
-    for (QWidget* b : {static_cast<QWidget*>(d.sign_in_button), static_cast<QWidget*>(d.cancel_button),
-                       static_cast<QWidget*>(d.action_button)}) {
+    for (QWidget* b : {static_cast<QWidget*>(parts(d).sign_in_button), static_cast<QWidget*>(parts(d).cancel_button),
+                       static_cast<QWidget*>(parts(d).action_button)}) {
       expect_on_screen(*b);
     }
     save_screen("scale2_browse_dialog_on_1600x1000");

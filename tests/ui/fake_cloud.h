@@ -108,6 +108,9 @@ class FakeCloud : public CloudBrowser {
     places[mode] = place;
   }
   std::map<std::string, Json> places;
+  // What the dialog reads as the models pulled lately.
+  std::vector<RecentModel> recent;
+  std::vector<RecentModel> recent_models() override { return recent; }
 
   bool has_stored_sign_in() override { return true; }
   void sign_in(const SignInProgress&) override { Call call(*this, "sign_in"); }

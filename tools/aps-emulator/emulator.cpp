@@ -29,6 +29,7 @@ std::string encode_component(std::string_view text) {
 Json Config::to_json() const {
   return {{"next_links", next_links},
           {"page_size", page_size},
+          {"page_cap", page_cap},
           {"chunked_downloads", chunked_downloads},
           {"ignore_ranges", ignore_ranges},
           {"download_answer", download_answer},
@@ -63,6 +64,9 @@ void Config::merge(const Json& changes) {
     } else if (key == "page_size") {
       page_size = value.get<int>();
       if (page_size < 1) throw std::invalid_argument("page_size must be at least 1");
+    } else if (key == "page_cap") {
+      page_cap = value.get<int>();
+      if (page_cap < 0) throw std::invalid_argument("page_cap must be 0 or more");
     } else if (key == "chunked_downloads") {
       chunked_downloads = value.get<bool>();
     } else if (key == "ignore_ranges") {
@@ -349,6 +353,7 @@ Json Emulator::paged(const httplib::Request& req, const std::vector<Json>& all, 
   if (limit < 1 || limit > 200 || page < 0) {
     throw std::invalid_argument("page[number] and page[limit] are out of range");
   }
+  if (c.page_cap > 0) limit = std::min(limit, c.page_cap);
   // Links keep the request's own query, in its order, less the page number.
   std::string path = req.target.substr(0, req.target.find('?'));
   std::string kept;

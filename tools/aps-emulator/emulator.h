@@ -27,6 +27,9 @@ struct Config {
   // "query" (query only, resolved against the page) or "foreign" (absolute, another origin).
   std::string next_links = "absolute";
   int page_size = 50;                   // default page[limit] of paged lists
+  // The most items a page holds whatever page[limit] asks for (0: as asked), so that a client
+  // asking for the largest page can still be shown a listing of many pages.
+  int page_cap = 0;
   bool chunked_downloads = false;       // signed downloads without Content-Length
   bool ignore_ranges = false;  // signed downloads answer a Range header with the whole body (200)
   // Form of the signed download answer: "complete" or "fallback" (one `url`), or "chunked"

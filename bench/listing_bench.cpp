@@ -1,4 +1,4 @@
-// Listing a large folder: ApsClient::list_folder_contents over real HTTP against the local APS
+// Listing a large folder: Cloud::list_folder_contents over real HTTP against the local APS
 // service (paging, record building, sort), and the sort alone at growing sizes, to show that
 // the cost per item stays flat.
 //
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "connector/aps_cloud.h"
 #include "autodesk/auth_session.h"
 #include "autodesk/token_store.h"
 #include "bench_session.h"
@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
   auto auth = ferntide::bench::session_from_env(
       "listing-bench",
       std::make_shared<ferntide::KeyringTokenStore>("ferntide-autodesk-bench", "listing-bench"));
-  ferntide::ApsClient aps(*auth, std::make_shared<ferntide::CurlTransport>(
-                                     ferntide::ApsSession::HTTP_TIMEOUT));
+  ferntide::ApsCloud aps(*auth,
+                         std::make_shared<ferntide::CurlTransport>(ferntide::ApsSession::HTTP_TIMEOUT),
+                         ferntide::ApsSession::TransferOptions{});
   const std::string project_id = argv[1];
   constexpr int kRuns = 5;
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
       const auto t0 = std::chrono::steady_clock::now();
       const double c0 = thread_cpu_ms();
       const std::vector<ferntide::EntryRecord> records =
-          aps.list_folder_contents(project_id, folder_id, std::vector<std::string>{"items"});
+          aps.list_folder_contents(project_id, folder_id, std::vector<std::string>{"items"}, {});
       cpu.push_back(thread_cpu_ms() - c0);
       wall.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "connector/aps_cloud.h"
 #include "autodesk/auth_session.h"
 #include "autodesk/token_store.h"
 #include "bench_session.h"
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
 
   auto auth = ferntide::bench::session_from_env(
       "liveness-bench", std::make_shared<ferntide::MemoryTokenStore>());
-  ferntide::ApsClient aps(*auth,
+  ferntide::ApsCloud aps(*auth,
                           std::make_shared<ferntide::CurlTransport>(ferntide::ApsSession::HTTP_TIMEOUT),
                           options);
   const fs::path pulled = file.parent_path() / "liveness-pulled.bin";
@@ -153,7 +153,9 @@ int main(int argc, char** argv) {
     Window window(std::nullopt);
     window.run([&](const ferntide::ApsProgress& progress) {
       const ferntide::VersionRecord version =
-          aps.upload_file_to_folder(project_id, folder_id, file, "liveness.bin", progress);
+          aps.upload({.project_id = project_id, .folder_id = folder_id, .local = file,
+                      .name = "liveness.bin", .hub = {}, .progress = progress, .sink = {},
+                      .before_create = {}, .records = {}});
       storage_id = aps.get_item(project_id, version.item_id.get<std::string>()).storage_id.value();
     });
     window.print("push");
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
   {
     Window window(std::nullopt);
     window.run([&](const ferntide::ApsProgress& progress) {
-      aps.download_storage_to_file(storage_id, pulled, progress);
+      aps.download(storage_id, pulled, progress);
     });
     window.print("pull");
     fs::remove(pulled);
@@ -170,14 +172,16 @@ int main(int argc, char** argv) {
   {
     Window window(cancel_after);
     window.run([&](const ferntide::ApsProgress& progress) {
-      aps.upload_file_to_folder(project_id, folder_id, file, "liveness.bin", progress);
+      aps.upload({.project_id = project_id, .folder_id = folder_id, .local = file,
+                  .name = "liveness.bin", .hub = {}, .progress = progress, .sink = {},
+                  .before_create = {}, .records = {}});
     });
     window.print("push");
   }
   {
     Window window(cancel_after);
     window.run([&](const ferntide::ApsProgress& progress) {
-      aps.download_storage_to_file(storage_id, pulled, progress);
+      aps.download(storage_id, pulled, progress);
     });
     window.print("pull");
   }

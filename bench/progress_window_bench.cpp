@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "connector/aps_cloud.h"
 #include "autodesk/auth_session.h"
 #include "autodesk/http_client.h"
 #include "autodesk/token_store.h"
@@ -123,8 +123,9 @@ ferntide::CloudSession bench_session(const ferntide::SessionConfig& config) {
       config.client_id, config.callback_url, config.scope,
       std::make_shared<ferntide::KeyringTokenStore>(kKeyringService, config.client_id),
       std::make_shared<ferntide::CurlTransport>(ferntide::AuthSessionService::HTTP_TIMEOUT));
-  session.aps = std::make_unique<ferntide::ApsClient>(
-      *session.auth, std::make_shared<ferntide::CurlTransport>(ferntide::ApsSession::HTTP_TIMEOUT));
+  session.cloud = std::make_unique<ferntide::ApsCloud>(
+      *session.auth, std::make_shared<ferntide::CurlTransport>(ferntide::ApsSession::HTTP_TIMEOUT),
+      ferntide::ApsSession::TransferOptions{});
   return session;
 }
 

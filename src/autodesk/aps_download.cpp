@@ -399,7 +399,7 @@ class ApsDownloads::Download::Try {
     // Every byte of the stretch is in, and the answer had announced more (a Content-Length past
     // the object's end): there is nothing left to ask for.
     if (whole()) return;
-    RpcError error = transport_failure(e);
+    NoAnswerError error = transport_failure(e);
     // Broken off after bytes arrived: the client does not repeat that, the range resumes.
     if (position_ > from_ && repeatable_failure(e.failure(), RequestKind::safe)) {
       throw Repeatable{std::make_exception_ptr(std::move(error))};
@@ -419,6 +419,7 @@ class ApsDownloads::Download::Try {
         RpcError plain(e.code, "The download was refused with status " +
                                    std::to_string(response.status) + ".");
         plain.kind = e.kind;
+        plain.status = e.status;
         error = std::make_exception_ptr(std::move(plain));
       } else {
         error = std::current_exception();
@@ -510,14 +511,14 @@ void ApsDownloads::Download::plan(bool parallel) {
     stretches_.push_back(whole);
     return;
   }
-  // Equal parts, one per connection, in rounds of at most download_stretch_bytes_ each: a
+  // Equal parts, one per connection, in rounds of at most download_stretch_bytes each: a
   // stretch costs one round trip before its first byte, and the calling thread hashes the
   // file's bytes in order as the stretches before them land, so that with stretches handed out
   // in order only the last round is left to read back once the file is whole. Whole rounds, so
   // that no connection finishes alone.
   const std::int64_t size = *download.size;
   const std::int64_t connections = client_.options_.connections;
-  const std::int64_t round = connections * std::max<std::int64_t>(1, client_.download_stretch_bytes_);
+  const std::int64_t round = connections * std::max<std::int64_t>(1, client_.options_.download_stretch_bytes);
   const std::int64_t rounds = std::max<std::int64_t>(1, (size + round - 1) / round);
   const std::int64_t count = connections * rounds;
   for (std::int64_t i = 0; i < count; ++i) {
@@ -560,7 +561,7 @@ void ApsDownloads::Download::run() {
   const SignedDownload& download = *signed_;
   const std::optional<std::int64_t> size = download.size;
   std::shared_ptr<HttpTransport> first_transport;
-  if (client_.options_.connections > 1 && size && *size >= client_.parallel_download_min_bytes_ &&
+  if (size && client_.comes_in_ranges(*size) &&
       download.ranges.size() != 1) {
     first_transport = client_.transport_->another();
   }

@@ -48,21 +48,17 @@ class ApsDownloads {
                                 const std::filesystem::path& destination,
                                 const ApsProgress& progress = {});
 
-  // Objects of at least this many bytes come over several connections at once, in byte ranges
-  // (or the ranges the service lists for an object stored in chunks), when the transport can
-  // make more connections and the server answers a Range request with 206; smaller ones in one
-  // stream. A try that breaks off resumes from the byte it reached.
-  static constexpr std::int64_t PARALLEL_DOWNLOAD_MIN_BYTES = 32 << 20;
-  // For tests and benches that show the parallel path on smaller objects.
-  void set_parallel_download_min_bytes(std::int64_t bytes) { parallel_download_min_bytes_ = bytes; }
-  std::int64_t parallel_download_min_bytes() const { return parallel_download_min_bytes_; }
-  // Ranges at once are cut into rounds of one range per connection, each range at most this
-  // long: the SHA-1 is taken in order as the ranges before land, and only the last round's
-  // bytes are read back at the end.
-  static constexpr std::int64_t DOWNLOAD_STRETCH_BYTES = 64 << 20;
-  // For tests that show several rounds on small objects.
-  void set_download_stretch_bytes(std::int64_t bytes) { download_stretch_bytes_ = bytes; }
-  std::int64_t download_stretch_bytes() const { return download_stretch_bytes_; }
+  // Whether an object of `size` bytes comes over several connections at once, in byte ranges
+  // (or the ranges the service lists for an object stored in chunks): from
+  // TransferOptions::parallel_download_min_bytes, with more than one connection. It does when
+  // the transport can make more connections and the server answers a Range request with 206;
+  // otherwise in one stream. A try that breaks off resumes from the byte it reached.
+  bool comes_in_ranges(std::int64_t size) const {
+    return options_.connections > 1 && size >= options_.parallel_download_min_bytes;
+  }
+  // Ranges at once are cut into rounds of one range per connection, each range at most
+  // TransferOptions::download_stretch_bytes long: the SHA-1 is taken in order as the ranges
+  // before land, and only the last round's bytes are read back at the end.
 
  private:
   ApsSession& session_;
@@ -70,9 +66,6 @@ class ApsDownloads {
   const ApsSession::TransferOptions& options_;
   HttpClient& http_;
   const std::shared_ptr<HttpTransport>& transport_;
-  // Objects from this size come in ranges over several connections.
-  std::int64_t parallel_download_min_bytes_ = PARALLEL_DOWNLOAD_MIN_BYTES;
-  std::int64_t download_stretch_bytes_ = DOWNLOAD_STRETCH_BYTES;
 
   // The signed download answer: one URL, or URLs for byte ranges that cover the object.
   struct SignedDownload;

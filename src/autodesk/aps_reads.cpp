@@ -122,16 +122,10 @@ void ApsReads::folder_pages(const std::string& project_id, const std::string& fo
   // not in the expected shape is passed over.
   std::map<std::string, Json> tips;
   const auto note_tips = [&tips](const Json& answer) {
-    const Json& included = member_or_null(answer, "included");
-    if (!included.is_array()) return;
-    for (const Json& resource : included) {
-      const Json& type = member_or_null(resource, "type");
-      const Json& id = member_or_null(resource, "id");
-      const Json& attributes = member_or_null(resource, "attributes");
-      if (type.is_string() && type.get<std::string>() == "versions" && id.is_string() &&
-          attributes.is_object()) {
-        tips[id.get<std::string>()] = attributes;
-      }
+    for (const Json* resource : jsonapi::included(answer, "versions", false)) {
+      const Json& id = member_or_null(*resource, "id");
+      const Json& attributes = member_or_null(*resource, "attributes");
+      if (id.is_string() && attributes.is_object()) tips[id.get<std::string>()] = attributes;
     }
   };
   const auto build = [&tips, tip_names](const Json& resource) {
@@ -150,10 +144,11 @@ void ApsReads::folder_pages(const std::string& project_id, const std::string& fo
         tip == tips.end() ? null_value : member_or_null(tip->second, "displayName");
     record.display_name = with_extension(record.display_name, {&tip_name});
     if (tip != tips.end()) {
-      record.version_number = member_or_null(tip->second, "versionNumber");
-      record.last_modified_time_utc = member_or_null(tip->second, "lastModifiedTime");
-      record.last_modified_user_name = member_or_null(tip->second, "lastModifiedUserName");
-      record.storage_size = member_or_null(tip->second, "storageSize");
+      jsonapi::VersionAttributes said = jsonapi::version_attributes(tip->second);
+      record.version_number = std::move(said.version_number);
+      record.last_modified_time_utc = std::move(said.last_modified_time_utc);
+      record.last_modified_user_name = std::move(said.last_modified_user_name);
+      record.storage_size = std::move(said.storage_size);
     }
     if (tip_names) {
       record.tip_display_name = tip_display_name;

@@ -106,6 +106,7 @@ void throw_for_status(const HttpResponse& response, std::string_view signed_url)
   }
   if (message.empty()) message = "HTTP " + std::to_string(response.status);
   RpcError error(JSONRPC_INTERNAL_ERROR, std::move(message));
+  error.status = static_cast<int>(response.status);
   error.kind = failure_kind_for_status(response.status);
   throw error;
 }
@@ -222,9 +223,7 @@ HttpResponse ApsSession::authorised_request(const std::string& method, const std
       return method == "GET" ? http_.get(url, all, reads_stopped_, whole)
                              : http_.send(method, url, all, body, content_type);
     } catch (const TransportError& e) {
-      NoAnswerError error(JSONRPC_INTERNAL_ERROR, e.what());
-      error.kind = FailureKind::no_connection;
-      throw error;
+      throw transport_failure(e);
     }
   };
   const std::string token = current_token();

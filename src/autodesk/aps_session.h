@@ -40,19 +40,22 @@ struct TransferReport {
 };
 using ApsProgress = std::function<void(const TransferReport&)>;
 
-// A request that got no answer at all (no connection, a dropped one, a time-out): RpcError
-// -32603 with the transport's text. Its own type, so that a create can tell it from a refusal.
-class NoAnswerError : public RpcError {
- public:
-  using RpcError::RpcError;
-};
-
 // The error mapping of every call: RpcError -32603 with the response body decoded as text and
 // trimmed, or "HTTP {status}" when that leaves nothing; a web page (a gateway's error page)
 // becomes a sentence with its status instead.
 // An answer to a signed URL, given as `signed_url`, has what would let a reader use the URL
 // left out of its text (without_signed_parts): an object store may echo the request.
 [[noreturn]] void throw_for_status(const HttpResponse& response, std::string_view signed_url = {});
+
+// Whether the service answered and refused what was asked, so that asking again the same way
+// cannot succeed: a 4xx answer other than a sign-in (401), permission (403), time-out (408), lock
+// (423) or rate (429) answer. No answer, a busy service and an error of this side are not.
+inline bool is_refusal(const RpcError& error) {
+  switch (error.status) {
+    case 401: case 403: case 408: case 423: case 429: return false;
+    default: return error.status >= 400 && error.status <= 499;
+  }
+}
 
 // Whether the service did what was asked: a status from 200 to 299.
 inline bool succeeded(const HttpResponse& response) {
@@ -86,6 +89,11 @@ std::string list_path_segment(std::string_view id);
 std::string resolve_service_link(const std::string& origin, const std::string& page_url,
                                  const std::string& href);
 
+// Objects from this size come over several connections at once, in byte ranges; ranges at once
+// are cut into rounds of at most the stretch each (TransferOptions).
+inline constexpr std::int64_t DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES = 32 << 20;
+inline constexpr std::int64_t DEFAULT_DOWNLOAD_STRETCH_BYTES = 64 << 20;
+
 class ApsSession {
  public:
   // The time-out of the program's transport for the client (every network wait).
@@ -100,6 +108,12 @@ class ApsSession {
     // Dates the signed URLs, to tell an expired one from a refused one: a clock that counts the
     // time the machine slept, which tests replace to jump.
     std::function<SleepCountingClock::time_point()> clock = SleepCountingClock::now;
+    // Objects of at least this many bytes come over several connections at once, in byte
+    // ranges (tests and benches lower it to show that path on small objects).
+    std::int64_t parallel_download_min_bytes = DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES;
+    // Ranges at once are cut into rounds of one range per connection, each at most this long
+    // (tests lower it to show several rounds).
+    std::int64_t download_stretch_bytes = DEFAULT_DOWNLOAD_STRETCH_BYTES;
   };
 
   // Requests go through `transport`, authorised by `auth`'s tokens, repeated as `retry` allows

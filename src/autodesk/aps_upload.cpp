@@ -292,12 +292,7 @@ std::optional<VersionRecord> ApsUploads::version_holding(const std::string& proj
     }
     return std::nullopt;
   }
-  return VersionRecord{item_id,
-                       *item.version_id,
-                       file_name,
-                       item.version_number,
-                       item.last_modified_time_utc,
-                       item.last_modified_user_name};
+  return tip_version_record(item, item_id, file_name);
 }
 
 std::string ApsUploads::create_storage(const std::string& project_id, const std::string& folder_id,
@@ -314,12 +309,7 @@ std::string ApsUploads::create_storage(const std::string& project_id, const std:
       api_origin() + "/data/v1/projects/" + percent_encode(project_id) + "/storage", document,
       what);
   try {
-    const Json& data = jsonapi::optional_object(jsonapi::as_object(answer, "answer"), "data", "");
-    const Json& id = jsonapi::required(data, "id", "data");
-    if (!id.is_string() || id.get_ref<const std::string&>().empty()) {
-      jsonapi::malformed("'data.id' is not an object id");
-    }
-    return id.get<std::string>();
+    return jsonapi::data_id(answer);
   } catch (const MalformedAnswerError& e) {
     unclear_answer(what, e);
   }
@@ -757,11 +747,7 @@ void ApsUploads::Upload::complete() {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Upload did not return an upload key.");
   }
   // A refusal is a refusal of the key itself (spent, unknown), not of a busy or absent service.
-  const auto refused = [](const RpcError& e) {
-    return !dynamic_cast<const NoAnswerError*>(&e) &&
-           (e.kind == FailureKind::other || e.kind == FailureKind::not_found ||
-            e.kind == FailureKind::conflict);
-  };
+  const auto refused = [](const RpcError& e) { return is_refusal(e); };
   bool answer_lost = false;  // an earlier try of the completion ended unclear
   try {
     client_.create_once<bool>(
@@ -843,6 +829,7 @@ void ApsUploads::complete_signed_upload(const std::string& bucket_key,
     while (!reason.empty() && reason.back() == '.') reason.pop_back();
     RpcError plain(e.code, "The service refused to complete the upload: " + reason + ".");
     plain.kind = e.kind;
+    plain.status = e.status;
     throw plain;
   }
 }
@@ -944,10 +931,7 @@ void ApsUploads::read_back_tip(const std::string& project_id, VersionRecord& rec
   try {
     const ItemRecord item = reads_.get_item(project_id, item_id);
     if (!item.version_id) return;
-    record.version_id = *item.version_id;
-    record.version_number = item.version_number;
-    record.last_modified_time_utc = item.last_modified_time_utc;
-    record.last_modified_user_name = item.last_modified_user_name;
+    record = tip_version_record(item, record.item_id, record.display_name);
   } catch (const std::exception& e) {
     diag("Reading back item '" + item_id + "' failed: " + e.what());
   }

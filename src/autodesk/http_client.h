@@ -80,9 +80,17 @@ std::string url_for_message(std::string_view url);
 // whose answer may echo the request.
 std::string without_signed_parts(std::string text, std::string_view url);
 
-// The RpcError a cloud call reports for a transport failure: curl's text, kind no_connection.
-inline RpcError transport_failure(const TransportError& e) {
-  RpcError error(JSONRPC_INTERNAL_ERROR, e.what());
+// A request that got no answer at all (no connection, a dropped one, a time-out): RpcError
+// -32603 with the transport's text. Its own type, so that a create can tell it from a refusal.
+class NoAnswerError : public RpcError {
+ public:
+  using RpcError::RpcError;
+};
+
+// What every cloud call reports for a transport failure, on every path: NoAnswerError with
+// curl's text, kind no_connection.
+inline NoAnswerError transport_failure(const TransportError& e) {
+  NoAnswerError error(JSONRPC_INTERNAL_ERROR, e.what());
   error.kind = FailureKind::no_connection;
   return error;
 }

@@ -56,6 +56,43 @@ const Json& optional_array(const Json& object, const std::string& key, const std
   return value;
 }
 
+std::string data_id(const Json& answer) {
+  const Json& data = optional_object(as_object(answer, "answer"), "data", "");
+  const Json& id = required(data, "id", "data");
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) {
+    malformed("'data.id' is not an object id");
+  }
+  return id.get<std::string>();
+}
+
+std::vector<const Json*> included(const Json& answer, const std::string& type, bool strict) {
+  std::vector<const Json*> found;
+  const Json* resources = nullptr;
+  if (strict) {
+    resources = &optional_array(answer, "included", "");
+  } else if (const Json& listed = member_or_null(answer, "included"); listed.is_array()) {
+    resources = &listed;
+  }
+  if (!resources) return found;
+  for (const Json& resource : *resources) {
+    if (strict) {
+      as_object(resource, "included[]");
+    } else if (!resource.is_object()) {
+      continue;
+    }
+    const Json& kind = member_or_null(resource, "type");
+    if (kind.is_string() && kind.get_ref<const std::string&>() == type) found.push_back(&resource);
+  }
+  return found;
+}
+
+VersionAttributes version_attributes(const Json& attributes) {
+  return {member_or_null(attributes, "versionNumber"),
+          member_or_null(attributes, "lastModifiedTime"),
+          member_or_null(attributes, "lastModifiedUserName"),
+          member_or_null(attributes, "storageSize")};
+}
+
 }  // namespace jsonapi
 
 using jsonapi::as_object;
@@ -137,12 +174,9 @@ ItemRecord item_record(const Json& answer) {
 
   const Json* tip = nullptr;
   if (!tip_id.is_null()) {
-    for (const Json& included : optional_array(answer, "included", "")) {
-      as_object(included, "included[]");
-      const Json& type = member_or_null(included, "type");
-      if (type.is_string() && type.get<std::string>() == "versions" &&
-          member_or_null(included, "id") == tip_id) {
-        tip = &included;
+    for (const Json* version : jsonapi::included(answer, "versions", true)) {
+      if (member_or_null(*version, "id") == tip_id) {
+        tip = version;
         break;
       }
     }
@@ -163,10 +197,11 @@ ItemRecord item_record(const Json& answer) {
     // The tip was found by this id, so it is text.
     record.version_id = tip_id.get<std::string>();
     record.storage_id = id_text(relationship_id(*tip, "storage"));
-    record.version_number = member_or_null(tip_attributes, "versionNumber");
-    record.last_modified_time_utc = member_or_null(tip_attributes, "lastModifiedTime");
-    record.last_modified_user_name = member_or_null(tip_attributes, "lastModifiedUserName");
-    record.storage_size = member_or_null(tip_attributes, "storageSize");
+    jsonapi::VersionAttributes said = jsonapi::version_attributes(tip_attributes);
+    record.version_number = std::move(said.version_number);
+    record.last_modified_time_utc = std::move(said.last_modified_time_utc);
+    record.last_modified_user_name = std::move(said.last_modified_user_name);
+    record.storage_size = std::move(said.storage_size);
   } else {
     record.display_name =
         else_(item_display_name, else_(member_or_null(item_attributes, "name"), item_id_value));
@@ -237,13 +272,14 @@ Json with_extension(const Json& chosen, std::initializer_list<const Json*> candi
 VersionRecord version_record_of_new_version(const Json& answer, const std::string& item_id,
                                             const std::string& file_name) {
   const Json& data = required_data_with_id(answer);
-  const Json& attributes = optional_object(data, "attributes", "data");
+  jsonapi::VersionAttributes said =
+      jsonapi::version_attributes(optional_object(data, "attributes", "data"));
   return {item_id,
           data.at("id"),
           file_name,
-          member_or_null(attributes, "versionNumber"),
-          member_or_null(attributes, "lastModifiedTime"),
-          member_or_null(attributes, "lastModifiedUserName")};
+          std::move(said.version_number),
+          std::move(said.last_modified_time_utc),
+          std::move(said.last_modified_user_name)};
 }
 
 VersionRecord version_record_of_new_item(const Json& answer, const std::string& file_name) {
@@ -253,22 +289,29 @@ VersionRecord version_record_of_new_item(const Json& answer, const std::string& 
     return {data.at("id"), PROVISIONAL_VERSION_ID, file_name, 1, nullptr, nullptr};
   }
   const Json& attributes = optional_object(*version, "attributes", "included[]");
+  jsonapi::VersionAttributes said = jsonapi::version_attributes(attributes);
   const Json& id = member_or_null(*version, "id");
   return {data.at("id"),
           is_blank(id) ? Json(PROVISIONAL_VERSION_ID) : id,
           file_name,
-          attributes.contains("versionNumber") ? attributes.at("versionNumber") : Json(1),
-          member_or_null(attributes, "lastModifiedTime"),
-          member_or_null(attributes, "lastModifiedUserName")};
+          attributes.contains("versionNumber") ? std::move(said.version_number) : Json(1),
+          std::move(said.last_modified_time_utc),
+          std::move(said.last_modified_user_name)};
 }
 
 const Json* first_included_version(const Json& answer) {
-  for (const Json& resource : optional_array(answer, "included", "")) {
-    as_object(resource, "included[]");
-    auto type = resource.find("type");
-    if (type != resource.end() && *type == "versions") return &resource;
-  }
-  return nullptr;
+  const std::vector<const Json*> versions = jsonapi::included(answer, "versions", true);
+  return versions.empty() ? nullptr : versions.front();
+}
+
+VersionRecord tip_version_record(const ItemRecord& item, const Json& item_id,
+                                 const Json& display_name) {
+  return {item_id,
+          item.version_id.value(),
+          display_name,
+          item.version_number,
+          item.last_modified_time_utc,
+          item.last_modified_user_name};
 }
 
 // Each JSON form lists its members in the order the records have always been written in.

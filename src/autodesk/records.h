@@ -129,6 +129,24 @@ const Json& optional_object(const Json& object, const std::string& key, const st
 // An optional member that, when present, must be an array (absent: the empty array).
 const Json& optional_array(const Json& object, const std::string& key, const std::string& path);
 
+// The `data.id` of a create answer: non-empty text.
+std::string data_id(const Json& answer);
+
+// The resources of the answer's `included` of `type` ("versions"), in order. `strict`: an
+// `included` that is not an array of objects is malformed; otherwise what is not in that shape
+// is passed over (a listing needs none of it).
+std::vector<const Json*> included(const Json& answer, const std::string& type, bool strict);
+
+// What a version's `attributes` say of it, as given (null when absent): the one reading of a
+// tip's or a new version's number, time, author and size.
+struct VersionAttributes {
+  Json version_number;
+  Json last_modified_time_utc;
+  Json last_modified_user_name;
+  Json storage_size;
+};
+VersionAttributes version_attributes(const Json& attributes);
+
 }  // namespace jsonapi
 
 // ---- Record builders ----
@@ -165,6 +183,9 @@ VersionRecord version_record_of_new_version(const Json& answer, const std::strin
 VersionRecord version_record_of_new_item(const Json& answer, const std::string& file_name);
 // The first element of a new-item answer's `included` whose type is "versions", or nullptr.
 const Json* first_included_version(const Json& answer);
+// The record of the item's tip version, uploaded as `display_name`; the item must have a tip.
+VersionRecord tip_version_record(const ItemRecord& item, const Json& item_id,
+                                 const Json& display_name);
 
 // The positions of `keys` in the order of their Unicode case-folded text (blank as ""), equal
 // keys in their given order.

@@ -26,6 +26,8 @@ class RpcError : public std::runtime_error {
   std::optional<Json> data;
   // For the alerts of the dialogs only; the answer to the viewer carries code and message.
   FailureKind kind = FailureKind::other;
+  // The HTTP status of the service's answer this failure reports; 0 when it is no answer.
+  int status = 0;
 };
 
 }  // namespace ferntide

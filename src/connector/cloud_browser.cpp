@@ -1,7 +1,7 @@
 // The browse dialog's cloud calls on the connector's session pair.
 #include "connector/cloud_browser.h"
 
-#include "autodesk/aps_client.h"
+#include "connector/cloud.h"
 #include "autodesk/auth_session.h"
 #include "settings/settings.h"
 
@@ -15,22 +15,22 @@ void SessionCloudBrowser::sign_in(const SignInProgress& progress) {
   auth_.login_interactive(progress);
 }
 
-std::vector<HubRecord> SessionCloudBrowser::list_hubs() { return aps_.list_hubs(); }
+std::vector<HubRecord> SessionCloudBrowser::list_hubs() { return cloud_.list_hubs(); }
 
 std::vector<ProjectRecord> SessionCloudBrowser::list_projects(const std::string& hub_id) {
-  return aps_.list_projects(hub_id);
+  return cloud_.list_projects(hub_id);
 }
 
 std::vector<EntryRecord> SessionCloudBrowser::list_top_folders(const std::string& hub_id,
                                            const std::string& project_id) {
-  return aps_.list_top_folders(hub_id, project_id);
+  return cloud_.list_top_folders(hub_id, project_id);
 }
 
 std::vector<EntryRecord> SessionCloudBrowser::list_folder_contents(const std::string& project_id,
                                                const std::string& folder_id,
                                                const std::vector<std::string>& object_types,
                                                const ExtensionFilter& extension_filter) {
-  return aps_.list_folder_contents(project_id, folder_id, object_types, extension_filter);
+  return cloud_.list_folder_contents(project_id, folder_id, object_types, extension_filter);
 }
 
 void SessionCloudBrowser::list_folder_pages(const std::string& project_id,
@@ -38,11 +38,11 @@ void SessionCloudBrowser::list_folder_pages(const std::string& project_id,
                                             const std::vector<std::string>& object_types,
                                             const ExtensionFilter& extension_filter,
                                             const FolderPage& page) {
-  aps_.reads().list_folder_pages(project_id, folder_id, object_types, extension_filter, page);
+  cloud_.list_folder_pages(project_id, folder_id, object_types, extension_filter, page);
 }
 
 void SessionCloudBrowser::stop_listings_when(std::function<bool()> stopped) {
-  aps_.stop_reads_when(std::move(stopped));
+  cloud_.stop_reads_when(std::move(stopped));
 }
 
 std::optional<Json> SessionCloudBrowser::last_place(const std::string& mode) {

@@ -15,7 +15,7 @@
 namespace ferntide {
 
 class AuthSessionService;
-class ApsClient;
+class Cloud;
 
 class CloudBrowser {
  public:
@@ -67,7 +67,7 @@ class CloudBrowser {
 // The connector's session pair behind the browse dialog.
 class SessionCloudBrowser : public CloudBrowser {
  public:
-  SessionCloudBrowser(AuthSessionService& auth, ApsClient& aps) : auth_(auth), aps_(aps) {}
+  SessionCloudBrowser(AuthSessionService& auth, Cloud& cloud) : auth_(auth), cloud_(cloud) {}
 
   bool has_stored_sign_in() override;
   void sign_in(const SignInProgress& progress) override;
@@ -87,7 +87,7 @@ class SessionCloudBrowser : public CloudBrowser {
 
  private:
   AuthSessionService& auth_;
-  ApsClient& aps_;
+  Cloud& cloud_;
 };
 
 }  // namespace ferntide

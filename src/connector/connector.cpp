@@ -1,5 +1,6 @@
 #include "connector/connector.h"
 
+#include "connector/aps_cloud.h"
 #include "connector/names.h"
 #include "common/error.h"
 #include "settings/settings.h"
@@ -14,7 +15,7 @@ CloudSession SystemSessions::operator()(const SessionConfig& config) const {
       std::make_shared<CurlTransport>(sign_in_timeout));
   ApsSession::TransferOptions transfers;
   transfers.connections = config.parallel_connections;
-  session.aps = std::make_unique<ApsClient>(
+  session.cloud = std::make_unique<ApsCloud>(
       *session.auth, std::make_shared<CurlTransport>(cloud_timeout), std::move(transfers));
   return session;
 }
@@ -77,19 +78,19 @@ void AutodeskConnector::reload_credentials() {
   }
   // Drop the old clients before the session they point at.
   batch_clients_.clear();
-  session_.aps.reset();
+  session_.cloud.reset();
   session_ = std::move(fresh);
 }
 
 std::optional<RpcError> AutodeskConnector::session_refusal() const {
-  if (session_.auth && session_.aps) return std::nullopt;
+  if (session_.auth && session_.cloud) return std::nullopt;
   return RpcError(JSONRPC_INTERNAL_ERROR,
                   "Autodesk client id is not configured. Open the connector settings to set it.");
 }
 
-std::pair<AuthSessionService&, ApsClient&> AutodeskConnector::require_aps() {
+std::pair<AuthSessionService&, Cloud&> AutodeskConnector::require_cloud() {
   if (std::optional<RpcError> refusal = session_refusal()) throw std::move(*refusal);
-  return {*session_.auth, *session_.aps};
+  return {*session_.auth, *session_.cloud};
 }
 
 }  // namespace ferntide

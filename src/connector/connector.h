@@ -9,10 +9,11 @@
 #include <string>
 #include <utility>
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_session.h"
 #include "autodesk/auth_session.h"
 #include "common/handler_table.h"
 #include "common/json.h"
+#include "connector/cloud.h"
 #include "connector/model_batch.h"
 #include "connector/ui_port.h"
 
@@ -33,7 +34,7 @@ struct SessionConfig {
 // it goes before the session it points at.
 struct CloudSession {
   std::unique_ptr<AuthSessionService> auth;
-  std::unique_ptr<ApsClient> aps;
+  std::unique_ptr<Cloud> cloud;
 };
 
 // Builds the session pair for a configuration: where the connector meets the outside world.
@@ -74,13 +75,13 @@ class AutodeskConnector {
   // The session gate every cloud method passes first.
   // The refusal of a cloud method while no client id is set; none once a session exists.
   std::optional<RpcError> session_refusal() const;
-  std::pair<AuthSessionService&, ApsClient&> require_aps();
+  std::pair<AuthSessionService&, Cloud&> require_cloud();
 
   ConnectorUi& ui_;
   const SessionFactory make_session_;
   // Both present, or both null while no client id is configured.
   CloudSession session_;
-  // The model batches' connections, made from session_.aps; they go before it.
+  // The model batches' connections, made from session_.cloud; they go before it.
   BatchClients batch_clients_;
 };
 

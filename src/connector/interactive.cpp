@@ -52,10 +52,10 @@ UploadTarget picked_folder(const BrowseSelection& selection) {
 }
 
 // The picker, browsing through the session pair.
-BrowseSelection browse(ConnectorUi& ui, AuthSessionService& auth, ApsClient& aps,
+BrowseSelection browse(ConnectorUi& ui, AuthSessionService& auth, Cloud& cloud,
                        BrowseMode mode) {
-  SessionCloudBrowser cloud(auth, aps);
-  return ui.browse(cloud, mode);
+  SessionCloudBrowser browser(auth, cloud);
+  return ui.browse(browser, mode);
 }
 
 // The name the user typed for a save; the prompt already trimmed it.
@@ -97,11 +97,11 @@ std::string raw_skipped_line(const EntryRecord& entry, std::exception_ptr failur
 // An upload the user asked for here that the service refuses because the name is taken or the
 // item is locked: the user is told in plain words, and the viewer gets the service's own words
 // instead of its raw answer.
-UploadedFile upload_told(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
+UploadedFile upload_told(Cloud& cloud, ConnectorUi& ui, CachedKind kind,
                          const UploadTarget& target, const fs::path& local,
                          const std::string& name) {
   try {
-    return upload_and_cache(aps, ui, kind, target, local, name);
+    return upload_and_cache(cloud, ui, kind, target, local, name);
   } catch (const RpcError& e) {
     if (e.kind != FailureKind::conflict && e.kind != FailureKind::locked) throw;
     const std::optional<FailureAlert> alert = failure_alert(std::current_exception());
@@ -128,18 +128,18 @@ Json AutodeskConnector::open_settings(const std::optional<Json>&) {
 }
 
 Json AutodeskConnector::pull_ifcfed_interactive(const std::optional<Json>&) {
-  auto [auth, aps] = require_aps();
-  const BrowseSelection selection = browse(ui_, auth, aps, BrowseMode::ifcfed);
+  auto [auth, cloud] = require_cloud();
+  const BrowseSelection selection = browse(ui_, auth, cloud, BrowseMode::ifcfed);
   const EntryRecord& entry = selection.entries.at(0);
-  const fs::path path = fetch_ifcfed(aps, ui_, ItemRef::of(selection.hub, selection.project, entry),
+  const fs::path path = fetch_ifcfed(cloud, ui_, ItemRef::of(selection.hub, selection.project, entry),
                                      entry.display_name);
   note_pulled(selection, entry);
   return Json{{"path", path.string()}};
 }
 
 Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
-  auto [auth, aps] = require_aps();
-  const BrowseSelection selection = browse(ui_, auth, aps, BrowseMode::model);
+  auto [auth, cloud] = require_cloud();
+  const BrowseSelection selection = browse(ui_, auth, cloud, BrowseMode::model);
   const int total = static_cast<int>(selection.entries.size());
 
   Json results = Json::array();
@@ -151,7 +151,7 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
     return ItemRef::of(selection.hub, selection.project, selection.entries[i]);
   };
   pull_model_batch(
-      aps, batch_clients_, *dialog, title, total,
+      cloud, batch_clients_, *dialog, title, total,
       [&](int i) { return std::pair{ref_of(i), selection.entries[i].display_name}; },
       [&](int i, const BatchOutcome& outcome) {
         const EntryRecord& entry = selection.entries[i];
@@ -188,28 +188,28 @@ Json AutodeskConnector::pull_models_interactive(const std::optional<Json>&) {
 }
 
 Json AutodeskConnector::push_ifcfed_interactive(const std::optional<Json>& params) {
-  auto [auth, aps] = require_aps();
+  auto [auth, cloud] = require_cloud();
   const fs::path local = read_local_file(params, "push_ifcfed_interactive");
-  const BrowseSelection destination = browse(ui_, auth, aps, BrowseMode::destination);
+  const BrowseSelection destination = browse(ui_, auth, cloud, BrowseMode::destination);
   const UploadTarget target = picked_folder(destination);
   std::string name =
       prompted_name(ui_, "Save Project", "Save .ifcfed as:", local, destination.location);
   if (!has_ifcfed_suffix(name)) name += ".ifcfed";
   check_cache_file_name(name);
 
-  const UploadedFile uploaded = upload_told(aps, ui_, CachedKind::ifcfed, target, local, name);
+  const UploadedFile uploaded = upload_told(cloud, ui_, CachedKind::ifcfed, target, local, name);
   return Json{{"path", uploaded.cached.string()}};
 }
 
 Json AutodeskConnector::push_model_interactive(const std::optional<Json>& params) {
-  auto [auth, aps] = require_aps();
+  auto [auth, cloud] = require_cloud();
   const fs::path local = read_local_file(params);
-  const BrowseSelection destination = browse(ui_, auth, aps, BrowseMode::destination);
+  const BrowseSelection destination = browse(ui_, auth, cloud, BrowseMode::destination);
   const UploadTarget target = picked_folder(destination);
   const std::string name = check_cache_file_name(
       prompted_name(ui_, "Save Model", "Save model as:", local, destination.location));
 
-  const UploadedFile uploaded = upload_told(aps, ui_, CachedKind::model, target, local, name);
+  const UploadedFile uploaded = upload_told(cloud, ui_, CachedKind::model, target, local, name);
   Json result = Json::object();
   result["display_name"] = name;
   result["path"] = uploaded.cached.string();

@@ -33,11 +33,11 @@ using Clock = std::chrono::steady_clock;
 // is seen while the workers wait on the network.
 constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(100);
 
-// Whether a version's object is large enough to come in ranges over several connections: such
-// downloads take their turns, each with the connections of a whole transfer.
-bool large(const Json& storage_size) {
+// Whether a version's object comes in ranges over several connections, as the cloud decides
+// it: such downloads take their turns, each with the connections of a whole transfer.
+bool large(const Cloud& cloud, const Json& storage_size) {
   return storage_size.is_number_integer() &&
-         storage_size.get<std::int64_t>() >= ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES;
+         cloud.downloads_in_ranges(storage_size.get<std::int64_t>());
 }
 
 // One entry as the workers leave it for the calling thread.
@@ -65,13 +65,13 @@ class Batch {
   Batch(int total, const BatchEntry& entry, const CallStop* call)
       : entry_(entry), entries_(total), stop_(call) {}
 
-  void run(const std::vector<ApsClient*>& workers, ProgressScope& window,
+  void run(const std::vector<Cloud*>& workers, ProgressScope& window,
            const std::string& idle_message, const BatchSettle& settle) {
     // Every wait of the workers (look-ups, downloads before their first byte and mid-body, the
     // waits between tries and at the token gate) ends once the batch stops.
-    for (ApsClient* client : workers) client->session().use_stop(&stop_);
+    for (Cloud* client : workers) client->use_stop(&stop_);
     try {
-      for (ApsClient* client : workers) threads_.emplace_back([this, client] { work(*client); });
+      for (Cloud* client : workers) threads_.emplace_back([this, client] { work(*client); });
       serve(window, idle_message, settle);
     } catch (...) {
       // The window's Cancel, or a failure of settle: the workers end with it.
@@ -84,13 +84,13 @@ class Batch {
   }
 
  private:
-  void finish(const std::vector<ApsClient*>& workers) {
+  void finish(const std::vector<Cloud*>& workers) {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
-    for (ApsClient* client : workers) client->session().use_stop(nullptr);
+    for (Cloud* client : workers) client->use_stop(nullptr);
   }
 
-  void work(ApsClient& client) {
+  void work(Cloud& client) {
     for (;;) {
       int index = 0;
       {
@@ -116,7 +116,7 @@ class Batch {
     }
   }
 
-  std::optional<FetchedModel> fetch(int index, ApsClient& client) {
+  std::optional<FetchedModel> fetch(int index, Cloud& client) {
     const auto [ref, fallback_name] = entry_(index);
     const std::optional<ModelPlan> plan = plan_model(client, ref, fallback_name);
     if (!plan) return std::nullopt;
@@ -124,7 +124,7 @@ class Batch {
     std::lock_guard same_version(version_lock(plan->directory.string()));
     if (!cached_model(*plan)) {
       std::unique_lock turn(large_turn_, std::defer_lock);
-      if (large(plan->item.storage_size)) turn.lock();
+      if (large(client, plan->item.storage_size)) turn.lock();
       stop_.check();
       {
         std::lock_guard lock(mutex_);
@@ -248,19 +248,19 @@ class Batch {
 
 }  // namespace
 
-std::vector<ApsClient*> BatchClients::take(ApsClient& aps, int count) {
-  // By the session's serial, not its address: a client made where an earlier one was must not
+std::vector<Cloud*> BatchClients::take(Cloud& cloud, int count) {
+  // By the cloud's serial, not its address: a cloud made where an earlier one was must not
   // get the earlier one's workers.
-  if (made_from_ != aps.session().serial()) {
+  if (made_from_ != cloud.serial()) {
     clear();
-    made_from_ = aps.session().serial();
+    made_from_ = cloud.serial();
   }
   while (static_cast<int>(clients_.size()) < count) {
-    std::unique_ptr<ApsClient> client = aps.sibling();
+    std::unique_ptr<Cloud> client = cloud.another();
     if (!client) break;
     clients_.push_back(std::move(client));
   }
-  std::vector<ApsClient*> taken;
+  std::vector<Cloud*> taken;
   for (int i = 0; i < count && i < static_cast<int>(clients_.size()); ++i) {
     taken.push_back(clients_[i].get());
   }
@@ -272,13 +272,13 @@ void BatchClients::clear() {
   made_from_ = 0;
 }
 
-void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& window,
+void pull_model_batch(Cloud& cloud, BatchClients& clients, ProgressScope& window,
                       const std::string& idle_message, int total, const BatchEntry& entry,
                       const BatchSettle& settle) {
   if (total == 0) return;
   bool signed_in = true;
   try {
-    aps.ensure_token();
+    cloud.ensure_signed_in();
   } catch (const RpcError& e) {
     if (is_cancelled_by_user(e)) throw;
     signed_in = false;
@@ -290,7 +290,7 @@ void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& wind
     BatchOutcome outcome;
     try {
       const auto [ref, fallback_name] = entry(index);
-      outcome.model = fetch_model(aps, ref, fallback_name,
+      outcome.model = fetch_model(cloud, ref, fallback_name,
                                   download_callback(window.reporter(), index + 1, total));
     } catch (...) {
       outcome.error = std::current_exception();
@@ -298,9 +298,9 @@ void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& wind
     return outcome;
   };
   // The setting counts for a batch as for one transfer: 1 is one connection at a time.
-  const int connections = aps.transfer_options().connections;
-  const std::vector<ApsClient*> workers =
-      signed_in ? clients.take(aps, std::min(total, connections)) : std::vector<ApsClient*>{};
+  const int connections = cloud.connections();
+  const std::vector<Cloud*> workers =
+      signed_in ? clients.take(cloud, std::min(total, connections)) : std::vector<Cloud*>{};
   if (workers.empty()) {
     // A transport that cannot make another: one entry after another on this thread.
     for (int i = 0; i < total; ++i) settle(i, fetch_here(i));
@@ -311,7 +311,7 @@ void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& wind
   const BatchSettle settle_here = [&](int index, const BatchOutcome& outcome) {
     settle(index, needs_browser_sign_in(outcome.error) ? fetch_here(index) : outcome);
   };
-  Batch(total, entry, aps.session().call_stop()).run(workers, window, idle_message, settle_here);
+  Batch(total, entry, cloud.call_stop()).run(workers, window, idle_message, settle_here);
 }
 
 }  // namespace ferntide

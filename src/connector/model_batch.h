@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "connector/cloud.h"
 #include "common/json.h"
 #include "connector/item_ref.h"
 #include "connector/steps.h"
@@ -21,18 +21,18 @@
 
 namespace ferntide {
 
-// The clients of a batch's workers, each over a connection of its own. Kept between batches so
-// that the connections stay open; made again for another session client.
+// The clouds of a batch's workers, each over a connection of its own. Kept between batches so
+// that the connections stay open; made again for another cloud.
 class BatchClients {
  public:
-  // Up to `count` clients beside `aps`; fewer, or none, when its transport cannot make them.
-  std::vector<ApsClient*> take(ApsClient& aps, int count);
-  // Drops them (before the session client they were made from goes).
+  // Up to `count` connections beside `cloud`; fewer, or none, when it cannot make them.
+  std::vector<Cloud*> take(Cloud& cloud, int count);
+  // Drops them (before the cloud they were made from goes).
   void clear();
 
  private:
-  std::uint64_t made_from_ = 0;  // the serial of the session they are siblings of
-  std::vector<std::unique_ptr<ApsClient>> clients_;
+  std::uint64_t made_from_ = 0;  // the serial of the cloud they were made beside
+  std::vector<std::unique_ptr<Cloud>> clients_;
 };
 
 // What became of one entry: the model, none for a hidden item, or the failure.
@@ -50,8 +50,9 @@ using BatchSettle = std::function<void(int index, const BatchOutcome& outcome)>;
 
 // Fetches `total` entries into the model cache. The look-ups and downloads run on as many workers
 // as the transfer setting (parallel_connections) allows, each over a connection of its own (one
-// at a time, on this thread, when `aps` cannot make clients beside itself); a version asked for twice is downloaded once, and objects large enough for ranged
-// downloads come one at a time, small ones beside them. The workers only count bytes: this thread
+// at a time, on this thread, when `cloud` cannot make connections beside itself); a version
+// asked for twice is downloaded once, and objects the cloud downloads in ranges
+// (Cloud::downloads_in_ranges) come one at a time, small ones beside them. The workers only count bytes: this thread
 // reports into `window` whenever something moved and at least every 100 ms, "Downloading {name}
 // ({i}/{total})" naming an entry that is moving, with the bytes of the whole batch and a percent
 // that never goes back; before any byte moved, `idle_message` without a percent. A throw of a
@@ -60,7 +61,7 @@ using BatchSettle = std::function<void(int index, const BatchOutcome& outcome)>;
 // on.
 // The token is made valid here first, so that a sign-in it needs happens on this thread; when
 // that fails, the entries go one at a time on this thread, each failing as it would alone.
-void pull_model_batch(ApsClient& aps, BatchClients& clients, ProgressScope& window,
+void pull_model_batch(Cloud& cloud, BatchClients& clients, ProgressScope& window,
                       const std::string& idle_message, int total, const BatchEntry& entry,
                       const BatchSettle& settle);
 

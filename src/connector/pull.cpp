@@ -57,14 +57,14 @@ RpcError failure_of(const std::exception_ptr& error) {
 }  // namespace
 
 Json AutodeskConnector::pull_ifcfed(const std::optional<Json>& params) {
-  ApsClient& aps = require_aps().second;
+  Cloud& cloud = require_cloud().second;
   const PullIfcfedParams request = PullIfcfedParams::read(params);
-  const std::filesystem::path path = fetch_ifcfed(aps, ui_, request.ref, request.fallback_name);
+  const std::filesystem::path path = fetch_ifcfed(cloud, ui_, request.ref, request.fallback_name);
   return Json{{"path", path.string()}};
 }
 
 Json AutodeskConnector::pull_models(const std::optional<Json>& params) {
-  ApsClient& aps = require_aps().second;
+  Cloud& cloud = require_cloud().second;
   const Json& entries = require_array(params, "params");
   const int total = static_cast<int>(entries.size());
   Json results = Json::array();
@@ -73,7 +73,7 @@ Json AutodeskConnector::pull_models(const std::optional<Json>& params) {
   std::optional<RpcError> first_failure;
   int failures = 0;
   pull_model_batch(
-      aps, batch_clients_, *dialog, title, total,
+      cloud, batch_clients_, *dialog, title, total,
       [&entries](int i) {
         ModelEntryParams params = ModelEntryParams::read(entries[i]);
         return std::pair{std::move(params.ref), std::move(params.fallback_name)};

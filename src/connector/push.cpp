@@ -18,10 +18,10 @@ namespace {
 // (refused when the item is deleted or has no parent) under the first non-blank of the
 // manifest's name (push_ifcfed only), the item's and the local file's; then caches it. The
 // lookup runs before any window opens: a sign-in it needs shows its own.
-UploadedFile push_to_item(ApsClient& aps, ConnectorUi& ui, const PushParams& request,
+UploadedFile push_to_item(Cloud& cloud, ConnectorUi& ui, const PushParams& request,
                           CachedKind kind) {
   const ItemRef& ref = request.ref;
-  const ItemRecord item = aps.get_item(ref.project_id, ref.item_id);
+  const ItemRecord item = cloud.get_item(ref.project_id, ref.item_id);
   if (item.hidden) {
     throw RpcError(JSONRPC_INTERNAL_ERROR, "Autodesk item '" + ref.item_id + "' has been deleted.");
   }
@@ -33,22 +33,22 @@ UploadedFile push_to_item(ApsClient& aps, ConnectorUi& ui, const PushParams& req
   const std::string file_name =
       choose_cache_file_name({&request.manifest_name, &item.display_name, &local_name});
   const UploadTarget target{{ref.hub_id, ""}, ref.project_id, *item.parent_folder_id};
-  return upload_and_cache(aps, ui, kind, target, request.local, file_name);
+  return upload_and_cache(cloud, ui, kind, target, request.local, file_name);
 }
 
 }  // namespace
 
 Json AutodeskConnector::push_ifcfed(const std::optional<Json>& params) {
-  ApsClient& aps = require_aps().second;
+  Cloud& cloud = require_cloud().second;
   const UploadedFile uploaded =
-      push_to_item(aps, ui_, PushParams::read_ifcfed(params), CachedKind::ifcfed);
+      push_to_item(cloud, ui_, PushParams::read_ifcfed(params), CachedKind::ifcfed);
   return Json{{"path", uploaded.cached.string()}};
 }
 
 Json AutodeskConnector::push_model(const std::optional<Json>& params) {
-  ApsClient& aps = require_aps().second;
+  Cloud& cloud = require_cloud().second;
   const UploadedFile uploaded =
-      push_to_item(aps, ui_, PushParams::read_model(params), CachedKind::model);
+      push_to_item(cloud, ui_, PushParams::read_model(params), CachedKind::model);
   Json result = Json::object();
   result["source"] = uploaded.ref.to_json();
   result["metadata"] = build_metadata(uploaded.version);

@@ -56,11 +56,11 @@ ApsProgress named_progress(const ApsProgress& progress, const std::string& displ
 
 }  // namespace
 
-fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
+fs::path fetch_ifcfed(Cloud& cloud, ConnectorUi& ui, const ItemRef& ref,
                       const Json& fallback_name) {
   auto window = ui.transfer_dialog("Downloading project");
   const ApsProgress progress = download_callback(window->reporter());
-  const ItemRecord item = aps.get_item(ref.project_id, ref.item_id);
+  const ItemRecord item = cloud.get_item(ref.project_id, ref.item_id);
   if (item.hidden) throw deleted(ref.item_id);
   const std::string& storage_id = downloadable_storage(item, ref.item_id);
   const Json id = ref.item_id;
@@ -77,7 +77,7 @@ fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
   const fs::path directory = cache::ifcfed_dir(ref.project_id, ref.item_id);
   ensure_directory(directory);
   const fs::path path = directory / cache_disk_name(file_name, directory);
-  aps.download_storage_to_file(storage_id, path, named_progress(progress, file_name));
+  cloud.download(storage_id, path, named_progress(progress, file_name));
   // What else the folder holds (a project file of an earlier name) goes; a download that
   // another connector is making here meanwhile stays.
   cache::clear_directory_except(directory, {path, cache::manifest_path(path)});
@@ -85,9 +85,9 @@ fs::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
   return path;
 }
 
-std::optional<ModelPlan> plan_model(ApsClient& aps, const ItemRef& ref,
+std::optional<ModelPlan> plan_model(Cloud& cloud, const ItemRef& ref,
                                     const Json& fallback_name) {
-  ItemRecord item = aps.get_item(ref.project_id, ref.item_id);
+  ItemRecord item = cloud.get_item(ref.project_id, ref.item_id);
   if (item.hidden) return std::nullopt;
   ModelPlan plan;
   plan.storage_id = downloadable_storage(item, ref.item_id);
@@ -109,25 +109,24 @@ bool cached_model(const ModelPlan& plan) {
   return true;
 }
 
-void download_model(ApsClient& aps, const ModelPlan& plan, const ApsProgress& progress) {
+void download_model(Cloud& cloud, const ModelPlan& plan, const ApsProgress& progress) {
   cache::prepare_sole_child_dir(plan.directory, {plan.path});
-  aps.download_storage_to_file(plan.storage_id, plan.path,
-                               named_progress(progress, plan.file_name));
+  cloud.download(plan.storage_id, plan.path, named_progress(progress, plan.file_name));
 }
 
 FetchedModel fetched_model(const ModelPlan& plan) {
   return FetchedModel{plan.file_name, plan.path, build_metadata(plan.item)};
 }
 
-std::optional<FetchedModel> fetch_model(ApsClient& aps, const ItemRef& ref,
+std::optional<FetchedModel> fetch_model(Cloud& cloud, const ItemRef& ref,
                                         const Json& fallback_name, const ApsProgress& progress) {
-  const std::optional<ModelPlan> plan = plan_model(aps, ref, fallback_name);
+  const std::optional<ModelPlan> plan = plan_model(cloud, ref, fallback_name);
   if (!plan) return std::nullopt;
-  if (!cached_model(*plan)) download_model(aps, *plan, progress);
+  if (!cached_model(*plan)) download_model(cloud, *plan, progress);
   return fetched_model(*plan);
 }
 
-UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
+UploadedFile upload_and_cache(Cloud& cloud, ConnectorUi& ui, CachedKind kind,
                               const UploadTarget& target, const fs::path& local,
                               const std::string& file_name) {
   const bool ifcfed = kind == CachedKind::ifcfed;
@@ -136,26 +135,34 @@ UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
   // The cache copy is made of the bytes the upload reads, so the file is read once.
   const fs::path copy_folder = ifcfed ? cache::ifcfeds_root() : cache::models_root();
   cache::PendingCopy copy(copy_folder);
-  // An interrupted push leaves a record here for the next push of the same file.
-  aps.keep_upload_records_in(cache::cache_root() / "uploads");
   {
     auto window = ui.transfer_dialog(ifcfed ? "Uploading project" : "Uploading model");
-    uploaded.version = aps.upload_file_to_folder(
-        target.project_id, target.folder_id, local, file_name, upload_callback(window->reporter()),
-        target.hub,
-        [&copy](std::uint64_t offset, std::string_view bytes) { copy.write_at(offset, bytes); },
-        // The commit point: a copy the cache cannot hold fails the push before anything that
-        // shows in the cloud is made.
-        [&] {
-          try {
-            copy.finish();
-          } catch (...) {
-            std::error_code unknown;
-            const std::uint64_t size = fs::file_size(local, unknown);
-            rethrow_naming_folder(copy_folder, file_name,
-                                  unknown ? std::nullopt : std::optional(size));
-          }
-        });
+    UploadRequest request{.project_id = target.project_id,
+                          .folder_id = target.folder_id,
+                          .local = local,
+                          .name = file_name,
+                          .hub = target.hub,
+                          .progress = upload_callback(window->reporter()),
+                          .sink = [&copy](std::uint64_t offset,
+                                          std::string_view bytes) { copy.write_at(offset, bytes); },
+                          // The commit point: a copy the cache cannot hold fails the push before
+                          // anything that shows in the cloud is made.
+                          .before_create =
+                              [&] {
+                                try {
+                                  copy.finish();
+                                } catch (...) {
+                                  std::error_code unknown;
+                                  const std::uint64_t size = fs::file_size(local, unknown);
+                                  rethrow_naming_folder(copy_folder, file_name,
+                                                        unknown ? std::nullopt
+                                                                : std::optional(size));
+                                }
+                              },
+                          // An interrupted push leaves a record here for the next push of the
+                          // same file.
+                          .records = cache::cache_root() / "uploads"};
+    uploaded.version = cloud.upload(request);
   }
   uploaded.ref = {target.hub.id, target.project_id, json_text(uploaded.version.item_id)};
   const std::string& item_id = uploaded.ref.item_id;

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_upload.h"
+#include "connector/cloud.h"
 #include "autodesk/records.h"
 #include "common/json.h"
 #include "connector/item_ref.h"
@@ -19,7 +20,7 @@ namespace ferntide {
 // "Downloading project" window, and writes the manifest beside it; returns the file's path. The
 // earlier copy and its manifest stay until the new file is complete. The file is named by the
 // item, else `fallback_name`, else the item id.
-std::filesystem::path fetch_ifcfed(ApsClient& aps, ConnectorUi& ui, const ItemRef& ref,
+std::filesystem::path fetch_ifcfed(Cloud& cloud, ConnectorUi& ui, const ItemRef& ref,
                                    const Json& fallback_name);
 
 // A model version in the cache.
@@ -31,7 +32,7 @@ struct FetchedModel {
 
 // Brings the current version of a model into its version's cache directory, unless an earlier
 // request did; none when the item is hidden (deleted). Named as fetch_ifcfed names.
-std::optional<FetchedModel> fetch_model(ApsClient& aps, const ItemRef& ref,
+std::optional<FetchedModel> fetch_model(Cloud& cloud, const ItemRef& ref,
                                         const Json& fallback_name, const ApsProgress& progress);
 
 // fetch_model in its three steps, for a batch that runs several at once and orders what touches
@@ -45,11 +46,11 @@ struct ModelPlan {
   std::filesystem::path directory, path;
 };
 // Looks the item up; none when it is hidden (deleted). Touches no file.
-std::optional<ModelPlan> plan_model(ApsClient& aps, const ItemRef& ref, const Json& fallback_name);
+std::optional<ModelPlan> plan_model(Cloud& cloud, const ItemRef& ref, const Json& fallback_name);
 // Whether the version is in the cache already (then what a killed pull left beside it goes);
 // else downloads it there. Another connector's download of the same version is left alone.
 bool cached_model(const ModelPlan& plan);
-void download_model(ApsClient& aps, const ModelPlan& plan, const ApsProgress& progress);
+void download_model(Cloud& cloud, const ModelPlan& plan, const ApsProgress& progress);
 FetchedModel fetched_model(const ModelPlan& plan);
 
 // What an upload makes: a new version of a project file or of a model.
@@ -73,7 +74,7 @@ struct UploadedFile {
 // meanwhile; the copy then replaces the item's cached project file (with its manifest) or lands
 // in the new version's model directory. The copy is complete before the version or item is
 // made, so a cache that cannot hold it fails the push with nothing made in the cloud.
-UploadedFile upload_and_cache(ApsClient& aps, ConnectorUi& ui, CachedKind kind,
+UploadedFile upload_and_cache(Cloud& cloud, ConnectorUi& ui, CachedKind kind,
                               const UploadTarget& target, const std::filesystem::path& local,
                               const std::string& file_name);
 

@@ -1,7 +1,7 @@
 // The cloud client's transfer reports turned into progress-window lines ("Downloading x (2/3)").
 #pragma once
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_session.h"
 #include "connector/ui_port.h"
 
 namespace ferntide {

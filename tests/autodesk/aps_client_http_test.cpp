@@ -15,7 +15,7 @@
 #include <functional>
 #include <set>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/object_storage.h"
 #include "autodesk/transfer_engine.h"
 #include "common/atomic_file.h"
@@ -98,7 +98,7 @@ class ApsClientHttp : public ::testing::Test {
     // Repetitions go at once: the tests count them, they do not wait for them.
     RetryPolicy no_waits;
     no_waits.sleep = [](std::chrono::milliseconds) {};
-    aps_ = std::make_unique<ApsClient>(
+    aps_ = std::make_unique<testing::ApsParts>(
         *auth_, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), no_waits);
   }
 
@@ -125,7 +125,7 @@ class ApsClientHttp : public ::testing::Test {
   testing::TempDir seed_dir_;
   EmulatorProcess service_;
   std::unique_ptr<AuthSessionService> auth_;
-  std::unique_ptr<ApsClient> aps_;
+  std::unique_ptr<testing::ApsParts> aps_;
 };
 
 TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses) {
@@ -134,7 +134,7 @@ TEST_F(ApsClientHttp, PagingCollectsAllPagesSortedWhateverLinkFormTheServiceUses
     service_.set_config({{"page_cap", 3}, {"next_links", links}});
     service_.clear_requests();
     const std::vector<EntryRecord> records =
-        aps_->list_folder_contents(PROJECT, BIG, std::vector<std::string>{"items"});
+        aps_->reads.list_folder_contents(PROJECT, BIG, std::vector<std::string>{"items"});
     EXPECT_EQ(names(records), (std::vector<std::string>{"A.ifc", "a.ifc", "b.ifc", "c.ifc",
                                                         "straße.ifc", "STRASSE.ifc", "Z.ifc"}));
     const auto gets = requests_to("/contents");
@@ -151,7 +151,7 @@ TEST_F(ApsClientHttp, NextLinksThatCannotBeFollowedEndTheListing) {
   service_.set_config({{"page_cap", 3}, {"next_links", "foreign"}});
   service_.clear_requests();
   try {
-    aps_->list_folder_contents(PROJECT, BIG);
+    aps_->reads.list_folder_contents(PROJECT, BIG);
     ADD_FAILURE() << "a next link to another origin was followed";
   } catch (const RpcError& e) {
     EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
@@ -172,30 +172,30 @@ TEST_F(ApsClientHttp, NextLinksThatCannotBeFollowedEndTheListing) {
                       {"body", {{"data", Json::array()}, {"links", {{"next", {{"href", first}}}}}}},
                       {"content_type", "application/vnd.api+json"}});
   service_.clear_requests();
-  EXPECT_THROW(aps_->list_folder_contents(PROJECT, BIG), MalformedAnswerError);
+  EXPECT_THROW(aps_->reads.list_folder_contents(PROJECT, BIG), MalformedAnswerError);
   EXPECT_EQ(service_.requests().size(), 1u);
 }
 
 TEST_F(ApsClientHttp, TypeFilterQueryAndExtensionFilter) {
   service_.clear_requests();
-  const auto all = aps_->list_folder_contents(PROJECT, MIXED);
+  const auto all = aps_->reads.list_folder_contents(PROJECT, MIXED);
   EXPECT_EQ(names(all), (std::vector<std::string>{"empty.ifc", "model.ifc", "Sub", "three.bin"}));
   // No type filter; always the largest page.
   EXPECT_EQ(requests_to("/contents").back()["query"], "page%5Blimit%5D=200");
 
   service_.clear_requests();
-  aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{});
+  aps_->reads.list_folder_contents(PROJECT, MIXED, std::vector<std::string>{});
   EXPECT_EQ(requests_to("/contents").back()["query"], "page%5Blimit%5D=200");
 
   const auto folders_only =
-      aps_->list_folder_contents(PROJECT, MIXED, std::vector<std::string>{"folders", "items"},
+      aps_->reads.list_folder_contents(PROJECT, MIXED, std::vector<std::string>{"folders", "items"},
                                  [](const EntryRecord&) { return false; });
   ASSERT_EQ(folders_only.size(), 1u);
   EXPECT_EQ(folders_only[0].type, "folders");
   EXPECT_EQ(requests_to("/contents").back()["query"],
             "filter%5Btype%5D=folders&filter%5Btype%5D=items&page%5Blimit%5D=200");
 
-  const auto ifc_only = aps_->list_folder_contents(
+  const auto ifc_only = aps_->reads.list_folder_contents(
       PROJECT, MIXED, std::vector<std::string>{"items"},
       [](const EntryRecord& entry) {
         return entry.display_name.get<std::string>().ends_with(".ifc");
@@ -204,23 +204,23 @@ TEST_F(ApsClientHttp, TypeFilterQueryAndExtensionFilter) {
 }
 
 TEST_F(ApsClientHttp, ListingsOfHubsProjectsAndTopFolders) {
-  const Json hubs = json_of(aps_->list_hubs());
+  const Json hubs = json_of(aps_->reads.list_hubs());
   ASSERT_EQ(hubs.size(), 1u);
   EXPECT_EQ(hubs[0]["id"], HUB);
   EXPECT_EQ(hubs[0]["name"], "Hub");
   EXPECT_TRUE(hubs[0]["extension_type"].is_string());
 
-  const Json projects = json_of(aps_->list_projects(HUB));
+  const Json projects = json_of(aps_->reads.list_projects(HUB));
   ASSERT_EQ(projects.size(), 1u);
   EXPECT_EQ(projects[0]["id"], PROJECT);
   EXPECT_TRUE(projects[0]["root_folder_id"].is_string());
 
-  EXPECT_EQ(names(aps_->list_top_folders(HUB, PROJECT)),
+  EXPECT_EQ(names(aps_->reads.list_top_folders(HUB, PROJECT)),
             (std::vector<std::string>{"Big", "Mixed"}));
 }
 
 TEST_F(ApsClientHttp, ItemRecordsWithAndWithoutTip) {
-  const Json item = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model").to_json();
+  const Json item = aps_->reads.get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model").to_json();
   EXPECT_EQ(item["display_name"], "model.ifc");
   EXPECT_EQ(item["hidden"], false);
   EXPECT_EQ(item["version_number"], 2);
@@ -234,13 +234,13 @@ TEST_F(ApsClientHttp, ItemRecordsWithAndWithoutTip) {
       requests_to("/items/").back()["path"],
       std::string("/data/v1/projects/b.project-1/items/urn%3Aadsk.wipprod%3Adm.lineage%3Amodel"));
 
-  const Json hidden = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:gone").to_json();
+  const Json hidden = aps_->reads.get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:gone").to_json();
   EXPECT_EQ(hidden["hidden"], true);
   EXPECT_TRUE(hidden["storage_id"].is_string());  // deleted, yet its version is still there
 
   // A tip version that the answer does not include: hidden, version fields null.
   service_.add_fault({{"path", "/items/"}, {"omit", {"included"}}});
-  const Json tipless = aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model").to_json();
+  const Json tipless = aps_->reads.get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model").to_json();
   EXPECT_EQ(tipless["hidden"], true);
   EXPECT_EQ(tipless["display_name"], "model.ifc");
   for (const char* key : {"version_id", "storage_id", "version_number", "last_modified_time_utc",
@@ -260,7 +260,7 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
     ADD_FAILURE() << "no RpcError";
     return "";
   };
-  auto get_model = [&] { aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model"); };
+  auto get_model = [&] { aps_->reads.get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:model"); };
 
   service_.add_fault({{"path", "/items/"}, {"status", 404}, {"body", ""}});
   EXPECT_EQ(rpc_message(get_model), "HTTP 404");
@@ -289,7 +289,7 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
                       {"count", 4},
                       {"retry_after", "0"},
                       {"body", "bad gateway"}});
-  EXPECT_EQ(rpc_message([&] { aps_->list_folder_contents(PROJECT, BIG); }), "bad gateway");
+  EXPECT_EQ(rpc_message([&] { aps_->reads.list_folder_contents(PROJECT, BIG); }), "bad gateway");
 
   // Broken on every try: a broken answer is tried again before it stands.
   service_.clear_faults();
@@ -306,7 +306,7 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
   service_.add_fault(
       {{"path", "/hubs"}, {"status", 200}, {"body", hub_without_extension}, {"count", nullptr}});
   try {
-    aps_->list_hubs();
+    aps_->reads.list_hubs();
     ADD_FAILURE();
   } catch (const MalformedAnswerError& e) {
     EXPECT_NE(std::string(e.what()).find("extension"), std::string::npos) << e.what();
@@ -317,10 +317,10 @@ TEST_F(ApsClientHttp, ErrorMappingAndMalformedAnswers) {
                       {"body", "<html>"},
                       {"content_type", "text/html"},
                       {"count", nullptr}});
-  EXPECT_THROW(aps_->list_hubs(), MalformedAnswerError);
+  EXPECT_THROW(aps_->reads.list_hubs(), MalformedAnswerError);
   service_.clear_faults();
   service_.add_fault({{"path", "/hubs"}, {"omit", {"data"}}});
-  EXPECT_TRUE(aps_->list_hubs().empty());
+  EXPECT_TRUE(aps_->reads.list_hubs().empty());
 }
 
 TEST_F(ApsClientHttp, TransportFailureIsAnRpcError) {
@@ -330,7 +330,7 @@ TEST_F(ApsClientHttp, TransportFailureIsAnRpcError) {
   testing::ScopedEnv env;
   env.set("APS_API_ORIGIN", origin);
   try {
-    aps_->list_hubs();
+    aps_->reads.list_hubs();
     ADD_FAILURE();
   } catch (const RpcError& e) {
     EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
@@ -344,8 +344,8 @@ TEST_F(ApsClientHttp, TransportFailureIsAnRpcError) {
 
 TEST_F(ApsClientHttp, ListIdsCannotChangeTheRequestedPath) {
   service_.clear_requests();
-  EXPECT_THROW(aps_->list_folder_contents(PROJECT, "../../../project/v1/hubs"), RpcError);
-  EXPECT_THROW(aps_->list_projects("x?y#z"), RpcError);
+  EXPECT_THROW(aps_->reads.list_folder_contents(PROJECT, "../../../project/v1/hubs"), RpcError);
+  EXPECT_THROW(aps_->reads.list_projects("x?y#z"), RpcError);
   const Json log = service_.requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(
@@ -354,7 +354,7 @@ TEST_F(ApsClientHttp, ListIdsCannotChangeTheRequestedPath) {
           "/data/v1/projects/b.project-1/folders/..%2F..%2F..%2Fproject%2Fv1%2Fhubs/contents"));
   EXPECT_EQ(log[1]["path"], "/project/v1/hubs/x%3Fy%23z/projects");
   // A folder URN keeps its colons in the list path.
-  aps_->list_folder_contents(PROJECT, MIXED);
+  aps_->reads.list_folder_contents(PROJECT, MIXED);
   EXPECT_EQ(service_.requests().back()["path"],
             std::string("/data/v1/projects/b.project-1/folders/") + MIXED + "/contents");
 }
@@ -368,7 +368,7 @@ struct Report {
 class ApsDownloadHttp : public ApsClientHttp {
  protected:
   std::string storage_of(const std::string& item) {
-    return aps_->get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:" + item).storage_id.value();
+    return aps_->reads.get_item(PROJECT, "urn:adsk.wipprod:dm.lineage:" + item).storage_id.value();
   }
   ApsProgress recorder() {
     return [this](const TransferReport& report) {
@@ -439,7 +439,7 @@ class ApsDownloadHttp : public ApsClientHttp {
 TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingUpToItsSize) {
   const fs::path target = dir_.path() / "three.bin";
   service_.clear_requests();
-  aps_->download_storage_to_file(storage_of("three"), target, recorder());
+  aps_->downloads.download_storage_to_file(storage_of("three"), target, recorder());
   EXPECT_EQ(fs::file_size(target), 3u * 1048576);
   // The calling thread reports what arrived as it wakes (how often while the bytes come is the
   // liveness tests' matter: on loopback they may all be in before its first wake).
@@ -471,7 +471,7 @@ TEST_F(ApsDownloadHttp, StreamsIntoTheFileReportingUpToItsSize) {
 
 TEST_F(ApsDownloadHttp, ChunkedBodyReportsNoPercentAndEmptyBodyReportsNothing) {
   service_.set_config({{"chunked_downloads", true}});
-  aps_->download_storage_to_file(storage_of("model"), dir_.path() / "model.ifc", recorder());
+  aps_->downloads.download_storage_to_file(storage_of("model"), dir_.path() / "model.ifc", recorder());
   EXPECT_EQ(testing::read_file(dir_.path() / "model.ifc"), "two");
   // However often the window was served, it showed the one figure.
   ASSERT_FALSE(reports_.empty());
@@ -483,7 +483,7 @@ TEST_F(ApsDownloadHttp, ChunkedBodyReportsNoPercentAndEmptyBodyReportsNothing) {
 
   reports_.clear();
   service_.set_config({{"chunked_downloads", false}});
-  aps_->download_storage_to_file(storage_of("empty"), dir_.path() / "empty.ifc", recorder());
+  aps_->downloads.download_storage_to_file(storage_of("empty"), dir_.path() / "empty.ifc", recorder());
   EXPECT_EQ(fs::file_size(dir_.path() / "empty.ifc"), 0u);
   EXPECT_TRUE(reports_.empty());
 }
@@ -494,7 +494,7 @@ TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
 
   // Cut short every time, beyond what resuming makes up for.
   service_.add_fault({{"path", "/__signed/download/"}, {"count", nullptr}, {"cut_after", 100000}});
-  EXPECT_THROW(aps_->download_storage_to_file(storage, target, recorder()), RpcError);
+  EXPECT_THROW(aps_->downloads.download_storage_to_file(storage, target, recorder()), RpcError);
   service_.clear_faults();
   // Only what arrived, kept for the next download to resume.
   std::vector<fs::path> left = files_in(dir_.path());
@@ -504,7 +504,7 @@ TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
   testing::write_file(target, "earlier copy");
   service_.add_fault({{"path", "/__signed/download/"}, {"status", 403}, {"body", ""}});
   try {
-    aps_->download_storage_to_file(storage, target);
+    aps_->downloads.download_storage_to_file(storage, target);
     ADD_FAILURE();
   } catch (const RpcError& e) {
     EXPECT_EQ(e.message, "The download was refused with status 403.");
@@ -514,7 +514,7 @@ TEST_F(ApsDownloadHttp, FailedTransfersLeaveNoFileAndKeepAnExistingOne) {
                       {"body", "\n<Error><Code>NoSuchKey</Code></Error>\n"},
                       {"content_type", "application/xml"}});
   try {
-    aps_->download_storage_to_file(storage, target);
+    aps_->downloads.download_storage_to_file(storage, target);
     ADD_FAILURE();
   } catch (const RpcError& e) {
     EXPECT_EQ(e.message, "<Error><Code>NoSuchKey</Code></Error>");
@@ -530,7 +530,7 @@ TEST_F(ApsDownloadHttp, SignedUrlAnswersWithoutUrlAndBadIdsCostNoRequest) {
     service_.add_fault(
         {{"path", "/signeds3download"}, {"status", 200}, {"body", answer}, {"count", nullptr}});
     try {
-      aps_->download_storage_to_file(storage, dir_.path() / "m.ifc");
+      aps_->downloads.download_storage_to_file(storage, dir_.path() / "m.ifc");
       ADD_FAILURE();
     } catch (const RpcError& e) {
       EXPECT_EQ(e.message, "Signed download URL response did not contain a URL.");
@@ -539,7 +539,7 @@ TEST_F(ApsDownloadHttp, SignedUrlAnswersWithoutUrlAndBadIdsCostNoRequest) {
   }
   service_.clear_requests();
   EXPECT_THROW(
-      aps_->download_storage_to_file("urn:adsk.objects:os.object:bucket", dir_.path() / "x"),
+      aps_->downloads.download_storage_to_file("urn:adsk.objects:os.object:bucket", dir_.path() / "x"),
       RpcError);
   EXPECT_TRUE(service_.requests().empty());
 }
@@ -566,7 +566,7 @@ TEST_F(ApsDownloadHttp, EveryDocumentedAnswerFormGivesTheObjectByteForByte) {
     service_.set_config(c.config);
     service_.clear_requests();
     reports_.clear();
-    aps_->download_storage_to_file(storage, target, recorder());
+    aps_->downloads.download_storage_to_file(storage, target, recorder());
     EXPECT_TRUE(testing::read_file(target) == counted_bytes());
     EXPECT_EQ(transfers(c.signed_path).size(), c.transfers);
     EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
@@ -592,7 +592,7 @@ TEST_F(ApsDownloadHttp, AFailedTransferOfASignedResourceNeverNamesItsId) {
   service_.add_fault({{"path", "/oss/v2/signedresources/"}, {"count", nullptr}, {"cut_after", 0}});
   std::string message;
   try {
-    aps_->download_storage_to_file(storage_of("counted"), dir_.path() / "counted.txt");
+    aps_->downloads.download_storage_to_file(storage_of("counted"), dir_.path() / "counted.txt");
     FAIL() << "expected the cut transfer to fail";
   } catch (const RpcError& e) {
     message = e.what();
@@ -612,7 +612,7 @@ TEST_F(ApsDownloadHttp, AFailedTransferOfASignedResourceNeverNamesItsId) {
                       {"status", 403},
                       {"body", "<Error><Code>AccessDenied</Code><Query>region=US</Query></Error>"}});
   try {
-    aps_->download_storage_to_file(storage_of("counted"), dir_.path() / "counted.txt");
+    aps_->downloads.download_storage_to_file(storage_of("counted"), dir_.path() / "counted.txt");
     FAIL() << "expected the refusal";
   } catch (const RpcError& e) {
     message = e.what();
@@ -636,7 +636,7 @@ TEST_F(ApsDownloadHttp, ChunkedRangesAreFetchedByTheirStartByteAndWrittenAtTheir
 
   service_.add_fault({{"path", "/signeds3download"}, {"status", 200}, {"body", answer}});
   service_.clear_requests();
-  aps_->download_storage_to_file(storage, dir_.path() / "counted.txt");
+  aps_->downloads.download_storage_to_file(storage, dir_.path() / "counted.txt");
   EXPECT_EQ(transfers("/__signed/download/"), expected);
   EXPECT_TRUE(testing::read_file(dir_.path() / "counted.txt") == counted_bytes());
 }
@@ -704,7 +704,7 @@ TEST_F(ApsDownloadHttp, ChunkedDownloadsThatDoNotAddUpFailAndKeepTheEarlierCopy)
         {{"path", "/signeds3download"}, {"status", 200}, {"body", answer}, {"count", nullptr}});
     for (const Json& fault : c.transfer_faults) service_.add_fault(fault);
     try {
-      aps_->download_storage_to_file(storage, target, recorder());
+      aps_->downloads.download_storage_to_file(storage, target, recorder());
       ADD_FAILURE() << "the download succeeded";
     } catch (const RpcError& e) {
       EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
@@ -723,7 +723,7 @@ std::string byte_range(std::int64_t first, std::int64_t last) {
 }
 
 TEST_F(ApsDownloadHttp, LargeObjectsComeInFourRangesAtOnceFromEveryAnswerForm) {
-  aps_->set_parallel_download_min_bytes(PARALLEL_FROM);
+  aps_ = aps_->ranged_from(PARALLEL_FROM);
   const std::string storage = storage_of("counted");
   const auto size = static_cast<std::int64_t>(counted_bytes().size());
   const fs::path target = dir_.path() / "counted.txt";
@@ -748,7 +748,7 @@ TEST_F(ApsDownloadHttp, LargeObjectsComeInFourRangesAtOnceFromEveryAnswerForm) {
     testing::write_file(target, "earlier copy");
     service_.clear_requests();
     reports_.clear();
-    aps_->download_storage_to_file(storage, target, recorder());
+    aps_->downloads.download_storage_to_file(storage, target, recorder());
     EXPECT_TRUE(testing::read_file(target) == counted_bytes());
     EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});
     std::vector<std::string> asked = ranges_asked(c.signed_path);
@@ -767,13 +767,13 @@ TEST_F(ApsDownloadHttp, LargeObjectsComeInFourRangesAtOnceFromEveryAnswerForm) {
 }
 
 TEST_F(ApsDownloadHttp, AServerThatIgnoresRangesGivesTheWholeObjectInOneStream) {
-  aps_->set_parallel_download_min_bytes(PARALLEL_FROM);
+  aps_ = aps_->ranged_from(PARALLEL_FROM);
   service_.set_config({{"ignore_ranges", true}});
   const std::string storage = storage_of("counted");
   const auto size = static_cast<std::int64_t>(counted_bytes().size());
   const fs::path target = dir_.path() / "counted.txt";
   service_.clear_requests();
-  aps_->download_storage_to_file(storage, target, recorder());
+  aps_->downloads.download_storage_to_file(storage, target, recorder());
   EXPECT_TRUE(testing::read_file(target) == counted_bytes());
   // The answer to the first range brought everything: nothing asked for twice.
   EXPECT_EQ(ranges_asked("/__signed/download/"),
@@ -800,20 +800,20 @@ TEST_F(ApsDownloadHttp, ATransferThatBreaksOffResumesFromTheByteItReached) {
   };
   const std::string rest = byte_range(1500000, size - 1);
   const Case cases[] = {
-      {"one stream", {}, ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES, {cut_half}, {"", rest}},
+      {"one stream", {}, DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES, {cut_half}, {"", rest}},
       {"one stream, busy when resumed",
        {},
-       ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES,
+       DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES,
        {cut_half, busy},
        {"", rest, rest}},
       {"one stream, the server ignores the range and sends all again",
        {{"ignore_ranges", true}},
-       ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES,
+       DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES,
        {cut_half},
        {"", rest}},
       {"a listed range, resumed within its URL",
        {{"download_answer", "chunked"}, {"download_chunk_size", 300000}},
-       ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES,
+       DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES,
        {{{"path", "/__signed/download/"}, {"cut_after", 120000}}},
        {"", byte_range(120000, 299999)}},
       {"a part of four",
@@ -826,11 +826,11 @@ TEST_F(ApsDownloadHttp, ATransferThatBreaksOffResumesFromTheByteItReached) {
     SCOPED_TRACE(c.name);
     service_.reset();
     service_.set_config(c.config);
-    aps_->set_parallel_download_min_bytes(c.parallel_from);
+    aps_ = aps_->ranged_from(c.parallel_from);
     for (const Json& fault : c.faults) service_.add_fault(fault);
     reports_.clear();
     try {
-      aps_->download_storage_to_file(storage, target, recorder());
+      aps_->downloads.download_storage_to_file(storage, target, recorder());
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what() << "\n" << service_.requests().dump(1);
       continue;
@@ -865,8 +865,8 @@ TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarl
                             {"status", 503},
                             {"body", "  busy\n"}};
   const Case cases[] = {
-      {"one stream cut", {}, ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES, always_cut, "", 4, 4},
-      {"one stream busy", {}, ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES, always_busy, "busy", 4, 4},
+      {"one stream cut", {}, DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES, always_cut, "", 4, 4},
+      {"one stream busy", {}, DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES, always_busy, "busy", 4, 4},
       {"parts cut", {}, PARALLEL_FROM, always_cut, "", 4, 16},
       {"listed ranges cut",
        {{"download_answer", "chunked"}, {"download_chunk_size", 300000}},
@@ -889,10 +889,10 @@ TEST_F(ApsDownloadHttp, TransfersThatFailBeyondTheTriesFailThePullAndKeepTheEarl
     service_.reset();
     service_.set_config(c.config);
     service_.add_fault(c.fault);
-    aps_->set_parallel_download_min_bytes(c.parallel_from);
+    aps_ = aps_->ranged_from(c.parallel_from);
     testing::write_file(target, "earlier copy");
     try {
-      aps_->download_storage_to_file(storage, target, recorder());
+      aps_->downloads.download_storage_to_file(storage, target, recorder());
       ADD_FAILURE() << "the download succeeded";
     } catch (const RpcError& e) {
       EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
@@ -932,7 +932,7 @@ TEST_F(ApsDownloadHttp, ARangeAnsweredForOtherBytesThanAskedIsRefusedAndKeepsThe
   };
   const Case cases[] = {
       {"one stream, resumed 1000 bytes early",
-       ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES,
+       DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES,
        {cut_half, shifted(-1000)},
        "bytes 1499000-" + std::to_string(size - 1001) + "/" + std::to_string(size)},
       {"parts of four, 1000 bytes late", PARALLEL_FROM, {shifted(1000)}, ""},
@@ -941,10 +941,10 @@ TEST_F(ApsDownloadHttp, ARangeAnsweredForOtherBytesThanAskedIsRefusedAndKeepsThe
     SCOPED_TRACE(c.name);
     service_.reset();
     for (const Json& fault : c.faults) service_.add_fault(fault);
-    aps_->set_parallel_download_min_bytes(c.parallel_from);
+    aps_ = aps_->ranged_from(c.parallel_from);
     testing::write_file(target, "earlier copy");
     try {
-      aps_->download_storage_to_file(storage, target, recorder());
+      aps_->downloads.download_storage_to_file(storage, target, recorder());
       ADD_FAILURE() << "the download succeeded";
     } catch (const RpcError& e) {
       EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);
@@ -965,7 +965,7 @@ TEST_F(ApsDownloadHttp, SignedUrlsThatExpiredAreAskedForAgain) {
     std::int64_t parallel_from;
   };
   const Case cases[] = {
-      {{{"download_answer", "complete"}}, ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES},
+      {{{"download_answer", "complete"}}, DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES},
       {{{"download_answer", "complete"}}, PARALLEL_FROM},
       {{{"download_answer", "chunked"}, {"download_chunk_size", 300000}}, PARALLEL_FROM},
   };
@@ -973,14 +973,14 @@ TEST_F(ApsDownloadHttp, SignedUrlsThatExpiredAreAskedForAgain) {
     SCOPED_TRACE(c.config.dump() + " from " + std::to_string(c.parallel_from));
     service_.reset();
     service_.set_config(c.config);
-    aps_->set_parallel_download_min_bytes(c.parallel_from);
+    aps_ = aps_->ranged_from(c.parallel_from);
     // An answer whose URLs expired before they were used; the next answer is fresh.
     service_.set_config({{"signed_url_seconds", -10}});
     const Json stale = signed_answer(storage);
     service_.set_config({{"signed_url_seconds", 0}});
     service_.add_fault({{"path", "/signeds3download"}, {"status", 200}, {"body", stale}});
     service_.clear_requests();
-    aps_->download_storage_to_file(storage, target);
+    aps_->downloads.download_storage_to_file(storage, target);
     EXPECT_TRUE(testing::read_file(target) == counted_bytes());
     EXPECT_EQ(requests_to("/signeds3download").size(), 2u);
   }
@@ -990,7 +990,7 @@ TEST_F(ApsDownloadHttp, SignedUrlsThatExpiredAreAskedForAgain) {
   testing::write_file(target, "earlier copy");
   service_.clear_requests();
   try {
-    aps_->download_storage_to_file(storage, target);
+    aps_->downloads.download_storage_to_file(storage, target);
     ADD_FAILURE() << "the download succeeded";
   } catch (const RpcError& e) {
     EXPECT_NE(e.message.find("<Message>Request has expired</Message>"), std::string::npos)
@@ -1025,7 +1025,7 @@ TEST_F(ApsDownloadHttp, AUrlOlderThanItsLifeByTheClockThatCountsSleepIsRenewedOn
     };
     RetryPolicy no_waits;
     no_waits.sleep = [](std::chrono::milliseconds) {};
-    ApsClient aged(*auth_, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options,
+    testing::ApsParts aged(*auth_, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options,
                    no_waits);
     service_.reset();
     fs::remove(target);
@@ -1035,7 +1035,7 @@ TEST_F(ApsDownloadHttp, AUrlOlderThanItsLifeByTheClockThatCountsSleepIsRenewedOn
                         {"body", "<Error><Code>AccessDenied</Code></Error>"}});
     bool fetched = true;
     try {
-      aged.download_storage_to_file(storage, target);
+      aged.downloads.download_storage_to_file(storage, target);
     } catch (const RpcError& e) {
       fetched = false;
       EXPECT_EQ(e.message, "<Error><Code>AccessDenied</Code></Error>");
@@ -1052,10 +1052,10 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
   const std::string storage = storage_of("counted");
   const fs::path target = dir_.path() / "counted.txt";
   for (const std::int64_t parallel_from :
-       {ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES, PARALLEL_FROM}) {
+       {DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES, PARALLEL_FROM}) {
     SCOPED_TRACE(parallel_from);
     service_.reset();
-    aps_->set_parallel_download_min_bytes(parallel_from);
+    aps_ = aps_->ranged_from(parallel_from);
     // The parts after the first are held back by the server while the user cancels.
     service_.add_fault({{"path", "/__signed/download/"}, {"count", 1}});
     service_.add_fault({{"path", "/__signed/download/"}, {"count", 3}, {"delay_ms", 20000}});
@@ -1070,7 +1070,7 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
           RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.", Json{{"by", "test"}})));
     };
     try {
-      aps_->download_storage_to_file(storage, target, cancel);
+      aps_->downloads.download_storage_to_file(storage, target, cancel);
       ADD_FAILURE() << "the download succeeded";
     } catch (const RpcError& e) {
       EXPECT_EQ(e.message, "Cancelled by the user.");
@@ -1120,9 +1120,9 @@ TEST(ApsClientTls, AnUntrustedCertificateIsRefusedBeforeTheTokenIsSent) {
                   .to_json());
   AuthSessionService auth("tls-client", "http://localhost:1/", "data:read data:write data:create",
                           store, std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
-  ApsClient aps(auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
+  testing::ApsParts aps(auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
   try {
-    aps.list_hubs();
+    aps.reads.list_hubs();
     ADD_FAILURE() << "listed the hubs of an untrusted origin";
   } catch (const RpcError& e) {
     EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);

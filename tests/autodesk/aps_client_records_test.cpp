@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_upload.h"
 #include "autodesk/object_storage.h"
 #include "common/error.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/token_store.h"
 #include "common/error.h"
 #include "support/aps_service.h"
@@ -30,20 +30,19 @@ class VerifiedDownloadTest : public ::testing::Test {
     auth = std::make_unique<AuthSessionService>(
         "verify-test-client", "http://localhost:1/", "data:read data:write data:create", store,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
-    client = std::make_unique<ApsClient>(*auth,
+    client = std::make_unique<testing::ApsParts>(*auth,
                                          std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
     // Ranges over four connections from the first byte on, so that small objects take the
     // parallel path too when a case asks for it.
     ApsSession::TransferOptions options;
     options.connections = 4;
-    parallel = std::make_unique<ApsClient>(
+    parallel = std::make_unique<testing::ApsParts>(
         *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options);
-    parallel->set_parallel_download_min_bytes(1);
+    parallel = parallel->ranged_from(1);
     // The same in rounds of four ranges of at most 16 KiB: 20 ranges of 15,000 bytes.
-    rounds = std::make_unique<ApsClient>(
+    rounds = std::make_unique<testing::ApsParts>(
         *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options);
-    rounds->set_parallel_download_min_bytes(1);
-    rounds->set_download_stretch_bytes(16 << 10);
+    rounds = rounds->ranged_from(1, 16 << 10);
 
     // An object of several ranges whose bytes differ from place to place.
     const Json existing = emulator.item("Tower Architecture.ifc");
@@ -51,7 +50,7 @@ class VerifiedDownloadTest : public ::testing::Test {
     content.resize(300000);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
     testing::write_file(local, content);
-    const VersionRecord made = client->upload_file_to_folder(
+    const VersionRecord made = client->uploads.upload_file_to_folder(
         existing.at("project_id").get<std::string>(), existing.at("folder_id").get<std::string>(),
         local, "Verified.ifc");
     storage_id = emulator.item("Verified.ifc")["versions"][0]["storage_id"].get<std::string>();
@@ -71,7 +70,7 @@ class VerifiedDownloadTest : public ::testing::Test {
   testing::EmulatorProcess emulator;
   testing::ScopedEnv env;
   std::unique_ptr<AuthSessionService> auth;
-  std::unique_ptr<ApsClient> client, parallel, rounds;
+  std::unique_ptr<testing::ApsParts> client, parallel, rounds;
   std::string storage_id, content;
 };
 
@@ -110,14 +109,14 @@ TEST_F(VerifiedDownloadTest, BytesThatDoNotMatchTheServicesChecksumAreRefusedAnd
     fs::create_directories(folder);
     const fs::path destination = folder / "Verified.ifc";
     testing::write_file(destination, "the earlier copy");
-    ApsClient& used = c.ranges == 0 ? *client : c.ranges == 4 ? *parallel : *rounds;
+    testing::ApsParts& used = c.ranges == 0 ? *client : c.ranges == 4 ? *parallel : *rounds;
     emulator.clear_requests();
     if (c.corrupt.empty()) {
-      ASSERT_NO_THROW(used.download_storage_to_file(storage_id, destination));
+      ASSERT_NO_THROW(used.downloads.download_storage_to_file(storage_id, destination));
       EXPECT_TRUE(testing::read_file(destination) == content) << "the bytes differ";
     } else {
       try {
-        used.download_storage_to_file(storage_id, destination);
+        used.downloads.download_storage_to_file(storage_id, destination);
         ADD_FAILURE() << "a download that differs from the object was taken";
       } catch (const RpcError& e) {
         EXPECT_EQ(e.code, JSONRPC_INTERNAL_ERROR);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/token_store.h"
 #include "common/error.h"
 #include "support/aps_service.h"
@@ -32,7 +32,7 @@ class UnclearCreateTest : public ::testing::Test {
     // The repetitions wait for nothing, so that a case costs no backoff.
     RetryPolicy retry;
     retry.sleep = [](std::chrono::milliseconds) {};
-    client = std::make_unique<ApsClient>(
+    client = std::make_unique<testing::ApsParts>(
         *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), retry);
     const Json existing = emulator.item("Tower Architecture.ifc");
     project_id = existing.at("project_id").get<std::string>();
@@ -64,7 +64,7 @@ class UnclearCreateTest : public ::testing::Test {
   testing::EmulatorProcess emulator;
   testing::ScopedEnv env;
   std::unique_ptr<AuthSessionService> auth;
-  std::unique_ptr<ApsClient> client;
+  std::unique_ptr<testing::ApsParts> client;
   std::string project_id, folder_id;
 };
 
@@ -120,7 +120,7 @@ TEST_F(UnclearCreateTest, AnUnclearCreateIsLookedUpAndRepeatedOnlyWhenItDidNotHa
     emulator.add_fault(fault);
 
     VersionRecord record;
-    ASSERT_NO_THROW(record = client->upload_file_to_folder(project_id, folder_id, local, name));
+    ASSERT_NO_THROW(record = client->uploads.upload_file_to_folder(project_id, folder_id, local, name));
 
     // One item of the name, with exactly one version more, and the record names it.
     const std::vector<Json> items = items_named(name);
@@ -147,7 +147,7 @@ TEST_F(UnclearCreateTest, ACompletionRefusedForItsSpentKeyAfterALostAnswerCarrie
   emulator.add_fault({{"method", "GET"}, {"path", "/details"}, {"status", 404}, {"body", ""}});
 
   const VersionRecord record =
-      client->upload_file_to_folder(project_id, folder_id, local, "Tower Architecture.ifc");
+      client->uploads.upload_file_to_folder(project_id, folder_id, local, "Tower Architecture.ifc");
 
   const Json versions = items_named("Tower Architecture.ifc").at(0)["versions"];
   ASSERT_EQ(versions.size(), versions_before + 1);
@@ -165,7 +165,7 @@ TEST_F(UnclearCreateTest, ACreateWhoseAnswersStayBrokenFailsWithAPlainText) {
   emulator.add_fault(
       {{"method", "POST"}, {"path", "/storage"}, {"omit", {"data.id"}}, {"count", nullptr}});
   try {
-    client->upload_file_to_folder(project_id, folder_id, local, "Tower Architecture.ifc");
+    client->uploads.upload_file_to_folder(project_id, folder_id, local, "Tower Architecture.ifc");
     ADD_FAILURE() << "the upload succeeded";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -183,7 +183,7 @@ TEST_F(UnclearCreateTest, ACreateStillUnclearAfterEveryTryFailsWithItsOwnErrorAn
   emulator.add_fault({{"method", "POST"}, {"path", "/versions"}, {"status", 500},
                       {"body", "internal failure"}, {"count", nullptr}});
   try {
-    client->upload_file_to_folder(project_id, folder_id, local, "Tower Architecture.ifc");
+    client->uploads.upload_file_to_folder(project_id, folder_id, local, "Tower Architecture.ifc");
     ADD_FAILURE() << "the upload succeeded";
   } catch (const RpcError& e) {
     EXPECT_EQ(e.message, "internal failure");

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/token_store.h"
 #include "common/call_stop.h"
 #include "common/error.h"
@@ -92,7 +92,7 @@ class UploadTest : public ::testing::Test {
     auth = std::make_unique<AuthSessionService>(
         "upload-test-client", "http://localhost:1/", "data:read data:write data:create", store,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
-    client = std::make_unique<ApsClient>(*auth,
+    client = std::make_unique<testing::ApsParts>(*auth,
                                          std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
 
     const Json existing = emulator.item("Tower Architecture.ifc");
@@ -103,8 +103,8 @@ class UploadTest : public ::testing::Test {
   }
 
   Json upload(const fs::path& local, const std::optional<std::string>& display_name = {},
-              ApsClient* with = nullptr) {
-    return (with ? *with : *client).upload_file_to_folder(
+              testing::ApsParts* with = nullptr) {
+    return (with ? *with : *client).uploads.upload_file_to_folder(
         project_id, folder_id, local, display_name,
         [this](const TransferReport& report) {
           reports.push_back({report.name, report.percent, report.done, report.total});
@@ -113,12 +113,12 @@ class UploadTest : public ::testing::Test {
   }
 
   // A client of its own: `connections` parts at once (the fixture's sends the default 4).
-  std::unique_ptr<ApsClient> client_with(int connections,
+  std::unique_ptr<testing::ApsParts> client_with(int connections,
                                          std::shared_ptr<HttpTransport> transport = nullptr,
                                          ApsSession::TransferOptions options = {}) {
     if (!transport) transport = std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT);
     options.connections = connections;
-    return std::make_unique<ApsClient>(*auth, std::move(transport), std::move(options));
+    return std::make_unique<testing::ApsParts>(*auth, std::move(transport), std::move(options));
   }
 
   Json requests_to(const std::string& fragment, const std::string& method = "") {
@@ -146,7 +146,7 @@ class UploadTest : public ::testing::Test {
   testing::EmulatorProcess emulator;
   testing::ScopedEnv env;
   std::unique_ptr<AuthSessionService> auth;
-  std::unique_ptr<ApsClient> client;
+  std::unique_ptr<testing::ApsParts> client;
   std::string project_id, folder_id, existing_item_id;
   std::vector<ReportCall> reports;
 };
@@ -296,7 +296,7 @@ TEST_F(UploadTest, AnswersWithFewerOrMoreUrlsThanAskedForStillSendEachPartOnce) 
     const Json versions = versions_of(record["item_id"].get<std::string>());
     ASSERT_EQ(versions.size(), 1u);
     const fs::path fetched = dir.path() / ("fetched-" + std::to_string(c.urls_delta));
-    client->download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
+    client->downloads.download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
     EXPECT_TRUE(testing::read_file(fetched) == content) << "the stored object differs";
   }
 }
@@ -339,7 +339,7 @@ TEST_F(UploadTest, AnswersWithoutWhatTheUploadNeedsFailItWithTheirMessages) {
   write_sized_file(local, 1000);
   RetryPolicy no_wait;
   no_wait.sleep = [](std::chrono::milliseconds) {};
-  ApsClient patient(*auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), no_wait);
+  testing::ApsParts patient(*auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), no_wait);
   struct Case {
     std::string name;
     Json fault;
@@ -461,7 +461,7 @@ TEST_F(UploadTest, AFileThatChangesSizeDuringTheUploadKeepsToThePlan) {
     const fs::path local = dir.path() / (c.name + ".ifc");
     write_sized_file(local, 12 * 1024 * 1024);
     std::vector<int> percents;
-    const Json record = sequential->upload_file_to_folder(
+    const Json record = sequential->uploads.upload_file_to_folder(
         project_id, folder_id, local, std::nullopt,
         [&](const TransferReport& report) {
           if (percents.empty()) fs::resize_file(local, c.after_first_part);
@@ -662,7 +662,7 @@ TEST_F(UploadTest, SixPartsWithFourInFlightLandByteForByteEachOnItsOwnUrlWithOne
   const Json versions = versions_of(record["item_id"].get<std::string>());
   ASSERT_EQ(versions.size(), 1u);
   const fs::path fetched = dir.path() / "six.fetched";
-  client->download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
+  client->downloads.download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
   EXPECT_TRUE(testing::read_file(fetched) == testing::read_file(local)) << "the object differs";
 }
 
@@ -728,7 +728,7 @@ TEST_F(UploadTest, AUrlThatExpiredMeanwhileIsAskedForAgainAndThePartSentOnIt) {
   const Json versions = versions_of(record["item_id"].get<std::string>());
   ASSERT_EQ(versions.size(), 1u);
   const fs::path fetched = dir.path() / "expired.fetched";
-  client->download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
+  client->downloads.download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
   EXPECT_TRUE(testing::read_file(fetched) == testing::read_file(local)) << "the object differs";
 
   // A URL refused before its time is refused for good, as before.
@@ -800,7 +800,7 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndTheCallsStopEn
   client->session().use_stop(&stop);
   std::vector<ReportCall> seen;
   try {
-    client->upload_file_to_folder(project_id, folder_id, local, std::nullopt,
+    client->uploads.upload_file_to_folder(project_id, folder_id, local, std::nullopt,
                                   [&](const TransferReport& report) {
                                     if (report.done.value_or(0) == 0) return;
                                     seen.push_back(
@@ -851,7 +851,7 @@ TEST_F(UploadTest, ACancelAfterTheLastPartsReportIsSeenBeforeTheCompletion) {
   client->session().use_stop(&stop);
   bool clicked = false, cancelled = false;
   try {
-    client->upload_file_to_folder(project_id, folder_id, local, std::nullopt,
+    client->uploads.upload_file_to_folder(project_id, folder_id, local, std::nullopt,
                                   [&](const TransferReport& report) {
                                     if (report.done.value_or(0) == 0) return;
                                     if (clicked) {

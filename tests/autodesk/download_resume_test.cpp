@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/token_store.h"
 #include "autodesk/transfer_resume.h"
 #include "common/atomic_file.h"
@@ -43,13 +43,13 @@ class DownloadResumeTest : public ::testing::Test {
     retry.sleep = [](std::chrono::milliseconds) {};
     ApsSession::TransferOptions one;
     one.connections = 1;
-    client = std::make_unique<ApsClient>(
+    client = std::make_unique<testing::ApsParts>(
         *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), one, retry);
     ApsSession::TransferOptions four;
     four.connections = 4;
-    parallel = std::make_unique<ApsClient>(
+    parallel = std::make_unique<testing::ApsParts>(
         *auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), four, retry);
-    parallel->set_parallel_download_min_bytes(1);
+    parallel = parallel->ranged_from(1);
 
     first = upload("First.ifc", 1);
     second = upload("Second.ifc", 2);
@@ -64,7 +64,7 @@ class DownloadResumeTest : public ::testing::Test {
     }
     const fs::path local = dir.path() / name;
     testing::write_file(local, bytes);
-    client->upload_file_to_folder(existing.at("project_id").get<std::string>(),
+    client->uploads.upload_file_to_folder(existing.at("project_id").get<std::string>(),
                                   existing.at("folder_id").get<std::string>(), local, name);
     contents[name] = bytes;
     return emulator.item(name)["versions"][0]["storage_id"].get<std::string>();
@@ -105,7 +105,7 @@ class DownloadResumeTest : public ::testing::Test {
   testing::EmulatorProcess emulator;
   testing::ScopedEnv env;
   std::unique_ptr<AuthSessionService> auth;
-  std::unique_ptr<ApsClient> client, parallel;
+  std::unique_ptr<testing::ApsParts> client, parallel;
   std::string first, second;
   std::map<std::string, std::string> contents;
 };
@@ -127,7 +127,7 @@ TEST_F(DownloadResumeTest, ACutDownloadKeepsWhatArrivedAndTheNextFetchesOnlyTheR
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ApsClient& aps = c.parallel ? *parallel : *client;
+    testing::ApsParts& aps = c.parallel ? *parallel : *client;
     emulator.reset();
     emulator.set_config({{"download_answer", c.answer}, {"download_chunk_size", 100000}});
     const fs::path folder = cache.path() / c.name;
@@ -135,7 +135,7 @@ TEST_F(DownloadResumeTest, ACutDownloadKeepsWhatArrivedAndTheNextFetchesOnlyTheR
     const fs::path destination = folder / "First.ifc";
 
     cut_for_good(c.route);
-    EXPECT_THROW(aps.download_storage_to_file(first, destination), RpcError);
+    EXPECT_THROW(aps.downloads.download_storage_to_file(first, destination), RpcError);
     EXPECT_FALSE(fs::exists(destination));
     emulator.clear_faults();
     emulator.clear_requests();
@@ -151,7 +151,7 @@ TEST_F(DownloadResumeTest, ACutDownloadKeepsWhatArrivedAndTheNextFetchesOnlyTheR
       EXPECT_FALSE(fs::exists(resumable_sibling(destination)));
     }
 
-    aps.download_storage_to_file(first, destination);
+    aps.downloads.download_storage_to_file(first, destination);
     EXPECT_EQ(testing::read_file(destination), contents["First.ifc"]);
     // Only the missing bytes were asked for, none twice.
     std::int64_t asked = 0;
@@ -168,12 +168,12 @@ TEST_F(DownloadResumeTest, APartialOfAnotherObjectIsFetchedAnew) {
   // partial came from was replaced in the cloud.
   const fs::path destination = cache.path() / "Model.ifc";
   cut_for_good("/__signed/download/");
-  EXPECT_THROW(client->download_storage_to_file(first, destination), RpcError);
+  EXPECT_THROW(client->downloads.download_storage_to_file(first, destination), RpcError);
   ASSERT_GE(recorded_bytes(destination), kCut);
   emulator.clear_faults();
   emulator.clear_requests();
 
-  client->download_storage_to_file(second, destination);
+  client->downloads.download_storage_to_file(second, destination);
   EXPECT_EQ(testing::read_file(destination), contents["Second.ifc"]);
   EXPECT_EQ(asked_bytes("/__signed/download/"), std::vector<std::int64_t>{-1});
 }
@@ -181,7 +181,7 @@ TEST_F(DownloadResumeTest, APartialOfAnotherObjectIsFetchedAnew) {
 TEST_F(DownloadResumeTest, ADownloadItsCallerStopsKeepsNothing) {
   const fs::path destination = cache.path() / "First.ifc";
   cut_for_good("/__signed/download/");
-  EXPECT_THROW(client->download_storage_to_file(first, destination), RpcError);
+  EXPECT_THROW(client->downloads.download_storage_to_file(first, destination), RpcError);
   ASSERT_TRUE(fs::exists(resumable_sibling(destination)));
   emulator.clear_faults();
 
@@ -194,8 +194,8 @@ TEST_F(DownloadResumeTest, ADownloadItsCallerStopsKeepsNothing) {
     reported.push_back(report.done.value_or(-1));
     stop.stop(std::make_exception_ptr(RpcError(JSONRPC_INTERNAL_ERROR, "Cancelled by the user.")));
   };
-  EXPECT_THROW(client->download_storage_to_file(first, destination, cancel), RpcError);
-  client->session().use_stop(nullptr);
+  EXPECT_THROW(client->downloads.download_storage_to_file(first, destination, cancel), RpcError);
+  client->session.use_stop(nullptr);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_GE(reported[0], kCut);
   EXPECT_FALSE(fs::exists(resumable_sibling(destination)));
@@ -206,7 +206,7 @@ TEST_F(DownloadResumeTest, ADownloadItsCallerStopsKeepsNothing) {
 TEST_F(DownloadResumeTest, APartialThatAnotherDownloadHoldsIsLeftToIt) {
   const fs::path destination = cache.path() / "First.ifc";
   cut_for_good("/__signed/download/");
-  EXPECT_THROW(client->download_storage_to_file(first, destination), RpcError);
+  EXPECT_THROW(client->downloads.download_storage_to_file(first, destination), RpcError);
   emulator.clear_faults();
   const std::string partial = testing::read_file(resumable_sibling(destination));
   const std::string record = testing::read_file(resumable_record(destination));
@@ -215,7 +215,7 @@ TEST_F(DownloadResumeTest, APartialThatAnotherDownloadHoldsIsLeftToIt) {
   TemporaryFile held(resumable_sibling(destination), TemporaryFile::Resume{});
   ASSERT_FALSE(held.held_elsewhere());
   emulator.clear_requests();
-  client->download_storage_to_file(first, destination);
+  client->downloads.download_storage_to_file(first, destination);
   EXPECT_EQ(testing::read_file(destination), contents["First.ifc"]);
   EXPECT_EQ(asked_bytes("/__signed/download/"), std::vector<std::int64_t>{-1});
   EXPECT_EQ(testing::read_file(resumable_sibling(destination)), partial);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/token_store.h"
 #include "common/error.h"
 #include "support/aps_service.h"
@@ -44,7 +44,7 @@ class ProxyFaultsTest : public ::testing::Test {
     project_id = existing.at("project_id").get<std::string>();
     folder_id = existing.at("folder_id").get<std::string>();
     item_id = existing.at("id").get<std::string>();
-    storage_id = client->get_item(project_id, item_id).storage_id.value();
+    storage_id = client->reads.get_item(project_id, item_id).storage_id.value();
     expected = testing::read_file(testing::EmulatorProcess::sample_seed().parent_path() /
                                   "sample-files" / "tower-architecture.ifc");
     // The requests above went through the proxy: the client's connection to it is kept alive.
@@ -53,10 +53,10 @@ class ProxyFaultsTest : public ::testing::Test {
   }
 
   // A client whose repetitions wait for nothing.
-  std::unique_ptr<ApsClient> client_with(std::chrono::seconds timeout) {
+  std::unique_ptr<testing::ApsParts> client_with(std::chrono::seconds timeout) {
     RetryPolicy retry;
     retry.sleep = [](std::chrono::milliseconds) {};
-    return std::make_unique<ApsClient>(*auth, std::make_shared<CurlTransport>(timeout), retry);
+    return std::make_unique<testing::ApsParts>(*auth, std::make_shared<CurlTransport>(timeout), retry);
   }
 
   std::vector<Json> items_named(const std::string& name) {
@@ -73,7 +73,7 @@ class ProxyFaultsTest : public ::testing::Test {
   testing::FaultProxy proxy;
   testing::ScopedEnv env;
   std::unique_ptr<AuthSessionService> auth;
-  std::unique_ptr<ApsClient> client;
+  std::unique_ptr<testing::ApsParts> client;
   std::string project_id, folder_id, item_id, storage_id, expected;
 };
 
@@ -82,7 +82,7 @@ class ProxyFaultsTest : public ::testing::Test {
 TEST_F(ProxyFaultsTest, TheProxyPlacesAFaultByPositionAndRefusesABadRule) {
   proxy.add_fault({{"method", "GET"}, {"path", "/items/"}, {"kind", "throttle"},
                    {"retry_after", 0}, {"nth", 2}});
-  for (int call = 0; call < 3; ++call) client->get_item(project_id, item_id);
+  for (int call = 0; call < 3; ++call) client->reads.get_item(project_id, item_id);
   std::vector<Json> faults;
   for (const Json& entry : proxy.requests_to("/items/", "GET")) faults.push_back(entry["fault"]);
   EXPECT_EQ(Json(faults), Json::parse(R"([null, "throttle", null, null])"));
@@ -134,7 +134,7 @@ TEST_F(ProxyFaultsTest, EveryFaultOnACreateMakesOneVersionAndReportsIt) {
       proxy.add_fault(rule);
 
       VersionRecord record;
-      ASSERT_NO_THROW(record = client->upload_file_to_folder(project_id, folder_id, local, name));
+      ASSERT_NO_THROW(record = client->uploads.upload_file_to_folder(project_id, folder_id, local, name));
 
       const std::vector<Json> items = items_named(name);
       ASSERT_EQ(items.size(), 1u);
@@ -157,12 +157,12 @@ TEST_F(ProxyFaultsTest, AReadSafeToRepeatTriesAgainAfterABrokenAnswer) {
   const std::vector<Read> reads = {
       {"item read", "/items/",
        [](ProxyFaultsTest& t) {
-         EXPECT_EQ(t.client->get_item(t.project_id, t.item_id).storage_id, t.storage_id);
+         EXPECT_EQ(t.client->reads.get_item(t.project_id, t.item_id).storage_id, t.storage_id);
        }},
       {"folder listing", "/contents",
        [](ProxyFaultsTest& t) {
          bool found = false;
-         for (const EntryRecord& entry : t.client->list_folder_contents(t.project_id, t.folder_id)) {
+         for (const EntryRecord& entry : t.client->reads.list_folder_contents(t.project_id, t.folder_id)) {
            found = found || entry.id == t.item_id;
          }
          EXPECT_TRUE(found);
@@ -170,7 +170,7 @@ TEST_F(ProxyFaultsTest, AReadSafeToRepeatTriesAgainAfterABrokenAnswer) {
       {"download URL request", "/signeds3download",
        [](ProxyFaultsTest& t) {
          const fs::path target = t.dir.path() / "download.ifc";
-         t.client->download_storage_to_file(t.storage_id, target);
+         t.client->downloads.download_storage_to_file(t.storage_id, target);
          EXPECT_TRUE(testing::read_file(target) == t.expected) << "the file differs";
        }},
   };
@@ -229,7 +229,7 @@ TEST_F(ProxyFaultsTest, ADownloadBringsTheRightBytesThroughEachFault) {
     rule["path"] = "/__signed/download/";
     proxy.add_fault(rule);
     const fs::path target = dir.path() / "download.ifc";
-    ASSERT_NO_THROW(client->download_storage_to_file(storage_id, target));
+    ASSERT_NO_THROW(client->downloads.download_storage_to_file(storage_id, target));
     EXPECT_TRUE(testing::read_file(target) == expected) << "the file differs";
     EXPECT_EQ(proxy.requests_to("/__signed/download/", "GET").size(), c.requests)
         << proxy.log().dump() << "\n" << emulator.requests().dump();
@@ -255,7 +255,7 @@ TEST_F(ProxyFaultsTest, AGatewayPageOnEveryTryFailsWithAPlainText) {
                      {"status", status},
                      {"count", nullptr}});
     try {
-      client->get_item(project_id, item_id);
+      client->reads.get_item(project_id, item_id);
       ADD_FAILURE() << "the read succeeded";
     } catch (const RpcError& e) {
       const std::string reason = status == 502 ? "Bad Gateway" : "Gateway Timeout";
@@ -281,7 +281,7 @@ TEST_F(ProxyFaultsTest, AConnectionBrokenOnEveryTryFailsWithAPlainText) {
     proxy.clear_log();
     proxy.add_fault({{"method", "GET"}, {"path", "/items/"}, {"kind", kind}, {"count", nullptr}});
     try {
-      client->get_item(project_id, item_id);
+      client->reads.get_item(project_id, item_id);
       ADD_FAILURE() << "the read succeeded";
     } catch (const RpcError& e) {
       EXPECT_TRUE(e.message.starts_with(request)) << e.message;
@@ -325,11 +325,11 @@ TEST_F(ProxyFaultsTest, TwoPushesOfOneFileMakeOneVersionEachAndReportTheirOwn) {
     emulator.add_fault({{"method", "GET"}, {"path", "/items/"}, {"hold", true}});
     VersionRecord first_made, second_made;
     std::thread first([&] {
-      EXPECT_NO_THROW(first_made = client->upload_file_to_folder(project_id, folder_id, local,
+      EXPECT_NO_THROW(first_made = client->uploads.upload_file_to_folder(project_id, folder_id, local,
                                                                  "Tower Architecture.ifc"));
     });
     emulator.wait_until_held(1);
-    EXPECT_NO_THROW(second_made = second->upload_file_to_folder(project_id, folder_id, local,
+    EXPECT_NO_THROW(second_made = second->uploads.upload_file_to_folder(project_id, folder_id, local,
                                                                 "Tower Architecture.ifc"));
     emulator.release();
     first.join();

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/http_client.h"
 #include "autodesk/object_storage.h"
 #include "autodesk/token_store.h"
@@ -354,7 +354,7 @@ class ApsClientRetry : public ::testing::Test {
     auth_ = std::make_unique<AuthSessionService>(
         "retry-test-client", "http://localhost:1/", "data:read data:write data:create", store,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
-    client_ = std::make_unique<ApsClient>(
+    client_ = std::make_unique<testing::ApsParts>(
         *auth_, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), recording_policy(sleeps_));
     const Json existing = emulator_.item("Tower Architecture.ifc");
     project_id_ = existing.at("project_id").get<std::string>();
@@ -363,7 +363,7 @@ class ApsClientRetry : public ::testing::Test {
   }
 
   VersionRecord push(const fs::path& local, const std::string& name) {
-    return client_->upload_file_to_folder(
+    return client_->uploads.upload_file_to_folder(
         project_id_, folder_id_, local, name,
         [this](const TransferReport& report) {
           if (report.done) progress_.push_back(*report.done);
@@ -388,7 +388,7 @@ class ApsClientRetry : public ::testing::Test {
   testing::ScopedEnv env_;
   std::shared_ptr<RecordedSleeps> sleeps_ = std::make_shared<RecordedSleeps>();
   std::unique_ptr<AuthSessionService> auth_;
-  std::unique_ptr<ApsClient> client_;
+  std::unique_ptr<testing::ApsParts> client_;
   std::string project_id_, folder_id_;
   std::vector<std::int64_t> progress_;
 };
@@ -445,7 +445,7 @@ TEST_F(ApsClientRetry, APushRidesOutA503OnAPartAndA429OnTheUrlsAndStoresTheFileE
   const Json versions = versions_of(record.item_id);
   ASSERT_EQ(versions.size(), 1u);
   const fs::path fetched = dir_.path() / "fetched.ifc";
-  client_->download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
+  client_->downloads.download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
   EXPECT_EQ(fs::file_size(fetched), size);
   EXPECT_TRUE(file_bytes(fetched) == file_bytes(local));
 }
@@ -497,7 +497,7 @@ TEST_F(ApsClientRetry, ARejectedTokenIsReplacedOnceAndPassingFailuresAroundItAre
   emulator_.add_fault({{"path", "/project/v1/hubs"}, {"status", 503}, {"body", "busy"}});
   emulator_.add_fault({{"path", "/project/v1/hubs"}, {"status", 401}, {"body", "revoked"}});
   emulator_.add_fault({{"path", "/project/v1/hubs"}, {"status", 503}, {"body", "busy"}});
-  EXPECT_FALSE(client_->list_hubs().empty());
+  EXPECT_FALSE(client_->reads.list_hubs().empty());
   EXPECT_EQ(sent("GET", "/project/v1/hubs").size(), 4u);
   EXPECT_EQ(sent("POST", "/authentication/v2/token").size(), 1u);
 
@@ -505,7 +505,7 @@ TEST_F(ApsClientRetry, ARejectedTokenIsReplacedOnceAndPassingFailuresAroundItAre
   emulator_.clear_requests();
   emulator_.add_fault(
       {{"path", "/project/v1/hubs"}, {"status", 401}, {"body", "revoked"}, {"count", nullptr}});
-  EXPECT_THROW(client_->list_hubs(), RpcError);
+  EXPECT_THROW(client_->reads.list_hubs(), RpcError);
   EXPECT_EQ(sent("GET", "/project/v1/hubs").size(), 2u);
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/browser.h"
 #include "autodesk/token_store.h"
 #include "common/error.h"
@@ -91,7 +91,7 @@ class TokenRefreshTest : public ::testing::Test {
         kClient, callback_url_, kScope, store_,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
         AuthSessionService::system_clock_now, seconds(60), lock_wait);
-    aps_ = std::make_unique<ApsClient>(*auth_,
+    aps_ = std::make_unique<testing::ApsParts>(*auth_,
                                        std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
   }
   fs::path lock_file() const { return dirs_.config_home() / "token.lock"; }
@@ -127,9 +127,9 @@ class TokenRefreshTest : public ::testing::Test {
     const fs::path local = dirs_.home() / "Refused.ifc";
     fs::create_directories(local.parent_path());
     testing::write_file(local, "ISO-10303-21;\n");
-    aps_->upload_file_to_folder(project_id_, folder_id_, local);
+    aps_->uploads.upload_file_to_folder(project_id_, folder_id_, local);
   }
-  void download() { aps_->download_storage_to_file(storage_id_, dirs_.home() / "download.ifc"); }
+  void download() { aps_->downloads.download_storage_to_file(storage_id_, dirs_.home() / "download.ifc"); }
 
   testing::IsolatedUserDirs dirs_;
   // Held for the sign-in's listener, so that no other process is given the port meanwhile.
@@ -138,7 +138,7 @@ class TokenRefreshTest : public ::testing::Test {
   testing::EmulatorProcess service_;
   std::shared_ptr<KeyringTokenStore> store_;
   std::unique_ptr<AuthSessionService> auth_;
-  std::unique_ptr<ApsClient> aps_;
+  std::unique_ptr<testing::ApsParts> aps_;
   std::string project_id_, folder_id_, storage_id_;
 };
 
@@ -158,7 +158,7 @@ TEST_F(TokenRefreshTest, RefusedTokenIsRefreshedOnceAndTheCallRepeatedOnceOnlyFo
     int refresh_requests;
     Record record;
   };
-  const auto list_hubs = [this] { aps_->list_hubs(); };
+  const auto list_hubs = [this] { aps_->reads.list_hubs(); };
   const auto revoke_access = [this](const StoredToken& record) {
     service_.revoke_tokens(record.access_token);
   };
@@ -347,7 +347,7 @@ TEST_F(TokenRefreshTest, HeldLockBoundsTheWaitOfARefreshButNotTheUseOfAValidToke
 
     if (c.needs_lock) {
       try {
-        aps_->list_hubs();
+        aps_->reads.list_hubs();
         ADD_FAILURE() << "the call went through while another holder kept the lock";
       } catch (const RpcError& e) {
         EXPECT_EQ(std::string(e.what()), kLockTimeout);
@@ -356,11 +356,11 @@ TEST_F(TokenRefreshTest, HeldLockBoundsTheWaitOfARefreshButNotTheUseOfAValidToke
       EXPECT_EQ(std::count(requests.begin(), requests.end(), kToken), 0);
       EXPECT_EQ(stored().access_token, before.access_token);
     } else {
-      EXPECT_NO_THROW(aps_->list_hubs());
+      EXPECT_NO_THROW(aps_->reads.list_hubs());
     }
     held.release();
     // Once the other holder is done the call goes through.
-    EXPECT_NO_THROW(aps_->list_hubs());
+    EXPECT_NO_THROW(aps_->reads.list_hubs());
     EXPECT_EQ(stored().access_token != before.access_token, c.needs_lock);
   }
 }
@@ -387,7 +387,7 @@ TEST_F(TokenRefreshTest, ATokenAnswerThatIsNotJsonFailsWithoutQuotingItAndKeepsT
                         {"body", c.body},
                         {"content_type", c.content_type}});
     try {
-      aps_->list_hubs();
+      aps_->reads.list_hubs();
       ADD_FAILURE() << "listed the hubs";
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.message);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/token_store.h"
 #include "support/aps_service.h"
 #include "support/emulator.h"
@@ -48,7 +48,7 @@ class SoleTransport : public HttpTransport {
 // The call's stop on a client's session for the time of one transfer.
 class UsingStop {
  public:
-  UsingStop(ApsClient& client, const CallStop* stop) : session_(client.session()) {
+  UsingStop(testing::ApsParts& client, const CallStop* stop) : session_(client.session) {
     session_.use_stop(stop);
   }
   ~UsingStop() { session_.use_stop(nullptr); }
@@ -109,12 +109,12 @@ class TransferLivenessTest : public ::testing::Test {
     folder_id = existing.at("folder_id").get<std::string>();
   }
 
-  std::unique_ptr<ApsClient> client_with(int connections,
+  std::unique_ptr<testing::ApsParts> client_with(int connections,
                                          std::shared_ptr<HttpTransport> transport = nullptr) {
     if (!transport) transport = std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT);
     ApsSession::TransferOptions options;
     options.connections = connections;
-    return std::make_unique<ApsClient>(*auth, std::move(transport), std::move(options));
+    return std::make_unique<testing::ApsParts>(*auth, std::move(transport), std::move(options));
   }
 
   // Runs `transfer` with `fault` (one request held) in place. Once the emulator holds the
@@ -196,7 +196,7 @@ class TransferLivenessTest : public ::testing::Test {
     const fs::path local = dir.path() / "source.ifc";
     write_file_of(local, size);
     const VersionRecord uploaded =
-        client_with(1)->upload_file_to_folder(project_id, folder_id, local, "fetched.ifc");
+        client_with(1)->uploads.upload_file_to_folder(project_id, folder_id, local, "fetched.ifc");
     const Json state = emulator.state();
     for (const Json& item : state["items"]) {
       if (item["id"] == uploaded.item_id) {
@@ -239,7 +239,7 @@ TEST_F(TransferLivenessTest, AnUploadWhosePartIsHeldKeepsReportingItsBytesAndCan
         {{"method", "PUT"}, {"path", "/__signed/upload/"}, {"hold", true}},
         [&](const ApsProgress& progress, const CallStop* stop) {
           const UsingStop using_stop(*client, stop);
-          client->upload_file_to_folder(project_id, folder_id, local, "held.ifc", progress);
+          client->uploads.upload_file_to_folder(project_id, folder_id, local, "held.ifc", progress);
         });
     expect_cancelled_while_held(run);
     // The one part was held all along: what the reports showed were its bytes under way.
@@ -258,7 +258,7 @@ TEST_F(TransferLivenessTest, ADownloadHeldMidBodyKeepsReportingAndCancelsAtOnce)
   const fs::path local = dir.path() / "source.ifc";
   write_file_of(local, SIZE);
   const VersionRecord uploaded =
-      client_with(1)->upload_file_to_folder(project_id, folder_id, local, "fetched.ifc");
+      client_with(1)->uploads.upload_file_to_folder(project_id, folder_id, local, "fetched.ifc");
   std::string storage_id;
   const Json state = emulator.state();
   for (const Json& item : state["items"]) {
@@ -272,20 +272,20 @@ TEST_F(TransferLivenessTest, ADownloadHeldMidBodyKeepsReportingAndCancelsAtOnce)
     std::string name;
     std::int64_t parallel_from;  // objects from this size come in ranges at once
   };
-  const Way ways[] = {{"one stream", ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES},
+  const Way ways[] = {{"one stream", DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES},
                       {"ranges at once", 1}};
   for (const Connections& c : CONNECTIONS) {
     for (const Way& way : ways) {
       SCOPED_TRACE(c.name + ", " + way.name);
       const auto client =
-          client_with(c.connections, c.sole_transport ? std::make_shared<SoleTransport>() : nullptr);
-      client->set_parallel_download_min_bytes(way.parallel_from);
+          client_with(c.connections, c.sole_transport ? std::make_shared<SoleTransport>() : nullptr)
+              ->ranged_from(way.parallel_from);
       const fs::path target = dir.path() / "fetched.ifc";
       const HeldRun run = run_held(
           {{"method", "GET"}, {"path", "/__signed/download/"}, {"hold_after", HOLD_AFTER}},
           [&](const ApsProgress& progress, const CallStop* stop) {
             const UsingStop using_stop(*client, stop);
-            client->download_storage_to_file(storage_id, target, progress);
+            client->downloads.download_storage_to_file(storage_id, target, progress);
           });
       expect_cancelled_while_held(run);
       for (std::int64_t done : run.done_while_held) {
@@ -305,21 +305,21 @@ TEST_F(TransferLivenessTest, ADownloadWaitingForItsFirstByteIsServedAndCancelsAt
     std::string name;
     std::int64_t parallel_from;  // objects from this size come in ranges at once
   };
-  const Way ways[] = {{"one stream", ApsDownloads::PARALLEL_DOWNLOAD_MIN_BYTES},
+  const Way ways[] = {{"one stream", DEFAULT_PARALLEL_DOWNLOAD_MIN_BYTES},
                       {"ranges at once", 1}};
   for (const Connections& c : CONNECTIONS) {
     for (const Way& way : ways) {
       SCOPED_TRACE(c.name + ", " + way.name);
       const auto client =
-          client_with(c.connections, c.sole_transport ? std::make_shared<SoleTransport>() : nullptr);
-      client->set_parallel_download_min_bytes(way.parallel_from);
+          client_with(c.connections, c.sole_transport ? std::make_shared<SoleTransport>() : nullptr)
+              ->ranged_from(way.parallel_from);
       const fs::path target = dir.path() / "fetched.ifc";
       // The answer (its headers too) is held: not one byte arrives until the test lets it go.
       const HeldRun run = run_held(
           {{"method", "GET"}, {"path", "/__signed/download/"}, {"hold", true}},
           [&](const ApsProgress& progress, const CallStop* stop) {
             const UsingStop using_stop(*client, stop);
-            client->download_storage_to_file(storage_id, target, progress);
+            client->downloads.download_storage_to_file(storage_id, target, progress);
           },
           /*before_first_byte=*/true);
       expect_cancelled_while_held(run);
@@ -339,10 +339,10 @@ TEST_F(TransferLivenessTest, TheCallsStopEndsAReadThatWaitsForItsAnswer) {
   for (const Reader& r : {Reader{"the session", false}, Reader{"a sibling", true}}) {
     SCOPED_TRACE(r.name);
     const auto client = client_with(2);
-    std::unique_ptr<ApsClient> sibling = r.sibling ? client->sibling() : nullptr;
-    ApsClient& reader = r.sibling ? *sibling : *client;
+    std::unique_ptr<testing::ApsParts> sibling = r.sibling ? client->sibling() : nullptr;
+    testing::ApsParts& reader = r.sibling ? *sibling : *client;
     CallStop stop;
-    reader.session().use_stop(&stop);
+    reader.session.use_stop(&stop);
     emulator.add_fault({{"method", "GET"}, {"path", "/items/"}, {"hold", true}});
     std::mutex mutex;
     std::condition_variable ended;
@@ -362,7 +362,7 @@ TEST_F(TransferLivenessTest, TheCallsStopEndsAReadThatWaitsForItsAnswer) {
       emulator.release();
     });
     const Json existing = emulator.item("Tower Architecture.ifc");
-    EXPECT_THROW(reader.get_item(project_id, existing.at("id").get<std::string>()),
+    EXPECT_THROW(reader.reads.get_item(project_id, existing.at("id").get<std::string>()),
                  CancelledByUser);
     const auto took = std::chrono::steady_clock::now() - pressed;
     {
@@ -375,7 +375,7 @@ TEST_F(TransferLivenessTest, TheCallsStopEndsAReadThatWaitsForItsAnswer) {
     std::printf("a held read stopped after %lld ms\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    reader.session().use_stop(nullptr);
+    reader.session.use_stop(nullptr);
     emulator.clear_faults();
   }
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "support/aps_parts.h"
 #include "autodesk/token_store.h"
 #include "common/error.h"
 #include "support/aps_service.h"
@@ -36,7 +36,7 @@ class WireFaultsTest : public ::testing::Test {
     project_id = existing.at("project_id").get<std::string>();
     folder_id = existing.at("folder_id").get<std::string>();
     item_id = existing.at("id").get<std::string>();
-    storage_id = client->get_item(project_id, item_id).storage_id.value();
+    storage_id = client->reads.get_item(project_id, item_id).storage_id.value();
     expected = testing::read_file(testing::EmulatorProcess::sample_seed().parent_path() /
                                   "sample-files" / "tower-architecture.ifc");
     emulator.clear_requests();
@@ -48,10 +48,10 @@ class WireFaultsTest : public ::testing::Test {
   }
 
   // A client whose repetitions wait for nothing, with `timeout` for every network wait.
-  std::unique_ptr<ApsClient> client_with(std::chrono::seconds timeout) {
+  std::unique_ptr<testing::ApsParts> client_with(std::chrono::seconds timeout) {
     RetryPolicy retry;
     retry.sleep = [](std::chrono::milliseconds) {};
-    return std::make_unique<ApsClient>(*auth, std::make_shared<CurlTransport>(timeout), retry);
+    return std::make_unique<testing::ApsParts>(*auth, std::make_shared<CurlTransport>(timeout), retry);
   }
 
   std::size_t count_requests(const std::string& method, const std::string& fragment) {
@@ -62,7 +62,7 @@ class WireFaultsTest : public ::testing::Test {
   testing::EmulatorProcess emulator;
   testing::ScopedEnv env;
   std::unique_ptr<AuthSessionService> auth;
-  std::unique_ptr<ApsClient> client;
+  std::unique_ptr<testing::ApsParts> client;
   std::string project_id, folder_id, item_id, storage_id, expected;
 };
 
@@ -77,11 +77,11 @@ std::vector<Read> reads() {
   return {
       {"item read", "GET", "/items/",
        [](WireFaultsTest& t) {
-         EXPECT_EQ(t.client->get_item(t.project_id, t.item_id).storage_id, t.storage_id);
+         EXPECT_EQ(t.client->reads.get_item(t.project_id, t.item_id).storage_id, t.storage_id);
        }},
       {"folder listing", "GET", "/contents",
        [](WireFaultsTest& t) {
-         const auto entries = t.client->list_folder_contents(t.project_id, t.folder_id);
+         const auto entries = t.client->reads.list_folder_contents(t.project_id, t.folder_id);
          bool found = false;
          for (const EntryRecord& entry : entries) found = found || entry.id == t.item_id;
          EXPECT_TRUE(found);
@@ -89,7 +89,7 @@ std::vector<Read> reads() {
       {"download URL request", "GET", "/signeds3download",
        [](WireFaultsTest& t) {
          const fs::path target = t.dir.path() / "download.ifc";
-         t.client->download_storage_to_file(t.storage_id, target);
+         t.client->downloads.download_storage_to_file(t.storage_id, target);
          EXPECT_TRUE(testing::read_file(target) == t.expected);
        }},
       {"upload URL request", "GET", "/signeds3upload",
@@ -97,7 +97,7 @@ std::vector<Read> reads() {
          const fs::path local = t.dir.path() / "upload.ifc";
          testing::write_file(local, "uploaded through a broken answer");
          const VersionRecord made =
-             t.client->upload_file_to_folder(t.project_id, t.folder_id, local, "Upload.ifc");
+             t.client->uploads.upload_file_to_folder(t.project_id, t.folder_id, local, "Upload.ifc");
          EXPECT_EQ(made.display_name, "Upload.ifc");
          EXPECT_TRUE(made.version_id.is_string());
        }},
@@ -207,7 +207,7 @@ TEST_F(WireFaultsTest, ADownloadFinishesWhatTheBodyPromised) {
     fault["path"] = "/__signed/download/";
     emulator.add_fault(fault);
     const fs::path target = dir.path() / "download.ifc";
-    ASSERT_NO_THROW(client->download_storage_to_file(storage_id, target));
+    ASSERT_NO_THROW(client->downloads.download_storage_to_file(storage_id, target));
     EXPECT_TRUE(testing::read_file(target) == expected) << "the file differs";
     const std::vector<Json> fetched = emulator.requests_to("/__signed/download/", "GET");
     ASSERT_EQ(fetched.size(), c.requests);
@@ -227,7 +227,7 @@ TEST_F(WireFaultsTest, AStallIsOneMoreTryNotTheEnd) {
   {
     SCOPED_TRACE("item read");
     emulator.add_fault({{"method", "GET"}, {"path", "/items/"}, {"hold", true}});
-    EXPECT_EQ(impatient->get_item(project_id, item_id).storage_id, storage_id);
+    EXPECT_EQ(impatient->reads.get_item(project_id, item_id).storage_id, storage_id);
     emulator.clear_faults();
   }
   {
@@ -235,7 +235,7 @@ TEST_F(WireFaultsTest, AStallIsOneMoreTryNotTheEnd) {
     emulator.clear_requests();
     emulator.add_fault({{"method", "GET"}, {"path", "/__signed/download/"}, {"hold_after", 200}});
     const fs::path target = dir.path() / "stalled.ifc";
-    ASSERT_NO_THROW(impatient->download_storage_to_file(storage_id, target));
+    ASSERT_NO_THROW(impatient->downloads.download_storage_to_file(storage_id, target));
     EXPECT_TRUE(testing::read_file(target) == expected) << "the file differs";
     emulator.clear_faults();
     const std::vector<Json> fetched = emulator.requests_to("/__signed/download/", "GET");

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_session.h"
 #include "autodesk/auth_session.h"
 #include "autodesk/http_client.h"
 #include "common/error.h"

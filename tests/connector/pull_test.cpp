@@ -17,6 +17,7 @@
 #include "autodesk/token_store.h"
 #include "cache/cache.h"
 #include "common/atomic_file.h"
+#include "connector/aps_cloud.h"
 #include "connector/connector.h"
 #include "connector/model_batch.h"
 #include "connector/names.h"
@@ -799,17 +800,17 @@ TEST(BatchClients, AClientMadeWhereAnEarlierOneWasGetsWorkersOfItsOwn) {
     return options;
   };
   BatchClients clients;
-  std::optional<ApsClient> aps;
+  std::optional<ApsCloud> aps;
   aps.emplace(auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options_of(2));
-  const ApsClient* earlier = &*aps;
+  const ApsCloud* earlier = &*aps;
   ASSERT_EQ(clients.take(*aps, 2).size(), 2u);
   aps.reset();
   aps.emplace(auth, std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT), options_of(3));
   // The case that matters: the same address, another client.
   ASSERT_EQ(&*aps, earlier);
-  const std::vector<ApsClient*> taken = clients.take(*aps, 3);
+  const std::vector<Cloud*> taken = clients.take(*aps, 3);
   ASSERT_EQ(taken.size(), 3u);
-  for (ApsClient* client : taken) EXPECT_EQ(client->transfer_options().connections, 3);
+  for (Cloud* client : taken) EXPECT_EQ(client->connections(), 3);
 }
 
 }  // namespace

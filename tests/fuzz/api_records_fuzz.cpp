@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_download.h"
+#include "autodesk/aps_reads.h"
 #include "fuzz_check.h"
 #include "common/error.h"
 

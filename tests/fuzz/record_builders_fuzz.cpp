@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "autodesk/aps_client.h"
+#include "autodesk/aps_download.h"
 #include "autodesk/object_storage.h"
 #include "fuzz_check.h"
 #include "common/error.h"

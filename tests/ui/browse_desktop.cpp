@@ -31,7 +31,7 @@
 
 #include <gtest/gtest.h>
 
-#include "autodesk/aps_client.h"
+#include "connector/aps_cloud.h"
 #include "autodesk/auth_session.h"
 #include "autodesk/token_store.h"
 #include "connector/names.h"
@@ -197,8 +197,9 @@ class BrowseDesktop : public ::testing::Test {
     auth_ = std::make_unique<AuthSessionService>(
         client_id, "http://localhost:" + std::to_string(ferntide::testing::free_port()) + "/",
         DEFAULT_SCOPE, store, std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
-    aps_ = std::make_unique<ApsClient>(*auth_,
-                                       std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
+    aps_ = std::make_unique<ApsCloud>(*auth_,
+                                      std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT),
+                                      ApsSession::TransferOptions{});
     cloud_ = std::make_unique<SessionCloudBrowser>(*auth_, *aps_);
   }
 
@@ -219,7 +220,7 @@ class BrowseDesktop : public ::testing::Test {
   ferntide::testing::ScopedEnv env_;
   std::unique_ptr<ferntide::testing::EmulatorProcess> emulator_;
   std::unique_ptr<AuthSessionService> auth_;
-  std::unique_ptr<ApsClient> aps_;
+  std::unique_ptr<ApsCloud> aps_;
   std::unique_ptr<SessionCloudBrowser> cloud_;
 };
 

@@ -37,7 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "alert_spy.h"
-#include "autodesk/aps_client.h"
+#include "connector/aps_cloud.h"
 #include "autodesk/auth_session.h"
 #include "autodesk/token_store.h"
 #include "connector/names.h"
@@ -125,8 +125,9 @@ class BrowseDialogTest : public ::testing::Test {
         DEFAULT_SCOPE, store_,
         std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT),
         AuthSessionService::system_clock_now, std::chrono::seconds(20));
-    aps_ = std::make_unique<ApsClient>(*auth_,
-                                       std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT));
+    aps_ = std::make_unique<ApsCloud>(*auth_,
+                                      std::make_shared<CurlTransport>(ApsSession::HTTP_TIMEOUT),
+                                      ApsSession::TransferOptions{});
     cloud_ = std::make_unique<SessionCloudBrowser>(*auth_, *aps_);
   }
   void TearDown() override { store_->delete_entry(); }
@@ -218,7 +219,7 @@ class BrowseDialogTest : public ::testing::Test {
   std::string client_id_;
   std::shared_ptr<KeyringTokenStore> store_;
   std::unique_ptr<AuthSessionService> auth_;
-  std::unique_ptr<ApsClient> aps_;
+  std::unique_ptr<ApsCloud> aps_;
   std::unique_ptr<SessionCloudBrowser> cloud_;
 };
 

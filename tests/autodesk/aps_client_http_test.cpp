@@ -1062,7 +1062,7 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
     testing::write_file(target, "earlier copy");
     // The window's Cancel sets the call's stop at the first report.
     CallStop stop;
-    aps_->session().use_stop(&stop);
+    aps_->session.use_stop(&stop);
     int calls = 0;
     const ApsProgress cancel = [&](const TransferReport&) {
       ++calls;
@@ -1076,7 +1076,7 @@ TEST_F(ApsDownloadHttp, CancelStopsEveryRangeAndTheExceptionComesOutUnchanged) {
       EXPECT_EQ(e.message, "Cancelled by the user.");
       EXPECT_EQ(e.data, (Json{{"by", "test"}}));
     }
-    aps_->session().use_stop(nullptr);
+    aps_->session.use_stop(nullptr);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(testing::read_file(target), "earlier copy");
     EXPECT_EQ(files_in(dir_.path()), std::vector<fs::path>{"counted.txt"});

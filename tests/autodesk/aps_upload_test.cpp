@@ -797,7 +797,7 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndTheCallsStopEn
 
   // The window's Cancel: the call's stop, set at the first report that shows bytes.
   CallStop stop;
-  client->session().use_stop(&stop);
+  client->session.use_stop(&stop);
   std::vector<ReportCall> seen;
   try {
     client->uploads.upload_file_to_folder(project_id, folder_id, local, std::nullopt,
@@ -811,7 +811,7 @@ TEST_F(UploadTest, AFileBeyondTenThousandPartsGoesInLargerPartsAndTheCallsStopEn
   } catch (const CancelledByUser& e) {
     EXPECT_STREQ(e.what(), "Cancelled by the user.");
   }
-  client->session().use_stop(nullptr);
+  client->session.use_stop(nullptr);
   // The first report with bytes came while the first parts went, of at most four whole 6 MiB
   // parts; nothing came after the stop: no completion, and of the 10,000 parts only those the
   // four workers had started or took from their queue of five before the stop reached them.
@@ -848,7 +848,7 @@ TEST_F(UploadTest, ACancelAfterTheLastPartsReportIsSeenBeforeTheCompletion) {
   emulator.add_fault({{"method", "PUT"}, {"path", "/__signed/upload/"}, {"hold", true}});
   testing::HoldWatcher watcher(emulator);
   CallStop stop;
-  client->session().use_stop(&stop);
+  client->session.use_stop(&stop);
   bool clicked = false, cancelled = false;
   try {
     client->uploads.upload_file_to_folder(project_id, folder_id, local, std::nullopt,
@@ -867,7 +867,7 @@ TEST_F(UploadTest, ACancelAfterTheLastPartsReportIsSeenBeforeTheCompletion) {
     ADD_FAILURE() << "completed after Cancel";
   } catch (const CancelledByUser&) {
   }
-  client->session().use_stop(nullptr);
+  client->session.use_stop(nullptr);
   EXPECT_TRUE(watcher.done()) << "the upload waited a minute for the held part";
   EXPECT_TRUE(clicked) << "no report showed the part's bytes while the part was held";
   EXPECT_TRUE(cancelled) << "no report showed every byte once the part was confirmed";

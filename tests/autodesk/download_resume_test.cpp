@@ -188,7 +188,7 @@ TEST_F(DownloadResumeTest, ADownloadItsCallerStopsKeepsNothing) {
   // The first report of the resumed download (what is already there) meets the Cancel: the
   // call's stop.
   CallStop stop;
-  client->session().use_stop(&stop);
+  client->session.use_stop(&stop);
   std::vector<std::int64_t> reported;
   const ApsProgress cancel = [&](const TransferReport& report) {
     reported.push_back(report.done.value_or(-1));

@@ -192,7 +192,7 @@ HttpResponse ApsSession::authorised_request(const std::string& method, const std
                              : http_.send(method, url, all, body, content_type);
     } catch (const TransportError& e) {
       NoAnswerError error(JSONRPC_INTERNAL_ERROR, e.what());
-      error.kind = FailureKind::no_connection;
+      error.kind = e.kind();
       throw error;
     }
   };

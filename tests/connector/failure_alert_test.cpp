@@ -65,6 +65,14 @@ TEST(FailureAlert, OpensWithThePlainSentenceOfTheFailuresKindThenItsOwnText) {
       {"no connection (cloud call)",
        [] { throw transport_failure(TransportError("GET https://aps/x failed: timed out")); },
        kNoConnection, "GET https://aps/x failed: timed out"},
+      {"a proxy that wants a sign-in names itself",
+       [] {
+         throw transport_failure(TransportError("The proxy at office:3128 asks for a sign-in.",
+                                                TransportFailure::other,
+                                                FailureKind::proxy_sign_in));
+       },
+       "The network's proxy asks for a sign-in before it lets this program through.",
+       "The proxy at office:3128 asks for a sign-in."},
       {"429", answered(429, "slow down"), kBusy, "slow down"},
       {"500", answered(500, ""), kBusy, "HTTP 500"},
       {"503", answered(503, " busy \n"), kBusy, "busy"},

@@ -299,9 +299,19 @@ StoredToken AuthSessionService::login_interactive(const Progress& progress) {
   const std::string url = authorization_url(challenge, state);
 
   // Listening before the browser starts, so a fast redirect cannot find the port closed.
-  CallbackListener listener(listener_addresses(target.host), target.port, target.path, state);
+  const std::vector<std::string> addresses = listener_addresses(target.host);
+  CallbackListener listener(addresses, target.port, target.path, state);
+  // The browser gets the listener's own one-time address, which leads on to the sign-in page:
+  // a command line that another local account can read then carries neither the state nor the
+  // challenge, and a second opening of it ends the sign-in.
+  const std::string start_path = "/start/" + lower_hex(secure_random_bytes(16));
+  listener.serve_start(start_path, url);
+  const std::string& start_host = addresses.front();
+  const std::string start_url =
+      "http://" + (start_host.find(':') != std::string::npos ? "[" + start_host + "]" : start_host) +
+      ":" + std::to_string(listener.port()) + start_path;
   progress(kPhase, "Opening browser for Autodesk sign-in", std::nullopt);
-  browser_->open(url);
+  browser_->open(start_url);
   const std::string code = await_callback(listener, state, url);
 
   progress(kPhase, "Exchanging authorization code for token", std::nullopt);
@@ -385,6 +395,9 @@ std::string AuthSessionService::await_callback(CallbackListener& listener,
                          : listener.wait(redirect_limit);
   if (!capture) throw internal("Autodesk sign-in timed out.");
   if (capture->cancelled) throw SignInCancelled(JSONRPC_INTERNAL_ERROR, SIGN_IN_CANCELLED_MESSAGE);
+  if (capture->start_reused) {
+    throw internal("Another program opened this sign-in address; sign in again.");
+  }
   if (!capture->error.empty()) {
     if (!is_oauth_error_code(capture->error)) throw internal("Autodesk returned an unknown error.");
     RpcError refused = internal("Autodesk returned OAuth error '" + capture->error + "'.");

@@ -223,11 +223,12 @@ class RedirectServer {
  public:
   RedirectServer(net::io_context& io, std::vector<std::unique_ptr<tcp::acceptor>>& acceptors,
                  const std::string& path, const std::string& expected_state,
-                 std::chrono::steady_clock::duration limit)
+                 std::chrono::steady_clock::duration limit, CallbackListener::Start& start)
       : io_(io),
         acceptors_(acceptors),
         path_(path),
         expected_state_(expected_state),
+        start_(start),
         deadline_(io, limit) {}
 
   // Starts accepting and arms the time limit; io.run() then serves until the end.
@@ -300,6 +301,18 @@ class RedirectServer {
     }
     const std::string_view target(request.target().data(), request.target().size());
     const size_t question = target.find('?');
+    if (!start_.path.empty() && target.substr(0, question) == start_.path) {
+      if (!start_.used) {
+        start_.used = true;
+        return answer(connection, http::status::found, {}, start_.location);
+      }
+      // Someone else had the address too: whichever of the two was the user's, the code that
+      // arrives next cannot be trusted to be theirs.
+      CallbackCapture reused;
+      reused.start_reused = true;
+      result_ = std::move(reused);
+      return end_with(connection, http::status::gone, START_USED_PAGE);
+    }
     if (target.substr(0, question) != path_) return answer(connection, http::status::not_found);
     CallbackCapture capture = parse_callback_query(
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
@@ -309,21 +322,30 @@ class RedirectServer {
       return answer(connection, http::status::bad_request, UNEXPECTED_PAGE);
     }
     result_ = std::move(capture);
-    // The one redirect has come: nothing else is accepted or served.
+    end_with(connection, http::status::ok, {});
+  }
+
+  // The wait's last answer: nothing else is accepted or served.
+  void end_with(const std::shared_ptr<Connection>& connection, http::status status,
+                std::string_view page) {
     redirect_ = connection;
     stop_listening();
     for (auto& other : connections_) {
       if (other != connection) close_connection(*other);
     }
     connections_.assign(1, connection);
-    answer(connection, http::status::ok);
+    answer(connection, status, page);
   }
 
   // HTTP/1.0: the connection closes after its one response.
   void answer(const std::shared_ptr<Connection>& connection, http::status status,
-              std::string_view page = {}) {
+              std::string_view page = {}, const std::string& location = {}) {
     auto& response = connection->response;
     response = http::response<http::string_body>(status, 10);
+    if (!location.empty()) {
+      response.set(http::field::location, location);
+      response.set(http::field::cache_control, "no-store");
+    }
     if (status == http::status::ok || !page.empty()) {
       response.set(http::field::content_type, "text/html; charset=utf-8");
       response.body() = std::string(status == http::status::ok ? CALLBACK_PAGE : page);
@@ -340,6 +362,7 @@ class RedirectServer {
   std::vector<std::unique_ptr<tcp::acceptor>>& acceptors_;
   const std::string& path_;
   const std::string& expected_state_;
+  CallbackListener::Start& start_;
   net::steady_timer deadline_;
   std::list<std::shared_ptr<Connection>> connections_;
   std::shared_ptr<Connection> redirect_;  // the connection that carried it
@@ -367,7 +390,7 @@ std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock:
                                      [](const auto& a) { return a->is_open(); });
   if (!listening) return CallbackCapture{};
 
-  RedirectServer server(state_->io, acceptors, path_, expected_state_, limit);
+  RedirectServer server(state_->io, acceptors, path_, expected_state_, limit, start_);
   server.start();
   state_->on_cancel = [&server] { server.finish(); };
   state_->io.run();
@@ -378,6 +401,10 @@ std::optional<CallbackCapture> CallbackListener::wait(std::chrono::steady_clock:
     throw std::system_error(server.failure(), "The sign-in redirect listener failed");
   }
   return server.result();
+}
+
+void CallbackListener::serve_start(std::string start_path, std::string location) {
+  start_ = Start{std::move(start_path), std::move(location), false};
 }
 
 void CallbackListener::cancel() {

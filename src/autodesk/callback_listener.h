@@ -15,6 +15,9 @@ namespace ferntide {
 struct CallbackCapture {
   bool captured = false;  // false only from a wait on a listener already closed or cancelled
   bool cancelled = false;  // the wait was ended by cancel()
+  // The one-time start address was fetched a second time: another program has it, and the
+  // sign-in ends without taking a code.
+  bool start_reused = false;
   std::string state;
   std::string code;
   std::string error;
@@ -59,13 +62,26 @@ class CallbackListener {
   // returns a capture of nothing at once.
   std::optional<CallbackCapture> wait(std::chrono::steady_clock::duration limit);
 
+  // The one-time address the browser is sent to: the first GET on `start_path` is redirected
+  // (302) to `location`, the service's sign-in page; a second one ends the wait with a capture
+  // marked start_reused, after a page saying the address was used. Set before wait().
+  void serve_start(std::string start_path, std::string location);
+
   // Callable from any thread: a wait under way (or the next one) ends at once with a capture
   // marked cancelled, and the port is released.
   void cancel();
 
+  // The one-time start address, where it leads, and whether it has been used.
+  struct Start {
+    std::string path;
+    std::string location;
+    bool used = false;
+  };
+
  private:
   struct State;
   std::unique_ptr<State> state_;
+  Start start_;
   std::string path_;
   std::string expected_state_;
 };
@@ -73,6 +89,11 @@ class CallbackListener {
 // The exact page the browser is shown after the redirect, whatever it carried.
 inline constexpr std::string_view CALLBACK_PAGE =
     "<html><body><h2>Authentication complete. You can close this window.</h2></body></html>";
+
+// The page for the one-time start address fetched again.
+inline constexpr std::string_view START_USED_PAGE =
+    "<html><body><h2>This sign-in address was already used. Sign in again from the "
+    "viewer.</h2></body></html>";
 
 // The page for a request on the path that does not carry this sign-in's state.
 inline constexpr std::string_view UNEXPECTED_PAGE =

@@ -62,8 +62,9 @@ void global_init() {
 const char* what_happened(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
       return "the service's address could not be found";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "the proxy's address could not be found";
     case CURLE_COULDNT_CONNECT:
       return "the service could not be reached";
     case CURLE_GOT_NOTHING:
@@ -84,7 +85,77 @@ const char* what_happened(CURLcode rc) {
   }
 }
 
+std::string env_value(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return {};
+}
+
+// Whether no_proxy names `host`: "*" names every host, an entry names itself and the hosts under
+// it (with or without a leading dot), compared without regard to ASCII case.
+bool excluded_from_proxy(std::string_view host, std::string_view no_proxy) {
+  const std::string wanted = boost::algorithm::to_lower_copy(std::string(host), std::locale::classic());
+  std::size_t at = 0;
+  while (at <= no_proxy.size()) {
+    const std::size_t end = std::min(no_proxy.find(',', at), no_proxy.size());
+    std::string entry(trim_ascii(no_proxy.substr(at, end - at)));
+    at = end + 1;
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    // An IPv6 entry comes with or without its brackets.
+    if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    boost::algorithm::to_lower(entry, std::locale::classic());
+    if (entry.empty()) continue;
+    if (wanted == entry) return true;
+    if (wanted.size() > entry.size() && wanted.ends_with(entry) &&
+        wanted[wanted.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<ProxyChoice> proxy_for(std::string_view url) {
+  const auto target = boost::urls::parse_uri(url);
+  if (!target) return std::nullopt;
+  std::string host(target->encoded_host_address());
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (excluded_from_proxy(host, env_value("no_proxy", "NO_PROXY"))) return std::nullopt;
+  std::string value = target->scheme_id() == boost::urls::scheme::https
+                          ? env_value("https_proxy", "HTTPS_PROXY")
+                          : env_value("http_proxy", "HTTP_PROXY");
+  if (value.empty()) value = env_value("all_proxy", "ALL_PROXY");
+  if (value.empty()) return std::nullopt;
+  ProxyChoice choice;
+  choice.url = value;
+  // libcurl takes a proxy without a scheme as http, on port 1080 when none is given.
+  const std::string full = value.find("://") == std::string::npos ? "http://" + value : value;
+  const auto proxy = boost::urls::parse_uri(full);
+  if (!proxy || proxy->encoded_host().empty()) {
+    // Unreadable here, so never shown: libcurl gives its own failure.
+    choice.host_port = "(the configured proxy)";
+    choice.secrets.push_back(value);
+    return choice;
+  }
+  std::string port(proxy->port());
+  if (port.empty()) port = proxy->scheme_id() == boost::urls::scheme::https ? "443" : "1080";
+  choice.host_port = std::string(proxy->encoded_host()) + ":" + port;
+  if (proxy->has_userinfo()) {
+    choice.secrets.emplace_back(proxy->encoded_userinfo());
+    choice.secrets.push_back(proxy->userinfo());
+    if (proxy->has_password()) {
+      choice.secrets.emplace_back(proxy->encoded_password());
+      choice.secrets.push_back(proxy->password());
+    }
+  }
+  return choice;
+}
 
 std::string url_for_message(std::string_view url) {
   std::string shown(url.substr(0, url.find_first_of("?#")));
@@ -335,6 +406,17 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_close_on_exec);
 #endif
   if (request.fresh_connection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  // The proxy is chosen here rather than by libcurl, so that a failure can name it; an empty
+  // one is a direct connection, whatever the environment says.
+  const std::optional<ProxyChoice> proxy = proxy_for(t.url);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+  if (proxy) {
+    // Office proxies ask for NTLM or Negotiate more often than for Basic.
+    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    // Without credentials in the proxy's URL, an empty user lets Negotiate use the user's own
+    // Kerberos ticket where libcurl was built with it.
+    if (proxy->secrets.empty()) curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
+  }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_.count()));
   // An inactivity limit, not a total one: abort when less than a byte per second moved over
   // the whole time-out.
@@ -395,13 +477,29 @@ HttpResponse CurlTransport::perform(const HttpRequest& request) {
 
   const CURLcode rc = run_transfer(static_cast<CURLM*>(multi_), curl);
   if (!t.head_delivered) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.response.status);
-  const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+  long connect_status = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
   curl_slist_free_all(header_list);
   // Leave no pointer into this frame behind in the handle.
   curl_easy_reset(curl);
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
+  // A 407 on a request through the proxy (http) or on its tunnel (https) is the proxy's own.
+  if (proxy && (connect_status == 407 || t.response.status == 407)) {
+    throw TransportError("The proxy at " + proxy->host_port +
+                             " asks for a sign-in that was not accepted. Put your user name and "
+                             "password for it in the proxy setting (for example "
+                             "https_proxy=http://user:password@host:port), or ask your "
+                             "administrator.",
+                         TransportFailure::other, FailureKind::proxy_sign_in);
+  }
   if (rc != CURLE_OK) {
+    if (proxy) {
+      for (const std::string& secret : proxy->secrets) {
+        if (!secret.empty()) replace_all(detail, secret);
+      }
+    }
     throw TransportError("The request " + t.method + " " + url_for_message(t.url) + " failed: " +
                              what_happened(rc) + " (" + without_signed_parts(detail, t.url) +
                              ").",

@@ -9,7 +9,10 @@
 //   (low-speed limit of 1 byte/s over the time-out). There is no limit on a whole transfer, so a
 //   large file may take as long as it needs.
 // - Server certificates are verified, redirects are never followed (a 3xx comes back as a
-//   Response), proxies come from the environment (http_proxy, https_proxy, no_proxy).
+//   Response), proxies come from the environment (proxy_for) and may ask for any sign-in libcurl
+//   can give (Basic, Digest, NTLM, Negotiate): with the credentials in the proxy's URL, or for
+//   Negotiate the user's own. A proxy's 407 raises a TransportError of kind proxy_sign_in that
+//   names the proxy; no message carries the proxy's credentials.
 // - Every HTTP status comes back as a Response; only transport failures (no connection, TLS,
 //   time-out, a callback that threw) raise: `TransportError` carrying curl's message, or the
 //   callback's own exception unchanged. A request whose stop is set ends at once, at any stage,
@@ -39,6 +42,7 @@
 #include "autodesk/retry.h"
 #include "common/call_stop.h"
 #include "common/error.h"
+#include "common/failure_kind.h"
 
 namespace ferntide {
 
@@ -58,16 +62,20 @@ struct HttpResponse {
 };
 
 // A failure to exchange the request and response: the text is curl's description; `failure()`
-// tells a dropped connection from the rest, for the retry rules.
+// tells a dropped connection from the rest, for the retry rules; `kind()` is what the person is
+// told: no connection, unless a proxy on the way asked for a sign-in.
 class TransportError : public std::runtime_error {
  public:
   explicit TransportError(const std::string& what,
-                          TransportFailure failure = TransportFailure::other)
-      : std::runtime_error(what), failure_(failure) {}
+                          TransportFailure failure = TransportFailure::other,
+                          FailureKind kind = FailureKind::no_connection)
+      : std::runtime_error(what), failure_(failure), kind_(kind) {}
   TransportFailure failure() const { return failure_; }
+  FailureKind kind() const { return kind_; }
 
  private:
   TransportFailure failure_;
+  FailureKind kind_;
 };
 
 // A URL as a message may name it: without its query and fragment, where signatures go, and
@@ -91,9 +99,19 @@ class NoAnswerError : public RpcError {
 // curl's text, kind no_connection.
 inline NoAnswerError transport_failure(const TransportError& e) {
   NoAnswerError error(JSONRPC_INTERNAL_ERROR, e.what());
-  error.kind = FailureKind::no_connection;
+  error.kind = e.kind();
   return error;
 }
+
+// The proxy a request to `url` goes through, as the platform's own programs find it: on Linux
+// the environment (https_proxy or http_proxy by the URL's scheme, then all_proxy; each also in
+// upper case), unless no_proxy (or NO_PROXY) names the host. nullopt: a direct connection.
+struct ProxyChoice {
+  std::string url;        // as given, credentials and all: only for libcurl
+  std::string host_port;  // "host:port", for messages
+  std::vector<std::string> secrets;  // the credentials as written and as decoded
+};
+std::optional<ProxyChoice> proxy_for(std::string_view url);
 
 // Streamed GET: `on_head` is called once with status and headers (body empty) before the first
 // body piece, `on_piece` with each piece as it arrives. With a status of 400 or higher the body

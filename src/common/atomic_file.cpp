@@ -1,6 +1,8 @@
 #include "common/atomic_file.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -182,13 +184,47 @@ TemporaryFile::~TemporaryFile() {
 #endif
 }
 
+namespace {
+
+// The room that limit_disk_room_for_tests left; negative: no limit.
+std::atomic<std::int64_t> disk_room{-1};
+
+// How many of `wanted` bytes the room takes (all without a limit); 0 with a limit spent.
+std::size_t take_disk_room(std::size_t wanted) {
+  std::int64_t room = disk_room.load();
+  for (;;) {
+    if (room < 0) return wanted;
+    const auto taken = static_cast<std::size_t>(
+        std::min<std::int64_t>(room, static_cast<std::int64_t>(wanted)));
+    if (disk_room.compare_exchange_weak(room, room - static_cast<std::int64_t>(taken))) return taken;
+  }
+}
+
+// Returns what a write took but did not use (a short write, an interrupted one).
+void give_back_disk_room(std::size_t taken, std::int64_t written) {
+  const std::int64_t unused = static_cast<std::int64_t>(taken) - std::max<std::int64_t>(written, 0);
+  if (unused <= 0) return;
+  std::int64_t room = disk_room.load();
+  while (room >= 0 && !disk_room.compare_exchange_weak(room, room + unused)) {
+  }
+}
+
+}  // namespace
+
+void limit_disk_room_for_tests(std::optional<std::uint64_t> bytes) {
+  disk_room = bytes ? static_cast<std::int64_t>(std::min<std::uint64_t>(*bytes, INT64_MAX)) : -1;
+}
+
 void TemporaryFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
+    const std::size_t room = take_disk_room(bytes.size());
+    if (room == 0) throw_io("Cannot write file", path_, ENOSPC);
 #ifdef _WIN32
-    const int n = ::_write(fd_, bytes.data(), static_cast<unsigned>(bytes.size()));
+    const int n = ::_write(fd_, bytes.data(), static_cast<unsigned>(room));
 #else
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_, bytes.data(), room);
 #endif
+    give_back_disk_room(room, n);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_io("Cannot write file", path_, errno);
@@ -207,11 +243,14 @@ void TemporaryFile::write_at(std::uint64_t offset, std::string_view bytes) const
   }
 #endif
   while (!bytes.empty()) {
+    const std::size_t room = take_disk_room(bytes.size());
+    if (room == 0) throw_io("Cannot write file", path_, ENOSPC);
 #ifdef _WIN32
-    const int n = ::_write(fd_, bytes.data(), static_cast<unsigned>(bytes.size()));
+    const int n = ::_write(fd_, bytes.data(), static_cast<unsigned>(room));
 #else
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd_, bytes.data(), room, static_cast<off_t>(offset));
 #endif
+    give_back_disk_room(room, n);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_io("Cannot write file", path_, errno);

@@ -118,6 +118,12 @@ class NoSpaceError : public std::filesystem::filesystem_error {
   std::string message_;
 };
 
+// A seam for tests: every write of a TemporaryFile (and so of every record, partial download and
+// cache copy) in this process from now on shares `bytes` of room; the write that would pass it
+// writes what fits and fails with ENOSPC, as on a disk that another program filled. nullopt, the
+// default, lifts the limit.
+void limit_disk_room_for_tests(std::optional<std::uint64_t> bytes);
+
 // Whether a file-system failure is a full disk or an exhausted quota.
 bool is_no_space(const std::error_code& code);
 

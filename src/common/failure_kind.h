@@ -16,6 +16,7 @@ enum class FailureKind {
   locked,               // 423
   disk_full,            // no space left on the local disk
   sign_in_refused,      // the browser's sign-in page answered access_denied
+  proxy_sign_in,        // a proxy on the way answered 407: it wants a sign-in first
 };
 
 // The kind of an HTTP error status from the service.

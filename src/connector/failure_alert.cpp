@@ -38,8 +38,8 @@ FailureKind failure_kind(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const RpcError& e) {
     return e.kind;
-  } catch (const TransportError&) {
-    return FailureKind::no_connection;
+  } catch (const TransportError& e) {
+    return e.kind();
   } catch (const std::system_error& e) {
     return is_disk_full(e.code()) ? FailureKind::disk_full : FailureKind::other;
   } catch (...) {
@@ -109,6 +109,10 @@ std::optional<FailureAlert> failure_alert(std::exception_ptr failure) {
   std::string words;
   switch (kind) {
     case FailureKind::sign_in_refused:
+      break;
+    case FailureKind::proxy_sign_in:
+      // The failure's own sentence names the proxy, which the general one cannot.
+      words = raw;
       break;
     case FailureKind::disk_full:
       // The file's path names a cache folder by its hash, which says nothing to a person.

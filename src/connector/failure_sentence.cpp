@@ -26,6 +26,8 @@ std::string failure_sentence(FailureKind kind) {
     case FailureKind::sign_in_refused:
       return "Access to Autodesk was not allowed in the browser. Sign in again and choose to "
              "allow access; if your account is refused, ask your administrator.";
+    case FailureKind::proxy_sign_in:
+      return "The network's proxy asks for a sign-in before it lets this program through.";
     case FailureKind::other:
       break;
   }

@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/aps_parts.h"
@@ -741,6 +742,53 @@ TEST_F(UploadTest, AUrlThatExpiredMeanwhileIsAskedForAgainAndThePartSentOnIt) {
   EXPECT_THROW(upload(local, "refused fresh.ifc", aged.get()), RpcError);
   EXPECT_EQ(requests_to("/signeds3upload", "GET").size(), 2u);
   EXPECT_TRUE(requests_to("/signeds3upload", "POST").empty());
+}
+
+// The access token runs out in the middle of a multipart upload: once while the second batch of
+// part URLs is asked for, once as the completion is sent. Each time the service's 401 brings one
+// refresh and the same request again, and the upload ends with one version holding the file.
+TEST_F(UploadTest, ATokenThatExpiresBetweenBatchesAndBeforeTheCompletionIsRefreshedOnceEach) {
+  const fs::path local = dir.path() / "six.ifc";
+  write_sized_file(local, 5 * PART + 1);
+  // The first batch's URLs go through; the second batch's request and the completion are held
+  // until the test has expired every access token the service gave.
+  emulator.add_fault({{"method", "GET"}, {"path", "/signeds3upload"}, {"count", 1}});
+  emulator.add_fault({{"method", "GET"}, {"path", "/signeds3upload"}, {"hold", true}});
+  emulator.add_fault({{"method", "POST"}, {"path", "/signeds3upload"}, {"hold", true}});
+  auto pushed = std::async(std::launch::async, [&] { return upload(local, "expiring.ifc"); });
+  testing::HoldWatcher watcher(emulator);
+  for (const char* held : {"the second batch of URLs", "the completion"}) {
+    SCOPED_TRACE(held);
+    // The one fault left names the request to be held next: the earlier one has arrived.
+    while (emulator.faults().size() > (std::string(held) == "the completion" ? 0u : 1u) &&
+           pushed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // An upload that already ended (failed) holds nothing: its failure shows below.
+    if (pushed.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    emulator.wait_until_held(1);
+    emulator.expire_tokens();
+    emulator.release();
+  }
+  const Json record = pushed.get();
+  EXPECT_TRUE(watcher.done());
+
+  std::vector<std::string> refused;
+  for (const Json& r : emulator.requests()) {
+    if (r["status"] == 401) refused.push_back(r["method"].get<std::string>() + " " +
+                                              r["path"].get<std::string>().substr(
+                                                  r["path"].get<std::string>().rfind('/')));
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"GET /signeds3upload", "POST /signeds3upload"}));
+  EXPECT_EQ(emulator.requests_to("/authentication/v2/token", "POST").size(), 2u);
+  const Json completions = requests_to("/signeds3upload", "POST");
+  ASSERT_EQ(completions.size(), 2u);
+  EXPECT_EQ(completions[1]["status"], 200);
+  const Json versions = versions_of(record["item_id"].get<std::string>());
+  ASSERT_EQ(versions.size(), 1u);
+  const fs::path fetched = dir.path() / "expiring.fetched";
+  client->download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
+  EXPECT_TRUE(testing::read_file(fetched) == testing::read_file(local)) << "the object differs";
 }
 
 TEST(PartPlans, FiveMebibytePartsUpToTenThousandThenTheSmallestWholeMebibyteThatFits) {

@@ -199,34 +199,73 @@ TEST_F(SignInTest, FirstCallSignsInThroughTheBrowserAndLaterCallsReuseTheStoredT
 }
 
 // An opener put in place of the system browser is the only thing that shows the page: here one
-// that follows the authorization answer's redirect itself, on a thread of its own.
-TEST_F(SignInTest, AnOpenerInPlaceOfTheSystemBrowserCarriesTheSignIn) {
-  struct FollowingOpener : BrowserOpener {
-    std::vector<std::string> opened;
-    std::thread follower;
-    int callback_status = 0;
-    void open(const std::string& url) override {
-      opened.push_back(url);
-      follower = std::thread([this, url] {
-        HttpClient http(std::make_shared<CurlTransport>(seconds(30)));
-        const HttpResponse authorize = http.get(url);
-        const auto location = authorize.header("Location");
-        if (location) callback_status = static_cast<int>(http.get(*location).status);
-      });
-    }
-  };
+// that follows the redirects itself, on a thread of its own. What it is given is the listener's
+// one-time start address, which carries neither the state nor the challenge and leads on to the
+// service's sign-in page; opened `opens` times before the sign-in page is followed.
+struct FollowingOpener : BrowserOpener {
+  explicit FollowingOpener(int opens) : opens(opens) {}
+  int opens;
+  std::vector<std::string> opened;
+  std::vector<long> start_statuses;
+  std::thread follower;
+  long callback_status = 0;
+  void open(const std::string& url) override {
+    opened.push_back(url);
+    follower = std::thread([this, url] {
+      HttpClient http(std::make_shared<CurlTransport>(seconds(30)));
+      std::optional<std::string> sign_in_page;
+      for (int i = 0; i < opens; ++i) {
+        const HttpResponse start = http.get(url);
+        start_statuses.push_back(start.status);
+        if (!sign_in_page) sign_in_page = start.header("Location");
+      }
+      if (!sign_in_page) return;
+      const auto callback = http.get(*sign_in_page).header("Location");
+      if (!callback) return;
+      try {
+        callback_status = http.get(*callback).status;
+      } catch (const TransportError&) {
+        callback_status = -1;  // nothing listens any more
+      }
+    });
+  }
+};
+
+TEST_F(SignInTest, AnOpenerInPlaceOfTheSystemBrowserCarriesTheSignInThroughAOneTimeAddress) {
   env_.set("BROWSER", "/bin/false");  // would fail the sign-in if it were started
-  auto opener = std::make_shared<FollowingOpener>();
+  auto opener = std::make_shared<FollowingOpener>(1);
   auto auth = session();
   auth->set_browser(opener);
   const std::string access = auth->ensure_access_token(recorder());
   opener->follower.join();
   ASSERT_EQ(opener->opened.size(), 1u);
-  EXPECT_EQ(opener->opened[0].rfind(AuthSessionService::authorize_endpoint() + "?", 0), 0u)
-      << opener->opened[0];
+  EXPECT_THAT(opener->opened[0],
+              ::testing::MatchesRegex("http://127\\.0\\.0\\.1:" + std::to_string(port_) +
+                                      "/start/[0-9a-f]{32}"));
+  EXPECT_EQ(opener->start_statuses, std::vector<long>{302});
   EXPECT_EQ(opener->callback_status, 200);
   EXPECT_EQ(hubs_status(access), 200);
   EXPECT_FALSE(browser_started());
+}
+
+// Fetched a second time, the start address ends the sign-in: another program had it, so the code
+// that comes next is not taken, whoever's it is, and nothing is stored.
+TEST_F(SignInTest, AStartAddressOpenedTwiceEndsTheSignInAndTakesNoCode) {
+  env_.set("BROWSER", "/bin/false");
+  auto opener = std::make_shared<FollowingOpener>(2);
+  auto auth = session();
+  auth->set_browser(opener);
+  try {
+    auth->login_interactive();
+    ADD_FAILURE() << "signed in";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.message, "Another program opened this sign-in address; sign in again.");
+  }
+  opener->follower.join();
+  EXPECT_EQ(opener->start_statuses, (std::vector<long>{302, 410}));
+  EXPECT_NE(opener->callback_status, 200);
+  EXPECT_EQ(store_->load(), std::nullopt);
+  for (const std::string& r : requests()) EXPECT_NE(r, "POST /authentication/v2/token");
 }
 
 TEST_F(SignInTest, ExpiredAccessStampRefreshesWithTheRefreshTokenAndStoresTheNewSet) {

@@ -7,12 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <boost/algorithm/string/predicate.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -429,6 +434,321 @@ TEST_F(HttpClientWire, ASilentServerEndsTheCallAfterTheTimeOut) {
   } catch (const TransportError& e) {
     EXPECT_THAT(e.what(), HasSubstr("The request GET " + emulator().origin() +
                                     "/project/v1/hubs failed: nothing arrived for too long ("));
+  }
+}
+
+// Which proxy a request takes, from the environment as the desktop's own programs read it.
+TEST(ProxyChoice, FollowsTheEnvironmentByScheme_InEitherCase_AndHonoursNoProxy) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    std::optional<std::string> host_port;  // nullopt: direct
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "https://aps.example.com/x", std::nullopt},
+      {"https by https_proxy", {{"https_proxy", "http://p1:3128"}, {"http_proxy", "http://p2:8080"}},
+       "https://aps.example.com/x", "p1:3128"},
+      {"http by http_proxy", {{"https_proxy", "http://p1:3128"}, {"http_proxy", "http://p2:8080"}},
+       "http://127.0.0.1:5000/x", "p2:8080"},
+      {"upper case", {{"HTTPS_PROXY", "http://P3:3128"}}, "https://aps.example.com/x", "P3:3128"},
+      {"upper case http", {{"HTTP_PROXY", "p4:81"}}, "http://h/x", "p4:81"},
+      {"all_proxy last", {{"ALL_PROXY", "http://p5:9"}}, "https://aps.example.com/x", "p5:9"},
+      {"no port is 1080", {{"https_proxy", "http://user:pw@office"}}, "https://a.b/x", "office:1080"},
+      {"no_proxy names the host", {{"https_proxy", "http://p:1"}, {"no_proxy", "aps.example.com"}},
+       "https://aps.example.com/x", std::nullopt},
+      {"no_proxy names a parent", {{"https_proxy", "http://p:1"}, {"no_proxy", "x.org, .example.com"}},
+       "https://aps.EXAMPLE.com/x", std::nullopt},
+      {"no_proxy names a look-alike", {{"https_proxy", "http://p:1"}, {"no_proxy", "example.com"}},
+       "https://notexample.com/x", "p:1"},
+      {"NO_PROXY star", {{"https_proxy", "http://p:1"}, {"NO_PROXY", "*"}}, "https://a.b/x",
+       std::nullopt},
+      {"no_proxy IPv6", {{"http_proxy", "http://p:1"}, {"no_proxy", "[::1]"}}, "http://[::1]:80/x",
+       std::nullopt},
+  };
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  for (const Case& c : cases) {
+    testing::ScopedEnv env;
+    for (const char* name : names) env.set(name, std::nullopt);
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    const std::optional<ProxyChoice> chosen = proxy_for(c.url);
+    if (!c.host_port) {
+      EXPECT_FALSE(chosen) << c.what;
+    } else {
+      ASSERT_TRUE(chosen) << c.what;
+      EXPECT_EQ(chosen->host_port, *c.host_port) << c.what;
+    }
+  }
+}
+
+// A proxy on loopback that asks for a sign-in by Basic or Digest before it answers; a request
+// that reaches it in proxy form ("GET http://…") with accepted credentials is answered by the
+// proxy itself, naming the target, and one in origin form ("GET /…") is answered as a direct one.
+class SignInProxy {
+ public:
+  enum class Scheme { basic, digest };
+  SignInProxy(Scheme scheme, std::string user, std::string password)
+      : scheme_(scheme), user_(std::move(user)), password_(std::move(password)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("SignInProxy: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SignInProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(listener_);
+    for (const int fd : connections_) ::close(fd);
+  }
+  unsigned short port() const { return port_; }
+  // The request lines it saw with accepted credentials.
+  std::vector<std::string> admitted() const {
+    std::lock_guard lock(mutex_);
+    return admitted_;
+  }
+
+ private:
+  static std::string md5_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+      out += hex[digest[i] >> 4];
+      out += hex[digest[i] & 15];
+    }
+    return out;
+  }
+  static std::string base64(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  // The value of `key` in a Digest header's list (quoted or not), or "".
+  static std::string digest_field(const std::string& header, const std::string& key) {
+    std::size_t at = 0;
+    while ((at = header.find(key + "=", at)) != std::string::npos) {
+      if (at == 0 || header[at - 1] == ' ' || header[at - 1] == ',') break;
+      at += key.size();
+    }
+    if (at == std::string::npos) return {};
+    at += key.size() + 1;
+    if (at < header.size() && header[at] == '"') {
+      // A quoted string, where a backslash escapes the next character.
+      std::string value;
+      for (++at; at < header.size() && header[at] != '"'; ++at) {
+        if (header[at] == '\\' && at + 1 < header.size()) ++at;
+        value += header[at];
+      }
+      return value;
+    }
+    return header.substr(at, header.find_first_of(", \r", at) - at);
+  }
+  bool accepted(const std::string& method, const std::string& authorization) const {
+    if (scheme_ == Scheme::basic) return authorization == "Basic " + base64(user_ + ":" + password_);
+    if (!authorization.starts_with("Digest ")) return false;
+    if (digest_field(authorization, "username") != user_ ||
+        digest_field(authorization, "nonce") != kNonce) {
+      return false;
+    }
+    const std::string ha1 = md5_hex(user_ + ":" + kRealm + ":" + password_);
+    const std::string ha2 = md5_hex(method + ":" + digest_field(authorization, "uri"));
+    const std::string expected =
+        md5_hex(ha1 + ":" + kNonce + ":" + digest_field(authorization, "nc") + ":" +
+                digest_field(authorization, "cnonce") + ":" + digest_field(authorization, "qop") +
+                ":" + ha2);
+    return digest_field(authorization, "response") == expected;
+  }
+  static void send_all(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  void serve_connection(int fd) {
+    std::string got;
+    char buffer[8192];
+    for (;;) {
+      std::size_t end;
+      while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string head = got.substr(0, end);
+      got.erase(0, end + 4);
+      const std::string line = head.substr(0, head.find("\r\n"));
+      const std::string method = line.substr(0, line.find(' '));
+      std::string authorization;
+      std::size_t at = 0;
+      while ((at = head.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        const std::string field = head.substr(at, head.find("\r\n", at) - at);
+        const std::string name = "proxy-authorization:";
+        if (field.size() > name.size() &&
+            boost::algorithm::iequals(field.substr(0, name.size()), name)) {
+          authorization = std::string(trim_spaces(field.substr(name.size())));
+        }
+      }
+      const bool proxy_form = line.find(" http://") != std::string::npos || method == "CONNECT";
+      std::string body;
+      if (!proxy_form) {
+        body = "direct: " + line;
+      } else if (accepted(method, authorization) && method != "CONNECT") {
+        {
+          std::lock_guard lock(mutex_);
+          admitted_.push_back(line);
+        }
+        body = "through the proxy: " + line;
+      } else {
+        const std::string challenge =
+            scheme_ == Scheme::basic
+                ? "Basic realm=\"" + std::string(kRealm) + "\""
+                : "Digest realm=\"" + std::string(kRealm) + "\", nonce=\"" + kNonce +
+                      "\", qop=\"auth\", algorithm=MD5";
+        send_all(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " +
+                         challenge + "\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+    }
+  }
+  static std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    return s;
+  }
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        connections_.push_back(fd);
+      }
+      // One at a time is enough for one client that sends one request at a time.
+      serve_connection(fd);
+    }
+  }
+
+  static constexpr const char* kRealm = "office";
+  static constexpr const char* kNonce = "4f2a9c1e77d0b3a5";
+  Scheme scheme_;
+  std::string user_;
+  std::string password_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::string> admitted_;
+  std::thread thread_;
+};
+
+// Through a proxy that asks for Basic or Digest: the credentials in the proxy's URL are given
+// the way the proxy asks; a refused or missing sign-in ends with a sentence that names the proxy
+// and never its password, also when the proxy is reached in the tunnel form (https).
+TEST(HttpClientProxy, SignsInToTheProxyAsItAsksAndSaysWhenItWantsAnotherSignIn) {
+  using Scheme = SignInProxy::Scheme;
+  struct Case {
+    const char* what;
+    Scheme scheme;
+    const char* credentials;  // in the proxy's URL
+    const char* target_scheme;
+    bool through;  // answered through the proxy; otherwise refused with 407
+  };
+  const Case cases[] = {
+      {"basic", Scheme::basic, "office%5Cana:s3cret%21pw@", "http", true},
+      {"digest", Scheme::digest, "office%5Cana:s3cret%21pw@", "http", true},
+      {"basic, wrong password", Scheme::basic, "office%5Cana:wrong-pw-77@", "http", false},
+      {"digest, wrong password", Scheme::digest, "office%5Cana:wrong-pw-77@", "http", false},
+      {"basic, none given", Scheme::basic, "", "http", false},
+      {"digest, none given", Scheme::digest, "", "http", false},
+      {"tunnel, wrong password", Scheme::basic, "office%5Cana:wrong-pw-77@", "https", false},
+  };
+  for (const Case& c : cases) {
+    SignInProxy proxy(c.scheme, "office\\ana", "s3cret!pw");
+    testing::ScopedEnv env;
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTP_PROXY",
+                             "HTTPS_PROXY"}) {
+      env.set(name, std::nullopt);
+    }
+    const std::string proxy_url =
+        "http://" + std::string(c.credentials) + "127.0.0.1:" + std::to_string(proxy.port());
+    env.set("http_proxy", proxy_url);
+    env.set("https_proxy", proxy_url);
+    HttpClient client(std::make_shared<CurlTransport>(std::chrono::seconds(10)));
+    const std::string target =
+        std::string(c.target_scheme) + "://127.0.0.1:" + std::to_string(proxy.port()) + "/hubs";
+    if (c.through) {
+      const HttpResponse r = client.get(target);
+      EXPECT_EQ(r.status, 200) << c.what;
+      EXPECT_EQ(r.body, "through the proxy: GET " + target + " HTTP/1.1") << c.what;
+      EXPECT_EQ(proxy.admitted().size(), 1u) << c.what;
+      continue;
+    }
+    try {
+      client.get(target);
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.kind(), FailureKind::proxy_sign_in) << c.what << ": " << e.what();
+      EXPECT_THAT(e.what(), ::testing::StartsWith("The proxy at 127.0.0.1:" +
+                                                  std::to_string(proxy.port()) +
+                                                  " asks for a sign-in"))
+          << c.what;
+      EXPECT_THAT(e.what(), Not(HasSubstr("wrong-pw"))) << c.what;
+      EXPECT_EQ(transport_failure(e).kind, FailureKind::proxy_sign_in) << c.what;
+    }
+    EXPECT_TRUE(proxy.admitted().empty()) << c.what;
+  }
+}
+
+// no_proxy sends the request past the proxy, and a proxy that cannot be reached fails with a
+// message that keeps its credentials out.
+TEST(HttpClientProxy, GoesDirectForNoProxyAndKeepsCredentialsOutOfFailures) {
+  SignInProxy server(SignInProxy::Scheme::basic, "ana", "pw");
+  testing::ScopedEnv env;
+  for (const char* name : {"all_proxy", "ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"}) {
+    env.set(name, std::nullopt);
+  }
+  const std::string target = "http://127.0.0.1:" + std::to_string(server.port()) + "/hubs";
+  env.set("http_proxy", "http://ana:pw@127.0.0.1:" + std::to_string(server.port()));
+  env.set("no_proxy", "localhost,127.0.0.1");
+  HttpClient client(std::make_shared<CurlTransport>(std::chrono::seconds(10)));
+  EXPECT_EQ(client.get(target).body, "direct: GET /hubs HTTP/1.1");
+
+  // Neither a proxy that nobody answers at nor one that libcurl cannot read (whose message would
+  // quote it whole) lets its password into the failure.
+  const unsigned short nobody = testing::free_port();
+  env.set("no_proxy", std::nullopt);
+  for (const std::string& proxy : {"http://ana:Xq7-secret-pw@127.0.0.1:" + std::to_string(nobody),
+                                  std::string("http://ana:Xq7-secret-pw@exa mple:80")}) {
+    env.set("http_proxy", proxy);
+    try {
+      client.get(target);
+      ADD_FAILURE() << "no failure through " << proxy;
+    } catch (const TransportError& e) {
+      EXPECT_EQ(e.kind(), FailureKind::no_connection) << e.what();
+      EXPECT_THAT(e.what(), Not(HasSubstr("Xq7-secret-pw"))) << e.what();
+    }
   }
 }
 

@@ -91,6 +91,35 @@ TEST_F(CacheTest, ManifestFormatAndRoundTrip) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// A record written on a disk that fills at its first byte or mid-way fails with the disk's own
+// error (ENOSPC, which the alerts call a full disk), and the record before it stays whole with
+// no temporary beside it.
+TEST_F(CacheTest, ARecordThatMeetsAFullDiskKeepsThePreviousOneWhole) {
+  const fs::path dir = prepare_sole_child_dir(ifcfed_dir("p1", "i1"));
+  const fs::path ifcfed = dir / "site.ifcfed";
+  Json manifest = {{"connector", "autodesk"}, {"item_id", "before"}};
+  write_manifest(ifcfed, manifest);
+  const std::string before = read_file(manifest_path(ifcfed));
+  manifest["item_id"] = std::string(400, 'x');
+  for (const std::uint64_t room : {0u, 20u}) {
+    SCOPED_TRACE(room);
+    {
+      testing::DiskRoom full(room);
+      try {
+        write_manifest(ifcfed, manifest);
+        ADD_FAILURE() << "written";
+      } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device) << e.what();
+      }
+    }
+    EXPECT_EQ(read_file(manifest_path(ifcfed)), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
+  // With room again it is written.
+  write_manifest(ifcfed, manifest);
+  EXPECT_EQ(read_manifest(ifcfed), manifest);
+}
+
 // A link planted at the manifest's name is not followed: the manifest replaces the link, its
 // target keeps its content and mode, and a link there is no manifest to read.
 TEST_F(CacheTest, AManifestNeverGoesThroughALinkAtItsName) {

@@ -2,6 +2,7 @@
 // the core reports, then the failure's own text, safe to show.
 #include "connector/failure_alert.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,7 +16,12 @@
 #include "autodesk/auth_session.h"
 #include "autodesk/http_client.h"
 #include "common/error.h"
+#include "autodesk/token_store.h"
+#include "common/atomic_file.h"
 #include "connector/ui_port.h"
+#include "support/emulator.h"
+#include "support/net.h"
+#include "support/test_env.h"
 
 namespace ferntide {
 namespace {
@@ -65,29 +71,22 @@ TEST(FailureAlert, OpensWithThePlainSentenceOfTheFailuresKindThenItsOwnText) {
       {"no connection (cloud call)",
        [] { throw transport_failure(TransportError("GET https://aps/x failed: timed out")); },
        kNoConnection, "GET https://aps/x failed: timed out"},
+      {"a proxy that wants a sign-in names itself",
+       [] {
+         throw transport_failure(TransportError("The proxy at office:3128 asks for a sign-in.",
+                                                TransportFailure::other,
+                                                FailureKind::proxy_sign_in));
+       },
+       "The network's proxy asks for a sign-in before it lets this program through.",
+       "The proxy at office:3128 asks for a sign-in."},
       {"429", answered(429, "slow down"), kBusy, "slow down"},
       {"500", answered(500, ""), kBusy, "HTTP 500"},
       {"503", answered(503, " busy \n"), kBusy, "busy"},
       {"401", answered(401, "token expired"), kSignedOut, "token expired"},
-      {"refused refresh",
-       [] {
-         RefreshRefused refused(JSONRPC_INTERNAL_ERROR, "Token refresh failed: invalid_grant");
-         refused.kind = FailureKind::signed_out;
-         throw refused;
-       },
-       kSignedOut, "Token refresh failed: invalid_grant"},
       {"403", answered(403, "no access"), kForbidden, "no access"},
       {"404", answered(404, "gone"), kNotFound, "gone"},
       {"409", answered(409, "exists"), kExists, "exists"},
       {"423", answered(423, "locked"), kLocked, "locked"},
-      {"disk full",
-       [] {
-         throw std::filesystem::filesystem_error(
-             "write", std::filesystem::path("/cache/a.ifc"),
-             std::make_error_code(std::errc::no_space_on_device));
-       },
-       // The system's words without the cache path, whose folder names are hashes.
-       kDiskFull, std::make_error_code(std::errc::no_space_on_device).message()},
       {"400 is no kind of its own", answered(400, "bad"), kOther, "bad"},
       {"the service's own message out of a raw JSON answer",
        answered(409, R"({"errors":[{"id":"e1","status":"409","detail":"Name taken."}]})"),
@@ -103,16 +102,40 @@ TEST(FailureAlert, OpensWithThePlainSentenceOfTheFailuresKindThenItsOwnText) {
   }
 }
 
-// A refused sign-in says so in plain words and shows no OAuth code; a full disk shows no path.
-// The raw text of every failure is kept whole for "Copy Details".
-TEST(FailureAlert, KeepsTheRawTextForTheDetailsAndShowsOnlyPlainWords) {
-  RpcError declined(JSONRPC_INTERNAL_ERROR, "Autodesk returned OAuth error 'access_denied'.");
-  declined.kind = FailureKind::sign_in_refused;
-  const std::filesystem::filesystem_error full(
-      "write", std::filesystem::path("/cache/models/9f86d081884c7d65/a.ifc"),
-      std::make_error_code(std::errc::no_space_on_device));
-  const std::string raw_answer =
-      R"(Token exchange failed: {"error":"invalid_grant","error_description":"Code expired."})";
+// One emulator for the tests below, which drive each failure from what really happens.
+class FailureAlertFromBehaviour : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::SuiteEmulator::start(); }
+  static void TearDownTestSuite() { testing::SuiteEmulator::stop(); }
+  static testing::EmulatorProcess& emulator() { return testing::SuiteEmulator::get(); }
+  FailureAlertFromBehaviour() {
+    emulator().reset();
+    env_.set("APS_API_ORIGIN", emulator().origin());
+    env_.set("BROWSER", (std::filesystem::path(FERNTIDE_TEST_DIR) / ".." / "support" /
+                         "follow-redirect-browser")
+                            .string());
+    env_.set("FERNTIDE_TEST_BROWSER_MODE", "follow");
+  }
+  std::unique_ptr<AuthSessionService> session() {
+    return std::make_unique<AuthSessionService>(
+        "alert-test-client", "http://localhost:" + std::to_string(port_.port()) + "/",
+        "data:read data:write data:create", store_,
+        std::make_shared<CurlTransport>(AuthSessionService::HTTP_TIMEOUT));
+  }
+
+  testing::ScopedEnv env_;
+  testing::ReservedPort port_;
+  std::shared_ptr<MemoryTokenStore> store_ = std::make_shared<MemoryTokenStore>();
+};
+
+// A sign-in the user declined in the browser (the service redirects with access_denied), a
+// refresh token the service refuses and a disk that
+// fills while a record is written: each alert opens with its plain sentence, shows neither the
+// OAuth code nor a cache path, and keeps the raw text whole for "Copy Details".
+TEST_F(FailureAlertFromBehaviour, RealFailuresGetThePlainSentenceOfTheirKind) {
+  testing::TempDir dir;
+  const std::filesystem::path record = dir.path() / "9f86d081884c7d65" / "record.json";
+  std::filesystem::create_directories(record.parent_path());
   struct Case {
     const char* name;
     std::function<void()> fail;
@@ -120,22 +143,44 @@ TEST(FailureAlert, KeepsTheRawTextForTheDetailsAndShowsOnlyPlainWords) {
     std::string details;
   };
   const Case cases[] = {
-      {"refused sign-in", [&] { throw declined; },
+      {"declined sign-in",
+       [&] {
+         emulator().set_config({{"authorize_error", "access_denied"}});
+         session()->login_interactive();
+       },
        "Access to Autodesk was not allowed in the browser. Sign in again and choose to allow "
        "access; if your account is refused, ask your administrator.",
        "Autodesk returned OAuth error 'access_denied'."},
-      {"disk full", [&] { throw full; },
-       kDiskFull + "\n\n" + std::make_error_code(std::errc::no_space_on_device).message(),
-       full.what()},
-      {"raw JSON answer", [&] { throw RpcError(JSONRPC_INTERNAL_ERROR, raw_answer); },
-       kOther + "\n\nToken exchange failed: Code expired.", raw_answer},
+      {"refused refresh",
+       [&] {
+         const Json issued = emulator().issue_token("alert-test-client");
+         const std::string refresh_token = issued["refresh_token"].get<std::string>();
+         emulator().revoke_tokens(refresh_token);
+         StoredToken token;
+         token.client_id = "alert-test-client";
+         token.refresh_token = refresh_token;
+         session()->refresh(token);
+       },
+       kSignedOut + "\n\nToken refresh failed: The refresh token is invalid or expired.",
+       "Token refresh failed: "
+       "{\"error\":\"invalid_grant\",\"error_description\":\"The refresh token is invalid or expired.\"}"},
+      {"disk full",
+       [&] {
+         testing::DiskRoom full(10);
+         write_file_atomically(record, std::string(100, 'r'));
+       },
+       kDiskFull + "\n\nNo space left on device", "9f86d081884c7d65/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<FailureAlert> alert = failure_alert(failure_of(c.fail));
+    emulator().set_config({{"authorize_error", ""}});
+    const std::exception_ptr failure = failure_of(c.fail);
+    ASSERT_TRUE(failure);
+    const std::optional<FailureAlert> alert = failure_alert(failure);
     ASSERT_TRUE(alert.has_value());
     EXPECT_EQ(alert->message, c.message);
-    EXPECT_EQ(alert->details, c.details);
+    // The raw text is kept whole: with the service's answer, or with the file's path.
+    EXPECT_THAT(alert->details, ::testing::HasSubstr(c.details));
     EXPECT_EQ(alert->message.find("access_denied"), std::string::npos);
     EXPECT_EQ(alert->message.find("9f86d081884c7d65"), std::string::npos);
   }

@@ -1,4 +1,5 @@
 // push_ifcfed and push_model: the local checks, and pushes against the local APS service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -13,7 +14,9 @@
 
 #include "autodesk/token_store.h"
 #include "cache/cache.h"
+#include "common/atomic_file.h"
 #include "connector/connector.h"
+#include "connector/failure_alert.h"
 #include "connector/names.h"
 #include "common/error.h"
 #include "support/aps_service.h"
@@ -723,6 +726,102 @@ TEST_F(PushTest, ACacheThatCannotHoldAPulledProjectNamesItsFolderAndKeepsTheEarl
   EXPECT_EQ(testing::read_file(cache::manifest_path(cached)), manifest_text);
   EXPECT_EQ(files_in(dir), (std::vector<std::string>{"Harbour Tower.ifcfed",
                                                      "Harbour Tower.ifcfed.manifest"}));
+}
+
+// The names in `dir` that a write in progress goes through (temporaries) or that a download
+// resumes from: none may be left by a failed write that the next try would not take up.
+std::vector<std::string> scraps_in(const fs::path& dir) {
+  std::vector<std::string> scraps;
+  if (!fs::exists(dir)) return scraps;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (is_temporary_name(name) || is_resumable_name(name)) scraps.push_back(name);
+  }
+  return scraps;
+}
+
+// The alert a failure gets, from inside its catch block.
+std::string alert_of_current_failure() {
+  const std::optional<FailureAlert> alert = failure_alert(std::current_exception());
+  return alert ? alert->message : "(none)";
+}
+
+// A disk that another program fills while a pull or a push writes the cache (the seam under the
+// cache's writes fails with ENOSPC once the room given is spent, at the first byte or mid-way):
+// the "Not enough disk space" failure with the disk-full alert, no version made by a push, the
+// earlier copy and its manifest whole, and nothing half-written left; with room again, the same
+// pull goes through.
+TEST_F(PushTest, ADiskThatFillsDuringAPullOrAPushGivesTheDiskFullAlertAndKeepsTheEarlierCopy) {
+  const std::string project_id_ = emulator.item("Harbour Tower.ifcfed")["id"].get<std::string>();
+  const std::string model_id = emulator.item("Tower Architecture.ifc")["id"].get<std::string>();
+  const std::string large = parts_content(300000);
+  const fs::path local_model = dirs.home() / "tower.ifc";
+  const fs::path local_project = dirs.home() / "Harbour Tower.ifcfed";
+  testing::write_file(local_model, large);
+  testing::write_file(local_project, large);
+  // The project's newest version is the large one, for the pulls.
+  connector->push_ifcfed(Json{{"path", local_project.string()}, {"manifest", reference(project_id_)}});
+
+  enum class Action { push_model, push_project, pull_project };
+  struct Case {
+    const char* what;
+    Action action;
+    std::uint64_t room;
+  };
+  const Case cases[] = {
+      {"push of a model, no room at all", Action::push_model, 0},
+      {"push of a model, full mid-way", Action::push_model, 100000},
+      {"push of a project over its earlier copy, no room", Action::push_project, 0},
+      {"push of a project over its earlier copy, full mid-way", Action::push_project, 100000},
+      {"pull of a project over its earlier copy, no room", Action::pull_project, 0},
+      {"pull of a project over its earlier copy, full mid-way", Action::pull_project, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cache::cache_root());
+    const auto [dir, cached, manifest, manifest_text] = cache_pulled_project("pulled content");
+    const std::size_t model_versions = emulator.item("Tower Architecture.ifc")["versions"].size();
+    const std::size_t project_versions = emulator.item("Harbour Tower.ifcfed")["versions"].size();
+    {
+      testing::DiskRoom full(c.room);
+      try {
+        switch (c.action) {
+          case Action::push_model:
+            connector->push_model(
+                Json{{"path", local_model.string()}, {"source", reference(model_id)}});
+            break;
+          case Action::push_project:
+            connector->push_ifcfed(Json{{"path", local_project.string()}, {"manifest", manifest}});
+            break;
+          case Action::pull_project:
+            connector->pull_ifcfed(
+                Json{{"hub_id", hub_id}, {"project_id", project_id}, {"item_id", project_id_}});
+            break;
+        }
+        ADD_FAILURE() << "no failure";
+      } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("Not enough disk space in '"));
+        EXPECT_EQ(alert_of_current_failure(),
+                  "The disk is full. Free some space and try again.\n\nNo space left on device");
+      }
+    }
+    EXPECT_EQ(emulator.item("Tower Architecture.ifc")["versions"].size(), model_versions);
+    EXPECT_EQ(emulator.item("Harbour Tower.ifcfed")["versions"].size(), project_versions);
+    EXPECT_EQ(testing::read_file(cached), "pulled content");
+    EXPECT_EQ(testing::read_file(cache::manifest_path(cached)), manifest_text);
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"Harbour Tower.ifcfed",
+                                                       "Harbour Tower.ifcfed.manifest"}));
+    EXPECT_EQ(scraps_in(cache::cache_root()), std::vector<std::string>{});
+    if (fs::exists(cache::models_root())) {
+      EXPECT_EQ(files_in(cache::models_root()), std::vector<std::string>{});
+    }
+  }
+
+  // With room again the pull takes the newest version whole.
+  const fs::path pulled = connector->pull_ifcfed(Json{{"hub_id", hub_id}, {"project_id", project_id},
+                                                      {"item_id", project_id_}})["path"]
+                              .get<std::string>();
+  EXPECT_EQ(testing::read_file(pulled), large);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/atomic_file.h"
+
 namespace ferntide::testing {
 
 namespace fs = std::filesystem;
@@ -31,6 +33,10 @@ TempDir::~TempDir() {
   }
   fs::remove_all(path_, ec);
 }
+
+DiskRoom::DiskRoom(std::uint64_t bytes) { limit_disk_room_for_tests(bytes); }
+
+DiskRoom::~DiskRoom() { limit_disk_room_for_tests(std::nullopt); }
 
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : saved_) {

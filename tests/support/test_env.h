@@ -1,6 +1,7 @@
 // Per-test temporary directories and environment overrides.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -47,6 +48,16 @@ class IsolatedUserDirs {
  private:
   TempDir dir_;
   ScopedEnv env_;
+};
+
+// A disk with `bytes` of room left for every cache write of this process while the object lives
+// (limit_disk_room_for_tests): the write that passes it fails with ENOSPC, as on a full disk.
+class DiskRoom {
+ public:
+  explicit DiskRoom(std::uint64_t bytes);
+  ~DiskRoom();
+  DiskRoom(const DiskRoom&) = delete;
+  DiskRoom& operator=(const DiskRoom&) = delete;
 };
 
 std::string read_file(const std::filesystem::path& path);

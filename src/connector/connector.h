@@ -14,6 +14,7 @@
 #include "common/handler_table.h"
 #include "common/json.h"
 #include "connector/model_batch.h"
+#include "connector/served_call.h"
 #include "connector/ui_port.h"
 
 namespace ferntide {
@@ -76,6 +77,9 @@ class AutodeskConnector {
   std::optional<RpcError> session_refusal() const;
   std::pair<AuthSessionService&, ApsClient&> require_aps();
 
+  // Each call runs on a thread of its own while the thread that took it serves its windows;
+  // ui_ is the served UI, whose dialogs open on that thread.
+  CallServer server_;
   ConnectorUi& ui_;
   const SessionFactory make_session_;
   // Both present, or both null while no client id is configured.

@@ -798,3 +798,111 @@ TEST(BatchClients, AClientMadeWhereAnEarlierOneWasGetsWorkersOfItsOwn) {
 
 }  // namespace
 }  // namespace ferntide
+
+namespace ferntide {
+namespace {
+
+// A UI whose progress windows act as the real one does: Cancel, once pressed, is seen the next
+// time the window is served (its events processed), and sets the call's stop. Counts how often
+// its windows were served.
+class PressingUi : public testing::RecordingUi {
+ public:
+  std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override {
+    return std::make_unique<Scope>(RecordingUi::progress_dialog(title), *this);
+  }
+  std::atomic<bool> press{false};
+  std::atomic<int> served{0};
+
+ private:
+  class Scope : public ProgressScope {
+   public:
+    Scope(std::unique_ptr<ProgressScope> inner, PressingUi& ui)
+        : inner_(std::move(inner)), ui_(ui) {}
+    void report(const std::string& phase, const std::string& message, std::optional<int> percent,
+                std::optional<std::string> detail) override {
+      inner_->report(phase, message, percent, std::move(detail));
+      serve();
+    }
+    void serve() override {
+      ++ui_.served;
+      if (ui_.press && stop_) stop_->stop(std::make_exception_ptr(cancelled_by_user()));
+    }
+    void stop_on_cancel(CallStop* stop) override { stop_ = stop; }
+
+   private:
+    std::unique_ptr<ProgressScope> inner_;
+    PressingUi& ui_;
+    CallStop* stop_ = nullptr;
+  };
+};
+
+// Cancel in each phase where the service holds its answer: the window is served meanwhile and
+// Cancel ends the call at once, whether the calling thread waits on one request or on a
+// transfer.
+TEST_F(PullTest, CancelIsAnsweredInEveryPhaseWhileTheServiceHoldsItsAnswer) {
+  const fs::path local = dirs_.home() / "tower edited.ifc";
+  testing::write_file(local, std::string(3 * 1048576, 'e'));
+  const Json push = {{"path", local.string()}, {"source", model("urn:i:tower")["source"]}};
+  struct Case {
+    const char* phase;
+    const char* method;
+    Json params;
+    Json fault;
+  };
+  const Case cases[] = {
+      {"the item look-up of a pull", "pull_ifcfed", model("urn:i:site")["source"],
+       {{"path", "/items/urn:i:site"}}},
+      {"the first byte of a pull", "pull_ifcfed", model("urn:i:site")["source"],
+       {{"path", "/__signed/download/"}}},
+      {"the first byte of an upload part", "push_model", push,
+       {{"method", "PUT"}, {"path", "/__signed/upload/"}}},
+      {"the completion of an upload", "push_model", push,
+       {{"method", "POST"}, {"path", "/signeds3upload"}}},
+      {"the version create", "push_model", push, {{"method", "POST"}, {"path", "/versions"}}},
+      {"a batch before its first byte", "pull_models",
+       Json::array({model("urn:i:tower"), model("urn:i:big"), model("urn:i:plan")}),
+       {{"path", "/__signed/download/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    emulator_.reset();
+    Json fault = c.fault;
+    fault["hold"] = true;
+    fault["count"] = nullptr;
+    emulator_.add_fault(fault);
+    PressingUi ui;
+    AutodeskConnector connector(ui);
+    auto called = std::async(std::launch::async,
+                             [&] { return connector.handlers().at(c.method)(c.params); });
+    // Declared after `called`, whose end waits for the call: on any way out the watcher lets
+    // the held request go first.
+    testing::HoldWatcher watcher(emulator_);
+    emulator_.wait_until_held(1);
+    // The window is served while the calling thread waits on the held answer.
+    const int served = ui.served;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ui.served < served + 3 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(ui.served, served + 3) << "the window went unserved while the answer was held";
+    const auto pressed = std::chrono::steady_clock::now();
+    ui.press = true;
+    // Generous: a call that waits for the held answer waits until the watcher lets it go.
+    const bool answered = called.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - pressed);
+    EXPECT_TRUE(answered) << "Cancel waited for the held answer";
+    std::printf("Cancel during %s answered after %lld ms\n", c.phase,
+                static_cast<long long>(took.count()));
+    try {
+      called.get();
+      ADD_FAILURE() << "not cancelled";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.message, "Cancelled by the user.");
+    }
+    EXPECT_TRUE(watcher.done()) << "the call waited for the held request";
+  }
+}
+
+}  // namespace
+}  // namespace ferntide

@@ -74,12 +74,15 @@ class CallServer::State {
     return shown;
   }
 
-  // On the serving thread.
+  // On the serving thread. The last report is shown before the window goes.
   void close(const std::shared_ptr<Shown>& shown) {
+    bool fresh = false;
     {
       std::lock_guard lock(mutex_);
       std::erase(windows_, shown);
+      fresh = shown->fresh;
     }
+    if (fresh) serve_window(*shown);
     shown->window.reset();
   }
 
@@ -161,7 +164,12 @@ class CallServer::State {
       std::lock_guard lock(mutex_);
       windows = windows_;
     }
-    for (const std::shared_ptr<Shown>& shown : windows) {
+    for (const std::shared_ptr<Shown>& shown : windows) serve_window(*shown);
+  }
+
+  void serve_window(Shown& shown_window) {
+    Shown* shown = &shown_window;
+    {
       bool reported = false;
       std::string phase, message;
       std::optional<int> percent;

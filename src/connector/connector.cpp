@@ -21,7 +21,7 @@ CloudSession SystemSessions::operator()(const SessionConfig& config) const {
 }
 
 AutodeskConnector::AutodeskConnector(ConnectorUi& ui, SessionFactory make_session)
-    : ui_(ui), make_session_(std::move(make_session)) {
+    : server_(ui), ui_(server_.ui()), make_session_(std::move(make_session)) {
   reload_credentials();
 }
 
@@ -44,7 +44,19 @@ HandlerTable AutodeskConnector::handlers() {
       // Each call may start one browser sign-in, whatever an earlier call's came to.
       if (session_.auth) session_.auth->begin_call();
       ui_.request_started(name);
-      return (this->*method)(params);
+      // The call's one stop: its windows' Cancel sets it, and every wait of the call sees it.
+      CallStop stop;
+      return server_.run(stop, [&] {
+        if (session_.cloud) session_.cloud->use_stop(&stop);
+        // The settings may rebuild the session meanwhile: the one in place at the end lets go.
+        struct Release {
+          CloudSession& session;
+          ~Release() {
+            if (session.cloud) session.cloud->use_stop(nullptr);
+          }
+        } release{session_};
+        return (this->*method)(params);
+      });
     });
   }
   return handlers;

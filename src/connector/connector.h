@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "connector/cloud.h"
 #include "connector/model_batch.h"
+#include "connector/served_call.h"
 #include "connector/ui_port.h"
 
 namespace ferntide {
@@ -77,6 +78,9 @@ class AutodeskConnector {
   std::optional<RpcError> session_refusal() const;
   std::pair<AuthSessionService&, Cloud&> require_cloud();
 
+  // Each call runs on a thread of its own while the thread that took it serves its windows;
+  // ui_ is the served UI, whose dialogs open on that thread.
+  CallServer server_;
   ConnectorUi& ui_;
   const SessionFactory make_session_;
   // Both present, or both null while no client id is configured.

@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
 #include "autodesk/auth_session.h"
 #include "autodesk/transfer_engine.h"
+#include "common/escape_controls.h"
+#include "common/format_bytes.h"
 #include "connector/transfer_progress.h"
 
 namespace ferntide {
@@ -40,23 +43,21 @@ bool large(const Cloud& cloud, const Json& storage_size) {
          cloud.downloads_in_ranges(storage_size.get<std::int64_t>());
 }
 
+// The first line while the entries are looked up.
+constexpr const char* LOOKING_UP = "Looking up the models";
+
 // One entry as the workers leave it for the calling thread.
 struct EntryState {
   std::string name;
   std::int64_t done = 0;
-  std::optional<std::int64_t> size;
+  std::optional<ModelPlan> plan;  // looked up, and still to be downloaded
+  bool fetches = false;           // its look-up found it to download
+  std::string version;            // then its version's directory and its bytes
+  std::optional<std::int64_t> bytes;
   bool started = false;  // its download began
   bool moving = false;   // and has not ended
   bool ready = false;    // its outcome is in
   BatchOutcome outcome;
-};
-
-// What the window is told: the batch's bytes and the entry it names.
-struct View {
-  int index = -1;  // none: nothing moved yet
-  std::string name;
-  std::int64_t done = 0;
-  std::optional<std::int64_t> size;
 };
 
 class Batch {
@@ -90,57 +91,136 @@ class Batch {
     for (Cloud* client : workers) client->use_stop(nullptr);
   }
 
+  int size() const { return static_cast<int>(entries_.size()); }
+
+  // Look-ups come first, so that the whole batch's size is known before the first byte moves;
+  // a worker with no look-up left downloads what the look-ups found, so that one slow look-up
+  // holds back no other entry's bytes.
   void work(Cloud& client) {
     for (;;) {
       int index = 0;
+      bool look = false;
       {
-        std::lock_guard lock(mutex_);
-        if (stop_.stopped() || next_ >= static_cast<int>(entries_.size())) return;
-        index = next_++;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+          if (stop_.stopped()) return;
+          if (next_lookup_ < size()) {
+            index = next_lookup_++;
+            look = true;
+            break;
+          }
+          if (!to_download_.empty()) {
+            index = *to_download_.begin();
+            to_download_.erase(to_download_.begin());
+            break;
+          }
+          if (looked_up_ == size()) return;
+          // Another worker's look-up may still find something to download.
+          changed_.wait_for(lock, REPORT_INTERVAL);
+        }
+      }
+      if (look) {
+        look_up(index, client);
+        continue;
       }
       BatchOutcome outcome;
       try {
-        outcome.model = fetch(index, client);
+        outcome.model = download(index, client);
       } catch (...) {
         outcome.error = std::current_exception();
       }
-      {
-        std::lock_guard lock(mutex_);
-        EntryState& e = entries_[index];
-        e.moving = false;
-        e.outcome = std::move(outcome);
-        e.ready = true;
-        changed_flag_ = true;
-      }
-      changed_.notify_all();
+      settle_entry(index, std::move(outcome));
     }
   }
 
-  std::optional<FetchedModel> fetch(int index, Cloud& client) {
-    const auto [ref, fallback_name] = entry_(index);
-    const std::optional<ModelPlan> plan = plan_model(client, ref, fallback_name);
-    if (!plan) return std::nullopt;
+  void settle_entry(int index, BatchOutcome outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      EntryState& e = entries_[index];
+      e.moving = false;
+      e.plan.reset();
+      e.outcome = std::move(outcome);
+      e.ready = true;
+      changed_flag_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The entry is left to be downloaded, or its outcome is in.
+  void look_up(int index, Cloud& client) {
+    BatchOutcome outcome;
+    std::optional<ModelPlan> plan;
+    try {
+      const auto [ref, fallback_name] = entry_(index);
+      plan = plan_model(client, ref, fallback_name);
+      // A version cached by an earlier request is done here.
+      if (plan && cached_model(*plan)) {
+        outcome.model = fetched_model(*plan);
+        plan.reset();
+      }
+    } catch (...) {
+      outcome.error = std::current_exception();
+      plan.reset();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      EntryState& e = entries_[index];
+      const bool fetches = plan.has_value();
+      if (plan) {
+        e.name = plan->file_name;
+        e.version = plan->directory.string();
+        if (plan->item.storage_size.is_number_integer()) {
+          e.bytes = plan->item.storage_size.get<std::int64_t>();
+        }
+        e.plan = std::move(plan);
+      } else {
+        e.outcome = std::move(outcome);
+        e.ready = true;
+      }
+      e.fetches = fetches;
+      if (fetches) to_download_.insert(index);
+      if (++looked_up_ == size()) make_batch_size();
+      changed_flag_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Under mutex_, once every entry is looked up: the bytes of the whole batch, each version
+  // counted once; none when a size is not known.
+  void make_batch_size() {
+    std::set<std::string> versions;
+    std::int64_t bytes = 0;
+    for (const EntryState& e : entries_) {
+      if (!e.fetches || !versions.insert(e.version).second) continue;
+      if (!e.bytes) return;
+      bytes += *e.bytes;
+    }
+    batch_size_ = bytes;
+  }
+
+  std::optional<FetchedModel> download(int index, Cloud& client) {
+    ModelPlan plan;
+    {
+      std::lock_guard lock(mutex_);
+      plan = *entries_[index].plan;
+    }
     // The same version twice in one batch: the second waits and finds the first's file.
-    std::lock_guard same_version(version_lock(plan->directory.string()));
-    if (!cached_model(*plan)) {
+    std::lock_guard same_version(version_lock(plan.directory.string()));
+    if (!cached_model(plan)) {
       std::unique_lock turn(large_turn_, std::defer_lock);
-      if (large(client, plan->item.storage_size)) turn.lock();
+      if (large(client, plan.item.storage_size)) turn.lock();
       stop_.check();
       {
         std::lock_guard lock(mutex_);
         EntryState& e = entries_[index];
-        e.name = plan->file_name;
-        if (plan->item.storage_size.is_number_integer()) {
-          e.size = plan->item.storage_size.get<std::int64_t>();
-        }
         e.started = true;
         e.moving = true;
         changed_flag_ = true;
       }
       changed_.notify_all();
-      download_model(client, *plan, progress_of(index));
+      download_model(client, plan, progress_of(index));
     }
-    return fetched_model(*plan);
+    return fetched_model(plan);
   }
 
   std::mutex& version_lock(const std::string& directory) {
@@ -159,7 +239,6 @@ class Batch {
         EntryState& e = entries_[index];
         e.name = report.name;
         if (report.done) e.done = *report.done;
-        if (report.total) e.size = *report.total;
         changed_flag_ = true;
       }
       changed_.notify_all();
@@ -167,82 +246,91 @@ class Batch {
   }
 
   void serve(ProgressScope& window, const std::string& idle_message, const BatchSettle& settle) {
-    const int total = static_cast<int>(entries_.size());
     int settled = 0;
     Clock::time_point last_report = Clock::now();
     std::unique_lock lock(mutex_);
-    while (settled < total) {
+    while (settled < size()) {
       changed_.wait_until(lock, last_report + REPORT_INTERVAL, [&] { return changed_flag_; });
+      // The call's Cancel ends the batch whether or not a worker notices it first.
+      if (stop_.stopped()) {
+        lock.unlock();
+        stop_.check();
+      }
       const bool changed = changed_flag_;
       changed_flag_ = false;
-      while (settled < total && entries_[settled].ready) {
+      while (settled < size() && entries_[settled].ready) {
         const BatchOutcome outcome = std::move(entries_[settled].outcome);
         lock.unlock();
         settle(settled, outcome);
         lock.lock();
         ++settled;
       }
-      const View view = current_view();
-      const bool due = Clock::now() - last_report >= REPORT_INTERVAL;
-      // Before any byte moved the window keeps its first line; it is still served, for Cancel.
-      if (view.index >= 0 ? changed || due : due) {
+      if (changed || Clock::now() - last_report >= REPORT_INTERVAL) {
+        const std::pair<std::string, std::string> lines = this->lines(idle_message, settled);
+        const std::optional<int> percent = shown_percent_;
         lock.unlock();
-        show(window, view, idle_message, total);
+        window.report("download", lines.first, percent, lines.second);
         lock.lock();
         last_report = Clock::now();
       }
     }
+    // Every entry is settled: the bar ends full.
+    const std::pair<std::string, std::string> lines = this->lines(idle_message, settled);
+    const std::optional<int> percent = shown_percent_;
+    lock.unlock();
+    window.report("download", lines.first, percent, lines.second);
   }
 
-  // Under mutex_. The first entry still moving is named, else the last one that moved.
-  View current_view() const {
-    View view;
-    bool sizes_known = true;
-    int moving = -1;
-    for (int i = 0; i < static_cast<int>(entries_.size()); ++i) {
+  // Under mutex_: the window's two lines. While entries are looked up, how far that is; then
+  // the entry whose bytes move, and one percentage over the whole batch's bytes that never goes
+  // back and reaches 100 only once every entry is settled.
+  std::pair<std::string, std::string> lines(const std::string& idle_message, int settled) {
+    const int total = size();
+    bool started = false;
+    for (const EntryState& e : entries_) started = started || e.started;
+    if (looked_up_ < total && !started) {
+      return {std::string(LOOKING_UP) + " (" + std::to_string(looked_up_ + 1) + "/" + std::to_string(total) +
+                  ")",
+              ""};
+    }
+    // The first entry still moving is named, else the last one that moved.
+    std::int64_t done = 0;
+    int moving = -1, named = -1;
+    for (int i = 0; i < total; ++i) {
       const EntryState& e = entries_[i];
       if (!e.started) continue;
-      view.done += e.done;
-      if (e.size) {
-        view.size = view.size.value_or(0) + *e.size;
-      } else {
-        sizes_known = false;
-      }
+      done += e.done;
+      named = i;
       if (e.moving && moving < 0) moving = i;
-      view.index = i;
     }
-    if (moving >= 0) view.index = moving;
-    if (view.index >= 0) view.name = entries_[view.index].name;
-    if (!sizes_known) view.size.reset();
-    return view;
-  }
-
-  void show(ProgressScope& window, const View& view, const std::string& idle_message, int total) {
-    if (view.index < 0) {
-      window.report("download", idle_message, std::nullopt, std::nullopt);
-      return;
+    if (moving >= 0) named = moving;
+    if (batch_size_ && *batch_size_ > 0) {
+      int now = transfer_percent(done, *batch_size_);
+      if (settled < total) now = std::min(now, 99);
+      shown_percent_ = std::max(now, shown_percent_.value_or(0));
     }
-    std::optional<int> percent = shown_percent_;
-    if (view.size && *view.size > 0) {
-      const int now = transfer_percent(view.done, *view.size);
-      // An entry that starts adds its size: the bar holds where it was rather than going back.
-      percent = std::max(now, shown_percent_.value_or(0));
-    }
-    shown_percent_ = percent;
-    download_callback(window.reporter(), view.index + 1, total)(
-        {.name = view.name, .percent = percent, .done = view.done, .total = view.size});
+    if (named < 0) return {idle_message, ""};
+    std::string detail = progress_detail(shown_percent_, done, batch_size_);
+    detail += rate_.note(done, batch_size_, Clock::now());
+    return {"Downloading " + name_in_line(entries_[named].name) + " (" + std::to_string(named + 1) +
+                "/" + std::to_string(total) + ")",
+            detail};
   }
 
   const BatchEntry& entry_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<EntryState> entries_;
-  int next_ = 0;
+  int next_lookup_ = 0;
+  int looked_up_ = 0;
+  std::set<int> to_download_;  // looked up, waiting for a worker
   bool changed_flag_ = false;
+  std::optional<std::int64_t> batch_size_;
   CallStop stop_;
   std::map<std::string, std::unique_ptr<std::mutex>> versions_;
   std::mutex large_turn_;
   std::optional<int> shown_percent_;
+  TransferRate rate_;
   std::vector<std::thread> threads_;
 };
 
@@ -276,6 +364,7 @@ void pull_model_batch(Cloud& cloud, BatchClients& clients, ProgressScope& window
                       const std::string& idle_message, int total, const BatchEntry& entry,
                       const BatchSettle& settle) {
   if (total == 0) return;
+  window.report("download", "Signing in", std::nullopt, std::nullopt);
   bool signed_in = true;
   try {
     cloud.ensure_signed_in();

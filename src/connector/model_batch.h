@@ -21,17 +21,17 @@
 
 namespace ferntide {
 
-// The clouds of a batch's workers, each over a connection of its own. Kept between batches so
-// that the connections stay open; made again for another cloud.
+// The clients of a batch's workers, each over a connection of its own. Kept between batches so
+// that the connections stay open; made again for another session client.
 class BatchClients {
  public:
   // Up to `count` connections beside `cloud`; fewer, or none, when it cannot make them.
   std::vector<Cloud*> take(Cloud& cloud, int count);
-  // Drops them (before the cloud they were made from goes).
+  // Drops them (before the session client they were made from goes).
   void clear();
 
  private:
-  std::uint64_t made_from_ = 0;  // the serial of the cloud they were made beside
+  std::uint64_t made_from_ = 0;  // the serial of the session they are siblings of
   std::vector<std::unique_ptr<Cloud>> clients_;
 };
 
@@ -50,17 +50,18 @@ using BatchSettle = std::function<void(int index, const BatchOutcome& outcome)>;
 
 // Fetches `total` entries into the model cache. The look-ups and downloads run on as many workers
 // as the transfer setting (parallel_connections) allows, each over a connection of its own (one
-// at a time, on this thread, when `cloud` cannot make connections beside itself); a version
-// asked for twice is downloaded once, and objects the cloud downloads in ranges
-// (Cloud::downloads_in_ranges) come one at a time, small ones beside them. The workers only count bytes: this thread
-// reports into `window` whenever something moved and at least every 100 ms, "Downloading {name}
-// ({i}/{total})" naming an entry that is moving, with the bytes of the whole batch and a percent
-// that never goes back; before any byte moved, `idle_message` without a percent. A throw of a
-// report (Cancel) or of `settle` sets the batch's stop, which ends every request and wait of the
-// workers at once (before a download's first byte too), removes their partial files and passes
-// on.
-// The token is made valid here first, so that a sign-in it needs happens on this thread; when
-// that fails, the entries go one at a time on this thread, each failing as it would alone.
+// at a time, on this thread, when `cloud` cannot make connections beside itself); the look-ups come
+// first, so that the whole batch's size is known before the first byte, and a worker with no
+// look-up left downloads what they found; a version asked for twice is downloaded once, and objects the cloud downloads in ranges come one at a
+// time, small ones beside them. The workers only count bytes: this thread reports into `window`
+// whenever something moved and at least every 100 ms: "Looking up the models ({k}/{total})",
+// then "Downloading {name} ({i}/{total})" naming an entry that is moving, with the bytes of the
+// whole batch, the rate and time left, and, once every entry is looked up (the whole batch's size
+// is then known: before the first byte unless a look-up is slow), one percent over the whole batch that never goes back and
+// reaches 100 only once every entry is settled; `idle_message` while no download has
+// begun. The call's stop (Cancel), or a throw of `settle`, sets the batch's stop, which ends
+// every request and wait of the workers at once (before a download's first byte too), removes
+// their partial files and passes on.
 void pull_model_batch(Cloud& cloud, BatchClients& clients, ProgressScope& window,
                       const std::string& idle_message, int total, const BatchEntry& entry,
                       const BatchSettle& settle);

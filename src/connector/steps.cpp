@@ -8,6 +8,7 @@
 #include "common/file_names.h"
 #include "common/atomic_file.h"
 #include "common/error.h"
+#include "common/escape_controls.h"
 #include "common/text.h"
 #include "connector/cache_file_name.h"
 #include "connector/file_probes.h"
@@ -19,6 +20,8 @@ namespace ferntide {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* LOOKING_UP_PROJECT = "Looking up the project";
 
 RpcError deleted(const std::string& item_id) {
   return RpcError(JSONRPC_INTERNAL_ERROR, "Autodesk item '" + item_id + "' has been deleted.");
@@ -60,6 +63,7 @@ fs::path fetch_ifcfed(Cloud& cloud, ConnectorUi& ui, const ItemRef& ref,
                       const Json& fallback_name) {
   auto window = ui.transfer_dialog("Downloading project");
   const ApsProgress progress = download_callback(window->reporter());
+  window->report("download", LOOKING_UP_PROJECT, std::nullopt, std::nullopt);
   const ItemRecord item = cloud.get_item(ref.project_id, ref.item_id);
   if (item.hidden) throw deleted(ref.item_id);
   const std::string& storage_id = downloadable_storage(item, ref.item_id);
@@ -135,8 +139,8 @@ UploadedFile upload_and_cache(Cloud& cloud, ConnectorUi& ui, CachedKind kind,
   // The cache copy is made of the bytes the upload reads, so the file is read once.
   const fs::path copy_folder = ifcfed ? cache::ifcfeds_root() : cache::models_root();
   cache::PendingCopy copy(copy_folder);
+  auto window = ui.transfer_dialog(ifcfed ? "Uploading project" : "Uploading model");
   {
-    auto window = ui.transfer_dialog(ifcfed ? "Uploading project" : "Uploading model");
     UploadRequest request{.project_id = target.project_id,
                           .folder_id = target.folder_id,
                           .local = local,
@@ -169,6 +173,9 @@ UploadedFile upload_and_cache(Cloud& cloud, ConnectorUi& ui, CachedKind kind,
   const fs::path directory =
       ifcfed ? cache::ifcfed_dir(target.project_id, item_id)
              : cache::model_dir(target.project_id, item_id, json_text(uploaded.version.version_id));
+  // Named as the upload's lines name the file.
+  window->report("upload", "Saving the cached copy of " + name_in_line(local.filename().string()),
+                 std::nullopt, std::nullopt);
   uploaded.cached = cache::replace_cached_copy(
       directory, cache_disk_name(file_name, directory), copy,
       ifcfed ? std::optional(uploaded.ref.manifest(file_name)) : std::nullopt);

@@ -12,6 +12,7 @@
 
 #include "autodesk/callback_listener.h"
 #include "autodesk/records.h"
+#include "common/call_stop.h"
 #include "common/error.h"
 
 namespace ferntide {
@@ -44,8 +45,8 @@ inline constexpr const char* MODELS_SKIPPED_TITLE = "Models Skipped";
 
 inline constexpr const char* USER_CANCELLED_MESSAGE = "Cancelled by the user.";
 
-// What a transfer's progress report throws once the user has cancelled it. Every transfer lets
-// it out unchanged, after it has stopped and cleaned up.
+// The error of a call the user cancelled: the call's stop is set with it, and every wait of the
+// call ends with it, after the work has stopped and cleaned up.
 inline RpcError cancelled_by_user() {
   return RpcError(JSONRPC_INTERNAL_ERROR, USER_CANCELLED_MESSAGE);
 }
@@ -66,6 +67,12 @@ class ProgressScope {
   virtual ~ProgressScope() = default;
   virtual void report(const std::string& phase, const std::string& message,
                       std::optional<int> percent, std::optional<std::string> detail) = 0;
+  // Keeps the window live (drawn, its buttons answered) without a new report; throws as report
+  // does.
+  virtual void serve() {}
+  // From now on the window's Cancel (and closing it) sets `stop` with cancelled_by_user() at
+  // once, and its reports no longer throw. A window that cannot be cancelled ignores it.
+  virtual void stop_on_cancel(CallStop* stop) { (void)stop; }
   Report reporter() {
     return [this](const std::string& phase, const std::string& message, std::optional<int> percent,
                   std::optional<std::string> detail) { report(phase, message, percent, detail); };
@@ -77,8 +84,9 @@ class ConnectorUi {
   virtual ~ConnectorUi() = default;
   // Opens a progress window titled `title`; it stays open until the scope is destroyed.
   virtual std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) = 0;
-  // The progress window of a download or upload: it also offers Cancel, after which its next
-  // report throws cancelled_by_user(). A UI that cannot offer it opens a plain one.
+  // The progress window of a download or upload: it also offers Cancel, which sets the stop
+  // given to stop_on_cancel (without one, its next report throws cancelled_by_user()). A UI that
+  // cannot offer it opens a plain one.
   virtual std::unique_ptr<ProgressScope> transfer_dialog(const std::string& title) {
     return progress_dialog(title);
   }

@@ -247,8 +247,10 @@ void ProgressDialog::closeEvent(QCloseEvent* event) {
 void ProgressDialog::request_cancel() {
   if (cancel_requested_) return;
   cancel_requested_ = true;
-  // Pressed once is enough: the work stops at its next report and the scope closes the window.
+  // Pressed once is enough: the work stops (at once through its stop, else at its next report)
+  // and the scope closes the window.
   cancel_button->setEnabled(false);
+  if (stop_) stop_->stop(std::make_exception_ptr(cancelled_by_user()));
 }
 
 int ProgressDialog::text_area_width() const {
@@ -270,9 +272,16 @@ const QString& ProgressDialog::elide_cached(ElideCache& cache, const QString& te
   return cache.result;
 }
 
+void ProgressDialog::serve() {
+  if (cancel_requested_ && !stop_) throw cancelled_by_user();
+  if (closed()) return;
+  QCoreApplication::processEvents();
+  if (cancel_requested_ && !stop_) throw cancelled_by_user();
+}
+
 void ProgressDialog::report(const std::string& phase, const std::string& message,
                             std::optional<int> percent, const std::optional<std::string>& detail) {
-  if (cancel_requested_) throw cancelled_by_user();
+  if (cancel_requested_ && !stop_) throw cancelled_by_user();
   if (closed()) return;
   // A new message is always shown at once, so message_ is also what the first line shows.
   const bool new_message = !shown_any_ || message != message_;
@@ -291,7 +300,7 @@ void ProgressDialog::report(const std::string& phase, const std::string& message
   }
   QCoreApplication::processEvents();
   // The user's Cancel is handled among those events.
-  if (cancel_requested_) throw cancelled_by_user();
+  if (cancel_requested_ && !stop_) throw cancelled_by_user();
 }
 
 void ProgressDialog::flush() {
@@ -347,6 +356,14 @@ ProgressContext::~ProgressContext() {
 void ProgressContext::report(const std::string& phase, const std::string& message_text,
                              std::optional<int> percent, std::optional<std::string> detail) {
   if (dialog_ != nullptr) dialog_->report(phase, message_text, percent, detail);
+}
+
+void ProgressContext::serve() {
+  if (dialog_ != nullptr) dialog_->serve();
+}
+
+void ProgressContext::stop_on_cancel(CallStop* stop) {
+  if (dialog_ != nullptr) dialog_->stop_on_cancel(stop);
 }
 
 std::unique_ptr<ProgressContext> progress_dialog(const std::string& message) {

@@ -69,6 +69,11 @@ class ProgressDialog : public BaseDialog {
 
   // Shows the latest report now, even within the repaint interval.
   void flush();
+  // Processes the GUI's events (the window's drawing, its Cancel) without a new report; throws
+  // as report does.
+  void serve();
+  // From now on Cancel sets `stop` with cancelled_by_user() at once, and reports do not throw.
+  void stop_on_cancel(CallStop* stop) { stop_ = stop; }
 
   // True once the user has asked to cancel the work (cancellable windows only).
   bool cancel_requested() const { return cancel_requested_; }
@@ -113,6 +118,7 @@ class ProgressDialog : public BaseDialog {
   bool determinate_ = false;
   bool cancellable_ = false;
   bool cancel_requested_ = false;
+  CallStop* stop_ = nullptr;
   bool painted_ = false;
   // Ends the wait for the first paint; set only while opening waits for it.
   std::function<void()> on_first_paint_;
@@ -141,6 +147,8 @@ class ProgressContext : public ProgressScope {
 
   void report(const std::string& phase, const std::string& message, std::optional<int> percent,
               std::optional<std::string> detail) override;
+  void serve() override;
+  void stop_on_cancel(CallStop* stop) override;
 
   // The open window; null once the scope has been left.
   ProgressDialog* dialog() const { return dialog_.get(); }

@@ -383,7 +383,11 @@ TEST_F(InteractiveTest, PushProjectAppendsTheExtensionOnlyWhenMissingAndCachesWi
                                                 BrowseMode::destination}));
   ASSERT_EQ(ui_.windows.size(), 2u);
   EXPECT_EQ(ui_.windows[0]->title, "Uploading project");
-  EXPECT_EQ(ui_.windows[0]->reports.back().message, "Uploading Local Site.IfcFed");
+  // The upload, then the cached copy.
+  const auto& reports = ui_.windows[0]->reports;
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[reports.size() - 2].message, "Uploading Local Site.IfcFed");
+  EXPECT_EQ(reports.back().message, "Saving the cached copy of Local Site.IfcFed");
 }
 
 TEST_F(InteractiveTest, PushModelUsesTheTypedNameAsItIsAndCanPushItsOwnCachedCopy) {

@@ -2,6 +2,7 @@
 // cut downloads, progress windows and the stderr lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -238,22 +239,28 @@ TEST_F(PullTest, BatchGivesNullForEachBadEntryAndGoesOn) {
   EXPECT_TRUE(ui_.windows[0]->closed);
   const auto& reports = ui_.windows[0]->reports;
   ASSERT_FALSE(reports.empty());
-  // The two downloads move side by side: each report names one of them, or keeps the window's
-  // first line before any byte moved, and the bar shows the batch's bytes without going back.
+  // The two downloads move side by side: each report names one of them, or says what comes
+  // before any byte moved, and the bar shows the batch's bytes without going back once every
+  // entry is looked up.
   int shown = 0;
   for (const auto& report : reports) {
     SCOPED_TRACE(report.message);
-    if (report.message == "Downloading models") {
+    if (report.message == "Signing in" || report.message.starts_with("Looking up the models (")) {
       EXPECT_EQ(report.percent, std::nullopt);
+      continue;
+    }
+    // Every entry looked up and no byte moved yet: the bar, if shown, is empty.
+    if (report.message == "Downloading models") {
+      EXPECT_TRUE(report.percent == std::nullopt || report.percent == 0);
       continue;
     }
     EXPECT_TRUE(report.message == "Downloading tower.ifc (1/7)" ||
                 report.message == "Downloading big.rdb (7/7)");
-    ASSERT_TRUE(report.percent.has_value());
+    if (!report.percent) continue;
     EXPECT_GE(*report.percent, shown);
     shown = *report.percent;
   }
-  // Once both are in, the one named is the last that moved.
+  // Once both are in, the one named is the last that moved, and the bar is full.
   EXPECT_EQ(reports.back().message, "Downloading big.rdb (7/7)");
   EXPECT_EQ(reports.back().percent, 100);
   EXPECT_EQ(reports.back().detail, "100%, 3.0 MB / 3.0 MB");
@@ -281,9 +288,12 @@ TEST_F(PullTest, ASecondPullOfTheSameVersionIsACacheHit) {
   for (const Json& r : emulator_.requests()) {
     EXPECT_FALSE(r["path"].get<std::string>().ends_with("/signeds3download")) << r.dump();
   }
-  // Nothing moved: the window, if served meanwhile, kept its first line and no bar.
+  // Nothing moved: the window said what came before any byte, and showed no bar.
   for (const auto& report : ui_.windows.back()->reports) {
-    EXPECT_EQ(report.message, "Downloading models");
+    EXPECT_TRUE(report.message == "Signing in" ||
+                report.message.starts_with("Looking up the models (") ||
+                report.message == "Downloading models")
+        << report.message;
     EXPECT_EQ(report.percent, std::nullopt);
   }
 }
@@ -347,9 +357,15 @@ TEST_F(PullTest, ProjectPullDownloadsEveryTimeAndWritesTheManifest) {
   EXPECT_EQ(ui_.windows[0]->title, "Downloading project");
   EXPECT_TRUE(ui_.windows[0]->closed);
   ASSERT_FALSE(ui_.windows[0]->reports.empty());
+  // The look-up (unless the download followed before the window was served), then the
+  // download, never back.
+  bool downloading = false;
   for (const auto& report : ui_.windows[0]->reports) {
+    if (!downloading && report.message == "Looking up the project") continue;
+    downloading = true;
     EXPECT_EQ(report.message, "Downloading Site.ifcfed");
   }
+  EXPECT_TRUE(downloading);
 
   emulator_.clear_requests();
   testing::write_file(path.parent_path() / "viewer-notes.txt", "left by the host");
@@ -811,6 +827,235 @@ TEST(BatchClients, AClientMadeWhereAnEarlierOneWasGetsWorkersOfItsOwn) {
   const std::vector<Cloud*> taken = clients.take(*aps, 3);
   ASSERT_EQ(taken.size(), 3u);
   for (Cloud* client : taken) EXPECT_EQ(client->connections(), 3);
+}
+
+}  // namespace
+}  // namespace ferntide
+
+namespace ferntide {
+namespace {
+
+// A UI whose progress windows act as the real one does: Cancel, once pressed, is seen the next
+// time the window is served (its events processed), and sets the call's stop. Counts how often
+// its windows were served.
+class PressingUi : public testing::RecordingUi {
+ public:
+  std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override {
+    return std::make_unique<Scope>(RecordingUi::progress_dialog(title), *this);
+  }
+  std::atomic<bool> press{false};
+  std::atomic<int> served{0};
+
+ private:
+  class Scope : public ProgressScope {
+   public:
+    Scope(std::unique_ptr<ProgressScope> inner, PressingUi& ui)
+        : inner_(std::move(inner)), ui_(ui) {}
+    void report(const std::string& phase, const std::string& message, std::optional<int> percent,
+                std::optional<std::string> detail) override {
+      inner_->report(phase, message, percent, std::move(detail));
+      serve();
+    }
+    void serve() override {
+      ++ui_.served;
+      if (ui_.press && stop_) stop_->stop(std::make_exception_ptr(cancelled_by_user()));
+    }
+    void stop_on_cancel(CallStop* stop) override { stop_ = stop; }
+
+   private:
+    std::unique_ptr<ProgressScope> inner_;
+    PressingUi& ui_;
+    CallStop* stop_ = nullptr;
+  };
+};
+
+// Cancel in each phase where the service holds its answer: the window is served meanwhile and
+// Cancel ends the call at once, whether the calling thread waits on one request or on a
+// transfer.
+TEST_F(PullTest, CancelIsAnsweredInEveryPhaseWhileTheServiceHoldsItsAnswer) {
+  const fs::path local = dirs_.home() / "tower edited.ifc";
+  testing::write_file(local, std::string(3 * 1048576, 'e'));
+  const Json push = {{"path", local.string()}, {"source", model("urn:i:tower")["source"]}};
+  struct Case {
+    const char* phase;
+    const char* method;
+    Json params;
+    Json fault;
+  };
+  const Case cases[] = {
+      {"the item look-up of a pull", "pull_ifcfed", model("urn:i:site")["source"],
+       {{"path", "/items/urn:i:site"}}},
+      {"the first byte of a pull", "pull_ifcfed", model("urn:i:site")["source"],
+       {{"path", "/__signed/download/"}}},
+      {"the first byte of an upload part", "push_model", push,
+       {{"method", "PUT"}, {"path", "/__signed/upload/"}}},
+      {"the completion of an upload", "push_model", push,
+       {{"method", "POST"}, {"path", "/signeds3upload"}}},
+      {"the version create", "push_model", push, {{"method", "POST"}, {"path", "/versions"}}},
+      {"a batch before its first byte", "pull_models",
+       Json::array({model("urn:i:tower"), model("urn:i:big"), model("urn:i:plan")}),
+       {{"path", "/__signed/download/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    emulator_.reset();
+    Json fault = c.fault;
+    fault["hold"] = true;
+    fault["count"] = nullptr;
+    emulator_.add_fault(fault);
+    PressingUi ui;
+    AutodeskConnector connector(ui);
+    auto called = std::async(std::launch::async,
+                             [&] { return connector.handlers().at(c.method)(c.params); });
+    // Declared after `called`, whose end waits for the call: on any way out the watcher lets
+    // the held request go first.
+    testing::HoldWatcher watcher(emulator_);
+    emulator_.wait_until_held(1);
+    // The window is served while the calling thread waits on the held answer.
+    const int served = ui.served;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ui.served < served + 3 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(ui.served, served + 3) << "the window went unserved while the answer was held";
+    const auto pressed = std::chrono::steady_clock::now();
+    ui.press = true;
+    // Generous: a call that waits for the held answer waits until the watcher lets it go.
+    const bool answered = called.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - pressed);
+    EXPECT_TRUE(answered) << "Cancel waited for the held answer";
+    std::printf("Cancel during %s answered after %lld ms\n", c.phase,
+                static_cast<long long>(took.count()));
+    try {
+      called.get();
+      ADD_FAILURE() << "not cancelled";
+    } catch (const RpcError& e) {
+      EXPECT_EQ(e.message, "Cancelled by the user.");
+    }
+    EXPECT_TRUE(watcher.done()) << "the call waited for the held request";
+  }
+}
+
+}  // namespace
+}  // namespace ferntide
+
+namespace ferntide {
+namespace {
+
+// One percentage over the whole batch: with one connection the entries come one after another,
+// yet the bar counts every entry's bytes from the first, never goes back, and is full only at
+// the end; the first line names the entry under way by its place.
+TEST_F(PullTest, ABatchShowsOnePercentageOverAllItsEntriesFromTheFirstByte) {
+  settings::save_parallel_connections(1);
+  testing::RecordingUi ui;
+  AutodeskConnector connector(ui);
+  const Json entries =
+      Json::array({model("urn:i:tower"), model("urn:i:big"), model("urn:i:site")});
+  const Json results = connector.handlers().at("pull_models")(entries);
+  ASSERT_EQ(results.size(), 3u);
+  for (const Json& result : results) ASSERT_TRUE(result.is_object()) << results.dump();
+
+  const auto& reports = ui.windows.at(0)->reports;
+  ASSERT_FALSE(reports.empty());
+  const std::string whole = " / 3.0 MB";  // big.rdb's 3 MiB, tower's 5 B and site's 7 B
+  const std::vector<std::string> under_way = {"Downloading tower.ifc (1/3)",
+                                              "Downloading big.rdb (2/3)",
+                                              "Downloading Site.ifcfed (3/3)"};
+  int shown = 0;
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.message + " | " + report.detail.value_or(""));
+    if (report.message.starts_with("Downloading ") && report.message != "Downloading models") {
+      EXPECT_NE(std::find(under_way.begin(), under_way.end(), report.message), under_way.end());
+      // Every entry was looked up before the first byte: the bar knows the whole batch.
+      ASSERT_TRUE(report.percent.has_value());
+      EXPECT_NE(report.detail.value_or("").find(whole), std::string::npos);
+    }
+    // Full only at the end: once the bar is full, nothing but the last entry is named.
+    if (shown == 100) {
+      EXPECT_EQ(report.message, "Downloading Site.ifcfed (3/3)");
+    }
+    if (!report.percent) continue;
+    EXPECT_GE(*report.percent, shown);
+    shown = *report.percent;
+  }
+  EXPECT_EQ(reports.back().percent, 100);
+  EXPECT_EQ(reports.back().message, "Downloading Site.ifcfed (3/3)");
+}
+
+}  // namespace
+}  // namespace ferntide
+
+namespace ferntide {
+namespace {
+
+// A UI whose windows note when each report came and what it showed.
+class TimedUi : public testing::RecordingUi {
+ public:
+  std::unique_ptr<ProgressScope> progress_dialog(const std::string& title) override {
+    return std::make_unique<Scope>(*this);
+  }
+  struct Shown {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+  std::mutex mutex;
+  std::vector<Shown> shown;
+
+ private:
+  class Scope : public ProgressScope {
+   public:
+    explicit Scope(TimedUi& ui) : ui_(ui) {}
+    void report(const std::string&, const std::string& message, std::optional<int>,
+                std::optional<std::string> detail) override {
+      std::lock_guard lock(ui_.mutex);
+      ui_.shown.push_back({std::chrono::steady_clock::now(), message + " | " + detail.value_or("")});
+    }
+
+   private:
+    TimedUi& ui_;
+  };
+};
+
+// While the service holds the look-up, the window still changes at least once a second: it
+// says what it waits for and for how long.
+TEST_F(PullTest, AWindowThroughAHeldLookUpChangesEverySecond) {
+  emulator_.add_fault({{"path", "/items/urn:i:site"}, {"hold", true}});
+  TimedUi ui;
+  AutodeskConnector connector(ui);
+  auto pulled = std::async(std::launch::async, [&] {
+    return connector.handlers().at("pull_ifcfed")(model("urn:i:site")["source"]);
+  });
+  testing::HoldWatcher watcher(emulator_);
+  emulator_.wait_until_held(1);
+  const std::string third = "Looking up the project | waiting 3 s";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(ui.mutex);
+    for (const auto& s : ui.shown) seen = seen || s.text == third;
+  }
+  const auto released = std::chrono::steady_clock::now();
+  emulator_.release();
+  EXPECT_TRUE(seen) << "the window never said how long it had waited";
+  pulled.get();
+  std::lock_guard lock(ui.mutex);
+  // The longest stretch without a visible change while the look-up was held.
+  std::chrono::steady_clock::duration longest{};
+  std::optional<TimedUi::Shown> last_change;
+  for (const auto& s : ui.shown) {
+    if (!s.text.starts_with("Looking up the project")) continue;
+    if (last_change && s.text == last_change->text) continue;
+    if (last_change) longest = std::max(longest, s.at - last_change->at);
+    last_change = s;
+  }
+  // Up to the release, too.
+  if (last_change) longest = std::max(longest, released - last_change->at);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  std::printf("Longest still stretch through a held look-up: %lld ms\n", static_cast<long long>(ms));
+  // Generous against a loaded machine; the goal of one second is the bench's to measure.
+  EXPECT_LE(ms, 2000);
 }
 
 }  // namespace

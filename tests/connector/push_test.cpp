@@ -234,14 +234,21 @@ TEST_F(PushTest, PushModelAddsAVersionAndCachesItUnderTheItemsName) {
   ASSERT_EQ(ui.windows.size(), 1u);
   EXPECT_EQ(ui.windows[0]->title, "Uploading model");
   EXPECT_TRUE(ui.windows[0]->closed);
-  // However often the window was served while the part went, it showed the one figure.
-  ASSERT_FALSE(ui.windows[0]->reports.empty());
-  for (const auto& report : ui.windows[0]->reports) {
+  // However often the window was served while the part went, it showed the one figure, with
+  // the step under way; then the cached copy was saved.
+  const auto& reports = ui.windows[0]->reports;
+  ASSERT_GE(reports.size(), 2u);
+  for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+    const auto& report = reports[i];
     EXPECT_EQ(report.phase, "upload");
-    EXPECT_EQ(report.message, "Uploading edited tower.ifc");
+    EXPECT_TRUE(report.message == "Uploading edited tower.ifc" ||
+                report.message == "Finishing the upload of edited tower.ifc" ||
+                report.message == "Creating the version of edited tower.ifc")
+        << report.message;
     EXPECT_EQ(report.percent, 100);
     EXPECT_EQ(report.detail, "100%, 21 B / 21 B");
   }
+  EXPECT_EQ(reports.back().message, "Saving the cached copy of edited tower.ifc");
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /items", "POST /storage", "GET /signeds3upload",
                                                "PUT /__signed/upload", "POST /signeds3upload",
                                                "GET /contents", "POST /versions"}));

@@ -1,4 +1,5 @@
 #include "connector/transfer_progress.h"
+#include "connector/served_call.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,105 @@ TEST(ProgressAdapters, NamesCannotReorderOrBreakTheLine) {
   seen.clear();
   upload_callback(report)({.name = "\u05ea.ifc\r", .percent = 5, .done = 5, .total = 100});
   EXPECT_EQ(seen, std::vector<std::string>{"Uploading \u2068\u05ea.ifc\\r\u2069"});
+}
+
+}  // namespace
+}  // namespace ferntide
+
+namespace ferntide {
+namespace {
+
+// An upload names the step it is in, and the part under way when it goes in parts.
+TEST(ProgressAdapters, AnUploadNamesItsStep) {
+  struct Case {
+    TransferReport report;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{.name = "a.ifc", .phase = TransferPhase::starting}, "Uploading a.ifc"},
+      {{.name = "a.ifc", .phase = TransferPhase::transferring}, "Uploading a.ifc"},
+      {{.name = "a.ifc", .phase = TransferPhase::transferring, .parts_done = 0, .parts = 7},
+       "Uploading a.ifc (part 1 of 7)"},
+      {{.name = "a.ifc", .phase = TransferPhase::transferring, .parts_done = 3, .parts = 7},
+       "Uploading a.ifc (part 4 of 7)"},
+      {{.name = "a.ifc", .phase = TransferPhase::transferring, .parts_done = 7, .parts = 7},
+       "Uploading a.ifc (part 7 of 7)"},
+      {{.name = "a.ifc", .phase = TransferPhase::finishing, .parts_done = 7, .parts = 7},
+       "Finishing the upload of a.ifc"},
+      {{.name = "a.ifc", .phase = TransferPhase::creating}, "Creating the version of a.ifc"},
+      {{.name = "x\u202e.ifc", .phase = TransferPhase::creating},
+       "Creating the version of x\\u202E.ifc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upload_line(c.report), c.line);
+}
+
+// The rate and the time left appear once bytes have moved for a few seconds, over the last
+// stretch of the transfer.
+TEST(ProgressAdapters, RateAndTimeLeftFollowTheBytesOnceAFewSecondsHavePassed) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto now = t0;
+  std::vector<std::string> details;
+  Report report = [&](const std::string&, const std::string&, std::optional<int>,
+                      std::optional<std::string> detail) { details.push_back(detail.value_or("")); };
+  const ApsProgress progress = download_callback(report, 0, 0, [&] { return now; });
+  const std::int64_t total = 10 * 1048576;
+  struct Step {
+    seconds at;
+    std::int64_t done;
+    std::string detail;
+  };
+  const Step steps[] = {
+      {seconds(0), 0, "0%, 0 B / 10.0 MB"},  // nothing moved: no rate
+      {seconds(1), 1048576, "10%, 1.0 MB / 10.0 MB"},
+      {seconds(3), 2 * 1048576, "20%, 2.0 MB / 10.0 MB"},  // 2 s of moving bytes: too early
+      // 3 s since the first bytes: 2 MiB over 3 s.
+      {seconds(4), 3 * 1048576, "30%, 3.0 MB / 10.0 MB \u00b7 682.7 KB/s \u00b7 11 s left"},
+      // The link speeds up: the rate follows the last 5 s, not the whole transfer.
+      {seconds(12), 8 * 1048576, "80%, 8.0 MB / 10.0 MB \u00b7 640.0 KB/s \u00b7 3 s left"},
+      // Done: no time left to tell.
+      {seconds(13), 10 * 1048576, "100%, 10.0 MB / 10.0 MB \u00b7 796.4 KB/s"},
+  };
+  for (const Step& s : steps) {
+    now = t0 + s.at;
+    details.clear();
+    progress({.name = "a.ifc",
+              .percent = static_cast<int>(s.done * 100 / total),
+              .done = s.done,
+              .total = total});
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0], s.detail) << s.at.count() << " s";
+  }
+}
+
+TEST(ProgressAdapters, TimeLeftInWordsAPersonReadsAtAGlance) {
+  const std::pair<int, std::string> cases[] = {
+      {1, "1 s left"},           {59, "59 s left"},         {60, "1 min 00 s left"},
+      {245, "4 min 05 s left"},  {3599, "59 min 59 s left"}, {3600, "1 h 0 min left"},
+      {7800, "2 h 10 min left"},
+  };
+  for (const auto& [s, text] : cases) EXPECT_EQ(time_left_text(std::chrono::seconds(s)), text);
+}
+
+// A window whose figures stand still says how long it has been waiting, changing each second.
+TEST(ServedWindow, AStillWindowCountsTheSecondsItWaits) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<std::string> detail;
+    milliseconds still;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::nullopt, milliseconds(0), ""},
+      {std::nullopt, milliseconds(999), ""},
+      {std::nullopt, milliseconds(1000), "waiting 1 s"},
+      {"0 B / 40.0 MB", milliseconds(1500), "0 B / 40.0 MB \u00b7 waiting 1 s"},
+      {"0 B / 40.0 MB", milliseconds(2000), "0 B / 40.0 MB \u00b7 waiting 2 s"},
+      {"", milliseconds(61000), "waiting 61 s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail_while_still(c.detail, c.still), c.shown) << c.still.count();
+  }
 }
 
 }  // namespace

@@ -787,7 +787,7 @@ TEST_F(UploadTest, ATokenThatExpiresBetweenBatchesAndBeforeTheCompletionIsRefres
   const Json versions = versions_of(record["item_id"].get<std::string>());
   ASSERT_EQ(versions.size(), 1u);
   const fs::path fetched = dir.path() / "expiring.fetched";
-  client->download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
+  client->downloads.download_storage_to_file(versions[0]["storage_id"].get<std::string>(), fetched);
   EXPECT_TRUE(testing::read_file(fetched) == testing::read_file(local)) << "the object differs";
 }
 
@@ -939,8 +939,8 @@ TEST_F(UploadTest, TheFiguresCountWhatTheStoreTookAndNameTheStepsAfterTheParts) 
   testing::HoldWatcher watcher(emulator);
   std::vector<TransferReport> seen, while_held;
   const Json record =
-      sequential
-          ->upload_file_to_folder(
+      sequential->uploads
+          .upload_file_to_folder(
               project_id, folder_id, local, std::nullopt,
               [&](const TransferReport& report) {
                 seen.push_back(report);

@@ -87,6 +87,35 @@ std::string stack_trace_of(const std::exception& e) {
   return "  handled at (thrown outside this program's code):\n" + format_frames(here);
 }
 
+struct ThrownTrace::Record : ThrowRecord {};
+
+ThrownTrace ThrownTrace::of_current() {
+  ThrownTrace trace;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    const void* object = dynamic_cast<const void*>(&e);
+    for (std::size_t i = 0; i < RECORDS; ++i) {
+      const ThrowRecord& record = records[(next_record + RECORDS - 1 - i) % RECORDS];
+      if (record.object == object && record.type && *record.type == typeid(e)) {
+        auto copy = std::make_shared<Record>();
+        static_cast<ThrowRecord&>(*copy) = record;
+        trace.record_ = std::move(copy);
+        break;
+      }
+    }
+  } catch (...) {
+    // Not a std::exception: no trace is ever printed for it.
+  }
+  return trace;
+}
+
+void ThrownTrace::adopt() const {
+  if (!record_) return;
+  records[next_record] = *record_;
+  next_record = (next_record + 1) % RECORDS;
+}
+
 void diag_failure(std::string_view line_start, const std::exception& e) {
   const std::string trace =
       "  exception type: " + describe_exception_type(e) + "\n" + stack_trace_of(e);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,21 @@ namespace ferntide {
 // where it is being handled, then one line "    N# function at file:line" per frame (or
 // "in module" without debug information). Call it while `e` is being handled.
 std::string stack_trace_of(const std::exception& e);
+
+// The recorded stack of the failure being handled on this thread, for the thread that will
+// handle it next: a failure passed on as an exception_ptr is printed where it is handled, and
+// records are kept per thread.
+class ThrownTrace {
+ public:
+  // Call it while the failure is being handled (inside a catch).
+  static ThrownTrace of_current();
+  // Makes the record known to this thread, so that stack_trace_of finds where it was thrown.
+  void adopt() const;
+
+ private:
+  struct Record;
+  std::shared_ptr<const Record> record_;
+};
 
 // Writes "{line_start}{failure_message(e)}" to standard error, then the failure's type and
 // stack trace: the diagnostic of a failure nobody expected.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/stack_trace.h"
+
 namespace ferntide {
 
 using Clock = std::chrono::steady_clock;
@@ -80,7 +82,7 @@ class CallServer::State {
     {
       std::lock_guard lock(mutex_);
       std::erase(windows_, shown);
-      fresh = shown->fresh;
+      fresh = shown->fresh && !(stop_ && stop_->stopped());
     }
     if (fresh) serve_window(*shown);
     shown->window.reset();
@@ -115,11 +117,13 @@ class CallServer::State {
     }
     Json result;
     std::exception_ptr error;
+    ThrownTrace trace;
     std::thread worker([&] {
       try {
         result = work();
       } catch (...) {
         error = std::current_exception();
+        trace = ThrownTrace::of_current();
       }
       {
         std::lock_guard lock(mutex_);
@@ -151,7 +155,11 @@ class CallServer::State {
     serving_ = {};
     lock.unlock();
     worker.join();
-    if (error) std::rethrow_exception(error);
+    if (error) {
+      // Where it was thrown, for the diagnostics of a failure nobody expected.
+      trace.adopt();
+      std::rethrow_exception(error);
+    }
     return result;
   }
 
@@ -186,7 +194,9 @@ class CallServer::State {
         still = Clock::now() - shown->changed_at;
       }
       try {
-        if (!reported) {
+        // A stopped call shows no figures past its stop (the Cancel): the window stays live
+        // while the work winds down.
+        if (!reported || (stop_ && stop_->stopped())) {
           shown->window->serve();
         } else {
           std::optional<std::string> line = detail;

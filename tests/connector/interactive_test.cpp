@@ -383,10 +383,19 @@ TEST_F(InteractiveTest, PushProjectAppendsTheExtensionOnlyWhenMissingAndCachesWi
                                                 BrowseMode::destination}));
   ASSERT_EQ(ui_.windows.size(), 2u);
   EXPECT_EQ(ui_.windows[0]->title, "Uploading project");
-  // The upload, then the cached copy.
+  // The upload, the version made, then the cached copy.
   const auto& reports = ui_.windows[0]->reports;
-  ASSERT_GE(reports.size(), 2u);
-  EXPECT_EQ(reports[reports.size() - 2].message, "Uploading Local Site.IfcFed");
+  ASSERT_GE(reports.size(), 3u);
+  // The window shows the latest of the upload's lines at each turn: each names the file as
+  // the project is saved.
+  for (const auto& r : reports) {
+    EXPECT_TRUE(r.message.starts_with("Uploading Local Site.IfcFed") ||
+                r.message == "Finishing the upload of Local Site.IfcFed" ||
+                r.message == "Creating the version of Local Site.IfcFed" ||
+                r.message == "Saving the cached copy of Local Site.IfcFed")
+        << r.message;
+  }
+  EXPECT_EQ(reports[reports.size() - 2].message, "Creating the version of Local Site.IfcFed");
   EXPECT_EQ(reports.back().message, "Saving the cached copy of Local Site.IfcFed");
 }
 

@@ -338,8 +338,8 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
   adding.populate_hubs_silently();
   adding.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&adding));
-  ASSERT_FALSE(adding.action_button->isEnabled());
-  ASSERT_EQ(adding.action_button->text(), "Add");
+  ASSERT_FALSE(parts(adding).action_button->isEnabled());
+  ASSERT_EQ(parts(adding).action_button->text(), "Add");
 
   BrowseDialog d(cloud, BrowseMode::destination);
   d.populate_hubs_silently();
@@ -385,7 +385,7 @@ TEST_F(BrowseDesktop, TextAndControlsContrastWithWhatLiesBehindThem) {
     texts.clear();
   };
 
-  button("disabled Add text", adding.action_button);
+  button("disabled Add text", parts(adding).action_button);
   // The hub menu with "Select hub", later with a hub's name.
   const auto hub_menu = [&texts, &d](const char* what) {
     NameComboBox* menu = parts(d).hub_combo;

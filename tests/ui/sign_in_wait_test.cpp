@@ -106,7 +106,9 @@ TEST_F(SignInWaitTest, TheRedirectClosesTheWindowWhichOfferedTheAddressTheBrowse
     opened = url;
     EXPECT_EQ(dialog.copy_button->text(), "Copy Address");
     dialog.copy_button->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url);
+    // The copy is the service's own address, for a browser the user opens by hand: the
+    // browser started here got the listener's one-time address instead.
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), shown);
     EXPECT_EQ(dialog.copy_button->text(), "Copied");  // the user sees that it worked
   });
   // Nothing in the test closes the window: only the redirect can.
@@ -115,8 +117,8 @@ TEST_F(SignInWaitTest, TheRedirectClosesTheWindowWhichOfferedTheAddressTheBrowse
   EXPECT_FALSE(token.access_token.empty());
   EXPECT_TRUE(visible);
   EXPECT_EQ(label, "Finish signing in to Autodesk in your browser");
-  EXPECT_TRUE(opened.starts_with(emulator_.origin() + "/authentication/v2/authorize?")) << opened;
-  EXPECT_EQ(shown, opened);
+  EXPECT_TRUE(shown.starts_with(emulator_.origin() + "/authentication/v2/authorize?")) << shown;
+  EXPECT_TRUE(opened.starts_with("http://127.0.0.1:" + std::to_string(port_) + "/start/")) << opened;
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 

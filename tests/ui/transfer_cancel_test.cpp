@@ -129,6 +129,9 @@ class CancellingUi : public QtUi {
       }
       window_->report(phase, message, percent, std::move(detail));
     }
+    // The window's own Cancel sets the call's stop, as in the program.
+    void serve() override { window_->serve(); }
+    void stop_on_cancel(CallStop* stop) override { window_->stop_on_cancel(stop); }
 
    private:
     CancellingUi& ui_;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include "connector/connector.h"
 #include "connector/names.h"
 #include "support/aps_service.h"
+#include "support/emulator.h"
 #include "support/test_env.h"
 #include "ui/gui_root.h"
 #include "ui/progress_dialog.h"
@@ -112,6 +114,8 @@ class CancellingUi : public QtUi {
 
   int after = 1;
   const Way* way = &kWays[0];
+  // Sees the real window after each report it drew.
+  std::function<void(ProgressDialog&)> watch;
   std::vector<std::string> titles;
   int reports = 0;
 
@@ -128,6 +132,7 @@ class CancellingUi : public QtUi {
         QTimer::singleShot(0, dialog, [dialog, way] { way->act(*dialog); });
       }
       window_->report(phase, message, percent, std::move(detail));
+      if (ui_.watch && window_->dialog()) ui_.watch(*window_->dialog());
     }
     // The window's own Cancel sets the call's stop, as in the program.
     void serve() override { window_->serve(); }
@@ -306,6 +311,83 @@ TEST_F(TransferCancelTest, ACancelledModelPushLeavesNoCopyInTheCache) {
     for (const std::string& entry : tree(cache::cache_root())) {
       EXPECT_TRUE(fs::is_directory(cache::cache_root() / entry)) << entry;
     }
+  }
+}
+
+// What the real window shows is true to the whole job: a batch's bar runs once over the size
+// of all its models from its first byte and never goes back; an upload's bar stays short of
+// full while the store has not taken a part, then names the steps after the parts.
+TEST_F(TransferCancelTest, TheWindowsBarRunsOnceOverTheWholeBatchAndAnUploadsOverWhatTheStoreTook) {
+  struct Seen {
+    int bar;
+    std::string title, detail;
+  };
+  std::vector<Seen> seen;
+  ui_.after = -1;  // nobody cancels
+  ui_.watch = [&](ProgressDialog& dialog) {
+    seen.push_back({dialog.bar->value(), dialog.title_label->text().toStdString(),
+                    dialog.detail_label->text().toStdString()});
+  };
+  const Json batch = Json::array({{{"source", reference("urn:i:tower")}},
+                                  {{"source", reference("urn:i:site")}}});
+  const Json pulled = call("pull_models", batch);
+  ASSERT_EQ(pulled.size(), 2u);
+  ASSERT_FALSE(pulled[0].is_null());
+  ASSERT_FALSE(pulled[1].is_null());
+  int shown_bytes = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].title + " | " + seen[i].detail);
+    if (i > 0) {
+      EXPECT_GE(seen[i].bar, seen[i - 1].bar) << "the bar went back";
+    }
+    if (seen[i].detail.find(" / ") == std::string::npos) continue;
+    ++shown_bytes;
+    // Both models' 4 MiB from the first figure on, not the first model's alone.
+    EXPECT_NE(seen[i].detail.find("/ 8.0 MB"), std::string::npos);
+  }
+  EXPECT_GT(shown_bytes, 0) << "the window never showed the batch's bytes";
+
+  // The push: three parts of 5 MiB; the store holds the parts until the window has been seen
+  // with them under way.
+  seen.clear();
+  const fs::path local = dirs_.home() / "tower edited.rdb";
+  testing::write_file(local, std::string(12 * MiB, 'u'));
+  emulator_.add_fault(
+      {{"method", "PUT"}, {"path", "/__signed/upload/"}, {"hold", true}, {"count", nullptr}});
+  std::vector<Seen> while_held;
+  ui_.watch = [&](ProgressDialog& dialog) {
+    seen.push_back({dialog.bar->value(), dialog.title_label->text().toStdString(),
+                    dialog.detail_label->text().toStdString()});
+    if (emulator_.admin("GET", "held").at("held") == 0) return;
+    while_held.push_back(seen.back());
+    emulator_.release();
+  };
+  {
+    testing::HoldWatcher watcher(emulator_);
+    const Json pushed =
+        call("push_model", {{"path", local.string()}, {"source", reference("urn:i:tower")}});
+    EXPECT_TRUE(watcher.done()) << "a part waited a minute for its release";
+    EXPECT_TRUE(pushed.contains("source")) << pushed.dump();
+  }
+  ASSERT_FALSE(while_held.empty()) << "no report while the store held a part";
+  for (const Seen& held : while_held) {
+    SCOPED_TRACE(held.title + " | " + held.detail);
+    EXPECT_LT(held.bar, 100) << "full before the store took every part";
+    EXPECT_TRUE(held.title.starts_with("Uploading ")) << held.title;
+  }
+  const auto shows = [&](const std::string& start, const std::string& end) {
+    return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+      return s.title.starts_with(start) && s.title.ends_with(end);
+    });
+  };
+  EXPECT_TRUE(shows("Uploading ", " (part 1 of 3)"));
+  EXPECT_TRUE(shows("Saving the cached copy of ", ""));
+  // A step without figures (saving the cached copy) shows a busy bar; figures never go back.
+  int last = 0;
+  for (const Seen& s : seen) {
+    if (s.bar < 0) continue;
+    EXPECT_GE(s.bar, last) << s.title << " | " << s.detail;
+    last = s.bar;
   }
 }
 

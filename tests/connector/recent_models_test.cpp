@@ -46,11 +46,19 @@ TEST(RecentModels, NewestFirstOneRecordPerItemAndTheOldestDropped) {
   EXPECT_EQ(read[1].project_id, "q");
 
   for (size_t i = 0; i < RECENT_MODELS_KEPT + 5; ++i) {
-    note_recent_model(file, model("m" + std::to_string(i), "2026-12-10T10:00:" + std::to_string(10 + i) + "Z"));
+    // Built piece by piece: GCC 12's release build warns falsely on "literal" + string.
+    std::string id = "m";
+    id += std::to_string(i);
+    std::string at = "2026-12-10T10:00:";
+    at += std::to_string(10 + i);
+    at += 'Z';
+    note_recent_model(file, model(id, at));
   }
   const std::vector<RecentModel> bounded = read_recent_models(file);
   ASSERT_EQ(bounded.size(), RECENT_MODELS_KEPT);
-  EXPECT_EQ(bounded.front().item_id, "m" + std::to_string(RECENT_MODELS_KEPT + 4));
+  std::string newest = "m";
+  newest += std::to_string(RECENT_MODELS_KEPT + 4);
+  EXPECT_EQ(bounded.front().item_id, newest);
 }
 
 TEST(RecentModels, AMissingOrDamagedFileReadsAsNoneAndBadRecordsArePassedOver) {

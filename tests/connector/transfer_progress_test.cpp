@@ -62,26 +62,31 @@ namespace {
 
 // An upload names the step it is in, and the part under way when it goes in parts.
 TEST(ProgressAdapters, AnUploadNamesItsStep) {
+  // Plain members: GCC 12's release build warns falsely on a table of reports with strings.
   struct Case {
-    TransferReport report;
-    std::string line;
+    const char* name;
+    TransferPhase phase;
+    int parts_done, parts;
+    const char* line;
   };
   const Case cases[] = {
-      {{.name = "a.ifc", .phase = TransferPhase::starting}, "Uploading a.ifc"},
-      {{.name = "a.ifc", .phase = TransferPhase::transferring}, "Uploading a.ifc"},
-      {{.name = "a.ifc", .phase = TransferPhase::transferring, .parts_done = 0, .parts = 7},
-       "Uploading a.ifc (part 1 of 7)"},
-      {{.name = "a.ifc", .phase = TransferPhase::transferring, .parts_done = 3, .parts = 7},
-       "Uploading a.ifc (part 4 of 7)"},
-      {{.name = "a.ifc", .phase = TransferPhase::transferring, .parts_done = 7, .parts = 7},
-       "Uploading a.ifc (part 7 of 7)"},
-      {{.name = "a.ifc", .phase = TransferPhase::finishing, .parts_done = 7, .parts = 7},
-       "Finishing the upload of a.ifc"},
-      {{.name = "a.ifc", .phase = TransferPhase::creating}, "Creating the version of a.ifc"},
-      {{.name = "x\u202e.ifc", .phase = TransferPhase::creating},
-       "Creating the version of x\\u202E.ifc"},
+      {"a.ifc", TransferPhase::starting, 0, 0, "Uploading a.ifc"},
+      {"a.ifc", TransferPhase::transferring, 0, 0, "Uploading a.ifc"},
+      {"a.ifc", TransferPhase::transferring, 0, 7, "Uploading a.ifc (part 1 of 7)"},
+      {"a.ifc", TransferPhase::transferring, 3, 7, "Uploading a.ifc (part 4 of 7)"},
+      {"a.ifc", TransferPhase::transferring, 7, 7, "Uploading a.ifc (part 7 of 7)"},
+      {"a.ifc", TransferPhase::finishing, 7, 7, "Finishing the upload of a.ifc"},
+      {"a.ifc", TransferPhase::creating, 0, 0, "Creating the version of a.ifc"},
+      {"x\u202e.ifc", TransferPhase::creating, 0, 0, "Creating the version of x\\u202E.ifc"},
   };
-  for (const Case& c : cases) EXPECT_EQ(upload_line(c.report), c.line);
+  for (const Case& c : cases) {
+    TransferReport report;
+    report.name = c.name;
+    report.phase = c.phase;
+    report.parts_done = c.parts_done;
+    report.parts = c.parts;
+    EXPECT_EQ(upload_line(report), c.line) << c.line;
+  }
 }
 
 // The rate and the time left appear once bytes have moved for a few seconds, over the last

@@ -22,8 +22,8 @@ constexpr std::array<std::pair<Kind, const char*>, 10> kNames = {{
     {Kind::drip, "drip"},
 }};
 
-std::int64_t integer(const Json& spec, const char* name, std::int64_t fallback, std::int64_t low) {
-  const Json& value = member_or_null(spec, name);
+std::int64_t integer(const Json& given, const char* name, std::int64_t fallback, std::int64_t low) {
+  const Json& value = member_or_null(given, name);
   if (value.is_null()) return fallback;
   if (!value.is_number_integer() || value.get<std::int64_t>() < low) {
     throw std::invalid_argument(std::string(name) + " must be an integer of at least " +
@@ -32,20 +32,20 @@ std::int64_t integer(const Json& spec, const char* name, std::int64_t fallback, 
   return value.get<std::int64_t>();
 }
 
-Fault fault_of(const Json& spec, const std::string& name) {
+Fault fault_of(const Json& given, const std::string& name) {
   const auto kind = kind_named(name);
   if (!kind) throw std::invalid_argument("no fault is called \"" + name + "\"");
   Fault fault;
   fault.kind = *kind;
-  fault.status = static_cast<int>(integer(spec, "status", 502, 0));
+  fault.status = static_cast<int>(integer(given, "status", 502, 0));
   if (fault.kind == Kind::gateway && fault.status != 502 && fault.status != 504) {
     throw std::invalid_argument("a gateway's status is 502 or 504");
   }
-  fault.retry_after = static_cast<int>(integer(spec, "retry_after", 1, 0));
-  if (spec.contains("after")) fault.after = integer(spec, "after", 0, 0);
-  fault.delta = integer(spec, "delta", 100, 1);
-  fault.bytes_per_second = integer(spec, "bytes_per_second", 50 * 1024, 1);
-  const Json& seconds = member_or_null(spec, "seconds");
+  fault.retry_after = static_cast<int>(integer(given, "retry_after", 1, 0));
+  if (given.contains("after")) fault.after = integer(given, "after", 0, 0);
+  fault.delta = integer(given, "delta", 100, 1);
+  fault.bytes_per_second = integer(given, "bytes_per_second", 50 * 1024, 1);
+  const Json& seconds = member_or_null(given, "seconds");
   if (!seconds.is_null()) {
     if (!seconds.is_number() || seconds.get<double>() < 0) {
       throw std::invalid_argument("seconds must be a number of at least 0");
@@ -84,40 +84,40 @@ bool forwards(Kind kind, int status) {
   }
 }
 
-Rule parse_rule(const Json& spec) {
-  if (!spec.is_object()) throw std::invalid_argument("a rule is a JSON object");
+Rule parse_rule(const Json& given) {
+  if (!given.is_object()) throw std::invalid_argument("a rule is a JSON object");
   Rule rule;
-  const Json& method = member_or_null(spec, "method");
-  const Json& path = member_or_null(spec, "path");
+  const Json& method = member_or_null(given, "method");
+  const Json& path = member_or_null(given, "path");
   if (!method.is_null() && !method.is_string()) throw std::invalid_argument("method is a text");
   if (!path.is_null() && !path.is_string()) throw std::invalid_argument("path is a text");
   rule.method = method.is_string() ? method.get<std::string>() : "";
   rule.path = path.is_string() ? path.get<std::string>() : "";
-  rule.nth = integer(spec, "nth", 1, 1);
-  if (spec.contains("count")) {
-    if (spec["count"].is_null()) {
+  rule.nth = integer(given, "nth", 1, 1);
+  if (given.contains("count")) {
+    if (given["count"].is_null()) {
       rule.count.reset();
     } else {
-      rule.count = integer(spec, "count", 1, 1);
+      rule.count = integer(given, "count", 1, 1);
     }
   }
-  const Json& rate = member_or_null(spec, "rate");
+  const Json& rate = member_or_null(given, "rate");
   if (!rate.is_null()) {
     if (!rate.is_number() || rate.get<double>() < 0 || rate.get<double>() > 1) {
       throw std::invalid_argument("rate must be a number from 0 to 1");
     }
     rule.rate = rate.get<double>();
-    rule.draws.seed(static_cast<std::uint64_t>(integer(spec, "seed", 0, 0)));
+    rule.draws.seed(static_cast<std::uint64_t>(integer(given, "seed", 0, 0)));
   }
-  const Json& kinds = member_or_null(spec, "kinds");
+  const Json& kinds = member_or_null(given, "kinds");
   if (kinds.is_array() && !kinds.empty()) {
     if (!rule.rate) throw std::invalid_argument("kinds are drawn only under a rate");
     for (const Json& choice : kinds) {
       if (choice.is_string()) {
-        rule.faults.push_back(fault_of(spec, choice.get<std::string>()));
+        rule.faults.push_back(fault_of(given, choice.get<std::string>()));
       } else if (choice.is_object() && choice.contains("kind") && choice["kind"].is_string()) {
         // A kind with parameters of its own over the rule's.
-        Json merged = spec;
+        Json merged = given;
         merged.update(choice);
         rule.faults.push_back(fault_of(merged, choice["kind"].get<std::string>()));
       } else {
@@ -125,11 +125,11 @@ Rule parse_rule(const Json& spec) {
       }
     }
   } else {
-    const Json& kind = member_or_null(spec, "kind");
+    const Json& kind = member_or_null(given, "kind");
     if (!kind.is_string()) throw std::invalid_argument("a rule needs a kind (or kinds)");
-    rule.faults.push_back(fault_of(spec, kind.get<std::string>()));
+    rule.faults.push_back(fault_of(given, kind.get<std::string>()));
   }
-  const Json& stall = member_or_null(spec, "stall_seconds");
+  const Json& stall = member_or_null(given, "stall_seconds");
   if (!stall.is_null()) {
     if (!stall.is_array() || stall.size() != 2 || !stall[0].is_number() ||
         !stall[1].is_number() || stall[0].get<double>() < 0 ||

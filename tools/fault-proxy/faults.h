@@ -62,7 +62,7 @@ struct Rule {
 };
 
 // Throws std::invalid_argument with a plain reason for a rule it cannot take.
-Rule parse_rule(const Json& spec);
+Rule parse_rule(const Json& given);
 
 // The rules and the log of what came through, shared by every connection.
 class Faults {
